@@ -1,0 +1,136 @@
+// Top-level windows that each hold one web view, and the custom URL scheme that serves them.
+// Every method of WebWindow and WebViewHost runs on the main-loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Result.h"
+
+namespace platform {
+
+struct Rgba {
+    std::uint8_t r = 0, g = 0, b = 0, a = 0xFF;
+    friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+
+enum class Theme { Light, Dark };
+
+// What a window is created with. Sizes and positions are logical pixels.
+struct WindowOptions {
+    std::string label;
+    std::string url;  // absolute URL of the first page
+    std::string title;
+    double width = 800;
+    double height = 600;
+    std::optional<double> min_width, min_height, max_width, max_height;
+    std::optional<double> x, y;
+    bool center = false;
+    bool resizable = true, maximizable = true, minimizable = true, closable = true;
+    bool focus = true, focusable = true, visible = true, decorations = true, shadow = true;
+    bool fullscreen = false, maximized = false, transparent = false;
+    bool always_on_top = false, always_on_bottom = false, skip_taskbar = false;
+    bool content_protected = false;  // left out of the client's own screen captures
+    bool drag_drop_enabled = true;
+    bool zoom_hotkeys_enabled = false;
+    std::optional<Theme> theme;
+    std::optional<Rgba> background_color;
+    std::optional<bool> devtools;
+    bool incognito = false, javascript_disabled = false;
+    std::optional<std::string> user_agent;
+    // Scripts placed into every document of the main frame at its creation, in this order.
+    std::vector<std::string> init_scripts;
+};
+
+struct Point {
+    double x = 0, y = 0;
+};
+struct Size {
+    double width = 0, height = 0;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+
+struct WindowEvent {
+    WindowEventKind kind;
+    // CloseRequested only: set to true by a handler to keep the window open.
+    bool close_prevented = false;
+};
+
+class WebWindow {
+public:
+    virtual ~WebWindow() = default;
+
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void set_focus() = 0;
+    // Closes as the user would: the event handler sees CloseRequested and may prevent it.
+    virtual void request_close() = 0;
+    // Destroys the window without asking.
+    virtual void destroy() = 0;
+
+    [[nodiscard]] virtual bool is_visible() const = 0;
+    [[nodiscard]] virtual bool is_focused() const = 0;
+    [[nodiscard]] virtual std::string title() const = 0;
+    virtual void set_title(const std::string& title) = 0;
+    [[nodiscard]] virtual Point outer_position() const = 0;
+    [[nodiscard]] virtual Size inner_size() const = 0;
+    virtual void set_position(Point p) = 0;
+    virtual void set_size(Size s) = 0;
+    virtual void set_always_on_top(bool on) = 0;
+    virtual void set_ignore_cursor_events(bool ignore) = 0;
+    // The system's handle of the window (an X11 window id on Linux), 0 before it is realised.
+    [[nodiscard]] virtual std::uint64_t native_handle() const = 0;
+
+    virtual void load_url(const std::string& url) = 0;
+    [[nodiscard]] virtual std::string url() const = 0;
+    virtual void evaluate_script(const std::string& script) = 0;
+
+    // Called on the main-loop thread for each window event.
+    virtual void set_event_handler(std::function<void(WindowEvent&)> handler) = 0;
+};
+
+struct HttpHeader {
+    std::string name, value;
+};
+
+// A request of a page for a URL of the registered scheme.
+struct SchemeRequest {
+    std::string uri;
+    std::string method;
+    std::vector<HttpHeader> headers;
+    std::string body;
+    std::string window_label;  // the window whose web view asked
+};
+
+struct SchemeResponse {
+    int status = 200;
+    std::vector<HttpHeader> headers;
+    std::string body;
+};
+
+// Answers a scheme request exactly once; callable from any thread.
+using SchemeResponder = std::function<void(SchemeResponse)>;
+using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
+
+class WebViewHost {
+public:
+    virtual ~WebViewHost() = default;
+
+    // Serves every URL of `scheme` through handler (called on the main-loop thread).
+    // Register before the first window is created.
+    [[nodiscard]] virtual Result<void> register_scheme(const std::string& scheme,
+                                                       SchemeHandler handler) = 0;
+    [[nodiscard]] virtual Result<std::unique_ptr<WebWindow>> create_window(
+        const WindowOptions& options) = 0;
+};
+
+// The back end's web-view host. Main-loop thread, after make_main_loop().
+[[nodiscard]] Result<std::unique_ptr<WebViewHost>> make_webview_host();
+
+}  // namespace platform

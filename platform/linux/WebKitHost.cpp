@@ -1,0 +1,320 @@
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+
+#include "platform/WebView.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kLabelKey = "atrium-window-label";
+
+std::string read_stream(GInputStream* stream) {
+    std::string out;
+    if (!stream) return out;
+    char buf[16384];
+    for (;;) {
+        gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& response) {
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    webkit_uri_scheme_response_set_status(r, static_cast<guint>(response.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& h : response.headers) {
+        soup_message_headers_append(headers, h.name.c_str(), h.value.c_str());
+        if (g_ascii_strcasecmp(h.name.c_str(), "Content-Type") == 0)
+            webkit_uri_scheme_response_set_content_type(r, h.value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(r, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, r);
+    g_object_unref(r);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+struct PendingResponse {
+    WebKitURISchemeRequest* request;
+    SchemeResponse response;
+};
+
+gboolean finish_on_main(gpointer data) {
+    std::unique_ptr<PendingResponse> pending(static_cast<PendingResponse*>(data));
+    finish_request(pending->request, pending->response);
+    g_object_unref(pending->request);
+    return G_SOURCE_REMOVE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* handler = static_cast<SchemeHandler*>(data);
+    SchemeRequest req;
+    req.uri = webkit_uri_scheme_request_get_uri(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    req.method = method ? method : "GET";
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        soup_message_headers_foreach(
+            headers,
+            [](const char* name, const char* value, gpointer out) {
+                static_cast<std::vector<HttpHeader>*>(out)->push_back({name, value});
+            },
+            &req.headers);
+    }
+    req.body = read_stream(webkit_uri_scheme_request_get_http_body(request));
+    if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+        if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey))) req.window_label = label;
+    }
+    g_object_ref(request);
+    (*handler)(std::move(req), [request](SchemeResponse response) {
+        g_idle_add_full(G_PRIORITY_DEFAULT, finish_on_main, new PendingResponse{request, std::move(response)}, nullptr);
+    });
+}
+
+class GtkWebWindow final : public WebWindow {
+public:
+    GtkWebWindow(WebKitWebContext* context, const WindowOptions& o) : label_(o.label) {
+        window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        g_object_ref_sink(window_);
+        gtk_window_set_title(window_, o.title.c_str());
+        gtk_window_set_default_size(window_, static_cast<int>(o.width), static_cast<int>(o.height));
+        GdkGeometry geometry{};
+        int hints = 0;
+        if (o.min_width || o.min_height) {
+            geometry.min_width = static_cast<int>(o.min_width.value_or(0));
+            geometry.min_height = static_cast<int>(o.min_height.value_or(0));
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (o.max_width || o.max_height) {
+            geometry.max_width = static_cast<int>(o.max_width.value_or(G_MAXSHORT));
+            geometry.max_height = static_cast<int>(o.max_height.value_or(G_MAXSHORT));
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+        if (hints) gtk_window_set_geometry_hints(window_, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+        gtk_window_set_resizable(window_, o.resizable);
+        gtk_window_set_deletable(window_, o.closable);
+        gtk_window_set_decorated(window_, o.decorations);
+        gtk_window_set_focus_on_map(window_, o.focus);
+        gtk_window_set_accept_focus(window_, o.focusable);
+        gtk_window_set_keep_above(window_, o.always_on_top);
+        gtk_window_set_keep_below(window_, o.always_on_bottom);
+        gtk_window_set_skip_taskbar_hint(window_, o.skip_taskbar);
+        gtk_window_set_skip_pager_hint(window_, o.skip_taskbar);
+        if (o.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+        if (o.x && o.y) gtk_window_move(window_, static_cast<int>(*o.x), static_cast<int>(*o.y));
+        if (o.transparent) {
+            GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+            gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+        }
+        if (o.theme)
+            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                         *o.theme == Theme::Dark, nullptr);
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        for (const auto& script : o.init_scripts) {
+            WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, s);
+            webkit_user_script_unref(s);
+        }
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                             content, nullptr));
+        g_object_unref(content);
+        g_object_set_data_full(G_OBJECT(view_), kLabelKey, g_strdup(o.label.c_str()), g_free);
+        WebKitSettings* settings = webkit_web_view_get_settings(view_);
+        webkit_settings_set_enable_developer_extras(settings, o.devtools.value_or(false));
+        webkit_settings_set_enable_javascript(settings, !o.javascript_disabled);
+        if (o.user_agent) webkit_settings_set_user_agent(settings, o.user_agent->c_str());
+        if (o.transparent) {
+            GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(view_, &clear);
+        } else if (o.background_color) {
+            auto c = *o.background_color;
+            GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+            webkit_web_view_set_background_color(view_, &rgba);
+        }
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        if (!o.drag_drop_enabled) gtk_drag_dest_unset(GTK_WIDGET(view_));
+        zoom_hotkeys_ = o.zoom_hotkeys_enabled;
+
+        g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             return static_cast<GtkWebWindow*>(self)->on_delete();
+                         }),
+                         this);
+        g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                             static_cast<GtkWebWindow*>(self)->on_destroy();
+                         }),
+                         this);
+        g_signal_connect(window_, "key-press-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
+                             return static_cast<GtkWebWindow*>(self)->on_key(e);
+                         }),
+                         this);
+        g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                             auto* w = static_cast<GtkWebWindow*>(self);
+                             w->emit(gtk_window_is_active(w->window_) ? WindowEventKind::Focused
+                                                                      : WindowEventKind::Unfocused);
+                         }),
+                         this);
+
+        webkit_web_view_load_uri(view_, o.url.c_str());
+        gtk_widget_show(GTK_WIDGET(view_));
+        if (o.maximized) gtk_window_maximize(window_);
+        if (o.fullscreen) gtk_window_fullscreen(window_);
+        if (o.visible)
+            gtk_widget_show(GTK_WIDGET(window_));
+        else
+            gtk_widget_realize(GTK_WIDGET(window_));
+    }
+
+    ~GtkWebWindow() override {
+        if (window_) {
+            g_signal_handlers_disconnect_by_data(window_, this);
+            if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(window_));
+            g_object_unref(window_);
+        }
+    }
+
+    void show() override {
+        gtk_widget_show(GTK_WIDGET(window_));
+    }
+    void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
+    void set_focus() override { gtk_window_present(window_); }
+    void request_close() override { gtk_window_close(window_); }
+    void destroy() override {
+        if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(window_));
+    }
+    bool is_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+    bool is_focused() const override { return gtk_window_is_active(window_); }
+    std::string title() const override {
+        const char* t = gtk_window_get_title(window_);
+        return t ? t : "";
+    }
+    void set_title(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
+    Point outer_position() const override {
+        int x = 0, y = 0;
+        gtk_window_get_position(window_, &x, &y);
+        return {double(x), double(y)};
+    }
+    Size inner_size() const override {
+        int w = 0, h = 0;
+        gtk_window_get_size(window_, &w, &h);
+        return {double(w), double(h)};
+    }
+    void set_position(Point p) override { gtk_window_move(window_, int(p.x), int(p.y)); }
+    void set_size(Size s) override { gtk_window_resize(window_, int(s.width), int(s.height)); }
+    void set_always_on_top(bool on) override { gtk_window_set_keep_above(window_, on); }
+    void set_ignore_cursor_events(bool ignore) override {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+        if (!gdk) return;
+        if (ignore) {
+            cairo_region_t* empty = cairo_region_create();
+            gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+            cairo_region_destroy(empty);
+        } else {
+            gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+        }
+    }
+    std::uint64_t native_handle() const override {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+        return gdk && GDK_IS_X11_WINDOW(gdk) ? GDK_WINDOW_XID(gdk) : 0;
+    }
+    void load_url(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+    std::string url() const override {
+        const char* u = webkit_web_view_get_uri(view_);
+        return u ? u : "";
+    }
+    void evaluate_script(const std::string& script) override {
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+    void set_event_handler(std::function<void(WindowEvent&)> handler) override { handler_ = std::move(handler); }
+
+private:
+    void emit(WindowEventKind kind) {
+        WindowEvent e{kind};
+        if (handler_) handler_(e);
+    }
+
+    gboolean on_delete() {
+        WindowEvent e{WindowEventKind::CloseRequested};
+        if (handler_) handler_(e);
+        return e.close_prevented ? TRUE : FALSE;
+    }
+
+    void on_destroy() {
+        destroyed_ = true;
+        auto handler = handler_;  // the handler may delete this object
+        WindowEvent e{WindowEventKind::Destroyed};
+        if (handler) handler(e);
+    }
+
+    gboolean on_key(GdkEventKey* e) {
+        if (!zoom_hotkeys_ || !(e->state & GDK_CONTROL_MASK)) return FALSE;
+        double zoom = webkit_web_view_get_zoom_level(view_);
+        switch (e->keyval) {
+            case GDK_KEY_plus:
+            case GDK_KEY_equal:
+            case GDK_KEY_KP_Add:
+                zoom = std::min(zoom * 1.2, 5.0);
+                break;
+            case GDK_KEY_minus:
+            case GDK_KEY_KP_Subtract:
+                zoom = std::max(zoom / 1.2, 0.2);
+                break;
+            case GDK_KEY_0:
+            case GDK_KEY_KP_0:
+                zoom = 1.0;
+                break;
+            default:
+                return FALSE;
+        }
+        webkit_web_view_set_zoom_level(view_, zoom);
+        return TRUE;
+    }
+
+    std::string label_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    bool destroyed_ = false;
+    bool zoom_hotkeys_ = false;
+    std::function<void(WindowEvent&)> handler_;
+};
+
+class WebKitHost final : public WebViewHost {
+public:
+    WebKitHost() : context_(webkit_web_context_get_default()) {}
+
+    Result<void> register_scheme(const std::string& scheme, SchemeHandler handler) override {
+        if (handlers_.contains(scheme)) return fail("scheme " + scheme + " is already registered");
+        auto& stored = handlers_[scheme] = std::make_unique<SchemeHandler>(std::move(handler));
+        webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, stored.get(), nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        return {};
+    }
+
+    Result<std::unique_ptr<WebWindow>> create_window(const WindowOptions& options) override {
+        return std::unique_ptr<WebWindow>(std::make_unique<GtkWebWindow>(context_, options));
+    }
+
+private:
+    WebKitWebContext* context_;
+    std::map<std::string, std::unique_ptr<SchemeHandler>> handlers_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WebViewHost>> make_webview_host() {
+    return std::unique_ptr<WebViewHost>(std::make_unique<WebKitHost>());
+}
+
+}  // namespace platform

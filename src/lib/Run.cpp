@@ -1,0 +1,97 @@
+#include "lib/Run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "app_config/Context.h"
+#include "atrium/Plugins.h"
+#include "local_recording/LocalRecordingState.h"
+#include "native_screen_share/NativeScreenShareState.h"
+#include "platform/Process.h"
+#include "platform/Thread.h"
+
+namespace app_lib {
+namespace {
+
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+// Ends the process now. Exit stops nothing that is still running (a recording, a share), so
+// no destructors of statics run under their threads' feet.
+[[noreturn]] void end_process(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+[[noreturn]] void fatal(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    end_process(kFatalExitCode);
+}
+
+bool dev_mode_requested() {
+    if (const char* env = std::getenv("TAVRIX_DEV"); env && std::string_view(env) == "1") return true;
+    for (const auto& arg : platform::command_line())
+        if (arg == "--dev") return true;
+    return false;
+}
+
+}  // namespace
+
+void show_main_window(const atrium::AppHandle& app) {
+    auto main = app.get_webview_window("main");
+    if (!main) return;
+    (void)main->show();
+    (void)main->set_focus();
+}
+
+void on_second_instance(atrium::AppHandle& app, std::vector<std::string> args, std::string cwd) {
+    show_main_window(app);
+    args.clear();
+    cwd.clear();
+}
+
+void run() {
+    namespace plugins = atrium::plugins;
+    atrium::Builder builder;
+    builder.dev_mode(dev_mode_requested());
+
+    builder.plugin(plugins::single_instance(on_second_instance))
+        .plugin(plugins::window_state())
+        .plugin(plugins::global_shortcut())
+        .plugin(plugins::updater())
+        .plugin(plugins::process());
+
+    if (auto r = builder.manage(std::make_shared<local_recording::LocalRecordingState>()); !r)
+        fatal(r.error().text);
+    if (auto r = builder.manage(std::make_shared<native_screen_share::NativeScreenShareState>()); !r)
+        fatal(r.error().text);
+
+    builder.plugin(plugins::shell())
+        .plugin(plugins::notification())
+        .plugin(plugins::deep_link())
+        .plugin(plugins::dialog())
+        .plugin(plugins::opener());
+
+    builder.setup([](atrium::App&) -> atrium::Result<void> { return {}; });
+
+    if (const char* url = std::getenv("TAVRIX_DEV_URL_FOR_TESTING")) app_config::set_dev_url_for_testing(url);
+    std::optional<atrium::Result<atrium::AppContext>> context;
+    app_config::AssetTable assets;
+    auto thread = platform::NativeThread::spawn("app-config", kConfigThreadStack,
+                                                [&] { context = app_config::generated_context(std::move(assets)); });
+    if (!thread) fatal("unable to create thread with 8MiB stack: " + thread.error().text);
+    (*thread)->join();
+    if (!context || !*context)
+        fatal("generated application context failed while being created: " +
+              (context ? context->error().text : std::string("no result")));
+
+    auto app = builder.build(std::move(**context));
+    if (!app) fatal("error while running application: " + app.error().text);
+    auto code = app->run();
+    if (!code) fatal(code.error().text);
+    end_process(*code);
+}
+
+}  // namespace app_lib

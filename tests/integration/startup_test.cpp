@@ -1,0 +1,69 @@
+// The real client under the virtual display that the test script provides.
+#include <gtest/gtest.h>
+
+#include "support/Subprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::shell;
+using testing_support::Subprocess;
+using testing_support::TempDir;
+using testing_support::wait_until;
+
+constexpr auto kStartLimit = 30s;
+
+class ClientStartup : public ::testing::Test {
+protected:
+    std::unique_ptr<Subprocess> start_client(std::vector<std::string> extra_env = {}) {
+        extra_env.push_back("XDG_RUNTIME_DIR=" + runtime_.path());
+        extra_env.push_back("HOME=" + home_.path());
+        return std::make_unique<Subprocess>(std::vector<std::string>{TAVRIX_BINARY}, extra_env);
+    }
+
+    // The X window id of the visible top-level titled "Tavrix" of `pid`, or empty.
+    static std::string main_window_of(int pid) {
+        return shell("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                     " --name '^Tavrix$' 2>/dev/null | head -n1");
+    }
+
+    TempDir runtime_, home_;
+};
+
+TEST_F(ClientStartup, MapsMainWithItsTitleAndSizeLimits) {
+    auto client = start_client();
+    std::string id;
+    ASSERT_TRUE(wait_until([&] { return !(id = main_window_of(client->pid())).empty(); }, kStartLimit))
+        << client->stderr_text();
+    auto hints = shell("xprop -id " + id + " WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("minimum size: 960 by 600"), std::string::npos) << hints;
+    EXPECT_EQ(shell("xdotool getwindowname " + id), "Tavrix");
+    auto geometry = shell("xdotool getwindowgeometry " + id);
+    EXPECT_NE(geometry.find("1280x800"), std::string::npos) << geometry;
+    EXPECT_TRUE(client->running());
+}
+
+TEST_F(ClientStartup, SecondStartHandsOverShowsMainAndExitsZero) {
+    auto first = start_client();
+    std::string id;
+    ASSERT_TRUE(wait_until([&] { return !(id = main_window_of(first->pid())).empty(); }, kStartLimit))
+        << first->stderr_text();
+    shell("xdotool windowunmap --sync " + id);
+    ASSERT_TRUE(main_window_of(first->pid()).empty());
+
+    auto second = start_client();
+    EXPECT_EQ(second->wait_for_exit(10s), 0) << second->stderr_text();
+    ASSERT_TRUE(wait_until([&] { return main_window_of(first->pid()) == id; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return shell("xdotool getactivewindow") == id; }, 10s));
+    EXPECT_TRUE(first->running());
+}
+
+TEST_F(ClientStartup, FailingConfigurationExits101WithOneLineAndNoWindow) {
+    auto client = start_client({"TAVRIX_DEV_URL_FOR_TESTING=not a url"});
+    EXPECT_EQ(client->wait_for_exit(kStartLimit), 101);
+    auto err = client->stderr_text();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("relative URL without a base"), std::string::npos) << err;
+}
+
+}  // namespace

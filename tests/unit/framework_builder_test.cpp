@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "atrium/App.h"
+#include "atrium/AppCore.h"
+#include "atrium/Log.h"
+#include "platform/fake/FakeDesktop.h"
+
+namespace builder_test {
+struct StateA {
+    int value = 0;
+};
+}  // namespace builder_test
+
+namespace {
+
+using atrium::AppContext;
+using builder_test::StateA;
+using atrium::Builder;
+
+class TestPlugin final : public atrium::Plugin {
+public:
+    TestPlugin(std::string name, int tag, std::vector<int>* initialized = nullptr)
+        : name_(std::move(name)), tag_(tag), initialized_(initialized) {}
+    std::string name() const override { return name_; }
+    atrium::Result<void> initialize(atrium::AppHandle&, const atrium::Json&) override {
+        if (initialized_) initialized_->push_back(tag_);
+        return {};
+    }
+
+private:
+    std::string name_;
+    int tag_;
+    std::vector<int>* initialized_;
+};
+
+AppContext context_with_main() {
+    AppContext context;
+    context.config.identifier = "test.app";
+    atrium::WindowSettings main;
+    main.title = "Main";
+    context.config.windows.push_back(main);
+    return context;
+}
+
+TEST(Builder, RegisteringAPresentNameMovesItToTheEnd) {
+    std::vector<int> initialized;
+    Builder builder;
+    builder.plugin(std::make_unique<TestPlugin>("a", 1, &initialized))
+        .plugin(std::make_unique<TestPlugin>("b", 2, &initialized))
+        .plugin(std::make_unique<TestPlugin>("a", 3, &initialized));
+    EXPECT_EQ(builder.plugin_names(), (std::vector<std::string>{"b", "a"}));
+
+    auto app = builder.build(context_with_main());
+    ASSERT_TRUE(app) << app.error().text;
+    EXPECT_EQ(initialized, (std::vector<int>{2, 3}));
+}
+
+TEST(Builder, SecondPlacementOfAStateFailsAndKeepsTheFirst) {
+    Builder builder;
+    ASSERT_TRUE(builder.manage(std::make_shared<StateA>(StateA{1})));
+    auto second = builder.manage(std::make_shared<StateA>(StateA{2}));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text, "state for type 'builder_test::StateA' is already being managed");
+    EXPECT_EQ(builder.states().try_get<StateA>()->value, 1);
+}
+
+TEST(App, RunCreatesConfiguredWindowsBeforeSetupAndExitsWithTheRequestedCode) {
+    Builder builder;
+    bool main_existed_in_setup = false;
+    builder.setup([&](atrium::App& app) -> atrium::Result<void> {
+        main_existed_in_setup = app.handle().get_webview_window("main") != nullptr;
+        app.handle().exit(7);
+        return {};
+    });
+    auto app = builder.build(context_with_main());
+    ASSERT_TRUE(app);
+    auto code = app->run();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 7);
+    EXPECT_TRUE(main_existed_in_setup);
+}
+
+TEST(App, FailingSetupHookIsFatalWithItsText) {
+    Builder builder;
+    builder.setup([](atrium::App&) -> atrium::Result<void> { return platform::fail("no tray"); });
+    auto app = builder.build(context_with_main());
+    ASSERT_TRUE(app);
+    auto code = app->run();
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().text, "Failed to setup app: no tray");
+}
+
+TEST(App, FailingConfiguredWindowIsFatal) {
+    Builder builder;
+    bool setup_ran = false;
+    builder.setup([&](atrium::App&) -> atrium::Result<void> {
+        setup_ran = true;
+        return {};
+    });
+    auto app = builder.build(context_with_main());
+    ASSERT_TRUE(app);
+    platform::fake::fail_next_window_for_testing("no display");
+    auto code = app->run();
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().text, "Failed to setup app: no display");
+    EXPECT_FALSE(setup_ran);
+}
+
+TEST(App, WindowRequestsFromAnotherThreadRunOnTheMainThread) {
+    Builder builder;
+    std::thread worker;
+    std::optional<atrium::Result<bool>> seen;
+    builder.setup([&](atrium::App& app) -> atrium::Result<void> {
+        auto handle = app.handle();
+        worker = std::thread([handle, &seen] {
+            auto main = handle.get_webview_window("main");
+            (void)main->hide();
+            seen = main->is_visible();
+            EXPECT_FALSE(handle.is_main_thread());
+            handle.exit(0);
+        });
+        return {};
+    });
+    auto app = builder.build(context_with_main());
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->run());
+    worker.join();
+    ASSERT_TRUE(seen && *seen);
+    EXPECT_FALSE(**seen);
+}
+
+TEST(App, CreatingATakenLabelFails) {
+    Builder builder;
+    std::optional<atrium::Result<std::shared_ptr<atrium::Window>>> second;
+    builder.setup([&](atrium::App& app) -> atrium::Result<void> {
+        atrium::WindowSettings again;
+        second = app.handle().create_window(again);
+        app.handle().exit(0);
+        return {};
+    });
+    auto app = builder.build(context_with_main());
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->run());
+    ASSERT_TRUE(second && !*second);
+    EXPECT_EQ(second->error().text, "a webview with label `main` already exists");
+}
+
+TEST(App, ClosedWindowIsForgotten) {
+    Builder builder;
+    builder.setup([&](atrium::App& app) -> atrium::Result<void> {
+        EXPECT_TRUE(app.handle().get_webview_window("main")->close());
+        EXPECT_EQ(app.handle().get_webview_window("main"), nullptr);
+        app.handle().exit(0);
+        return {};
+    });
+    auto app = builder.build(context_with_main());
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->run());
+}
+
+}  // namespace
