@@ -2,6 +2,7 @@
 
 #include "app_config/Context.h"
 #include "atrium/Authority.h"
+#include "atrium/Scripts.h"
 
 namespace app_config {
 namespace {
@@ -80,6 +81,7 @@ atrium::Result<AppContext> generated_context(AssetTable assets) {
     context.package = PackageIdentity{kProductName, *version, "tavrix.tech", "Tavrix desktop client", "app"};
 
     context.command_authority = std::make_shared<atrium::CommandAuthority>();
+    context.global_api_scripts = {atrium::scripts::kApiCoreJs};
     return context;
 }
 

@@ -6,10 +6,12 @@
 
 #include "atrium/AppCore.h"
 #include "atrium/Log.h"
+#include "atrium/Scripts.h"
 
 namespace atrium {
 
 Result<void> Plugin::initialize(AppHandle&, const Json&) { return {}; }
+bool Plugin::handle_command(AppHandle&, std::string_view, Invoke&) { return false; }
 
 // ---- AppCore -------------------------------------------------------------------------------
 
@@ -332,7 +334,8 @@ Result<App> Builder::build(AppContext context) {
     core->command_handler = std::move(command_handler_);
     core->setup = std::move(setup_);
     core->dev_mode = dev_mode_;
-    core->page_scripts = core->context.global_api_scripts;
+    core->page_scripts = {scripts::kInitJs};
+    for (const auto& script : core->context.global_api_scripts) core->page_scripts.push_back(script);
 
     auto loop = platform::make_main_loop();
     if (!loop) return tl::unexpected(loop.error());

@@ -38,6 +38,11 @@ public:
     [[nodiscard]] virtual Result<void> initialize(AppHandle& app, const Json& settings);
     // Scripts the plugin places into every page after the framework's own.
     [[nodiscard]] virtual std::vector<std::string> page_scripts() const { return {}; }
+    // Handles the page's call "plugin:<name>|<command>" (already admitted by the command
+    // authority) and answers it through call.responder, now or later. Main thread. Returns
+    // false when the plugin has no such command; the framework then answers
+    // "Command {command} not found".
+    virtual bool handle_command(AppHandle& app, std::string_view command, Invoke& call);
     // Main thread, once, when the application exits.
     virtual void on_exit(AppHandle&) {}
 };

@@ -14,6 +14,9 @@ public:
     AppContext context;
     std::shared_ptr<StateStore> states;
     std::vector<std::unique_ptr<Plugin>> plugins;
+    // The framework's own command groups ("event", "window", "app", ...), consulted like
+    // plugins for "plugin:<group>|<command>" before the client's plugins.
+    std::vector<std::unique_ptr<Plugin>> core_groups;
     CommandHandler command_handler;
     SetupHook setup;
     bool dev_mode = false;

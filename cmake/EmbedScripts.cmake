@@ -1,0 +1,22 @@
+# SCRIPTS is a "|"-separated list of files.
+string(REPLACE "|" ";" SCRIPTS "${SCRIPTS}")
+# Writes OUT, a C++ header holding each of the SCRIPTS as a constant string named after the
+# file ("api-core.js" -> kApiCoreJs). Run by the build whenever one of the scripts changes.
+set(content "// Generated from the page scripts by the build. Do not edit.\n#pragma once\n\nnamespace ${NAMESPACE} {\n\n")
+foreach(script IN LISTS SCRIPTS)
+    get_filename_component(name "${script}" NAME)
+    string(REGEX REPLACE "[^A-Za-z0-9]+" ";" parts "${name}")
+    set(ident "k")
+    foreach(part IN LISTS parts)
+        string(SUBSTRING "${part}" 0 1 first)
+        string(TOUPPER "${first}" first)
+        string(SUBSTRING "${part}" 1 -1 rest)
+        string(APPEND ident "${first}${rest}")
+    endforeach()
+    file(READ "${script}" text)
+    string(APPEND content "inline constexpr const char ${ident}[] = R\"atrium_script(${text})atrium_script\";\n\n")
+endforeach()
+string(APPEND content "}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUT}.tmp" "${content}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
