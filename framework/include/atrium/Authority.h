@@ -13,6 +13,10 @@ namespace atrium {
 using platform::Error;
 using platform::Result;
 
+// The framework's own command through which a page fetches the data that channels carry to
+// it; the authority never refuses it.
+inline constexpr std::string_view kFetchChannelDataCommand = "plugin:__atrium_channel__|fetch";
+
 // Where a call comes from: a page of the client's own (local) origin or any other page.
 struct CallOrigin {
     enum class Kind { Local, Remote };
