@@ -23,6 +23,13 @@ std::string dev_url_text() {
 
 }  // namespace
 
+std::vector<std::string> global_api_scripts() {
+    namespace js = atrium::scripts;
+    return {js::kApiCoreJs,         js::kApiDeepLinkJs,     js::kApiDialogJs, js::kApiGlobalShortcutJs,
+            js::kApiLogJs,          js::kApiNotificationJs, js::kApiOpenerJs, js::kApiProcessJs,
+            js::kApiShellJs,        js::kApiUpdaterJs,      js::kApiWindowStateJs};
+}
+
 void set_dev_url_for_testing(std::string text) {
     std::lock_guard guard(g_dev_url_mutex);
     g_dev_url = std::move(text);
@@ -75,13 +82,14 @@ atrium::Result<AppContext> generated_context(AssetTable assets) {
     AppContext context;
     context.config = std::move(config);
     context.assets = make_asset_source(std::move(assets));
+    context.default_window_icon = atrium::load_default_window_icon(application_icon_group());
 
     auto version = atrium::SemVer::parse(kVersion);
     if (!version) return tl::unexpected(version.error());
     context.package = PackageIdentity{kProductName, *version, "tavrix.tech", "Tavrix desktop client", "app"};
 
     context.command_authority = std::make_shared<atrium::CommandAuthority>();
-    context.global_api_scripts = {atrium::scripts::kApiCoreJs};
+    context.global_api_scripts = global_api_scripts();
     return context;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "atrium/AppCore.h"
+#include "atrium/Assets.h"
 #include "atrium/Log.h"
 #include "atrium/Scripts.h"
 
@@ -71,6 +72,17 @@ platform::WindowOptions to_options(const WindowSettings& s, std::string url,
     o.user_agent = s.user_agent;
     o.init_scripts = scripts;
     return o;
+}
+
+// The origin of the page in the web view that made `request`: that of the URL the web view
+// shows or loads; the application origin when it has none yet.
+std::string page_origin(AppCore& core, const platform::SchemeRequest& request) {
+    if (auto window = core.window(request.window_label)) {
+        if (auto* native = window->native_for_main_thread()) {
+            if (auto url = Url::parse(native->url())) return url->origin();
+        }
+    }
+    return std::string(kAppOrigin);
 }
 
 }  // namespace
@@ -164,7 +176,7 @@ std::string AppHandle::resolve_window_url(const WindowSettings& settings) const 
     if (core_->dev_mode && build.dev_url) return build.dev_url->join_path(settings.url).to_string();
     std::string path = settings.url;
     if (!path.starts_with('/')) path = "/" + path;
-    return "atrium://localhost" + path;
+    return std::string(kAppOrigin) + path;
 }
 
 void AppHandle::run_on_main_thread(std::function<void()> fn) const {
@@ -334,8 +346,6 @@ Result<App> Builder::build(AppContext context) {
     core->command_handler = std::move(command_handler_);
     core->setup = std::move(setup_);
     core->dev_mode = dev_mode_;
-    core->page_scripts = {scripts::kInitJs};
-    for (const auto& script : core->context.global_api_scripts) core->page_scripts.push_back(script);
 
     auto loop = platform::make_main_loop();
     if (!loop) return tl::unexpected(loop.error());
@@ -352,12 +362,15 @@ Result<App> Builder::build(AppContext context) {
                 respond(platform::SchemeResponse{404, {}, ""});
                 return;
             }
-            respond(core->context.assets->serve(request));
+            respond(serve_app_request(*core->context.assets, request.uri, page_origin(*core, request)));
         });
     if (!registered) return tl::unexpected(registered.error());
 
     core->plugins = std::move(plugins_);
     AppHandle handle(core);
+    // Every page gets, at its creation and in this order: the framework's bridge, the plugins'
+    // scripts, then the global API scripts of the configuration.
+    core->page_scripts = {scripts::kInitJs};
     for (auto& plugin : core->plugins) {
         const auto& blocks = core->context.config.plugins;
         auto block = blocks.find(plugin->name());
@@ -366,6 +379,7 @@ Result<App> Builder::build(AppContext context) {
         for (auto& script : plugin->page_scripts()) core->page_scripts.push_back(std::move(script));
         if (core->exit_requested()) break;
     }
+    for (const auto& script : core->context.global_api_scripts) core->page_scripts.push_back(script);
     return App(std::move(handle));
 }
 

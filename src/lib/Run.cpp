@@ -78,7 +78,7 @@ void run() {
 
     if (const char* url = std::getenv("TAVRIX_DEV_URL_FOR_TESTING")) app_config::set_dev_url_for_testing(url);
     std::optional<atrium::Result<atrium::AppContext>> context;
-    app_config::AssetTable assets;
+    app_config::AssetTable assets = app_config::embedded_asset_table();
     auto thread = platform::NativeThread::spawn("app-config", kConfigThreadStack,
                                                 [&] { context = app_config::generated_context(std::move(assets)); });
     if (!thread) fatal("unable to create thread with 8MiB stack: " + thread.error().text);

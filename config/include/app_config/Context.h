@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app_config/AssetTable.h"
 #include "atrium/Config.h"
@@ -28,6 +29,10 @@ WindowSettings main_window_settings();
 // Builds the context; runs on the configuration thread. Fails with the parser's description
 // when the development URL or the version does not parse.
 [[nodiscard]] atrium::Result<AppContext> generated_context(AssetTable assets);
+
+// The scripts placed into every page after the framework's and the plugins' own: the core page
+// API, then the API of each plugin in the order of their names.
+[[nodiscard]] std::vector<std::string> global_api_scripts();
 
 // For tests of the failure path: the development URL text that generated_context parses.
 // Empty restores the built-in one.

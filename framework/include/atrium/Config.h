@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -116,14 +117,36 @@ struct RgbaImage {
     std::uint32_t width = 0, height = 0;
 };
 
-// Serves the pages of the application origin from the embedded web application.
+enum class ScriptHashKind { Script = 0, Style = 1 };
+
+// The hash of one script or stylesheet of the embedded web application, in the form a content
+// security policy accepts ("'sha256-<Base64>'").
+struct ScriptHash {
+    ScriptHashKind kind = ScriptHashKind::Script;
+    std::string_view text;
+    friend bool operator==(const ScriptHash&, const ScriptHash&) = default;
+};
+
+// One stored file of the embedded web application: its path and its compressed bytes.
+struct StoredAsset {
+    std::string_view path;
+    std::string_view stored;
+};
+
+// The embedded web application as the framework serves it (Assets.h): a read-only table of
+// files by key. Implementations hold constant data; fetch may run on any thread at once.
 class AssetSource {
 public:
     virtual ~AssetSource() = default;
     // Called once on the main thread when the event loop starts, before the setup hook.
     virtual void prepare() {}
-    // Answers one request of the application origin. Main-loop thread.
-    virtual platform::SchemeResponse serve(const platform::SchemeRequest& request) = 0;
+    // The uncompressed bytes of the file stored under `key` (as made by asset_key), or none
+    // when there is no such file or its stored bytes cannot be unpacked. Any thread.
+    [[nodiscard]] virtual std::optional<std::string> fetch(std::string_view key) const = 0;
+    // Every stored file with its compressed bytes, in the table's order. Any thread.
+    [[nodiscard]] virtual std::vector<StoredAsset> list_entries() const = 0;
+    // The hashes a page's content security policy would list for the HTML file `key`. Any thread.
+    [[nodiscard]] virtual std::vector<ScriptHash> hashes_for_page(std::string_view key) const = 0;
 };
 
 class CommandAuthority;  // the permission check of framework commands (Authority.h)
