@@ -6,8 +6,8 @@
   if (!core || Object.prototype.hasOwnProperty.call(core, "globalShortcut")) return;
   const call = (command, args) => core.invoke("plugin:global-shortcut|" + command, args || {});
   const list = (shortcuts) => (Array.isArray(shortcuts) ? shortcuts : [shortcuts]);
-  const decode = (message) =>
-    message instanceof ArrayBuffer ? JSON.parse(new TextDecoder().decode(message)) : message;
+  const isBytes = (m) => ArrayBuffer.isView(m) || Object.prototype.toString.call(m) === "[object ArrayBuffer]";
+  const decode = (message) => (isBytes(message) ? JSON.parse(new TextDecoder().decode(message)) : message);
   const channel = (handler) => new core.Channel((message) => handler(decode(message)));
 
   const globalShortcut = {

@@ -5,8 +5,8 @@
   const core = window.__ATRIUM__;
   if (!core || Object.prototype.hasOwnProperty.call(core, "notification")) return;
   const call = (command, args) => core.invoke("plugin:notification|" + command, args || {});
-  const decode = (message) =>
-    message instanceof ArrayBuffer ? JSON.parse(new TextDecoder().decode(message)) : message;
+  const isBytes = (m) => ArrayBuffer.isView(m) || Object.prototype.toString.call(m) === "[object ArrayBuffer]";
+  const decode = (message) => (isBytes(message) ? JSON.parse(new TextDecoder().decode(message)) : message);
   const asOptions = (options) => (typeof options === "string" ? { title: options } : options || {});
   const listen = (event, handler) =>
     call("register_listener", { event, handler: new core.Channel((message) => handler(decode(message))) });

@@ -4,8 +4,8 @@
   const core = window.__ATRIUM__;
   if (!core || Object.prototype.hasOwnProperty.call(core, "shell")) return;
   const call = (command, args) => core.invoke("plugin:shell|" + command, args || {});
-  const decode = (message) =>
-    message instanceof ArrayBuffer ? JSON.parse(new TextDecoder().decode(message)) : message;
+  const isBytes = (m) => ArrayBuffer.isView(m) || Object.prototype.toString.call(m) === "[object ArrayBuffer]";
+  const decode = (message) => (isBytes(message) ? JSON.parse(new TextDecoder().decode(message)) : message);
 
   // A running child process: write to its standard input, or end it.
   class Child {

@@ -5,8 +5,8 @@
   const core = window.__ATRIUM__;
   if (!core || Object.prototype.hasOwnProperty.call(core, "updater")) return;
   const call = (command, args) => core.invoke("plugin:updater|" + command, args || {});
-  const decode = (message) =>
-    message instanceof ArrayBuffer ? JSON.parse(new TextDecoder().decode(message)) : message;
+  const isBytes = (m) => ArrayBuffer.isView(m) || Object.prototype.toString.call(m) === "[object ArrayBuffer]";
+  const decode = (message) => (isBytes(message) ? JSON.parse(new TextDecoder().decode(message)) : message);
   const progress = (onEvent) => new core.Channel((message) => onEvent && onEvent(decode(message)));
 
   // An available update. onEvent gets {event: "Started"|"Progress"|"Finished", data}.

@@ -5,6 +5,7 @@
 #include "atrium/App.h"
 #include "atrium/AppCore.h"
 #include "atrium/Log.h"
+#include "atrium/Scripts.h"
 #include "platform/fake/FakeDesktop.h"
 
 namespace builder_test {
@@ -145,6 +146,34 @@ TEST(App, CreatingATakenLabelFails) {
     ASSERT_TRUE(app->run());
     ASSERT_TRUE(second && !*second);
     EXPECT_EQ(second->error().text, "a webview with label `main` already exists");
+}
+
+class ScriptPlugin final : public atrium::Plugin {
+public:
+    explicit ScriptPlugin(std::string script) : script_(std::move(script)) {}
+    std::string name() const override { return "scripted-" + script_; }
+    std::vector<std::string> page_scripts() const override { return {script_}; }
+
+private:
+    std::string script_;
+};
+
+TEST(App, PagesGetTheBridgeThenPluginScriptsThenTheGlobalApiScripts) {
+    Builder builder;
+    builder.plugin(std::make_unique<ScriptPlugin>("plugin-a")).plugin(std::make_unique<ScriptPlugin>("plugin-b"));
+    std::vector<std::string> scripts;
+    builder.setup([&](atrium::App& app) -> atrium::Result<void> {
+        scripts = platform::fake::window("main")->options().init_scripts;
+        app.handle().exit(0);
+        return {};
+    });
+    auto context = context_with_main();
+    context.global_api_scripts = {"core-api", "plugin-api"};
+    auto app = builder.build(std::move(context));
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->run());
+    EXPECT_EQ(scripts, (std::vector<std::string>{atrium::scripts::kInitJs, "plugin-a", "plugin-b", "core-api",
+                                                 "plugin-api"}));
 }
 
 TEST(App, ClosedWindowIsForgotten) {
