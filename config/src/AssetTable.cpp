@@ -10,17 +10,19 @@ namespace app_config {
 namespace {
 
 class EmbeddedAssets final : public atrium::AssetSource {
-public:
+  public:
     explicit EmbeddedAssets(AssetTable table) : table_(table) {}
 
     void prepare() override { table_.prepare(); }
-    std::optional<std::string> fetch(std::string_view key) const override { return table_.fetch(key); }
+    std::optional<std::string> fetch(std::string_view key) const override {
+        return table_.fetch(key);
+    }
     std::vector<StoredAsset> list_entries() const override { return table_.list_entries(); }
     std::vector<ScriptHash> hashes_for_page(std::string_view key) const override {
         return table_.hashes_for_page(key);
     }
 
-private:
+  private:
     const AssetTable table_;
 };
 
@@ -78,7 +80,8 @@ std::vector<StoredAsset> AssetTable::list_entries() const {
 
 std::vector<ScriptHash> AssetTable::hashes_for_page(std::string_view key) const {
     std::vector<ScriptHash> out(global_script_hashes.begin(), global_script_hashes.end());
-    if (const auto* own = page_script_hashes.get(key)) out.insert(out.end(), own->begin(), own->end());
+    if (const auto* own = page_script_hashes.get(key))
+        out.insert(out.end(), own->begin(), own->end());
     return out;
 }
 

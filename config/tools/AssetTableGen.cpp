@@ -47,7 +47,8 @@ bool read_file(const fs::path& p, std::string& out) {
 std::string compress(const std::string& content) {
     std::string out(BrotliEncoderMaxCompressedSize(content.size()) + 64, '\0');
     std::size_t size = out.size();
-    if (!BrotliEncoderCompress(kBrotliQuality, kBrotliWindowBits, BROTLI_MODE_GENERIC, content.size(),
+    if (!BrotliEncoderCompress(kBrotliQuality, kBrotliWindowBits, BROTLI_MODE_GENERIC,
+                               content.size(),
                                reinterpret_cast<const std::uint8_t*>(content.data()), &size,
                                reinterpret_cast<std::uint8_t*>(out.data())))
         return {};
@@ -65,12 +66,15 @@ std::string sha256(const std::string& content) {
 std::string base64(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
 
-bool is_script(const std::string& path) { return path.ends_with(".js") || path.ends_with(".mjs"); }
+bool is_script(const std::string& path) {
+    return path.ends_with(".js") || path.ends_with(".mjs");
+}
 
 int fail(const std::string& text) {
     std::cerr << "asset_table_gen: " << text << "\n";
@@ -100,11 +104,13 @@ int main(int argc, char** argv) {
         files.push_back(std::move(file));
     }
     if (ec) return fail("cannot list " + root.string() + ": " + ec.message());
-    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
+    std::sort(files.begin(), files.end(),
+              [](const File& a, const File& b) { return a.path < b.path; });
 
     // Each distinct content is compressed once; identical files share its stream.
     std::string blob;
-    std::map<std::string, std::pair<std::size_t, std::size_t>> stream_of;  // content -> (offset, size)
+    std::map<std::string, std::pair<std::size_t, std::size_t>>
+        stream_of;  // content -> (offset, size)
     std::vector<std::pair<std::size_t, std::size_t>> file_stream;
     std::vector<std::string> hashes;
     for (const auto& file : files) {
@@ -112,7 +118,8 @@ int main(int argc, char** argv) {
         if (found == stream_of.end()) {
             auto stream = compress(file.content);
             if (stream.empty()) return fail("cannot compress " + file.path);
-            found = stream_of.emplace(file.content, std::make_pair(blob.size(), stream.size())).first;
+            found =
+                stream_of.emplace(file.content, std::make_pair(blob.size(), stream.size())).first;
             blob += stream;
         }
         file_stream.push_back(found->second);
@@ -141,16 +148,18 @@ int main(int argc, char** argv) {
         for (auto i : at_slot) {
             out << "    {";
             asset_tools::write_literal(out, files[i].path, "", 1000);
-            out << ", std::string_view(kStreams + " << file_stream[i].first << ", " << file_stream[i].second
-                << ")},\n";
+            out << ", std::string_view(kStreams + " << file_stream[i].first << ", "
+                << file_stream[i].second << ")},\n";
         }
         out << "};\n\nconstexpr app_config::Displacement kDisplacements[] = {\n";
-        for (const auto& d : index.displacements) out << "    {" << d.d1 << "u, " << d.d2 << "u},\n";
+        for (const auto& d : index.displacements)
+            out << "    {" << d.d1 << "u, " << d.d2 << "u},\n";
         out << "};\n\n";
     }
     if (!hashes.empty()) {
         out << "constexpr app_config::ScriptHash kScriptHashes[] = {\n";
-        for (const auto& h : hashes) out << "    {app_config::ScriptHashKind::Script, \"" << h << "\"},\n";
+        for (const auto& h : hashes)
+            out << "    {app_config::ScriptHashKind::Script, \"" << h << "\"},\n";
         out << "};\n\n";
     }
     const std::string key = std::to_string(index.key) + "ULL";
@@ -158,7 +167,9 @@ int main(int argc, char** argv) {
         << "app_config::AssetTable " << function << "() {\n"
         << "    app_config::AssetTable table;\n"
         << "    table.assets.key = " << key << ";\n";
-    if (!files.empty()) out << "    table.assets.displacements = kDisplacements;\n    table.assets.entries = kEntries;\n";
+    if (!files.empty())
+        out << "    table.assets.displacements = kDisplacements;\n    table.assets.entries = "
+               "kEntries;\n";
     if (!hashes.empty()) out << "    table.global_script_hashes = kScriptHashes;\n";
     out << "    table.page_script_hashes.key = " << key << ";\n"
         << "    return table;\n}\n\n}  // namespace " << ns << "\n";

@@ -9,8 +9,8 @@ namespace asset_tools {
 // Writes `bytes` as one or more adjacent string literals, about `width` source characters a
 // line, each line indented by `indent`. Printable ASCII stays as it is; every other byte, the
 // quote and the backslash become three-digit octal escapes, which no following digit extends.
-inline void write_literal(std::ostream& out, std::string_view bytes, std::string_view indent = "    ",
-                          std::size_t width = 96) {
+inline void write_literal(std::ostream& out, std::string_view bytes,
+                          std::string_view indent = "    ", std::size_t width = 96) {
     static constexpr char kOctal[] = "01234567";
     if (bytes.empty()) {
         out << indent << "\"\"";

@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (argc == 3) {
-            std::ofstream file(std::filesystem::path(argv[2]) / (std::to_string(size) + ".png"), std::ios::binary);
+            std::ofstream file(std::filesystem::path(argv[2]) / (std::to_string(size) + ".png"),
+                               std::ios::binary);
             file << png;
         }
         out << "constexpr char kIcon" << size << "[] =\n";
@@ -140,7 +141,8 @@ int main(int argc, char** argv) {
     }
     out << "constexpr atrium::IconImage kGroup[] = {\n";
     for (int size : kSizes)
-        out << "    {" << size << ", std::string_view(kIcon" << size << ", sizeof kIcon" << size << " - 1)},\n";
+        out << "    {" << size << ", std::string_view(kIcon" << size << ", sizeof kIcon" << size
+            << " - 1)},\n";
     out << "};\n\n}  // namespace\n\n"
         << "std::span<const atrium::IconImage> application_icon_group() { return kGroup; }\n\n"
         << "}  // namespace app_config\n";

@@ -19,7 +19,8 @@ std::uint64_t next_candidate(std::uint64_t& state) {
 // and d2 below the number of keys, that puts all its keys on free, distinct slots.
 std::optional<PerfectHashIndex> try_key(std::uint64_t key, const std::vector<std::string>& keys) {
     const auto n = static_cast<std::uint32_t>(keys.size());
-    const auto bucket_count = static_cast<std::uint32_t>((keys.size() + kKeysPerBucket - 1) / kKeysPerBucket);
+    const auto bucket_count =
+        static_cast<std::uint32_t>((keys.size() + kKeysPerBucket - 1) / kKeysPerBucket);
     std::vector<app_config::KeyHashes> hashes;
     hashes.reserve(n);
     for (const auto& k : keys) hashes.push_back(app_config::key_hashes(key, k));
@@ -46,7 +47,8 @@ std::optional<PerfectHashIndex> try_key(std::uint64_t key, const std::vector<std
                 slots.clear();
                 for (auto m : members) {
                     auto slot = app_config::displaced_slot(hashes[m], {d1, d2}, n);
-                    if (taken[slot] || std::find(slots.begin(), slots.end(), slot) != slots.end()) break;
+                    if (taken[slot] || std::find(slots.begin(), slots.end(), slot) != slots.end())
+                        break;
                     slots.push_back(slot);
                 }
                 if (slots.size() != members.size()) continue;

@@ -9,9 +9,13 @@
 namespace atrium {
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -100,16 +104,30 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 bool at(std::string_view bytes, std::size_t offset, std::string_view pattern) {
-    return bytes.size() >= offset + pattern.size() && bytes.substr(offset, pattern.size()) == pattern;
+    return bytes.size() >= offset + pattern.size() &&
+           bytes.substr(offset, pattern.size()) == pattern;
 }
 
 using namespace std::string_view_literals;
 
 // Markup that begins an HTML document, each followed by a space or ">".
-constexpr std::array kHtmlOpenings = {
-    "<!doctype html"sv, "<html"sv, "<head"sv, "<script"sv, "<iframe"sv, "<h1"sv, "<div"sv,
-    "<font"sv, "<table"sv, "<a"sv, "<style"sv, "<title"sv, "<b"sv, "<body"sv, "<br"sv, "<p"sv,
-    "<!--"sv};
+constexpr std::array kHtmlOpenings = {"<!doctype html"sv,
+                                      "<html"sv,
+                                      "<head"sv,
+                                      "<script"sv,
+                                      "<iframe"sv,
+                                      "<h1"sv,
+                                      "<div"sv,
+                                      "<font"sv,
+                                      "<table"sv,
+                                      "<a"sv,
+                                      "<style"sv,
+                                      "<title"sv,
+                                      "<b"sv,
+                                      "<body"sv,
+                                      "<br"sv,
+                                      "<p"sv,
+                                      "<!--"sv};
 
 std::optional<std::string_view> sniff_markup(std::string_view bytes) {
     if (at(bytes, 0, "\xEF\xBB\xBF")) bytes.remove_prefix(3);
@@ -143,7 +161,10 @@ constexpr std::array kSignatures = {
     Signature{0, "wOF2"sv, "application/font-woff"},
     Signature{0, "\x00\x01\x00\x00\x00"sv, "application/font-sfnt"},
     Signature{0, "OTTO"sv, "application/font-sfnt"},
-    Signature{0, "\x00" "asm"sv, "application/wasm"},
+    Signature{0,
+              "\x00"
+              "asm"sv,
+              "application/wasm"},
     Signature{0, "%PDF-"sv, "application/pdf"},
     Signature{0, "PK\x03\x04"sv, "application/zip"},
     Signature{0, "\x1F\x8B\x08"sv, "application/gzip"},
@@ -160,14 +181,21 @@ struct Extension {
 };
 
 constexpr std::array kExtensions = {
-    Extension{"css", "text/css"},          Extension{"less", "text/css"},
-    Extension{"sass", "text/css"},         Extension{"styl", "text/css"},
-    Extension{"csv", "text/csv"},          Extension{"html", "text/html"},
+    Extension{"css", "text/css"},
+    Extension{"less", "text/css"},
+    Extension{"sass", "text/css"},
+    Extension{"styl", "text/css"},
+    Extension{"csv", "text/csv"},
+    Extension{"html", "text/html"},
     Extension{"ico", "image/vnd.microsoft.icon"},
-    Extension{"js", "text/javascript"},    Extension{"mjs", "text/javascript"},
-    Extension{"json", "application/json"}, Extension{"jsonld", "application/ld+json"},
-    Extension{"mp4", "video/mp4"},         Extension{"bin", "application/octet-stream"},
-    Extension{"rtf", "application/rtf"},   Extension{"svg", "image/svg+xml"},
+    Extension{"js", "text/javascript"},
+    Extension{"mjs", "text/javascript"},
+    Extension{"json", "application/json"},
+    Extension{"jsonld", "application/ld+json"},
+    Extension{"mp4", "video/mp4"},
+    Extension{"bin", "application/octet-stream"},
+    Extension{"rtf", "application/rtf"},
+    Extension{"svg", "image/svg+xml"},
     Extension{"txt", "text/plain"},
 };
 
@@ -271,7 +299,8 @@ platform::SchemeResponse serve_app_request(const AssetSource& assets, std::strin
     }
     response.status = 200;
     response.headers.push_back({"Content-Type", served->mime_type});
-    if (served->csp_header) response.headers.push_back({"Content-Security-Policy", *served->csp_header});
+    if (served->csp_header)
+        response.headers.push_back({"Content-Security-Policy", *served->csp_header});
     response.body = std::move(served->bytes);
     return response;
 }

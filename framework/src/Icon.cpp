@@ -16,7 +16,9 @@ constexpr int kFallbackIconSize = 32;
 Result<RgbaImage> decode_png(std::string_view png) {
     std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), &spng_ctx_free);
     if (!ctx) return platform::fail("PNG decoder could not be created");
-    auto failed = [](int code) { return platform::fail(std::string("PNG image: ") + spng_strerror(code)); };
+    auto failed = [](int code) {
+        return platform::fail(std::string("PNG image: ") + spng_strerror(code));
+    };
     if (int r = spng_set_png_buffer(ctx.get(), png.data(), png.size())) return failed(r);
     spng_ihdr header{};
     if (int r = spng_get_ihdr(ctx.get(), &header)) return failed(r);
@@ -26,7 +28,8 @@ Result<RgbaImage> decode_png(std::string_view png) {
     image.width = header.width;
     image.height = header.height;
     image.rgba.resize(size);
-    if (int r = spng_decode_image(ctx.get(), image.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
+    if (int r =
+            spng_decode_image(ctx.get(), image.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
         return failed(r);
     return image;
 }
@@ -57,7 +60,9 @@ RgbaImage resample(const RgbaImage& src, std::uint32_t size) {
             auto* q = &out.rgba[(std::size_t(y) * size + x) * 4];
             const double alpha = area > 0 ? acc[3] / area : 0;
             for (int c = 0; c < 3; ++c)
-                q[c] = alpha > 0 ? std::uint8_t(std::clamp(acc[c] / area / (alpha / 255.0) + 0.5, 0.0, 255.0)) : 0;
+                q[c] = alpha > 0 ? std::uint8_t(std::clamp(acc[c] / area / (alpha / 255.0) + 0.5,
+                                                           0.0, 255.0))
+                                 : 0;
             q[3] = std::uint8_t(std::clamp(alpha + 0.5, 0.0, 255.0));
         }
     }
@@ -75,8 +80,10 @@ Result<RgbaImage> icon_from_group(std::span<const IconImage> group, int size) {
             best = &image;
             break;
         }
-        if (image.size > want && (!best || best->size < want || image.size < best->size)) best = &image;
-        if (image.size < want && (!best || (best->size < want && image.size > best->size))) best = &image;
+        if (image.size > want && (!best || best->size < want || image.size < best->size))
+            best = &image;
+        if (image.size < want && (!best || (best->size < want && image.size > best->size)))
+            best = &image;
     }
     auto decoded = decode_png(best->png);
     if (!decoded) return decoded;
@@ -87,8 +94,9 @@ Result<RgbaImage> icon_from_group(std::span<const IconImage> group, int size) {
 std::optional<RgbaImage> load_default_window_icon(std::span<const IconImage> group) {
     auto icon = icon_from_group(group, platform::system_icon_size());
     if (icon) return std::move(*icon);
-    log::warn("atrium::icon", "failed to load the default window icon from the application icon resource: " +
-                            icon.error().text);
+    log::warn("atrium::icon",
+              "failed to load the default window icon from the application icon resource: " +
+                  icon.error().text);
     return std::nullopt;
 }
 

@@ -26,7 +26,7 @@ using testing_support::wait_until;
 constexpr auto kShowLimit = 45s;
 
 class EmbeddedPages : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<Subprocess> start_client(std::vector<std::string> env = {}) {
         env.push_back("XDG_RUNTIME_DIR=" + runtime_.path());
         env.push_back("HOME=" + home_.path());
@@ -45,7 +45,9 @@ protected:
             kShowLimit))
             << client.stderr_text();
         long seen = 0;
-        EXPECT_TRUE(wait_until([&] { return (seen = count_window_pixels(std::stoul(id), colour)) >= pixels; }, kShowLimit))
+        EXPECT_TRUE(wait_until(
+            [&] { return (seen = count_window_pixels(std::stoul(id), colour)) >= pixels; },
+            kShowLimit))
             << "pixels of the page's colour: " << seen << "\n"
             << client.stderr_text();
     }
@@ -63,14 +65,15 @@ TEST_F(EmbeddedPages, MainWindowShowsTheConsoleFromTheEmbeddedTable) {
 // A development server on the loopback interface that answers every request with one page
 // painted #12ab34.
 class DevServer {
-public:
+  public:
     DevServer() {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 8) != 0) return;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 8) != 0)
+            return;
         getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
@@ -83,17 +86,20 @@ public:
     }
     [[nodiscard]] int port() const { return port_; }
 
-private:
+  private:
     void serve() {
         static constexpr char kPage[] =
-            "<!doctype html><html><body style=\"margin:0;height:100vh;background:#12ab34\"></body></html>";
+            "<!doctype html><html><body "
+            "style=\"margin:0;height:100vh;background:#12ab34\"></body></html>";
         while (!stop_) {
             int client = accept(fd_, nullptr, nullptr);
             if (client < 0) return;
             char request[4096];
             (void)!read(client, request, sizeof request);
-            std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                                   std::to_string(sizeof kPage - 1) + "\r\n\r\n" + kPage;
+            std::string response =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: "
+                "close\r\nContent-Length: " +
+                std::to_string(sizeof kPage - 1) + "\r\n\r\n" + kPage;
             (void)!write(client, response.data(), response.size());
             close(client);
         }

@@ -35,8 +35,8 @@ TEST(IconGroup, HoldsSixSquareRgbaPngsInTheResourceOrder) {
 }
 
 TEST(DefaultWindowIcon, TakesTheSystemIconSizeAnd32BelowOne) {
-    const std::pair<int, std::uint32_t> cases[] = {{0, 32}, {-3, 32}, {32, 32}, {16, 16}, {48, 48},
-                                                   {40, 40}, {300, 300}};
+    const std::pair<int, std::uint32_t> cases[] = {{0, 32},  {-3, 32}, {32, 32},  {16, 16},
+                                                   {48, 48}, {40, 40}, {300, 300}};
     for (auto [metric, edge] : cases) {
         IconSizeGuard guard(metric);
         auto icon = atrium::load_default_window_icon(app_config::application_icon_group());
@@ -76,8 +76,8 @@ TEST(GeneratedContext, CarriesTheDefaultWindowIconAndTheElevenGlobalScripts) {
 
     const auto& scripts = context->global_api_scripts;
     ASSERT_EQ(scripts.size(), 11u);
-    const char* properties[] = {"deepLink", "dialog", "globalShortcut", "log",     "notification",
-                                "opener",   "process", "shell",         "updater", "windowState"};
+    const char* properties[] = {"deepLink", "dialog",  "globalShortcut", "log",     "notification",
+                                "opener",   "process", "shell",          "updater", "windowState"};
     for (std::size_t i = 0; i < 10; ++i)
         EXPECT_NE(scripts[i + 1].find(std::string("\"") + properties[i] + "\""), std::string::npos)
             << properties[i];

@@ -42,14 +42,19 @@ TEST(ChooseMimeType, SniffsTheSignaturesTheTableReliesOnAndFallsBackToTheExtensi
         {"<!doctype html><html>", "/assets/missing.js", "text/html"},  // the sniffed type wins
         {"<?xml version=\"1.0\"?><urlset/>", "/sitemap.xml", "text/xml"},
         {"\xEF\xBB\xBF  <?XML version=\"1.0\"?>", "/feed", "text/xml"},
-        {"<?xml version=\"1.0\"?><svg/>", "/backgrounds/waves.svg", "image/svg+xml"},  // never sniffed
+        {"<?xml version=\"1.0\"?><svg/>", "/backgrounds/waves.svg",
+         "image/svg+xml"},  // never sniffed
         {"\x89PNG\r\n\x1A\n", "/odd.svg", "image/svg+xml"},
         {"GIF89a", "/a.gif", "image/gif"},
         {"\xFF\xD8\xFF\xE0", "/a.jpg", "image/jpeg"},
         {"RIFF\x10\0\0\0WEBPVP8 "s, "/a.webp", "image/webp"},
         {"%PDF-1.7", "/a.pdf", "application/pdf"},
-        {"\0\0\0\x20" "ftypisom"s, "/a.mp4", "video/mp4"},
-        {"\xEF\xBB\xBF" "body{}", "/a.css", "text/css"},  // "text/plain" from the sniffer: extension
+        {"\0\0\0\x20"
+         "ftypisom"s,
+         "/a.mp4", "video/mp4"},
+        {"\xEF\xBB\xBF"
+         "body{}",
+         "/a.css", "text/css"},  // "text/plain" from the sniffer: extension
         {"export default 1;", "/assets/a.js", "text/javascript"},
         {"export default 1;", "/ort/ort.mjs", "text/javascript"},
         {"body{}", "/assets/index.css", "text/css"},
@@ -66,12 +71,13 @@ TEST(ChooseMimeType, SniffsTheSignaturesTheTableReliesOnAndFallsBackToTheExtensi
         {"<div class=x>", "/fragment.txt", "text/html"},
         {"<divx>", "/fragment.txt", "text/plain"},
     };
-    for (const auto& c : cases) EXPECT_EQ(atrium::choose_mime_type(c.bytes, c.path), c.type) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(atrium::choose_mime_type(c.bytes, c.path), c.type) << c.path;
 }
 
 // A table of plain files, for what the fixture table cannot hold.
 class PlainAssets final : public atrium::AssetSource {
-public:
+  public:
     explicit PlainAssets(std::map<std::string, std::string> files) : files_(std::move(files)) {}
     std::optional<std::string> fetch(std::string_view key) const override {
         auto it = files_.find(std::string(key));
@@ -80,7 +86,7 @@ public:
     std::vector<atrium::StoredAsset> list_entries() const override { return {}; }
     std::vector<atrium::ScriptHash> hashes_for_page(std::string_view) const override { return {}; }
 
-private:
+  private:
     std::map<std::string, std::string> files_;
 };
 
@@ -103,7 +109,8 @@ TEST(ResolveAsset, PagesAreServedAsValidUtf8AndOtherFilesUnchanged) {
 }
 
 TEST(ResolveAsset, DecodesPercentEscapesAsLossyUtf8) {
-    PlainAssets assets({{"/\xD0\xBF\xD1\x80\xD0\xB8.txt", "ru"}, {"/\xEF\xBF\xBD.txt", "replaced"}});
+    PlainAssets assets(
+        {{"/\xD0\xBF\xD1\x80\xD0\xB8.txt", "ru"}, {"/\xEF\xBF\xBD.txt", "replaced"}});
     auto ru = atrium::resolve_asset(assets, "/%D0%BF%D1%80%D0%B8.txt");
     ASSERT_TRUE(ru);
     EXPECT_EQ(ru->bytes, "ru");

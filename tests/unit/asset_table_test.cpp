@@ -52,8 +52,9 @@ std::string_view stored(const AssetTable& table, std::string_view path) {
 TEST(AssetTable, HoldsEveryFixtureFileByItsPathAndFetchesItsBytes) {
     const auto table = fixture_assets::table();
     EXPECT_EQ(table.assets.entries.size(), 14u);
-    for (const char* path : {"/index.html", kModule, "/assets/worker-Zz81.mjs", "/locales/ru/common.json",
-                             "/favicon.png", "/backgrounds/waves.svg", "/docs/index.html"}) {
+    for (const char* path :
+         {"/index.html", kModule, "/assets/worker-Zz81.mjs", "/locales/ru/common.json",
+          "/favicon.png", "/backgrounds/waves.svg", "/docs/index.html"}) {
         auto bytes = table.fetch(path);
         ASSERT_TRUE(bytes) << path;
         EXPECT_EQ(*bytes, fixture_file(path)) << path;
@@ -64,7 +65,8 @@ TEST(AssetTable, HoldsEveryFixtureFileByItsPathAndFetchesItsBytes) {
 
 TEST(AssetTable, FetchAnswersNoneForMissingKeysAndLetterCaseThatDiffers) {
     const auto table = fixture_assets::table();
-    for (const char* key : {"/missing.js", "/Index.html", "/INDEX.HTML", "index.html", "/assets", "/"})
+    for (const char* key :
+         {"/missing.js", "/Index.html", "/INDEX.HTML", "index.html", "/assets", "/"})
         EXPECT_FALSE(table.fetch(key)) << key;
 }
 
@@ -75,8 +77,10 @@ TEST(AssetTable, IdenticalFilesShareOneStoredStream) {
     ASSERT_FALSE(a.empty());
     EXPECT_EQ(a.data(), b.data());
     EXPECT_EQ(a.size(), b.size());
-    EXPECT_EQ(table.fetch("/assets/lang-en-Xa1k9QwE.js"), table.fetch("/assets/lang-copy-Yb2Lm4Rt.js"));
-    EXPECT_NE(stored(table, "/locales/en/common.json").data(), stored(table, "/locales/ru/common.json").data());
+    EXPECT_EQ(table.fetch("/assets/lang-en-Xa1k9QwE.js"),
+              table.fetch("/assets/lang-copy-Yb2Lm4Rt.js"));
+    EXPECT_NE(stored(table, "/locales/en/common.json").data(),
+              stored(table, "/locales/ru/common.json").data());
 }
 
 TEST(AssetTable, StreamsDeclareA22BitWindow) {
@@ -93,10 +97,11 @@ TEST(AssetTable, ScriptHashesCoverEveryScriptSortedWithRepeatsKept) {
         EXPECT_EQ(h.text.size(), 53u) << h.text;
         texts.push_back(h.text);
     }
-    EXPECT_EQ(texts, (std::vector<std::string_view>{"'sha256-JupM2+SFpOpz91dszbPhe/PMfRLe9SSW7ESIRctN8EQ='",
-                                                    "'sha256-KH/k2FAFYMkCZLUb7+TB+dC9zgkUS07AHal7+asxaj0='",
-                                                    "'sha256-KH/k2FAFYMkCZLUb7+TB+dC9zgkUS07AHal7+asxaj0='",
-                                                    "'sha256-q2AwHntGvlBdKLxRADJA1RxsufQ3fGCiCHjOLIuo5Vs='"}));
+    EXPECT_EQ(texts, (std::vector<std::string_view>{
+                         "'sha256-JupM2+SFpOpz91dszbPhe/PMfRLe9SSW7ESIRctN8EQ='",
+                         "'sha256-KH/k2FAFYMkCZLUb7+TB+dC9zgkUS07AHal7+asxaj0='",
+                         "'sha256-KH/k2FAFYMkCZLUb7+TB+dC9zgkUS07AHal7+asxaj0='",
+                         "'sha256-q2AwHntGvlBdKLxRADJA1RxsufQ3fGCiCHjOLIuo5Vs='"}));
     EXPECT_EQ(table.hashes_for_page("/index.html").size(), 4u);
     EXPECT_EQ(table.hashes_for_page("/nothing.html").size(), 4u);
 }
@@ -141,7 +146,8 @@ struct Served {
 Served serve(const AssetTable& table, const std::string& url) {
     auto source = app_config::make_asset_source(table);
     atrium::log::ScopedCapture capture;
-    Served out{atrium::serve_app_request(*source, url, "atrium://localhost"), capture.sink().records()};
+    Served out{atrium::serve_app_request(*source, url, "atrium://localhost"),
+               capture.sink().records()};
     return out;
 }
 
@@ -149,7 +155,7 @@ struct ServingCase {
     std::string url;
     std::string file;  // the fixture file whose bytes are served
     std::string type;
-    int fallbacks;     // debug records written before the file was found
+    int fallbacks;  // debug records written before the file was found
 };
 
 TEST(ServeAppRequest, AnswersPathsWithTheirFileTypeAndFallbacks) {
@@ -204,10 +210,12 @@ TEST(ServeAppRequest, WritesOneDebugRecordBeforeEachFallback) {
     auto served = serve(fixture_assets::table(), "atrium://localhost/desktop-remote-frame/");
     std::vector<std::string> texts;
     for (const auto& r : served.records) texts.push_back(r.text);
-    EXPECT_EQ(texts, (std::vector<std::string>{
-                         "Asset `desktop-remote-frame` not found; fallback to desktop-remote-frame.html",
-                         "Asset `desktop-remote-frame` not found; fallback to desktop-remote-frame/index.html",
-                         "Asset `desktop-remote-frame` not found; fallback to index.html"}));
+    EXPECT_EQ(
+        texts,
+        (std::vector<std::string>{
+            "Asset `desktop-remote-frame` not found; fallback to desktop-remote-frame.html",
+            "Asset `desktop-remote-frame` not found; fallback to desktop-remote-frame/index.html",
+            "Asset `desktop-remote-frame` not found; fallback to index.html"}));
     // A "%" without two hexadecimal digits after it stays in the path.
     served = serve(fixture_assets::table(), "atrium://localhost/a%zz%4");
     ASSERT_FALSE(served.records.empty());
@@ -224,8 +232,9 @@ TEST(ServeAppRequest, ABrokenStreamCountsAsMissingAndTheFallbacksGoOn) {
 
 TEST(ServeAppRequest, AnswersPlainText500WhenTheIndexPageIsBroken) {
     DamagedTable damaged("/index.html", "not brotli");
-    for (auto [url, path] : {std::pair{"atrium://localhost/assets/gone%20away.js", "assets/gone away.js"},
-                             std::pair{"atrium://localhost/", "index.html"}}) {
+    for (auto [url, path] :
+         {std::pair{"atrium://localhost/assets/gone%20away.js", "assets/gone away.js"},
+          std::pair{"atrium://localhost/", "index.html"}}) {
         auto source = app_config::make_asset_source(damaged.table);
         atrium::log::ScopedCapture capture;
         auto response = atrium::serve_app_request(*source, url, "http://localhost:5173");

@@ -26,7 +26,7 @@ using atrium::StoredAsset;
 inline constexpr std::size_t kFetchBufferSize = 4096;
 
 struct AssetTable {
-    PerfectHashMap<std::string_view> assets;  // path -> one complete Brotli stream
+    PerfectHashMap<std::string_view> assets;           // path -> one complete Brotli stream
     std::span<const ScriptHash> global_script_hashes;  // sorted by text, repeats kept
     PerfectHashMap<std::span<const ScriptHash>> page_script_hashes;  // empty in this client
 

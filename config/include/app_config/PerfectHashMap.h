@@ -19,7 +19,9 @@ struct SipHash128 {
 
 namespace sip_detail {
 
-constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+constexpr std::uint64_t rotl(std::uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
 
 struct State {
     std::uint64_t v0, v1, v2, v3;
@@ -61,7 +63,8 @@ State absorb(std::uint64_t k0, std::uint64_t k1, std::string_view bytes, bool wi
         for (int r = 0; r < C; ++r) s.round();
         s.v0 ^= m;
     }
-    std::uint64_t last = (std::uint64_t(bytes.size()) << 56) | load_le(p + whole, bytes.size() - whole);
+    std::uint64_t last =
+        (std::uint64_t(bytes.size()) << 56) | load_le(p + whole, bytes.size() - whole);
     s.v3 ^= last;
     for (int r = 0; r < C; ++r) s.round();
     s.v0 ^= last;
