@@ -41,8 +41,9 @@ std::vector<std::string> realistic_paths() {
     return paths;
 }
 
-// Model-like bytes: little-endian floats whose upper halves follow a narrow distribution and
-// whose lower halves are noise, which compresses about as well as a real network's weights.
+// Model-like bytes: little-endian floats with the upper half from a narrow normal distribution,
+// one byte of noise and one zero byte, which compresses about as well as a real network's
+// weights (a little under 0.6 of the size).
 std::string model_bytes() {
     std::mt19937 random(11);
     std::normal_distribution<float> weight(0.0f, 0.05f);
@@ -51,7 +52,7 @@ std::string model_bytes() {
         float w = weight(random);
         std::uint32_t bits;
         std::memcpy(&bits, &w, 4);
-        bits = (bits & 0xFFFF0000u) | (random() & 0xFFFFu);
+        bits = (bits & 0xFFFF0000u) | (random() & 0xFFu);
         std::memcpy(&out[i], &bits, 4);
     }
     return out;
