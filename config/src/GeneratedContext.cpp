@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "app_config/Context.h"
+#include "app_config/Permissions.h"
 #include "atrium/Authority.h"
 #include "atrium/Scripts.h"
 
@@ -80,7 +81,10 @@ atrium::Result<AppContext> generated_context(AssetTable assets) {
     if (!version) return tl::unexpected(version.error());
     context.package = PackageIdentity{kProductName, *version, "tavrix.tech", "Tavrix desktop client", "app"};
 
-    context.command_authority = std::make_shared<atrium::CommandAuthority>();
+    auto manifests = permission_manifests();
+    auto grants = command_grant_table();
+    if (!grants) return tl::unexpected(grants.error());
+    context.command_authority = std::make_shared<atrium::CommandAuthority>(std::move(manifests), std::move(*grants));
     context.global_api_scripts = {atrium::scripts::kApiCoreJs};
     return context;
 }

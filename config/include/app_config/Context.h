@@ -26,7 +26,7 @@ inline constexpr const char* kDevUrl = "http://localhost:5173/";
 WindowSettings main_window_settings();
 
 // Builds the context; runs on the configuration thread. Fails with the parser's description
-// when the development URL or the version does not parse.
+// when the development URL, the version or a window pattern of the grant table does not parse.
 [[nodiscard]] atrium::Result<AppContext> generated_context(AssetTable assets);
 
 // For tests of the failure path: the development URL text that generated_context parses.
