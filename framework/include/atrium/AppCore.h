@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "atrium/App.h"
+#include "atrium/Resources.h"
 #include "platform/MainLoop.h"
 
 namespace atrium {
@@ -17,6 +18,8 @@ public:
     // The framework's own command groups ("event", "window", "app", ...), consulted like
     // plugins for "plugin:<group>|<command>" before the client's plugins.
     std::vector<std::unique_ptr<Plugin>> core_groups;
+    // What pages hold by id: images, menus.
+    ResourceTable resources;
     CommandHandler command_handler;
     SetupHook setup;
     bool dev_mode = false;

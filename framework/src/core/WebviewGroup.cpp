@@ -1,0 +1,48 @@
+// "plugin:webview|<command>": the web-view commands the client's pages may call. Each window
+// holds one web view under the window's label, filling its content area.
+#include "atrium/CoreGroups.h"
+#include "core/CommandGroup.h"
+#include "core/Json.h"
+
+namespace atrium::core {
+namespace {
+
+Result<std::shared_ptr<Window>> target_webview(AppHandle& app, const Invoke& call, const Args& args) {
+    auto label = args.optional_string("label");
+    if (!label) return tl::unexpected(label.error());
+    auto window = app.get_webview_window(label->value_or(call.webview_label));
+    if (!window) return platform::fail("webview not found");
+    return window;
+}
+
+class WebviewGroup final : public CommandGroup {
+public:
+    WebviewGroup() : CommandGroup("webview") {
+        add("get_all_webviews", [](AppHandle& app, Invoke&, const Args&) -> Result<Json> {
+            Json list = Json::array();
+            for (const auto& w : app.webview_windows())
+                list.push_back(Json{{"label", w->label()}, {"windowLabel", w->label()}});
+            return list;
+        });
+        // Relative to the window's content area, which the web view fills.
+        add("webview_position", [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
+            if (auto webview = target_webview(app, call, args); !webview) return tl::unexpected(webview.error());
+            return point_json({0, 0});
+        });
+        add("webview_size", [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
+            ATRIUM_TRY(webview, target_webview(app, call, args));
+            return webview->inner_size().map(size_json);
+        });
+        add("internal_toggle_devtools", [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
+            ATRIUM_TRY(webview, target_webview(app, call, args));
+            if (auto r = webview->toggle_devtools(); !r) return tl::unexpected(r.error());
+            return Json();
+        });
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> webview_group() { return std::make_unique<WebviewGroup>(); }
+
+}  // namespace atrium::core
