@@ -7,6 +7,7 @@
 #include "atrium/AppCore.h"
 #include "atrium/CoreGroups.h"
 #include "atrium/Log.h"
+#include "atrium/Menu.h"
 #include "atrium/Scripts.h"
 
 namespace atrium {
@@ -91,10 +92,15 @@ Result<std::shared_ptr<Window>> AppCore::create_window(const WindowSettings& set
         std::lock_guard guard(windows_mutex_);
         windows_.emplace(settings.label, w);
     }
+    if (app_menu) {
+        AppHandle handle(shared_from_this());
+        refresh_menu_bars(handle);
+    }
     return w;
 }
 
 void AppCore::forget_window(const std::string& label) {
+    window_menus.erase(label);
     std::shared_ptr<Window> gone;  // released outside the lock
     std::lock_guard guard(windows_mutex_);
     if (auto it = windows_.find(label); it != windows_.end()) {

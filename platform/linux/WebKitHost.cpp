@@ -125,8 +125,8 @@ private:
 
     GtkWidget* item(const MenuNode& node) {
         if (node.kind == MenuNode::Kind::Separator) return gtk_separator_menu_item_new();
-        GtkWidget* w = node.kind == MenuNode::Kind::Check ? gtk_check_menu_item_new_with_mnemonic(node.text.c_str())
-                                                          : gtk_menu_item_new_with_mnemonic(node.text.c_str());
+        GtkWidget* w = node.kind == MenuNode::Kind::Check ? gtk_check_menu_item_new_with_label(node.text.c_str())
+                                                          : gtk_menu_item_new_with_label(node.text.c_str());
         if (node.kind == MenuNode::Kind::Check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), node.checked);
         gtk_widget_set_sensitive(w, node.enabled);
         if (node.kind == MenuNode::Kind::Submenu) {

@@ -10,6 +10,8 @@
 
 namespace atrium {
 
+class MenuEntry;
+
 class AppCore : public std::enable_shared_from_this<AppCore> {
 public:
     AppContext context;
@@ -20,6 +22,9 @@ public:
     std::vector<std::unique_ptr<Plugin>> core_groups;
     // What pages hold by id: images, menus.
     ResourceTable resources;
+    // The menu bar of every window, and the windows' own ones that replace it; main thread.
+    std::shared_ptr<MenuEntry> app_menu;
+    std::map<std::string, std::shared_ptr<MenuEntry>, std::less<>> window_menus;
     CommandHandler command_handler;
     SetupHook setup;
     bool dev_mode = false;

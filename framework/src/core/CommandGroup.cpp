@@ -6,8 +6,13 @@
 
 namespace atrium::core {
 
-Args::Args(std::string_view command, const Invoke& call) : command_(command), call_(call) {
+Args::Args(std::string_view command, const Invoke& call) : command_(command), call_(&call) {
     if (const auto* json = std::get_if<Json>(&call.body); json && json->is_object()) object_ = json;
+}
+
+Args::Args(const Args& parent, std::string_view key)
+    : command_(parent.command_), prefix_(parent.prefix_ + std::string(key) + ".") {
+    if (const Json* inner = parent.find(key); inner && inner->is_object()) object_ = inner;
 }
 
 const Json* Args::find(std::string_view key) const {
@@ -17,7 +22,7 @@ const Json* Args::find(std::string_view key) const {
 }
 
 Error Args::error(std::string_view key, std::string_view what) const {
-    return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, what));
+    return Error(fmt::format("invalid args `{}{}` for command `{}`: {}", prefix_, key, command_, what));
 }
 
 Result<std::string> Args::string(std::string_view key) const {
@@ -78,7 +83,9 @@ Result<std::vector<std::string>> Args::strings(std::string_view key) const {
 }
 
 Result<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
-    if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&call_.body)) return *raw;
+    if (call_) {
+        if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&call_->body)) return *raw;
+    }
     const Json* v = find(key);
     if (!v) return tl::unexpected(error(key, "missing required key"));
     if (v->is_binary()) return std::vector<std::uint8_t>(v->get_binary().begin(), v->get_binary().end());

@@ -18,6 +18,9 @@ namespace atrium::core {
 class Args {
 public:
     Args(std::string_view command, const Invoke& call);
+    // The arguments inside the object under `key` of `parent` (none when absent); errors name
+    // the key as "<key>.<inner key>".
+    Args(const Args& parent, std::string_view key);
 
     [[nodiscard]] Result<std::string> string(std::string_view key) const;
     [[nodiscard]] Result<std::optional<std::string>> optional_string(std::string_view key) const;
@@ -37,8 +40,9 @@ public:
 
 private:
     std::string command_;
-    const Invoke& call_;
+    const Invoke* call_ = nullptr;  // null for nested arguments
     const Json* object_ = nullptr;  // the body when it is a JSON object
+    std::string prefix_;            // of error keys
 };
 
 using CommandFn = std::function<Result<Json>(AppHandle& app, Invoke& call, const Args& args)>;
