@@ -257,6 +257,9 @@ Result<platform::Size> Window::outer_size() {
 Result<platform::WindowState> Window::state() {
     return on_main([](platform::WebWindow& w) { return w.state(); });
 }
+Result<platform::Rect> Window::webview_bounds() {
+    return on_main([](platform::WebWindow& w) { return w.webview_bounds(); });
+}
 Result<platform::Theme> Window::theme() {
     return on_main([](platform::WebWindow& w) { return w.theme(); });
 }

@@ -342,6 +342,12 @@ public:
         s.always_on_top = above_;
         return s;
     }
+    Rect webview_bounds() const override {
+        GtkAllocation a{};
+        gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
+        if (!gtk_widget_get_realized(GTK_WIDGET(view_)) || a.width <= 1) return {{0, 0}, inner_size()};
+        return {{double(a.x), double(a.y)}, {double(a.width), double(a.height)}};
+    }
     Theme theme() const override {
         if (theme_) return *theme_;
         gboolean dark = FALSE;

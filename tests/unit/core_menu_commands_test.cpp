@@ -174,6 +174,9 @@ TEST_F(MenuCommands, MenuBarsFollowTheAppAndWindowMenus) {
 
     EXPECT_EQ(call("set_as_window_menu", with(own_menu, {{"window", "annotation-canvas"}})).value, nullptr);
     EXPECT_EQ(fake_canvas->menu_bar()[0].text, "X");
+    // The page sits below the bar.
+    EXPECT_EQ(harness_.call("plugin:webview|webview_position", Json::object(), "annotation-canvas").value,
+              (Json{{"x", 0.0}, {"y", 25.0}}));
     EXPECT_EQ(main_->menu_bar()[0].text, "File");
     EXPECT_EQ(call("set_as_window_menu", with(own_menu, {{"window", "annotation-canvas"}})).value["id"], "own");
 

@@ -136,6 +136,7 @@ public:
     [[nodiscard]] Result<platform::Size> inner_size();
     [[nodiscard]] Result<platform::Size> outer_size();
     [[nodiscard]] Result<platform::WindowState> state();
+    [[nodiscard]] Result<platform::Rect> webview_bounds();
     [[nodiscard]] Result<platform::Theme> theme();
     [[nodiscard]] Result<double> scale_factor();
     Result<void> set_position(platform::Point p);

@@ -1,5 +1,5 @@
 // "plugin:webview|<command>": the web-view commands the client's pages may call. Each window
-// holds one web view under the window's label, filling its content area.
+// holds one web view under the window's label, filling its content area below any menu bar.
 #include "atrium/CoreGroups.h"
 #include "core/CommandGroup.h"
 #include "core/Json.h"
@@ -24,14 +24,14 @@ public:
                 list.push_back(Json{{"label", w->label()}, {"windowLabel", w->label()}});
             return list;
         });
-        // Relative to the window's content area, which the web view fills.
+        // Relative to the window's content area.
         add("webview_position", [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
-            if (auto webview = target_webview(app, call, args); !webview) return tl::unexpected(webview.error());
-            return point_json({0, 0});
+            ATRIUM_TRY(webview, target_webview(app, call, args));
+            return webview->webview_bounds().map([](platform::Rect r) { return point_json(r.position); });
         });
         add("webview_size", [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
             ATRIUM_TRY(webview, target_webview(app, call, args));
-            return webview->inner_size().map(size_json);
+            return webview->webview_bounds().map([](platform::Rect r) { return size_json(r.size); });
         });
         add("internal_toggle_devtools", [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
             ATRIUM_TRY(webview, target_webview(app, call, args));

@@ -56,6 +56,12 @@ struct Size {
     friend bool operator==(const Size&, const Size&) = default;
 };
 
+struct Rect {
+    Point position;
+    Size size;
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
 // A display monitor, in logical pixels of the desktop.
 struct MonitorInfo {
     std::string name;
@@ -127,6 +133,8 @@ public:
     [[nodiscard]] virtual Size inner_size() const = 0;
     [[nodiscard]] virtual Size outer_size() const = 0;
     [[nodiscard]] virtual WindowState state() const = 0;
+    // Where the web view lies in the window's content area (below a menu bar, if any).
+    [[nodiscard]] virtual Rect webview_bounds() const = 0;
     [[nodiscard]] virtual Theme theme() const = 0;
     // Physical pixels per logical pixel of the monitor the window is on.
     [[nodiscard]] virtual double scale_factor() const = 0;

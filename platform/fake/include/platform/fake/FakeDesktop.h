@@ -37,6 +37,10 @@ public:
     Size inner_size() const override { return size_; }
     Size outer_size() const override { return {size_.width, size_.height + title_bar()}; }
     WindowState state() const override;
+    Rect webview_bounds() const override {
+        double bar = menu_bar_.empty() ? 0 : kMenuBarHeight;
+        return {{0, bar}, {size_.width, size_.height - bar}};
+    }
     Theme theme() const override { return options_.theme.value_or(Theme::Light); }
     double scale_factor() const override { return scale_factor_; }
     void set_position(Point p) override { position_ = p; }
@@ -76,6 +80,7 @@ public:
     // Requests that reached the window, in order ("show", "hide", "focus", ...).
     const std::vector<std::string>& requests() const { return requests_; }
     static constexpr double kTitleBarHeight = 30;
+    static constexpr double kMenuBarHeight = 25;
     void set_scale_factor_for_testing(double factor) { scale_factor_ = factor; }
     void set_minimized_for_testing(bool on) { minimized_ = on; }
     bool devtools_open() const { return devtools_open_; }
