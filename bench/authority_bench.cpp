@@ -7,14 +7,16 @@
 namespace {
 
 const atrium::CommandAuthority& authority() {
-    static const atrium::CommandAuthority instance(app_config::permission_manifests(), *app_config::command_grant_table());
+    static const atrium::CommandAuthority instance(app_config::permission_manifests(),
+                                                   *app_config::command_grant_table());
     return instance;
 }
 
 void BM_CheckGrantedFrameworkCommand(benchmark::State& state) {
     const auto origin = atrium::CallOrigin::local();
     for (auto _ : state)
-        benchmark::DoNotOptimize(authority().check("plugin:window|show", "remote-control-frame-left",
+        benchmark::DoNotOptimize(authority().check("plugin:window|show",
+                                                   "remote-control-frame-left",
                                                    "remote-control-frame-left", origin));
 }
 BENCHMARK(BM_CheckGrantedFrameworkCommand);
@@ -22,7 +24,8 @@ BENCHMARK(BM_CheckGrantedFrameworkCommand);
 void BM_CheckOwnCommand(benchmark::State& state) {
     const auto origin = atrium::CallOrigin::local();
     for (auto _ : state)
-        benchmark::DoNotOptimize(authority().check("start_local_recording", "main", "main", origin));
+        benchmark::DoNotOptimize(
+            authority().check("start_local_recording", "main", "main", origin));
 }
 BENCHMARK(BM_CheckOwnCommand);
 
@@ -37,7 +40,8 @@ void BM_ClassifyOrigin(benchmark::State& state) {
     const std::vector<std::string> schemes = {"tavrix"};
     const std::optional<atrium::Url> start;
     for (auto _ : state)
-        benchmark::DoNotOptimize(atrium::classify_origin("atrium://localhost/pre-join/1234", start, schemes));
+        benchmark::DoNotOptimize(
+            atrium::classify_origin("atrium://localhost/pre-join/1234", start, schemes));
 }
 BENCHMARK(BM_ClassifyOrigin);
 

@@ -411,7 +411,7 @@ Result<App> Builder::build(AppContext context) {
         });
     if (!registered) return tl::unexpected(registered.error());
 
-    core->core_groups = core::command_groups();
+    for (auto& group : core::command_groups()) core->core_groups.push_back(std::move(group));
     core->plugins = std::move(plugins_);
     AppHandle handle(core);
     for (auto& plugin : core->plugins) {

@@ -26,11 +26,12 @@ CallOrigin classify_origin(std::string_view page_url, const std::optional<Url>& 
     // for it, so its pages are ours.
     if (url->host == "localhost" && !url->port) {
         if (url->scheme == kAppScheme) return CallOrigin::local();
-        if (std::find(registered_schemes.begin(), registered_schemes.end(), url->scheme) != registered_schemes.end())
+        if (std::find(registered_schemes.begin(), registered_schemes.end(), url->scheme) !=
+            registered_schemes.end())
             return CallOrigin::local();
     }
-    if (start_url && !start_url->host.empty() && url->scheme == start_url->scheme && url->host == start_url->host &&
-        url->port == start_url->port)
+    if (start_url && !start_url->host.empty() && url->scheme == start_url->scheme &&
+        url->host == start_url->host && url->port == start_url->port)
         return CallOrigin::local();
     return CallOrigin::remote(std::string(page_url));
 }
@@ -39,7 +40,8 @@ bool CommandGrant::admits(std::string_view window_label, std::string_view webvie
                           const CallOrigin& call) const {
     if (!origin.admits(call)) return false;
     auto matches = [](const std::vector<LabelPattern>& patterns, std::string_view label) {
-        return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return p.matches(label); });
+        return std::any_of(patterns.begin(), patterns.end(),
+                           [&](const auto& p) { return p.matches(label); });
     };
     return matches(webview_patterns, webview_label) || matches(window_patterns, window_label);
 }
@@ -55,7 +57,8 @@ std::optional<PluginCommand> split_plugin_command(std::string_view name) {
 CommandAuthority::CommandAuthority(PermissionManifestMap manifests, CommandGrantTable table)
     : manifests_(std::move(manifests)), table_(std::move(table)) {}
 
-std::vector<const CommandGrant*> CommandAuthority::lookup(std::string_view command, std::string_view window_label,
+std::vector<const CommandGrant*> CommandAuthority::lookup(std::string_view command,
+                                                          std::string_view window_label,
                                                           std::string_view webview_label,
                                                           const CallOrigin& origin) const {
     std::vector<const CommandGrant*> result;
@@ -72,7 +75,8 @@ std::vector<const CommandGrant*> CommandAuthority::lookup(std::string_view comma
 }
 
 Result<void> CommandAuthority::check(std::string_view command, std::string_view window_label,
-                                     std::string_view webview_label, const CallOrigin& origin) const {
+                                     std::string_view webview_label,
+                                     const CallOrigin& origin) const {
     if (command == kFetchChannelDataCommand) return {};
     bool own_command = !command.starts_with(kPluginCommandPrefix);
     if (own_command && origin.kind == CallOrigin::Kind::Local && !table_.app_acl_present) return {};

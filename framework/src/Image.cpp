@@ -10,12 +10,15 @@ namespace atrium {
 
 Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
     static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (bytes.size() < sizeof kSignature || !std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin()))
+    if (bytes.size() < sizeof kSignature ||
+        !std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin()))
         return platform::fail("unsupported image format: expected PNG");
 
     std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
     if (!ctx) return platform::fail("invalid PNG: out of memory");
-    auto failed = [](int code) { return platform::fail(std::string("invalid PNG: ") + spng_strerror(code)); };
+    auto failed = [](int code) {
+        return platform::fail(std::string("invalid PNG: ") + spng_strerror(code));
+    };
     spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
     if (int r = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size())) return failed(r);
     spng_ihdr ihdr{};
@@ -29,7 +32,8 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
     image.width = ihdr.width;
     image.height = ihdr.height;
     image.rgba.resize(length);
-    if (int r = spng_decode_image(ctx.get(), image.rgba.data(), length, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
+    if (int r = spng_decode_image(ctx.get(), image.rgba.data(), length, SPNG_FMT_RGBA8,
+                                  SPNG_DECODE_TRNS))
         return failed(r);
     return image;
 }

@@ -61,7 +61,8 @@ platform::Result<LabelPattern> LabelPattern::parse(std::string_view text) {
         char32_t c = next_code_point(text, i);
         Token token{Token::Kind::Literal};
         if (c == '*') {
-            if (!pattern.tokens_.empty() && pattern.tokens_.back().kind == Token::Kind::AnyRun) continue;
+            if (!pattern.tokens_.empty() && pattern.tokens_.back().kind == Token::Kind::AnyRun)
+                continue;
             token.kind = Token::Kind::AnyRun;
         } else if (c == '?') {
             token.kind = Token::Kind::AnyOne;

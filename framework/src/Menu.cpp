@@ -45,7 +45,8 @@ constexpr std::array<PredefinedFacts, 12> kPredefined = {{
 }};
 
 const PredefinedFacts& facts(PredefinedItem item) {
-    return *std::find_if(kPredefined.begin(), kPredefined.end(), [&](const auto& f) { return f.item == item; });
+    return *std::find_if(kPredefined.begin(), kPredefined.end(),
+                         [&](const auto& f) { return f.item == item; });
 }
 
 std::string lower(std::string_view s) {
@@ -55,7 +56,9 @@ std::string lower(std::string_view s) {
 }
 
 // Each entry's key in the snapshots that the platform shows: unique for the process.
-std::string entry_key(const MenuEntry& entry) { return std::to_string(reinterpret_cast<std::uintptr_t>(&entry)); }
+std::string entry_key(const MenuEntry& entry) {
+    return std::to_string(reinterpret_cast<std::uintptr_t>(&entry));
+}
 
 using EntriesByKey = std::map<std::string, std::weak_ptr<MenuEntry>>;
 
@@ -71,14 +74,16 @@ platform::MenuNode snapshot(const std::shared_ptr<MenuEntry>& entry, EntriesByKe
         case MenuKind::Menu:
         case MenuKind::Submenu:
             node.kind = platform::MenuNode::Kind::Submenu;
-            for (const auto& child : entry->children) node.children.push_back(snapshot(child, keys));
+            for (const auto& child : entry->children)
+                node.children.push_back(snapshot(child, keys));
             break;
         case MenuKind::Check:
             node.kind = platform::MenuNode::Kind::Check;
             break;
         case MenuKind::Predefined:
-            node.kind = entry->predefined == PredefinedItem::Separator ? platform::MenuNode::Kind::Separator
-                                                                        : platform::MenuNode::Kind::Item;
+            node.kind = entry->predefined == PredefinedItem::Separator
+                            ? platform::MenuNode::Kind::Separator
+                            : platform::MenuNode::Kind::Item;
             break;
         case MenuKind::MenuItem:
         case MenuKind::Icon:
@@ -121,7 +126,8 @@ void run_predefined(AppHandle& app, const std::shared_ptr<Window>& window, Prede
 // What choosing an item of a menu shown in `window` does. Runs inside the platform's
 // activation callback, so menu bars are rebuilt afterwards, from the loop. The platform window
 // keeps the callback, so it holds the application only weakly.
-platform::MenuActivation activation(AppHandle& handle, std::weak_ptr<Window> window, EntriesByKey keys) {
+platform::MenuActivation activation(AppHandle& handle, std::weak_ptr<Window> window,
+                                    EntriesByKey keys) {
     std::weak_ptr<AppCore> weak_core = handle.core();
     return [weak_core, window, keys = std::move(keys)](const std::string& key) {
         auto core = weak_core.lock();
@@ -154,7 +160,8 @@ platform::MenuActivation activation(AppHandle& handle, std::weak_ptr<Window> win
     };
 }
 
-void show_bar(AppHandle& app, const std::shared_ptr<Window>& window, const std::shared_ptr<MenuEntry>& menu) {
+void show_bar(AppHandle& app, const std::shared_ptr<Window>& window,
+              const std::shared_ptr<MenuEntry>& menu) {
     auto* native = window->native_for_main_thread();
     if (!native) return;
     EntriesByKey keys;
@@ -172,7 +179,9 @@ std::shared_ptr<MenuEntry> bar_of(AppCore& core, const std::string& label) {
 }  // namespace
 
 std::string_view menu_kind_name(MenuKind kind) {
-    return std::find_if(kKindNames.begin(), kKindNames.end(), [&](const auto& k) { return k.first == kind; })->second;
+    return std::find_if(kKindNames.begin(), kKindNames.end(),
+                        [&](const auto& k) { return k.first == kind; })
+        ->second;
 }
 
 std::optional<MenuKind> menu_kind_from_name(std::string_view name) {
@@ -181,7 +190,9 @@ std::optional<MenuKind> menu_kind_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-std::string_view predefined_name(PredefinedItem item) { return facts(item).name; }
+std::string_view predefined_name(PredefinedItem item) {
+    return facts(item).name;
+}
 
 std::optional<PredefinedItem> predefined_from_name(std::string_view name) {
     for (const auto& f : kPredefined)
@@ -190,13 +201,16 @@ std::optional<PredefinedItem> predefined_from_name(std::string_view name) {
 }
 
 Result<platform::Accelerator> parse_accelerator(std::string_view text) {
-    auto invalid = [&] { return platform::fail("invalid accelerator `" + std::string(text) + "`"); };
+    auto invalid = [&] {
+        return platform::fail("invalid accelerator `" + std::string(text) + "`");
+    };
     platform::Accelerator a;
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (true) {
         auto plus = text.find('+', start);
-        parts.push_back(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+        parts.push_back(text.substr(
+            start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
         if (plus == std::string_view::npos) break;
         start = plus + 1;
     }
@@ -216,19 +230,22 @@ Result<platform::Accelerator> parse_accelerator(std::string_view text) {
     auto key = parts.back();
     if (key.empty()) return invalid();
     static const std::map<std::string, std::string> named = {
-        {"enter", "Enter"}, {"return", "Enter"},   {"backspace", "Backspace"}, {"delete", "Delete"},
-        {"tab", "Tab"},     {"escape", "Escape"},  {"esc", "Escape"},          {"space", "Space"},
-        {"up", "Up"},       {"down", "Down"},      {"left", "Left"},           {"right", "Right"},
-        {"arrowup", "Up"},  {"arrowdown", "Down"}, {"arrowleft", "Left"},      {"arrowright", "Right"},
-        {"home", "Home"},   {"end", "End"},        {"pageup", "PageUp"},       {"pagedown", "PageDown"},
-        {"insert", "Insert"}, {"plus", "Plus"},    {"minus", "Minus"},
+        {"enter", "Enter"},      {"return", "Enter"},      {"backspace", "Backspace"},
+        {"delete", "Delete"},    {"tab", "Tab"},           {"escape", "Escape"},
+        {"esc", "Escape"},       {"space", "Space"},       {"up", "Up"},
+        {"down", "Down"},        {"left", "Left"},         {"right", "Right"},
+        {"arrowup", "Up"},       {"arrowdown", "Down"},    {"arrowleft", "Left"},
+        {"arrowright", "Right"}, {"home", "Home"},         {"end", "End"},
+        {"pageup", "PageUp"},    {"pagedown", "PageDown"}, {"insert", "Insert"},
+        {"plus", "Plus"},        {"minus", "Minus"},
     };
     if (key.size() == 1 && std::isgraph(static_cast<unsigned char>(key[0]))) {
         a.key = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(key[0]))));
     } else if (auto it = named.find(lower(key)); it != named.end()) {
         a.key = it->second;
     } else if ((key[0] == 'F' || key[0] == 'f') && key.size() <= 3 &&
-               std::all_of(key.begin() + 1, key.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
+               std::all_of(key.begin() + 1, key.end(),
+                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
                key.size() > 1) {
         int n = std::stoi(std::string(key.substr(1)));
         if (n < 1 || n > 24) return invalid();
@@ -243,19 +260,21 @@ MenuEntry::MenuEntry(MenuKind kind_, std::string id_) : kind(kind_), id(std::mov
 
 bool MenuEntry::contains(const MenuEntry& other) const {
     if (this == &other) return true;
-    return std::any_of(children.begin(), children.end(), [&](const auto& c) { return c->contains(other); });
+    return std::any_of(children.begin(), children.end(),
+                       [&](const auto& c) { return c->contains(other); });
 }
 
 std::shared_ptr<MenuEntry> MenuEntry::predefined_entry(PredefinedItem item, std::string id) {
     auto entry = std::make_shared<MenuEntry>(MenuKind::Predefined, std::move(id));
     entry->predefined = item;
     entry->text = std::string(facts(item).text);
-    if (!facts(item).accelerator.empty()) entry->accelerator = *parse_accelerator(facts(item).accelerator);
+    if (!facts(item).accelerator.empty())
+        entry->accelerator = *parse_accelerator(facts(item).accelerator);
     return entry;
 }
 
-void popup_menu(AppHandle& app, const std::shared_ptr<Window>& window, std::shared_ptr<MenuEntry> menu,
-                std::optional<platform::Point> at) {
+void popup_menu(AppHandle& app, const std::shared_ptr<Window>& window,
+                std::shared_ptr<MenuEntry> menu, std::optional<platform::Point> at) {
     auto* native = window->native_for_main_thread();
     if (!native) return;
     EntriesByKey keys;

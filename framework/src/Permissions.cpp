@@ -10,8 +10,8 @@ std::string permission_tail(std::string_view command) {
     return tail;
 }
 
-PermissionManifest PermissionManifest::by_naming_rule(std::vector<std::string> default_members,
-                                                      const std::vector<std::string_view>& commands) {
+PermissionManifest PermissionManifest::by_naming_rule(
+    std::vector<std::string> default_members, const std::vector<std::string_view>& commands) {
     PermissionManifest manifest;
     manifest.default_set = ManifestPermissionSet{"default", "", std::move(default_members)};
     for (auto command : commands) manifest.add_command(command);

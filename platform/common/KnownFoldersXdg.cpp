@@ -18,11 +18,11 @@ std::string absolute_env(const char* name) {
 
 Result<std::string> home() {
     if (auto h = absolute_env("HOME"); !h.empty()) return h;
-    struct passwd entry{};
+    struct passwd entry {};
     struct passwd* found = nullptr;
     std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        found->pw_dir[0] == '/')
+    if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0] == '/')
         return std::string(found->pw_dir);
     return fail("the home directory is not known");
 }
@@ -46,7 +46,8 @@ Result<std::string> user_dir(const char* name, const char* title) {
     std::string found;
     while (std::getline(in, line)) {
         std::string_view rest(line);
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+            rest.remove_prefix(1);
         if (!rest.starts_with(key)) continue;
         rest.remove_prefix(key.size());
         if (rest.size() < 2 || rest.front() != '"') continue;

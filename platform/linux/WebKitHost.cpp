@@ -390,7 +390,7 @@ public:
         MenuBuilder(std::make_shared<MenuActivation>(std::move(on_activate)), nullptr)
             .fill(GTK_MENU_SHELL(popup_), items);
         gtk_widget_show_all(popup_);
-        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(view_));
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
         if (at && gdk) {
             GdkRectangle rect{int(at->x), int(at->y), 1, 1};
             gtk_menu_popup_at_rect(GTK_MENU(popup_), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto url = atrium::Url::parse(page_url);
         if (!url) std::abort();
         auto o = url->origin();
-        if (o != "atrium://localhost" && o != "tavrix://localhost" && o != "http://localhost:5173") std::abort();
+        if (o != "atrium://localhost" && o != "tavrix://localhost" && o != "http://localhost:5173")
+            std::abort();
     } else if (origin.url != page_url) {
         std::abort();
     }
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (admitted && command != atrium::kFetchChannelDataCommand) {
         if (origin.kind == atrium::CallOrigin::Kind::Remote) std::abort();
         if (command.starts_with("plugin:") &&
-            (command != "plugin:window|show" || !(label == "main" || label.starts_with("remote-control-frame-"))))
+            (command != "plugin:window|show" ||
+             !(label == "main" || label.starts_with("remote-control-frame-"))))
             std::abort();
     }
     return 0;

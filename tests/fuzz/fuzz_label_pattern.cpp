@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto pattern = atrium::LabelPattern::parse(pattern_text);
     if (pattern) {
         bool matched = pattern->matches(label);
-        if (is_ascii(pattern_text) && is_ascii(label) && pattern_text.find_first_of("[\\") == std::string_view::npos &&
+        if (is_ascii(pattern_text) && is_ascii(label) &&
+            pattern_text.find_first_of("[\\") == std::string_view::npos &&
             matched != reference_match(pattern_text, label))
             std::abort();
     }

@@ -15,11 +15,12 @@ using atrium::Json;
 using testing_support::shell;
 
 class RealWindowCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         harness_ = std::make_unique<testing_support::CoreCommandHarness>();
         main_ = harness_->open(app_config::main_window_settings());
-        ASSERT_TRUE(pump_until([&] { return call("is_visible").value == true && xid() != 0; }, 10s));
+        ASSERT_TRUE(
+            pump_until([&] { return call("is_visible").value == true && xid() != 0; }, 10s));
     }
 
     testing_support::Answer call(std::string_view command, Json body = Json::object()) {
@@ -54,10 +55,18 @@ protected:
 
 TEST_F(RealWindowCommands, GeometryAndStateFollowTheRequests) {
     ASSERT_TRUE(call("set_size", {{"width", 1000}, {"height", 700}}).ok);
-    EXPECT_TRUE(pump_until([&] { return call("inner_size").value == Json{{"width", 1000.0}, {"height", 700.0}}; }, 10s))
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return call("inner_size").value == Json{{"width", 1000.0}, {"height", 700.0}};
+        },
+        10s))
         << call("inner_size").value;
     ASSERT_TRUE(call("set_position", {{"x", 200}, {"y", 150}}).ok);
-    EXPECT_TRUE(pump_until([&] { return call("outer_position").value == Json{{"x", 200.0}, {"y", 150.0}}; }, 10s))
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return call("outer_position").value == Json{{"x", 200.0}, {"y", 150.0}};
+        },
+        10s))
         << call("outer_position").value;
 
     // The window manager's frame lies around the content.
@@ -73,8 +82,9 @@ TEST_F(RealWindowCommands, GeometryAndStateFollowTheRequests) {
     EXPECT_EQ(call("is_resizable").value, true);
 
     ASSERT_TRUE(call("set_always_on_top", {{"value", true}}).ok);
-    EXPECT_TRUE(pump_until([&] { return xprop("_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos; },
-                           10s))
+    EXPECT_TRUE(pump_until(
+        [&] { return xprop("_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos; },
+        10s))
         << xprop("_NET_WM_STATE");
     EXPECT_EQ(call("is_always_on_top").value, true);
 
@@ -84,9 +94,12 @@ TEST_F(RealWindowCommands, GeometryAndStateFollowTheRequests) {
     EXPECT_TRUE(pump_until([&] { return call("is_maximized").value == false; }, 10s));
 
     ASSERT_TRUE(call("hide").ok);
-    EXPECT_TRUE(pump_until([&] { return shell("xwininfo -id " + std::to_string(xid())).find("IsUnMapped") !=
-                                        std::string::npos; },
-                           10s));
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return shell("xwininfo -id " + std::to_string(xid())).find("IsUnMapped") !=
+                   std::string::npos;
+        },
+        10s));
     EXPECT_EQ(call("is_visible").value, false);
     ASSERT_TRUE(call("show").ok);
     EXPECT_EQ(call("is_visible").value, true);
@@ -103,24 +116,35 @@ TEST_F(RealWindowCommands, MonitorsAndThePointerComeFromTheDisplay) {
     EXPECT_EQ(call("monitor_from_point", {{"x", 1920}, {"y", 0}}).value, nullptr);
 
     shell("xdotool mousemove 321 432");
-    EXPECT_TRUE(pump_until([&] { return call("cursor_position").value == Json{{"x", 321.0}, {"y", 432.0}}; }, 5s))
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return call("cursor_position").value == Json{{"x", 321.0}, {"y", 432.0}};
+        },
+        5s))
         << call("cursor_position").value;
 }
 
 TEST_F(RealWindowCommands, AMenuBarTakesItsPlaceAboveThePage) {
     auto made = harness_->call("plugin:menu|create_default");
     ASSERT_TRUE(made.ok);
-    ASSERT_TRUE(harness_->call("plugin:menu|set_as_window_menu", Json{{"rid", made.value["rid"]}, {"kind", "Menu"}}).ok);
+    ASSERT_TRUE(harness_
+                    ->call("plugin:menu|set_as_window_menu",
+                           Json{{"rid", made.value["rid"]}, {"kind", "Menu"}})
+                    .ok);
     // The bar is inside the window: the window keeps its size and the page gets the rest.
     auto window = call("inner_size").value;
     EXPECT_TRUE(pump_until(
-        [&] { return harness_->call("plugin:webview|webview_position").value["y"].get<double>() > 0; }, 10s));
+        [&] {
+            return harness_->call("plugin:webview|webview_position").value["y"].get<double>() > 0;
+        },
+        10s));
     auto at = harness_->call("plugin:webview|webview_position").value;
     auto size = harness_->call("plugin:webview|webview_size").value;
     EXPECT_EQ(call("inner_size").value, window);
     EXPECT_EQ(at["x"], 0.0);
     EXPECT_EQ(size["width"], window["width"]);
-    EXPECT_EQ(at["y"].get<double>() + size["height"].get<double>(), window["height"].get<double>()) << at << size;
+    EXPECT_EQ(at["y"].get<double>() + size["height"].get<double>(), window["height"].get<double>())
+        << at << size;
 }
 
 }  // namespace

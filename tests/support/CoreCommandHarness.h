@@ -19,7 +19,7 @@ struct Answer {
 };
 
 class CoreCommandHarness {
-public:
+  public:
     // Builds the client's application object from its built-in configuration, without running
     // the event loop; the calling thread is its main thread.
     CoreCommandHarness() {
@@ -47,8 +47,14 @@ public:
         auto split = atrium::split_plugin_command(key);
         if (!split) return {false, "not a plugin command"};
         std::optional<Answer> answer;
-        atrium::Invoke invoke{std::string(key), std::move(body), window, window, "atrium://localhost/index.html",
-                              atrium::Responder([&](bool ok, atrium::Json value) { answer = Answer{ok, value}; })};
+        atrium::Invoke invoke{std::string(key),
+                              std::move(body),
+                              window,
+                              window,
+                              "atrium://localhost/index.html",
+                              atrium::Responder([&](bool ok, atrium::Json value) {
+                                  answer = Answer{ok, value};
+                              })};
         for (auto& group : core().core_groups) {
             if (group->name() != split->plugin) continue;
             if (!group->handle_command(app(), split->command, invoke))
@@ -59,7 +65,7 @@ public:
         return *answer;
     }
 
-private:
+  private:
     std::unique_ptr<atrium::App> app_;
 };
 

@@ -58,16 +58,19 @@ void resolve(const atrium::PermissionManifestMap& manifests, const std::string& 
     const auto& m = manifests.at(key);
     if (id == "default") {
         for (const auto& member : m.default_set->members)
-            resolve(manifests, member.find(':') == std::string::npos ? key + ":" + member : member, grants);
+            resolve(manifests, member.find(':') == std::string::npos ? key + ":" + member : member,
+                    grants);
         return;
     }
     auto plugin = key.starts_with("core:") ? key.substr(5) : key;
-    for (const auto& command : m.permissions.at(id).allowed_commands) ++grants["plugin:" + plugin + "|" + command];
+    for (const auto& command : m.permissions.at(id).allowed_commands)
+        ++grants["plugin:" + plugin + "|" + command];
 }
 
 TEST(CommandGrantTable, IsTheResolutionOfTheCapabilityAgainstTheManifests) {
     std::map<std::string, int> expected;
-    for (const char* id : kCapabilityPermissions) resolve(app_config::permission_manifests(), id, expected);
+    for (const char* id : kCapabilityPermissions)
+        resolve(app_config::permission_manifests(), id, expected);
 
     const auto& table = client_authority().table();
     std::map<std::string, int> actual;
@@ -79,7 +82,9 @@ TEST(CommandGrantTable, IsTheResolutionOfTheCapabilityAgainstTheManifests) {
     EXPECT_EQ(actual, expected);
     EXPECT_EQ(actual.size(), 128u);
     EXPECT_EQ(grants, 134u);
-    EXPECT_EQ(std::count_if(actual.begin(), actual.end(), [](const auto& e) { return e.second == 2; }), 6);
+    EXPECT_EQ(
+        std::count_if(actual.begin(), actual.end(), [](const auto& e) { return e.second == 2; }),
+        6);
     EXPECT_TRUE(table.denied.empty());
     EXPECT_TRUE(table.command_scopes.empty());
     EXPECT_TRUE(table.global_scopes.empty());
@@ -127,20 +132,24 @@ TEST(CommandAuthority, DecidesEachCallByKeyWindowAndOrigin) {
         {"plugin:window|show", "main", kLocal, kAdmitted},
         {"plugin:window|show", "annotation-toolbar", kLocal, kAdmitted},
         {"plugin:window|show", "annotation-canvas", kLocal, kAdmitted},
-        {"plugin:window|set_title", "main", kLocal, "Command plugin:window|set_title not allowed by ACL"},
+        {"plugin:window|set_title", "main", kLocal,
+         "Command plugin:window|set_title not allowed by ACL"},
         {"plugin:window|hide", "remote-control-frame-top", kLocal, kAdmitted},
         {"plugin:window|hide", "remote-control-frame-bottom", kLocal, kAdmitted},
         {"plugin:window|hide", "remote-control-frame-left", kLocal, kAdmitted},
         {"plugin:window|hide", "remote-control-frame-right", kLocal, kAdmitted},
         {"plugin:window|hide", "remote-control-frame-", kLocal, kAdmitted},
-        {"plugin:window|hide", "remote-control-frame", kLocal, "Command plugin:window|hide not allowed by ACL"},
+        {"plugin:window|hide", "remote-control-frame", kLocal,
+         "Command plugin:window|hide not allowed by ACL"},
         {"plugin:window|hide", "Main", kLocal, "Command plugin:window|hide not allowed by ACL"},
         {"plugin:window|hide", "main2", kLocal, "Command plugin:window|hide not allowed by ACL"},
-        {"plugin:window|hide", "overlay-spike", kLocal, "Command plugin:window|hide not allowed by ACL"},
+        {"plugin:window|hide", "overlay-spike", kLocal,
+         "Command plugin:window|hide not allowed by ACL"},
         {"start_local_recording", "overlay-spike", kLocal, kAdmitted},
         {"start_local_recording", "main", kLocal, kAdmitted},
         {"no_such_command", "main", kLocal, kAdmitted},  // the bridge answers "not found"
-        {"start_local_recording", "main", kRemote, "Command start_local_recording not allowed by ACL"},
+        {"start_local_recording", "main", kRemote,
+         "Command start_local_recording not allowed by ACL"},
         {"plugin:window|show", "main", kRemote, "Command plugin:window|show not allowed by ACL"},
         {"plugin:event|emit", "main", kRemote, "Command plugin:event|emit not allowed by ACL"},
         {fetch, "main", kRemote, kAdmitted},
@@ -151,17 +160,20 @@ TEST(CommandAuthority, DecidesEachCallByKeyWindowAndOrigin) {
         {"plugin:process|exit", "main", kLocal, "Command plugin:process|exit not allowed by ACL"},
         {"plugin:process|restart", "main", kLocal, kAdmitted},
         {"plugin:log|log", "main", kLocal, "Command plugin:log|log not allowed by ACL"},
-        {"plugin:opener|open_url", "main", kLocal, "Command plugin:opener|open_url not allowed by ACL"},
+        {"plugin:opener|open_url", "main", kLocal,
+         "Command plugin:opener|open_url not allowed by ACL"},
         {"plugin:window-state|save_window_state", "main", kLocal,
          "Command plugin:window-state|save_window_state not allowed by ACL"},
         {"plugin:window|set_size_constraints", "main", kLocal,
          "Command plugin:window|set_size_constraints not allowed by ACL"},
-        {"plugin:dialog|message", "main", kLocal, "Command plugin:dialog|message not allowed by ACL"},
+        {"plugin:dialog|message", "main", kLocal,
+         "Command plugin:dialog|message not allowed by ACL"},
         {"plugin:dialog|open", "main", kLocal, kAdmitted},
         {"plugin:window", "main", kLocal, "Command plugin:window not allowed by ACL"},
         {"plugin:", "main", kLocal, "Command plugin: not allowed by ACL"},
         {"plugin:window|show ", "main", kLocal, "Command plugin:window|show  not allowed by ACL"},
-        {"plugin:core:window|show", "main", kLocal, "Command plugin:core:window|show not allowed by ACL"},
+        {"plugin:core:window|show", "main", kLocal,
+         "Command plugin:core:window|show not allowed by ACL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " from " + c.window);
@@ -191,16 +203,20 @@ TEST(CommandAuthority, DenialsRemoteGrantsAndAnAppAclFollowTheLookupRules) {
     atrium::CommandGrantTable table;
     table.allowed["plugin:window|show"] = {grant(kLocal, {"*"})};
     table.denied["plugin:window|show"] = {grant(kLocal, {"nowhere"})};  // labels are not looked at
-    table.allowed["plugin:window|hide"] = {grant(CallOrigin::remote("https://*.example/*"), {"main"}),
-                                           grant(kLocal, {"nothing"}, {"view-*"})};
+    table.allowed["plugin:window|hide"] = {
+        grant(CallOrigin::remote("https://*.example/*"), {"main"}),
+        grant(kLocal, {"nothing"}, {"view-*"})};
     table.allowed["own_command"] = {grant(kLocal, {"main"})};
     table.app_acl_present = true;
     CommandAuthority authority({}, std::move(table));
 
     EXPECT_FALSE(authority.check("plugin:window|show", "main", "main", kLocal));
-    EXPECT_TRUE(authority.check("plugin:window|hide", "main", "main", CallOrigin::remote("https://a.example/x")));
-    EXPECT_FALSE(authority.check("plugin:window|hide", "main", "main", CallOrigin::remote("https://a.other/x")));
-    EXPECT_TRUE(authority.check("plugin:window|hide", "any", "view-1", kLocal));  // by its web-view pattern
+    EXPECT_TRUE(authority.check("plugin:window|hide", "main", "main",
+                                CallOrigin::remote("https://a.example/x")));
+    EXPECT_FALSE(authority.check("plugin:window|hide", "main", "main",
+                                 CallOrigin::remote("https://a.other/x")));
+    EXPECT_TRUE(
+        authority.check("plugin:window|hide", "any", "view-1", kLocal));  // by its web-view pattern
     EXPECT_TRUE(authority.check("own_command", "main", "main", kLocal));
     auto refused = authority.check("other_command", "main", "main", kLocal);
     ASSERT_FALSE(refused);
@@ -246,7 +262,7 @@ TEST(LabelPattern, MatchesWholeLabels) {
         {"*-top", "remote-control-frame-top", true},
         {"?", "\xC3\xA9", true},  // one character of two bytes
         {"??", "\xC3\xA9", false},
-        {"?", "\xFF", true},       // a byte that is not UTF-8 is one character
+        {"?", "\xFF", true},  // a byte that is not UTF-8 is one character
         {"\xFF", "\xFF", true},
         {"[a-c]x", "bx", true},
         {"[!a-c]x", "bx", false},
@@ -294,7 +310,8 @@ TEST(CallOrigin, PageUrlsAreClassifiedLocalOnlyForTheClientsOwnOrigins) {
         {"atrium://localhost:8080/", false, false},
         {"atrium://localhost.evil.example/", false, false},
         {"atrium://evil.example/", false, false},
-        {"http://atrium.localhost/", false, false},  // nothing of ours answers there on this platform
+        {"http://atrium.localhost/", false,
+         false},  // nothing of ours answers there on this platform
         {"tavrix://localhost/room", false, true},
         {"other://localhost/", false, false},
         {"http://localhost:5173/pre-join/42", true, true},
@@ -309,7 +326,8 @@ TEST(CallOrigin, PageUrlsAreClassifiedLocalOnlyForTheClientsOwnOrigins) {
         {"", true, false},
     };
     for (const auto& c : cases) {
-        auto origin = atrium::classify_origin(c.url, c.with_dev_url ? std::optional(*dev) : std::nullopt, schemes);
+        auto origin = atrium::classify_origin(
+            c.url, c.with_dev_url ? std::optional(*dev) : std::nullopt, schemes);
         EXPECT_EQ(origin.kind == CallOrigin::Kind::Local, c.local) << c.url;
         if (!c.local) {
             EXPECT_EQ(origin.url, c.url);

@@ -11,12 +11,13 @@ using atrium::Json;
 using platform::MenuNode;
 
 class MenuCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         harness_.open(app_config::main_window_settings());
         main_ = platform::fake::window("main");
-        harness_.app().listen(std::string(atrium::kMenuEvent),
-                              [this](const atrium::Event& e) { chosen_.push_back(Json::parse(e.payload)); });
+        harness_.app().listen(std::string(atrium::kMenuEvent), [this](const atrium::Event& e) {
+            chosen_.push_back(Json::parse(e.payload));
+        });
     }
 
     testing_support::Answer call(std::string_view command, Json body = Json::object()) {
@@ -45,9 +46,12 @@ protected:
 
 TEST_F(MenuCommands, ItemsAreMadeArrangedAndDescribed) {
     auto menu = make("Menu");
-    auto open = make("MenuItem", {{"id", "open"}, {"text", "Открыть"}, {"accelerator", "CmdOrCtrl+O"}});
+    auto open =
+        make("MenuItem", {{"id", "open"}, {"text", "Открыть"}, {"accelerator", "CmdOrCtrl+O"}});
     auto mute = make("Check", {{"id", "mute"}, {"text", "Mute"}, {"checked", true}});
-    auto edit = make("Submenu", {{"id", "edit"}, {"text", "Edit"}, {"items", {make("Predefined", {{"item", "Copy"}})}}});
+    auto edit = make(
+        "Submenu",
+        {{"id", "edit"}, {"text", "Edit"}, {"items", {make("Predefined", {{"item", "Copy"}})}}});
     auto sep = make("Predefined", {{"id", "sep"}, {"item", "Separator"}});
 
     ASSERT_TRUE(call("append", with(menu, {{"items", {open, edit}}})).ok);
@@ -74,7 +78,8 @@ TEST_F(MenuCommands, ItemsAreMadeArrangedAndDescribed) {
     ASSERT_TRUE(call("remove", with(menu, {{"item", mute}})).ok);
     EXPECT_EQ(item_ids(menu), (std::vector<std::string>{"open", "edit"}));
     // Generated ids are distinct.
-    EXPECT_NE(call("new", {{"kind", "MenuItem"}}).value["id"], call("new", {{"kind", "MenuItem"}}).value["id"]);
+    EXPECT_NE(call("new", {{"kind", "MenuItem"}}).value["id"],
+              call("new", {{"kind", "MenuItem"}}).value["id"]);
 }
 
 TEST_F(MenuCommands, BadRequestsAreRefusedAndChangeNothing) {
@@ -86,30 +91,37 @@ TEST_F(MenuCommands, BadRequestsAreRefusedAndChangeNothing) {
     const std::string item_rid = item["rid"].dump();
 
     const std::pair<std::pair<const char*, Json>, std::string> cases[] = {
-        {{"new", {{"kind", "Button"}}}, "invalid args `kind` for command `new`: unknown menu item kind `Button`"},
-        {{"new", {{"kind", "Predefined"}}}, "invalid args `options.item` for command `new`: missing required key"},
+        {{"new", {{"kind", "Button"}}},
+         "invalid args `kind` for command `new`: unknown menu item kind `Button`"},
+        {{"new", {{"kind", "Predefined"}}},
+         "invalid args `options.item` for command `new`: missing required key"},
         {{"new", {{"kind", "Predefined"}, {"options", {{"item", "About"}}}}},
          "invalid args `options.item` for command `new`: unknown predefined item `About`"},
         {{"new", {{"kind", "MenuItem"}, {"options", {{"accelerator", "Ctrl+Hyper+K"}}}}},
          "invalid accelerator `Ctrl+Hyper+K`"},
-        {{"new", {{"kind", "MenuItem"}, {"options", 5}}}, "invalid args `options` for command `new`: expected an object"},
+        {{"new", {{"kind", "MenuItem"}, {"options", 5}}},
+         "invalid args `options` for command `new`: expected an object"},
         {{"append", with(menu, {{"items", {menu}}})}, "a menu cannot be an item of another menu"},
         {{"append", with(sub, {{"items", {sub}}})}, "a submenu cannot contain itself"},
         {{"append", with(menu, {{"items", {{{"rid", 123456}, {"kind", "MenuItem"}}}}})},
          "resource id 123456 is not a menu item"},
         {{"append", with(menu, {{"items", {{{"rid", item["rid"]}, {"kind", "Check"}}}}})},
          "resource id " + item_rid + " is a MenuItem, not a Check"},
-        {{"append", with(menu, {{"items", {5}}})}, "invalid args `items` for command `append`: expected a menu item"},
+        {{"append", with(menu, {{"items", {5}}})},
+         "invalid args `items` for command `append`: expected a menu item"},
         {{"append", item}, "`append` needs a menu or a submenu"},
         {{"insert", with(menu, {{"items", {item}}, {"position", 3}})},
          "position 3 is past the end of the menu (2 items)"},
         {{"remove", with(sub, {{"item", item}})}, "the item is not in this menu"},
-        {{"set_checked", with(item, {{"checked", true}})}, "`set_checked` does not apply to a MenuItem"},
+        {{"set_checked", with(item, {{"checked", true}})},
+         "`set_checked` does not apply to a MenuItem"},
         {{"set_text", with(menu, {{"text", "x"}})}, "`set_text` does not apply to a Menu"},
-        {{"set_accelerator", with(item, {{"accelerator", "Ctrl+"}})}, "invalid accelerator `Ctrl+`"},
+        {{"set_accelerator", with(item, {{"accelerator", "Ctrl+"}})},
+         "invalid accelerator `Ctrl+`"},
         {{"set_as_app_menu", sub}, "`set_as_app_menu` does not apply to a Submenu"},
         {{"popup", with(menu, {{"window", "nowhere"}})}, "window not found"},
-        {{"popup", with(menu, {{"at", {{"x", 1}}}})}, "invalid args `at.y` for command `popup`: missing required key"},
+        {{"popup", with(menu, {{"at", {{"x", 1}}}})},
+         "invalid args `at.y` for command `popup`: missing required key"},
         {{"set_icon", with(item, {{"icon", 1}})}, "`set_icon` does not apply to a MenuItem"},
     };
     for (const auto& [request, error] : cases) {
@@ -125,11 +137,13 @@ TEST_F(MenuCommands, BadRequestsAreRefusedAndChangeNothing) {
 
 TEST_F(MenuCommands, APopupShowsTheMenuAndChoosingReportsTheItem) {
     auto menu = make("Menu");
-    auto open = make("MenuItem", {{"id", "open"}, {"text", "Open"}, {"accelerator", "ctrl+shift+o"}});
+    auto open =
+        make("MenuItem", {{"id", "open"}, {"text", "Open"}, {"accelerator", "ctrl+shift+o"}});
     auto mute = make("Check", {{"id", "mute"}, {"text", "Mute"}});
     auto off = make("MenuItem", {{"id", "off"}, {"text", "Off"}, {"enabled", false}});
     auto copy = make("Predefined", {{"item", "Copy"}});
-    auto sub = make("Submenu", {{"text", "More"}, {"items", {make("Predefined", {{"item", "Separator"}})}}});
+    auto sub = make("Submenu",
+                    {{"text", "More"}, {"items", {make("Predefined", {{"item", "Separator"}})}}});
     ASSERT_TRUE(call("append", with(menu, {{"items", {open, mute, off, copy, sub}}})).ok);
 
     ASSERT_TRUE(call("popup", with(menu, {{"at", {{"x", 5}, {"y", 6}}}})).ok);
@@ -161,7 +175,8 @@ TEST_F(MenuCommands, APopupShowsTheMenuAndChoosingReportsTheItem) {
 
 TEST_F(MenuCommands, MenuBarsFollowTheAppAndWindowMenus) {
     auto app_menu = make("Menu", {{"id", "app"}, {"items", {make("Submenu", {{"text", "File"}})}}});
-    auto own_menu = make("Menu", {{"id", "own"}, {"items", {make("MenuItem", {{"id", "x"}, {"text", "X"}})}}});
+    auto own_menu =
+        make("Menu", {{"id", "own"}, {"items", {make("MenuItem", {{"id", "x"}, {"text", "X"}})}}});
     atrium::WindowSettings canvas;
     canvas.label = "annotation-canvas";
     harness_.open(canvas);
@@ -172,16 +187,21 @@ TEST_F(MenuCommands, MenuBarsFollowTheAppAndWindowMenus) {
     EXPECT_EQ(main_->menu_bar()[0].text, "File");
     EXPECT_EQ(fake_canvas->menu_bar().size(), 1u);
 
-    EXPECT_EQ(call("set_as_window_menu", with(own_menu, {{"window", "annotation-canvas"}})).value, nullptr);
+    EXPECT_EQ(call("set_as_window_menu", with(own_menu, {{"window", "annotation-canvas"}})).value,
+              nullptr);
     EXPECT_EQ(fake_canvas->menu_bar()[0].text, "X");
     // The page sits below the bar.
-    EXPECT_EQ(harness_.call("plugin:webview|webview_position", Json::object(), "annotation-canvas").value,
-              (Json{{"x", 0.0}, {"y", 25.0}}));
+    EXPECT_EQ(
+        harness_.call("plugin:webview|webview_position", Json::object(), "annotation-canvas").value,
+        (Json{{"x", 0.0}, {"y", 25.0}}));
     EXPECT_EQ(main_->menu_bar()[0].text, "File");
-    EXPECT_EQ(call("set_as_window_menu", with(own_menu, {{"window", "annotation-canvas"}})).value["id"], "own");
+    EXPECT_EQ(
+        call("set_as_window_menu", with(own_menu, {{"window", "annotation-canvas"}})).value["id"],
+        "own");
 
     // A change to an item shows at once; a window opened later gets the app menu.
-    ASSERT_TRUE(call("set_text", Json{{"rid", call("items", own_menu).value[0]["rid"]}, {"kind", "MenuItem"},
+    ASSERT_TRUE(call("set_text", Json{{"rid", call("items", own_menu).value[0]["rid"]},
+                                      {"kind", "MenuItem"},
                                       {"text", "Y"}})
                     .ok);
     EXPECT_EQ(fake_canvas->menu_bar()[0].text, "Y");
@@ -215,7 +235,8 @@ TEST_F(MenuCommands, TheDefaultMenuIsAddressableAndItsItemsAct) {
     ASSERT_EQ(bar.size(), 4u);
     EXPECT_EQ(bar[1].children.size(), 7u);
     EXPECT_EQ(bar[1].children[2].kind, MenuNode::Kind::Separator);
-    EXPECT_EQ(bar[0].children[1].accelerator, (platform::Accelerator{true, false, false, false, "Q"}));
+    EXPECT_EQ(bar[0].children[1].accelerator,
+              (platform::Accelerator{true, false, false, false, "Q"}));
     main_->activate_menu_bar_item(bar[3].children[0].id);  // Window > Minimize
     EXPECT_TRUE(main_->state().minimized);
     main_->activate_menu_bar_item(bar[0].children[1].id);  // File > Quit
@@ -243,7 +264,8 @@ TEST(MenuAccelerators, ParseModifiersAndOneKey) {
         EXPECT_EQ(*parsed, expected) << text;
     }
     for (const char* bad : {"", "Ctrl+", "Ctrl+F25", "F0", "Hyper+A", "Ctrl+AB", "+", "Ctrl++"})
-        EXPECT_EQ(atrium::parse_accelerator(bad).error().text, "invalid accelerator `" + std::string(bad) + "`");
+        EXPECT_EQ(atrium::parse_accelerator(bad).error().text,
+                  "invalid accelerator `" + std::string(bad) + "`");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ using atrium::Json;
 
 // Sets environment variables for the test's lifetime and restores them afterwards.
 class ScopedEnv {
-public:
+  public:
     void set(const char* name, const char* value) {
         const char* old = std::getenv(name);
         saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
@@ -31,25 +31,27 @@ public:
         }
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 class PathCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/tavrix-path-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         home_ = pattern;
         std::filesystem::create_directories(home_ + "/.config");
-        std::ofstream(home_ + "/.config/user-dirs.dirs") << "# written by a test\n"
-                                                            "XDG_DOCUMENTS_DIR=\"$HOME/Документы\"\n"
-                                                            "XDG_DOWNLOAD_DIR=\"/srv/downloads/\"\n"
-                                                            "XDG_MUSIC_DIR=\"relative/music\"\n"
-                                                            "  XDG_VIDEOS_DIR=\"$HOME/Videos\"\n"
-                                                            "XDG_VIDEOS_DIR=\"$HOME/Clips\"\n";
+        std::ofstream(home_ + "/.config/user-dirs.dirs")
+            << "# written by a test\n"
+               "XDG_DOCUMENTS_DIR=\"$HOME/Документы\"\n"
+               "XDG_DOWNLOAD_DIR=\"/srv/downloads/\"\n"
+               "XDG_MUSIC_DIR=\"relative/music\"\n"
+               "  XDG_VIDEOS_DIR=\"$HOME/Videos\"\n"
+               "XDG_VIDEOS_DIR=\"$HOME/Clips\"\n";
         env_.set("HOME", home_.c_str());
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_BIN_HOME", "TMPDIR"})
+        for (const char* name :
+             {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_BIN_HOME", "TMPDIR"})
             env_.set(name, nullptr);
         env_.set("XDG_RUNTIME_DIR", "/run/user/1000");
     }
@@ -93,22 +95,27 @@ TEST_F(PathCommands, StandardDirectoriesResolveFromTheXdgSettings) {
         EXPECT_TRUE(answer.ok) << answer.value;
         EXPECT_EQ(answer.value, path);
     }
-    EXPECT_EQ(call("resolve_directory", {{"directory", "appData"}, {"path", "logs/../db//x.sqlite"}}).value,
-              home_ + "/.local/share/" + app + "/db/x.sqlite");
+    EXPECT_EQ(
+        call("resolve_directory", {{"directory", "appData"}, {"path", "logs/../db//x.sqlite"}})
+            .value,
+        home_ + "/.local/share/" + app + "/db/x.sqlite");
 
     env_.set("XDG_CONFIG_HOME", (home_ + "/elsewhere").c_str());
     env_.set("XDG_CACHE_HOME", "relative/cache");  // not absolute: ignored
-    EXPECT_EQ(call("resolve_directory", {{"directory", "appConfig"}}).value, home_ + "/elsewhere/" + app);
+    EXPECT_EQ(call("resolve_directory", {{"directory", "appConfig"}}).value,
+              home_ + "/elsewhere/" + app);
     EXPECT_EQ(call("resolve_directory", {{"directory", "cache"}}).value, home_ + "/.cache");
 }
 
 TEST_F(PathCommands, UnsetOrUnknownDirectoriesAreErrors) {
     const std::pair<Json, const char*> cases[] = {
-        {{{"directory", "audio"}}, "the Music directory is not set (XDG_MUSIC_DIR)"},  // a relative entry
+        {{{"directory", "audio"}},
+         "the Music directory is not set (XDG_MUSIC_DIR)"},  // a relative entry
         {{{"directory", "picture"}}, "the Pictures directory is not set (XDG_PICTURES_DIR)"},
         {{{"directory", "Document"}},
          "invalid args `directory` for command `resolve_directory`: unknown directory `Document`"},
-        {{{"directory", 3}}, "invalid args `directory` for command `resolve_directory`: expected a string"},
+        {{{"directory", 3}},
+         "invalid args `directory` for command `resolve_directory`: expected a string"},
     };
     for (const auto& [body, error] : cases) {
         auto answer = call("resolve_directory", body);
@@ -146,8 +153,11 @@ TEST_F(PathCommands, LexicalOperations) {
         {"extname", {{"path", "noext"}}, ""},
         {"is_absolute", {{"path", "/a"}}, true},
         {"is_absolute", {{"path", "a/b"}}, false},
-        {"join", {{"paths", {"a", 1}}}, "invalid args `paths` for command `join`: expected a list of strings"},
-        {"basename", Json::object(), "invalid args `path` for command `basename`: missing required key"},
+        {"join",
+         {{"paths", {"a", 1}}},
+         "invalid args `paths` for command `join`: expected a list of strings"},
+        {"basename", Json::object(),
+         "invalid args `path` for command `basename`: missing required key"},
     };
     for (const auto& [command, body, value] : cases) {
         SCOPED_TRACE(std::string(command) + " " + body.dump());

@@ -11,7 +11,7 @@ using platform::MonitorInfo;
 using testing_support::Answer;
 
 class CoreCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto settings = app_config::main_window_settings();
         settings.x = 10;
@@ -80,8 +80,9 @@ TEST_F(CoreCommands, WindowActionsReachTheWindow) {
     EXPECT_TRUE(call("plugin:window|set_ignore_cursor_events", {{"value", true}}).ok);
     EXPECT_TRUE(call("plugin:window|internal_toggle_maximize").ok);
 
-    EXPECT_EQ(fake_main_->requests(),
-              (std::vector<std::string>{"hide", "show", "focus", "start_dragging", "toggle_maximize"}));
+    EXPECT_EQ(
+        fake_main_->requests(),
+        (std::vector<std::string>{"hide", "show", "focus", "start_dragging", "toggle_maximize"}));
     EXPECT_EQ(fake_main_->outer_position(), (platform::Point{100, -5.5}));
     EXPECT_EQ(fake_main_->inner_size(), (platform::Size{1000, 700}));
     EXPECT_TRUE(fake_main_->options().always_on_top);
@@ -102,11 +103,15 @@ TEST_F(CoreCommands, WindowCommandsActOnTheLabelledWindowAndFailForAMissingOne) 
 
     EXPECT_TRUE(call("plugin:window|show", {{"label", "annotation-toolbar"}}).ok);
     EXPECT_TRUE(platform::fake::window("annotation-toolbar")->is_visible());
-    expect_answer(call("plugin:window|is_resizable", Json::object(), "annotation-toolbar"), true, false);
+    expect_answer(call("plugin:window|is_resizable", Json::object(), "annotation-toolbar"), true,
+                  false);
     // A window that cannot be resized is not maximized by the title-bar toggle.
-    EXPECT_TRUE(call("plugin:window|internal_toggle_maximize", {{"label", "annotation-toolbar"}}).ok);
-    expect_answer(call("plugin:window|is_maximized", {{"label", "annotation-toolbar"}}), true, false);
-    expect_answer(call("plugin:window|get_all_windows"), true, Json::array({"annotation-toolbar", "main"}));
+    EXPECT_TRUE(
+        call("plugin:window|internal_toggle_maximize", {{"label", "annotation-toolbar"}}).ok);
+    expect_answer(call("plugin:window|is_maximized", {{"label", "annotation-toolbar"}}), true,
+                  false);
+    expect_answer(call("plugin:window|get_all_windows"), true,
+                  Json::array({"annotation-toolbar", "main"}));
 
     expect_answer(call("plugin:window|show", {{"label", "settings"}}), false, "window not found");
     expect_answer(call("plugin:window|title", Json::object(), "gone"), false, "window not found");
@@ -118,18 +123,26 @@ TEST_F(CoreCommands, WindowCommandsActOnTheLabelledWindowAndFailForAMissingOne) 
 
 TEST_F(CoreCommands, BadWindowArgumentsAreRefusedAndChangeNothing) {
     const std::tuple<const char*, Json, const char*> cases[] = {
-        {"set_position", {{"x", "10"}, {"y", 0}}, "invalid args `x` for command `set_position`: expected a number"},
-        {"set_position", {{"x", 10}}, "invalid args `y` for command `set_position`: missing required key"},
-        {"set_size", {{"width", 0}, {"height", 10}},
+        {"set_position",
+         {{"x", "10"}, {"y", 0}},
+         "invalid args `x` for command `set_position`: expected a number"},
+        {"set_position",
+         {{"x", 10}},
+         "invalid args `y` for command `set_position`: missing required key"},
+        {"set_size",
+         {{"width", 0}, {"height", 10}},
          "invalid args `width` for command `set_size`: expected a positive number"},
-        {"set_size", {{"width", 10}, {"height", -1}},
+        {"set_size",
+         {{"width", 10}, {"height", -1}},
          "invalid args `height` for command `set_size`: expected a positive number"},
         {"set_always_on_top", Json::object(),
          "invalid args `value` for command `set_always_on_top`: missing required key"},
-        {"set_ignore_cursor_events", {{"value", 1}},
+        {"set_ignore_cursor_events",
+         {{"value", 1}},
          "invalid args `value` for command `set_ignore_cursor_events`: expected a boolean"},
         {"show", {{"label", 5}}, "invalid args `label` for command `show`: expected a string"},
-        {"monitor_from_point", {{"x", 1}, {"y", nullptr}},
+        {"monitor_from_point",
+         {{"x", 1}, {"y", nullptr}},
          "invalid args `y` for command `monitor_from_point`: missing required key"},
         {"activity_name", Json::object(), "not supported on this platform"},
         {"scene_identifier", Json::object(), "not supported on this platform"},
@@ -168,8 +181,10 @@ TEST_F(CoreCommands, MonitorsAndTheCursorComeFromTheDesktop) {
     EXPECT_EQ(all.value[0]["name"], "LEFT");
     EXPECT_EQ(all.value[1], right_json);
     expect_answer(call("plugin:window|primary_monitor"), true, right_json);
-    expect_answer(call("plugin:window|monitor_from_point", {{"x", 1920}, {"y", 0}}), true, right_json);
-    EXPECT_EQ(call("plugin:window|monitor_from_point", {{"x", 1919.9}, {"y", 1079}}).value["name"], "LEFT");
+    expect_answer(call("plugin:window|monitor_from_point", {{"x", 1920}, {"y", 0}}), true,
+                  right_json);
+    EXPECT_EQ(call("plugin:window|monitor_from_point", {{"x", 1919.9}, {"y", 1079}}).value["name"],
+              "LEFT");
     expect_answer(call("plugin:window|monitor_from_point", {{"x", -1}, {"y", 0}}), true, nullptr);
     expect_answer(call("plugin:window|cursor_position"), true, {{"x", 2000.5}, {"y", 12.0}});
 
@@ -194,8 +209,10 @@ TEST_F(CoreCommands, WebviewCommands) {
     expect_answer(call("plugin:webview|get_all_webviews"), true,
                   Json::array({{{"label", "main"}, {"windowLabel", "main"}}}));
     expect_answer(call("plugin:webview|webview_position"), true, {{"x", 0.0}, {"y", 0.0}});
-    expect_answer(call("plugin:webview|webview_size"), true, {{"width", 1280.0}, {"height", 800.0}});
-    expect_answer(call("plugin:webview|webview_size", {{"label", "nope"}}), false, "webview not found");
+    expect_answer(call("plugin:webview|webview_size"), true,
+                  {{"width", 1280.0}, {"height", 800.0}});
+    expect_answer(call("plugin:webview|webview_size", {{"label", "nope"}}), false,
+                  "webview not found");
     expect_answer(call("plugin:webview|internal_toggle_devtools"), false,
                   "developer tools are disabled for this window");
 
@@ -203,7 +220,8 @@ TEST_F(CoreCommands, WebviewCommands) {
     canvas.label = "annotation-canvas";
     canvas.devtools = true;
     harness_.open(canvas);
-    EXPECT_TRUE(call("plugin:webview|internal_toggle_devtools", {{"label", "annotation-canvas"}}).ok);
+    EXPECT_TRUE(
+        call("plugin:webview|internal_toggle_devtools", {{"label", "annotation-canvas"}}).ok);
     EXPECT_TRUE(platform::fake::window("annotation-canvas")->devtools_open());
     expect_answer(call("plugin:webview|create_webview"), false, "Command create_webview not found");
 }
@@ -225,14 +243,18 @@ TEST_F(CoreCommands, AppCommandsAnswerTheClientsIdentity) {
 }
 
 TEST_F(CoreCommands, AppListenersAreRegisteredAndRemovedByChannel) {
-    EXPECT_TRUE(call("plugin:app|register_listener", {{"event", "back-button"}, {"handler", "__CHANNEL__:7"}}).ok);
-    expect_answer(call("plugin:app|register_listener", {{"event", "x"}, {"handler", "__CHANNEL__:"}}), false,
-                  "invalid args `handler` for command `register_listener`: expected a channel");
+    EXPECT_TRUE(call("plugin:app|register_listener",
+                     {{"event", "back-button"}, {"handler", "__CHANNEL__:7"}})
+                    .ok);
+    expect_answer(
+        call("plugin:app|register_listener", {{"event", "x"}, {"handler", "__CHANNEL__:"}}), false,
+        "invalid args `handler` for command `register_listener`: expected a channel");
     expect_answer(call("plugin:app|register_listener", {{"event", "x"}, {"handler", "7"}}), false,
                   "invalid args `handler` for command `register_listener`: expected a channel");
-    EXPECT_TRUE(call("plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", 7}}).ok);
-    expect_answer(call("plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", 7}}), false,
-                  "listener of `back-button` not found");
+    EXPECT_TRUE(
+        call("plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", 7}}).ok);
+    expect_answer(call("plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", 7}}),
+                  false, "listener of `back-button` not found");
 }
 
 TEST_F(CoreCommands, ClosingAResourceDropsItOnce) {

@@ -13,7 +13,9 @@ const atrium::PermissionManifestMap& manifests() {
     return map;
 }
 
-const PermissionManifest& manifest(std::string_view key) { return manifests().find(key)->second; }
+const PermissionManifest& manifest(std::string_view key) {
+    return manifests().find(key)->second;
+}
 
 std::set<std::string> commands_of(const PermissionManifest& m) {
     std::set<std::string> out;
@@ -37,7 +39,8 @@ struct ManifestFacts {
 
 const ManifestFacts kFacts[] = {
     {"core", 0, 0, 9, nullptr, nullptr, "core:path:default", "core:tray:default"},
-    {"core:app", 16, 32, 8, "allow-app-hide", "deny-version", "allow-version", "allow-supports-multiple-windows"},
+    {"core:app", 16, 32, 8, "allow-app-hide", "deny-version", "allow-version",
+     "allow-supports-multiple-windows"},
     {"core:event", 4, 8, 4, "allow-emit", "deny-unlisten", "allow-listen", "allow-emit-to"},
     {"core:image", 5, 10, 5, "allow-from-bytes", "deny-size", "allow-new", "allow-size"},
     {"core:menu", 22, 44, 22, "allow-append", "deny-text", "allow-new", "allow-set-icon"},
@@ -46,20 +49,23 @@ const ManifestFacts kFacts[] = {
     {"core:resources", 1, 2, 1, "allow-close", "deny-close", "allow-close", "allow-close"},
     {"core:tray", 12, 24, 12, "allow-get-by-id", "deny-set-visible", "allow-new",
      "allow-set-show-menu-on-left-click"},
-    {"core:webview", 18, 36, 4, "allow-clear-all-browsing-data", "deny-webview-size", "allow-get-all-webviews",
-     "allow-internal-toggle-devtools"},
+    {"core:webview", 18, 36, 4, "allow-clear-all-browsing-data", "deny-webview-size",
+     "allow-get-all-webviews", "allow-internal-toggle-devtools"},
     {"core:window", 79, 158, 28, "allow-activity-name", "deny-unminimize", "allow-get-all-windows",
      "allow-internal-toggle-maximize"},
-    {"deep-link", 4, 8, 1, "allow-get-current", "deny-unregister", "allow-get-current", "allow-get-current"},
+    {"deep-link", 4, 8, 1, "allow-get-current", "deny-unregister", "allow-get-current",
+     "allow-get-current"},
     {"dialog", 3, 10, 3, "allow-ask", "deny-save", "allow-message", "allow-open"},
     {"global-shortcut", 5, 10, 0, "allow-is-registered", "deny-unregister-all", nullptr, nullptr},
     {"log", 1, 2, 1, "allow-log", "deny-log", "allow-log", "allow-log"},
     {"notification", 16, 32, 16, "allow-batch", "deny-show", "allow-is-permission-granted",
      "allow-permission-state"},
-    {"opener", 3, 7, 3, "allow-default-urls", "deny-reveal-item-in-dir", "allow-open-url", "allow-default-urls"},
+    {"opener", 3, 7, 3, "allow-default-urls", "deny-reveal-item-in-dir", "allow-open-url",
+     "allow-default-urls"},
     {"process", 2, 4, 2, "allow-exit", "deny-restart", "allow-exit", "allow-restart"},
     {"shell", 5, 10, 1, "allow-execute", "deny-stdin-write", "allow-open", "allow-open"},
-    {"updater", 4, 8, 4, "allow-check", "deny-install", "allow-check", "allow-download-and-install"},
+    {"updater", 4, 8, 4, "allow-check", "deny-install", "allow-check",
+     "allow-download-and-install"},
     {"window-state", 3, 6, 3, "allow-filename", "deny-save-window-state", "allow-filename",
      "allow-save-window-state"},
 };
@@ -154,14 +160,17 @@ TEST(PermissionManifests, EdgeCasesOfTheCoreAndWindowManifests) {
     EXPECT_TRUE(before(window, "allow-set-title", "allow-set-title-bar-style"));
     EXPECT_EQ(window.permissions.at("allow-set-visible-on-all-workspaces").allowed_commands,
               std::vector<std::string>{"set_visible_on_all_workspaces"});
-    EXPECT_EQ(window.permissions.at("deny-close").denied_commands, std::vector<std::string>{"close"});
+    EXPECT_EQ(window.permissions.at("deny-close").denied_commands,
+              std::vector<std::string>{"close"});
     EXPECT_TRUE(window.permissions.at("deny-close").allowed_commands.empty());
 
     // The window's actions need their own permissions: the default set covers only queries.
     const auto& members = window.default_set->members;
-    for (const char* action : {"close", "hide", "show", "set_size", "set_position", "set_focus", "set_always_on_top",
-                               "set_ignore_cursor_events", "start_dragging"})
-        EXPECT_EQ(std::count(members.begin(), members.end(), "allow-" + atrium::permission_tail(action)), 0)
+    for (const char* action : {"close", "hide", "show", "set_size", "set_position", "set_focus",
+                               "set_always_on_top", "set_ignore_cursor_events", "start_dragging"})
+        EXPECT_EQ(
+            std::count(members.begin(), members.end(), "allow-" + atrium::permission_tail(action)),
+            0)
             << action;
     EXPECT_EQ(manifest("core:app").default_set->members[2], "allow-atrium-version");
     EXPECT_EQ(manifest("core:app").permissions.at("allow-atrium-version").allowed_commands,
@@ -171,8 +180,10 @@ TEST(PermissionManifests, EdgeCasesOfTheCoreAndWindowManifests) {
 TEST(PermissionManifests, EdgeCasesOfThePluginManifests) {
     const auto& dialog = manifest("dialog").permissions;
     for (const char* tail : {"ask", "confirm", "message"}) {
-        EXPECT_EQ(dialog.at(std::string("allow-") + tail).allowed_commands, std::vector<std::string>{"message"});
-        EXPECT_EQ(dialog.at(std::string("deny-") + tail).denied_commands, std::vector<std::string>{"message"});
+        EXPECT_EQ(dialog.at(std::string("allow-") + tail).allowed_commands,
+                  std::vector<std::string>{"message"});
+        EXPECT_EQ(dialog.at(std::string("deny-") + tail).denied_commands,
+                  std::vector<std::string>{"message"});
     }
     const auto& dialog_default = manifest("dialog").default_set->members;
     EXPECT_EQ(std::count(dialog_default.begin(), dialog_default.end(), "allow-ask"), 0);
@@ -181,9 +192,10 @@ TEST(PermissionManifests, EdgeCasesOfThePluginManifests) {
     const auto& urls = opener.permissions.at("allow-default-urls");
     EXPECT_TRUE(urls.allowed_commands.empty());
     ASSERT_TRUE(urls.allow_scope);
-    EXPECT_EQ(*urls.allow_scope,
-              (std::vector<atrium::Json>{{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}},
-                                         {{"url", "https://*"}}}));
+    EXPECT_EQ(*urls.allow_scope, (std::vector<atrium::Json>{{{"url", "mailto:*"}},
+                                                            {{"url", "tel:*"}},
+                                                            {{"url", "http://*"}},
+                                                            {{"url", "https://*"}}}));
     EXPECT_FALSE(opener.permissions.contains("deny-default-urls"));
     const auto& opener_default = opener.default_set->members;
     EXPECT_EQ(std::count(opener_default.begin(), opener_default.end(), "allow-open-path"), 0);

@@ -9,8 +9,8 @@
 namespace app_config {
 
 // The window labels every grant names, in the table's order.
-inline constexpr const char* kGrantedWindowPatterns[] = {"annotation-canvas", "annotation-toolbar", "main",
-                                                         "remote-control-frame-*"};
+inline constexpr const char* kGrantedWindowPatterns[] = {"annotation-canvas", "annotation-toolbar",
+                                                         "main", "remote-control-frame-*"};
 
 // The twenty manifests, from "core" to "window-state".
 [[nodiscard]] atrium::PermissionManifestMap permission_manifests();

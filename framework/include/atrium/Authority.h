@@ -38,7 +38,9 @@ struct CallOrigin {
     std::string url;
 
     [[nodiscard]] static CallOrigin local() { return {}; }
-    [[nodiscard]] static CallOrigin remote(std::string url) { return {Kind::Remote, std::move(url)}; }
+    [[nodiscard]] static CallOrigin remote(std::string url) {
+        return {Kind::Remote, std::move(url)};
+    }
     // Whether a call from `call` satisfies this grant origin: both local, or both remote and
     // this pattern matching the call's URL.
     [[nodiscard]] bool admits(const CallOrigin& call) const;
@@ -49,7 +51,8 @@ struct CallOrigin {
 // `registered_schemes` served under "localhost", and for the origin (scheme, host, port) of
 // `start_url` (the development server in development mode); remote, with the URL as given,
 // for everything else, a URL that does not parse included.
-[[nodiscard]] CallOrigin classify_origin(std::string_view page_url, const std::optional<Url>& start_url,
+[[nodiscard]] CallOrigin classify_origin(std::string_view page_url,
+                                         const std::optional<Url>& start_url,
                                          std::span<const std::string> registered_schemes);
 
 // One permission to call one command.
@@ -90,7 +93,7 @@ struct PluginCommand {
 [[nodiscard]] std::optional<PluginCommand> split_plugin_command(std::string_view name);
 
 class CommandAuthority {
-public:
+  public:
     // An authority without manifests or grants: every framework command but the channel-data
     // fetch is refused, the client's own commands are open to local pages.
     CommandAuthority() = default;
@@ -100,19 +103,22 @@ public:
     // Decides one call. `command` is the full key ("plugin:window|show") or the client's own
     // command name, as the page sent it. Answers success when the call may go on, or the
     // refusal "Command <command> not allowed by ACL". Any thread; never blocks.
-    [[nodiscard]] virtual Result<void> check(std::string_view command, std::string_view window_label,
-                                             std::string_view webview_label, const CallOrigin& origin) const;
+    [[nodiscard]] virtual Result<void> check(std::string_view command,
+                                             std::string_view window_label,
+                                             std::string_view webview_label,
+                                             const CallOrigin& origin) const;
 
     // The grants that admit the call, in table order; empty when none does or a matching
     // denial exists. Any thread.
-    [[nodiscard]] std::vector<const CommandGrant*> lookup(std::string_view command, std::string_view window_label,
+    [[nodiscard]] std::vector<const CommandGrant*> lookup(std::string_view command,
+                                                          std::string_view window_label,
                                                           std::string_view webview_label,
                                                           const CallOrigin& origin) const;
 
     [[nodiscard]] const PermissionManifestMap& manifests() const { return manifests_; }
     [[nodiscard]] const CommandGrantTable& table() const { return table_; }
 
-private:
+  private:
     PermissionManifestMap manifests_;
     CommandGrantTable table_;
 };

@@ -15,11 +15,11 @@ inline constexpr std::uint32_t kMaxImageSide = 16384;
 inline constexpr std::uint64_t kMaxImageBytes = 256ull << 20;  // of RGBA pixels
 
 class Image final : public Resource {
-public:
+  public:
     explicit Image(RgbaImage rgba) : rgba_(std::move(rgba)) {}
     [[nodiscard]] const RgbaImage& rgba() const { return rgba_; }
 
-private:
+  private:
     const RgbaImage rgba_;
 };
 

@@ -15,7 +15,7 @@
 namespace atrium {
 
 class LabelPattern {
-public:
+  public:
     // Fails for an unterminated "[" (a "]" right after "[" or "[!" belongs to the set), a
     // reversed range or a trailing "\", with "invalid pattern `<text>`: <what>".
     [[nodiscard]] static platform::Result<LabelPattern> parse(std::string_view text);
@@ -25,13 +25,15 @@ public:
     [[nodiscard]] bool matches(std::string_view label) const;
     [[nodiscard]] const std::string& text() const { return text_; }
 
-    friend bool operator==(const LabelPattern& a, const LabelPattern& b) { return a.text_ == b.text_; }
+    friend bool operator==(const LabelPattern& a, const LabelPattern& b) {
+        return a.text_ == b.text_;
+    }
 
-private:
+  private:
     struct Token {
         enum class Kind { Literal, AnyOne, AnyRun, Set } kind;
-        char32_t ch = 0;                                   // Literal
-        bool negated = false;                              // Set
+        char32_t ch = 0;                                    // Literal
+        bool negated = false;                               // Set
         std::vector<std::pair<char32_t, char32_t>> ranges;  // Set, inclusive
     };
     [[nodiscard]] static bool token_matches(const Token& token, char32_t c);

@@ -23,7 +23,18 @@ enum class MenuKind { Menu, Submenu, MenuItem, Check, Icon, Predefined };
 
 // Items whose action the framework knows.
 enum class PredefinedItem {
-    Separator, Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, Maximize, Fullscreen, CloseWindow, Quit
+    Separator,
+    Undo,
+    Redo,
+    Cut,
+    Copy,
+    Paste,
+    SelectAll,
+    Minimize,
+    Maximize,
+    Fullscreen,
+    CloseWindow,
+    Quit
 };
 
 // "Menu", "Submenu", "MenuItem", "Check", "Icon", "Predefined" and back.
@@ -40,7 +51,7 @@ enum class PredefinedItem {
 [[nodiscard]] Result<platform::Accelerator> parse_accelerator(std::string_view text);
 
 class MenuEntry final : public Resource {
-public:
+  public:
     MenuEntry(MenuKind kind, std::string id);
 
     const MenuKind kind;
@@ -52,18 +63,21 @@ public:
     std::optional<platform::Accelerator> accelerator;
     std::shared_ptr<Image> icon;  // Icon; kept, not shown by menus of this platform
     PredefinedItem predefined = PredefinedItem::Separator;  // Predefined
-    std::vector<std::shared_ptr<MenuEntry>> children;      // Menu, Submenu
+    std::vector<std::shared_ptr<MenuEntry>> children;       // Menu, Submenu
 
-    [[nodiscard]] bool is_container() const { return kind == MenuKind::Menu || kind == MenuKind::Submenu; }
+    [[nodiscard]] bool is_container() const {
+        return kind == MenuKind::Menu || kind == MenuKind::Submenu;
+    }
     // Whether `other` is this entry or lies anywhere below it.
     [[nodiscard]] bool contains(const MenuEntry& other) const;
     // A new predefined entry with its default text and accelerator.
-    [[nodiscard]] static std::shared_ptr<MenuEntry> predefined_entry(PredefinedItem item, std::string id);
+    [[nodiscard]] static std::shared_ptr<MenuEntry> predefined_entry(PredefinedItem item,
+                                                                     std::string id);
 };
 
 // Shows `menu` as a context menu of `window` at `at` (window coordinates) or at the pointer.
-void popup_menu(AppHandle& app, const std::shared_ptr<Window>& window, std::shared_ptr<MenuEntry> menu,
-                std::optional<platform::Point> at);
+void popup_menu(AppHandle& app, const std::shared_ptr<Window>& window,
+                std::shared_ptr<MenuEntry> menu, std::optional<platform::Point> at);
 // Makes `menu` (null: none) the menu bar of `window`, or of every window when `window` is
 // null, and answers the one it replaces.
 std::shared_ptr<MenuEntry> set_menu_bar(AppHandle& app, const std::shared_ptr<Window>& window,

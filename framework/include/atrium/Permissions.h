@@ -31,7 +31,7 @@ struct ManifestPermission {
     std::optional<std::vector<Json>> allow_scope;
     std::optional<std::vector<Json>> deny_scope;
     std::optional<std::vector<std::uint8_t>> platforms;  // platform codes
-    std::uint64_t version = 0;                          // 0: absent
+    std::uint64_t version = 0;                           // 0: absent
 
     friend bool operator==(const ManifestPermission&, const ManifestPermission&) = default;
 };
@@ -54,8 +54,8 @@ struct PermissionManifest {
 
     // A manifest with the default set "default" of `default_members` (order kept) and, for each
     // command, the "allow-" and "deny-" permission of the naming rule.
-    [[nodiscard]] static PermissionManifest by_naming_rule(std::vector<std::string> default_members,
-                                                           const std::vector<std::string_view>& commands);
+    [[nodiscard]] static PermissionManifest by_naming_rule(
+        std::vector<std::string> default_members, const std::vector<std::string_view>& commands);
     // Adds the "allow-" and "deny-" permission of `command`.
     void add_command(std::string_view command);
     // Adds `permission` under its identifier; one already there is replaced.

@@ -11,14 +11,14 @@
 namespace atrium {
 
 class Resource {
-public:
+  public:
     virtual ~Resource() = default;
 };
 
 using ResourceId = std::uint32_t;
 
 class ResourceTable {
-public:
+  public:
     // Keeps `resource` under a new id (ids start at 1 and are never reused).
     ResourceId add(std::shared_ptr<Resource> resource);
     // The resource under `id` when it is a T, otherwise null.
@@ -30,7 +30,7 @@ public:
     // Drops the table's reference; false when there is no such id.
     bool close(ResourceId id);
 
-private:
+  private:
     mutable std::mutex mutex_;  // guards resources_ and next_
     std::map<ResourceId, std::shared_ptr<Resource>> resources_;
     ResourceId next_ = 1;

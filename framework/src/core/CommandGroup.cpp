@@ -22,7 +22,8 @@ const Json* Args::find(std::string_view key) const {
 }
 
 Error Args::error(std::string_view key, std::string_view what) const {
-    return Error(fmt::format("invalid args `{}{}` for command `{}`: {}", prefix_, key, command_, what));
+    return Error(
+        fmt::format("invalid args `{}{}` for command `{}`: {}", prefix_, key, command_, what));
 }
 
 Result<std::string> Args::string(std::string_view key) const {
@@ -58,7 +59,8 @@ Result<bool> Args::boolean(std::string_view key) const {
 Result<std::uint64_t> Args::unsigned_integer(std::string_view key) const {
     const Json* v = find(key);
     if (!v) return tl::unexpected(error(key, "missing required key"));
-    bool non_negative = v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0);
+    bool non_negative =
+        v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0);
     if (!non_negative) return tl::unexpected(error(key, "expected a non-negative integer"));
     return v->get<std::uint64_t>();
 }
@@ -88,12 +90,14 @@ Result<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
     }
     const Json* v = find(key);
     if (!v) return tl::unexpected(error(key, "missing required key"));
-    if (v->is_binary()) return std::vector<std::uint8_t>(v->get_binary().begin(), v->get_binary().end());
+    if (v->is_binary())
+        return std::vector<std::uint8_t>(v->get_binary().begin(), v->get_binary().end());
     if (!v->is_array()) return tl::unexpected(error(key, "expected a list of bytes"));
     std::vector<std::uint8_t> out;
     out.reserve(v->size());
     for (const auto& item : *v) {
-        if (!item.is_number_integer() || item.get<std::int64_t>() < 0 || item.get<std::int64_t>() > 255)
+        if (!item.is_number_integer() || item.get<std::int64_t>() < 0 ||
+            item.get<std::int64_t>() > 255)
             return tl::unexpected(error(key, "expected a list of bytes"));
         out.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
     }

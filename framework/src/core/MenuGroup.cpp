@@ -16,13 +16,16 @@ Json describe(const std::shared_ptr<MenuEntry>& e) {
     return Json{{"rid", e->rid}, {"kind", std::string(menu_kind_name(e->kind))}, {"id", e->id}};
 }
 
-Result<std::shared_ptr<MenuEntry>> lookup(AppHandle& app, std::uint64_t rid, std::string_view kind_name) {
-    auto entry = rid <= UINT32_MAX ? app.core()->resources.get<MenuEntry>(static_cast<ResourceId>(rid)) : nullptr;
+Result<std::shared_ptr<MenuEntry>> lookup(AppHandle& app, std::uint64_t rid,
+                                          std::string_view kind_name) {
+    auto entry = rid <= UINT32_MAX
+                     ? app.core()->resources.get<MenuEntry>(static_cast<ResourceId>(rid))
+                     : nullptr;
     if (!entry) return platform::fail(fmt::format("resource id {} is not a menu item", rid));
     auto kind = menu_kind_from_name(kind_name);
     if (!kind || *kind != entry->kind)
-        return platform::fail(fmt::format("resource id {} is a {}, not a {}", rid, menu_kind_name(entry->kind),
-                                          kind_name));
+        return platform::fail(fmt::format("resource id {} is a {}, not a {}", rid,
+                                          menu_kind_name(entry->kind), kind_name));
     return entry;
 }
 
@@ -40,29 +43,36 @@ Result<std::shared_ptr<MenuEntry>> container(AppHandle& app, const Args& args) {
     return entry;
 }
 
-Result<std::shared_ptr<MenuEntry>> of_kind(AppHandle& app, const Args& args, const std::vector<MenuKind>& kinds) {
+Result<std::shared_ptr<MenuEntry>> of_kind(AppHandle& app, const Args& args,
+                                           const std::vector<MenuKind>& kinds) {
     ATRIUM_TRY(entry, target(app, args));
     if (std::find(kinds.begin(), kinds.end(), entry->kind) == kinds.end())
-        return platform::fail(fmt::format("`{}` does not apply to a {}", args.command(), menu_kind_name(entry->kind)));
+        return platform::fail(fmt::format("`{}` does not apply to a {}", args.command(),
+                                          menu_kind_name(entry->kind)));
     return entry;
 }
 
 // An item named as {"rid", "kind"} that may go into `parent`: not a top-level menu and not a
 // menu that holds `parent`.
-Result<std::shared_ptr<MenuEntry>> item_ref(AppHandle& app, const Args& args, std::string_view key, const Json& item,
-                                            const MenuEntry* parent) {
-    if (!item.is_object() || !item.contains("rid") || !item.contains("kind") || !item["kind"].is_string() ||
-        !item["rid"].is_number_integer() || item["rid"].get<std::int64_t>() < 0)
+Result<std::shared_ptr<MenuEntry>> item_ref(AppHandle& app, const Args& args, std::string_view key,
+                                            const Json& item, const MenuEntry* parent) {
+    if (!item.is_object() || !item.contains("rid") || !item.contains("kind") ||
+        !item["kind"].is_string() || !item["rid"].is_number_integer() ||
+        item["rid"].get<std::int64_t>() < 0)
         return tl::unexpected(args.error(key, "expected a menu item"));
-    ATRIUM_TRY(entry, lookup(app, item["rid"].get<std::uint64_t>(), item["kind"].get<std::string>()));
-    if (entry->kind == MenuKind::Menu) return platform::fail("a menu cannot be an item of another menu");
-    if (parent && entry->contains(*parent)) return platform::fail("a submenu cannot contain itself");
+    ATRIUM_TRY(entry,
+               lookup(app, item["rid"].get<std::uint64_t>(), item["kind"].get<std::string>()));
+    if (entry->kind == MenuKind::Menu)
+        return platform::fail("a menu cannot be an item of another menu");
+    if (parent && entry->contains(*parent))
+        return platform::fail("a submenu cannot contain itself");
     return entry;
 }
 
 // A list of items under `key` (none when absent) for `parent`.
-Result<std::vector<std::shared_ptr<MenuEntry>>> items_arg(AppHandle& app, const Args& args, std::string_view key,
-                                                           const MenuEntry* parent) {
+Result<std::vector<std::shared_ptr<MenuEntry>>> items_arg(AppHandle& app, const Args& args,
+                                                          std::string_view key,
+                                                          const MenuEntry* parent) {
     std::vector<std::shared_ptr<MenuEntry>> items;
     const Json* list = args.find(key);
     if (!list) return items;
@@ -82,7 +92,7 @@ Result<std::shared_ptr<Window>> window_arg(AppHandle& app, const Invoke& call, c
 }
 
 class MenuGroup final : public CommandGroup {
-public:
+  public:
     MenuGroup() : CommandGroup("menu") {
         add("new", [this](AppHandle& app, Invoke&, const Args& args) { return make(app, args); });
         add("create_default", [this](AppHandle& app, Invoke&, const Args&) -> Result<Json> {
@@ -94,9 +104,13 @@ public:
             return keep(app, menu);
         });
 
-        add("append", [](AppHandle& app, Invoke&, const Args& args) { return place(app, args, Place::End); });
-        add("prepend", [](AppHandle& app, Invoke&, const Args& args) { return place(app, args, Place::Start); });
-        add("insert", [](AppHandle& app, Invoke&, const Args& args) { return place(app, args, Place::At); });
+        add("append",
+            [](AppHandle& app, Invoke&, const Args& args) { return place(app, args, Place::End); });
+        add("prepend", [](AppHandle& app, Invoke&, const Args& args) {
+            return place(app, args, Place::Start);
+        });
+        add("insert",
+            [](AppHandle& app, Invoke&, const Args& args) { return place(app, args, Place::At); });
         add("remove", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
             ATRIUM_TRY(menu, container(app, args));
             const Json* item = args.find("item");
@@ -150,15 +164,17 @@ public:
             auto previous = set_menu_bar(app, nullptr, menu);
             return previous ? describe(previous) : Json();
         });
-        add("set_as_window_menu", [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(menu, of_kind(app, args, {MenuKind::Menu}));
-            ATRIUM_TRY(window, window_arg(app, call, args));
-            auto previous = set_menu_bar(app, window, menu);
-            return previous ? describe(previous) : Json();
-        });
+        add("set_as_window_menu",
+            [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
+                ATRIUM_TRY(menu, of_kind(app, args, {MenuKind::Menu}));
+                ATRIUM_TRY(window, window_arg(app, call, args));
+                auto previous = set_menu_bar(app, window, menu);
+                return previous ? describe(previous) : Json();
+            });
         // The application's Window and Help menus of a system with one global menu bar; this
         // platform has none, so there is nothing to do.
-        for (const char* global_bar_only : {"set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp"}) {
+        for (const char* global_bar_only :
+             {"set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp"}) {
             add(global_bar_only, [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
                 ATRIUM_TRY(menu, of_kind(app, args, {MenuKind::Submenu}));
                 return Json();
@@ -188,7 +204,8 @@ public:
             return Json();
         });
         add("set_accelerator", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(entry, of_kind(app, args, {MenuKind::MenuItem, MenuKind::Check, MenuKind::Icon}));
+            ATRIUM_TRY(entry,
+                       of_kind(app, args, {MenuKind::MenuItem, MenuKind::Check, MenuKind::Icon}));
             ATRIUM_TRY(text, args.optional_string("accelerator"));
             std::optional<platform::Accelerator> accelerator;
             if (text && !text->empty()) {
@@ -218,9 +235,10 @@ public:
         });
     }
 
-private:
-    inline static const std::vector<MenuKind> kWithText = {MenuKind::Submenu, MenuKind::MenuItem, MenuKind::Check,
-                                                           MenuKind::Icon, MenuKind::Predefined};
+  private:
+    inline static const std::vector<MenuKind> kWithText = {MenuKind::Submenu, MenuKind::MenuItem,
+                                                           MenuKind::Check, MenuKind::Icon,
+                                                           MenuKind::Predefined};
     inline static const std::vector<MenuKind> kActivatable = {MenuKind::Submenu, MenuKind::MenuItem,
                                                               MenuKind::Check, MenuKind::Icon};
     enum class Place { Start, End, At };
@@ -228,7 +246,9 @@ private:
     static Result<std::shared_ptr<Image>> icon_arg(AppHandle& app, const Args& args) {
         ATRIUM_TRY(rid, args.optional_unsigned_integer("icon"));
         if (!rid) return std::shared_ptr<Image>();
-        auto image = *rid <= UINT32_MAX ? app.core()->resources.get<Image>(static_cast<ResourceId>(*rid)) : nullptr;
+        auto image = *rid <= UINT32_MAX
+                         ? app.core()->resources.get<Image>(static_cast<ResourceId>(*rid))
+                         : nullptr;
         if (!image) return platform::fail(fmt::format("resource id {} is not an image", *rid));
         return image;
     }
@@ -242,11 +262,13 @@ private:
         if (where == Place::At) {
             ATRIUM_TRY(position, args.unsigned_integer("position"));
             if (position > children.size())
-                return platform::fail(fmt::format("position {} is past the end of the menu ({} items)", position,
-                                                  children.size()));
+                return platform::fail(
+                    fmt::format("position {} is past the end of the menu ({} items)", position,
+                                children.size()));
             at = position;
         }
-        children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), items.begin(), items.end());
+        children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), items.begin(),
+                        items.end());
         refresh_menu_bars(app);
         return Json();
     }
@@ -261,7 +283,8 @@ private:
     Result<Json> make(AppHandle& app, const Args& args) {
         ATRIUM_TRY(kind_name, args.string("kind"));
         auto kind = menu_kind_from_name(kind_name);
-        if (!kind) return tl::unexpected(args.error("kind", "unknown menu item kind `" + kind_name + "`"));
+        if (!kind)
+            return tl::unexpected(args.error("kind", "unknown menu item kind `" + kind_name + "`"));
         if (const Json* o = args.find("options"); o && !o->is_object())
             return tl::unexpected(args.error("options", "expected an object"));
         Args options(args, "options");
@@ -272,7 +295,9 @@ private:
         if (*kind == MenuKind::Predefined) {
             ATRIUM_TRY(item_name, options.string("item"));
             auto item = predefined_from_name(item_name);
-            if (!item) return tl::unexpected(options.error("item", "unknown predefined item `" + item_name + "`"));
+            if (!item)
+                return tl::unexpected(
+                    options.error("item", "unknown predefined item `" + item_name + "`"));
             entry = MenuEntry::predefined_entry(*item, id.value_or(next_id()));
         } else {
             entry = std::make_shared<MenuEntry>(*kind, id.value_or(next_id()));
@@ -308,14 +333,16 @@ private:
         auto submenu = [this](const char* text, std::initializer_list<PredefinedItem> items) {
             auto s = std::make_shared<MenuEntry>(MenuKind::Submenu, next_id());
             s->text = text;
-            for (auto item : items) s->children.push_back(MenuEntry::predefined_entry(item, next_id()));
+            for (auto item : items)
+                s->children.push_back(MenuEntry::predefined_entry(item, next_id()));
             return s;
         };
         using P = PredefinedItem;
         auto menu = std::make_shared<MenuEntry>(MenuKind::Menu, next_id());
         menu->children = {
             submenu("File", {P::CloseWindow, P::Quit}),
-            submenu("Edit", {P::Undo, P::Redo, P::Separator, P::Cut, P::Copy, P::Paste, P::SelectAll}),
+            submenu("Edit",
+                    {P::Undo, P::Redo, P::Separator, P::Cut, P::Copy, P::Paste, P::SelectAll}),
             submenu("View", {P::Fullscreen}),
             submenu("Window", {P::Minimize, P::Maximize, P::Separator, P::CloseWindow}),
         };
@@ -327,6 +354,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Plugin> menu_group() { return std::make_unique<MenuGroup>(); }
+std::unique_ptr<Plugin> menu_group() {
+    return std::make_unique<MenuGroup>();
+}
 
 }  // namespace atrium::core

@@ -72,7 +72,7 @@ Result<std::string> directory(AppHandle& app, std::string_view name) {
 }
 
 class PathGroup final : public CommandGroup {
-public:
+  public:
     PathGroup() : CommandGroup("path") {
         add("resolve_directory", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
             ATRIUM_TRY(name, args.string("directory"));
@@ -133,6 +133,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Plugin> path_group() { return std::make_unique<PathGroup>(); }
+std::unique_ptr<Plugin> path_group() {
+    return std::make_unique<PathGroup>();
+}
 
 }  // namespace atrium::core

@@ -6,7 +6,7 @@ namespace atrium::core {
 namespace {
 
 class ResourcesGroup final : public CommandGroup {
-public:
+  public:
     ResourcesGroup() : CommandGroup("resources") {
         add("close", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
             ATRIUM_TRY(rid, args.unsigned_integer("rid"));
@@ -19,6 +19,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Plugin> resources_group() { return std::make_unique<ResourcesGroup>(); }
+std::unique_ptr<Plugin> resources_group() {
+    return std::make_unique<ResourcesGroup>();
+}
 
 }  // namespace atrium::core

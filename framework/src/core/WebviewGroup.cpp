@@ -7,7 +7,8 @@
 namespace atrium::core {
 namespace {
 
-Result<std::shared_ptr<Window>> target_webview(AppHandle& app, const Invoke& call, const Args& args) {
+Result<std::shared_ptr<Window>> target_webview(AppHandle& app, const Invoke& call,
+                                               const Args& args) {
     auto label = args.optional_string("label");
     if (!label) return tl::unexpected(label.error());
     auto window = app.get_webview_window(label->value_or(call.webview_label));
@@ -16,7 +17,7 @@ Result<std::shared_ptr<Window>> target_webview(AppHandle& app, const Invoke& cal
 }
 
 class WebviewGroup final : public CommandGroup {
-public:
+  public:
     WebviewGroup() : CommandGroup("webview") {
         add("get_all_webviews", [](AppHandle& app, Invoke&, const Args&) -> Result<Json> {
             Json list = Json::array();
@@ -27,22 +28,27 @@ public:
         // Relative to the window's content area.
         add("webview_position", [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
             ATRIUM_TRY(webview, target_webview(app, call, args));
-            return webview->webview_bounds().map([](platform::Rect r) { return point_json(r.position); });
+            return webview->webview_bounds().map(
+                [](platform::Rect r) { return point_json(r.position); });
         });
         add("webview_size", [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
             ATRIUM_TRY(webview, target_webview(app, call, args));
-            return webview->webview_bounds().map([](platform::Rect r) { return size_json(r.size); });
+            return webview->webview_bounds().map(
+                [](platform::Rect r) { return size_json(r.size); });
         });
-        add("internal_toggle_devtools", [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(webview, target_webview(app, call, args));
-            if (auto r = webview->toggle_devtools(); !r) return tl::unexpected(r.error());
-            return Json();
-        });
+        add("internal_toggle_devtools",
+            [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
+                ATRIUM_TRY(webview, target_webview(app, call, args));
+                if (auto r = webview->toggle_devtools(); !r) return tl::unexpected(r.error());
+                return Json();
+            });
     }
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> webview_group() { return std::make_unique<WebviewGroup>(); }
+std::unique_ptr<Plugin> webview_group() {
+    return std::make_unique<WebviewGroup>();
+}
 
 }  // namespace atrium::core

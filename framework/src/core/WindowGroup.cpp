@@ -9,7 +9,8 @@
 namespace atrium::core {
 namespace {
 
-Result<std::shared_ptr<Window>> target_window(AppHandle& app, const Invoke& call, const Args& args) {
+Result<std::shared_ptr<Window>> target_window(AppHandle& app, const Invoke& call,
+                                              const Args& args) {
     auto label = args.optional_string("label");
     if (!label) return tl::unexpected(label.error());
     auto window = app.get_webview_window(label->value_or(call.window_label));
@@ -18,11 +19,13 @@ Result<std::shared_ptr<Window>> target_window(AppHandle& app, const Invoke& call
 }
 
 double overlap(double a_start, double a_length, double b_start, double b_length) {
-    return std::max(0.0, std::min(a_start + a_length, b_start + b_length) - std::max(a_start, b_start));
+    return std::max(0.0,
+                    std::min(a_start + a_length, b_start + b_length) - std::max(a_start, b_start));
 }
 
 // The monitor that holds the largest part of the window, or none when it is on no monitor.
-Json monitor_of(const std::vector<platform::MonitorInfo>& monitors, platform::Point at, platform::Size size) {
+Json monitor_of(const std::vector<platform::MonitorInfo>& monitors, platform::Point at,
+                platform::Size size) {
     const platform::MonitorInfo* best = nullptr;
     double best_area = 0;
     for (const auto& m : monitors) {
@@ -37,7 +40,7 @@ Json monitor_of(const std::vector<platform::MonitorInfo>& monitors, platform::Po
 }
 
 class WindowGroup final : public CommandGroup {
-public:
+  public:
     WindowGroup() : CommandGroup("window") {
         action("show", [](Window& w, const Args&) { return w.show(); });
         action("hide", [](Window& w, const Args&) { return w.hide(); });
@@ -52,8 +55,10 @@ public:
         action("set_size", [](Window& w, const Args& args) -> Result<void> {
             ATRIUM_TRY(width, args.number("width"));
             ATRIUM_TRY(height, args.number("height"));
-            if (width <= 0) return tl::unexpected(args.error("width", "expected a positive number"));
-            if (height <= 0) return tl::unexpected(args.error("height", "expected a positive number"));
+            if (width <= 0)
+                return tl::unexpected(args.error("width", "expected a positive number"));
+            if (height <= 0)
+                return tl::unexpected(args.error("height", "expected a positive number"));
             return w.set_size({width, height});
         });
         action("set_always_on_top", [](Window& w, const Args& args) -> Result<void> {
@@ -76,10 +81,14 @@ public:
             return Json(theme == platform::Theme::Dark ? "dark" : "light");
         });
         query("scale_factor", [](Window& w) -> Result<Json> { return w.scale_factor(); });
-        query("inner_position", [](Window& w) -> Result<Json> { return w.inner_position().map(point_json); });
-        query("outer_position", [](Window& w) -> Result<Json> { return w.outer_position().map(point_json); });
-        query("inner_size", [](Window& w) -> Result<Json> { return w.inner_size().map(size_json); });
-        query("outer_size", [](Window& w) -> Result<Json> { return w.outer_size().map(size_json); });
+        query("inner_position",
+              [](Window& w) -> Result<Json> { return w.inner_position().map(point_json); });
+        query("outer_position",
+              [](Window& w) -> Result<Json> { return w.outer_position().map(point_json); });
+        query("inner_size",
+              [](Window& w) -> Result<Json> { return w.inner_size().map(size_json); });
+        query("outer_size",
+              [](Window& w) -> Result<Json> { return w.outer_size().map(size_json); });
         state_query("is_visible", &platform::WindowState::visible);
         state_query("is_focused", &platform::WindowState::focused);
         state_query("is_maximized", &platform::WindowState::maximized);
@@ -101,7 +110,8 @@ public:
         });
         add("primary_monitor", [](AppHandle& app, Invoke&, const Args&) -> Result<Json> {
             auto monitors = app.monitors();
-            auto primary = std::find_if(monitors.begin(), monitors.end(), [](const auto& m) { return m.primary; });
+            auto primary = std::find_if(monitors.begin(), monitors.end(),
+                                        [](const auto& m) { return m.primary; });
             if (primary == monitors.end()) primary = monitors.begin();  // none marked: the first
             return primary == monitors.end() ? Json() : monitor_json(*primary);
         });
@@ -131,13 +141,14 @@ public:
         // Identifiers of the mobile systems' activities and scenes; a desktop window has none.
         for (const char* mobile_only : {"activity_name", "scene_identifier"}) {
             add(mobile_only, [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
-                if (auto window = target_window(app, call, args); !window) return tl::unexpected(window.error());
+                if (auto window = target_window(app, call, args); !window)
+                    return tl::unexpected(window.error());
                 return platform::fail("not supported on this platform");
             });
         }
     }
 
-private:
+  private:
     void action(std::string name, std::function<Result<void>(Window&, const Args&)> fn) {
         add(std::move(name), [fn](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
             ATRIUM_TRY(window, target_window(app, call, args));
@@ -163,6 +174,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Plugin> window_group() { return std::make_unique<WindowGroup>(); }
+std::unique_ptr<Plugin> window_group() {
+    return std::make_unique<WindowGroup>();
+}
 
 }  // namespace atrium::core
