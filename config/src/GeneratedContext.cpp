@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "app_config/Context.h"
+#include "app_config/Permissions.h"
 #include "atrium/Authority.h"
 #include "atrium/Scripts.h"
 
@@ -88,7 +89,10 @@ atrium::Result<AppContext> generated_context(AssetTable assets) {
     if (!version) return tl::unexpected(version.error());
     context.package = PackageIdentity{kProductName, *version, "tavrix.tech", "Tavrix desktop client", "app"};
 
-    context.command_authority = std::make_shared<atrium::CommandAuthority>();
+    auto manifests = permission_manifests();
+    auto grants = command_grant_table();
+    if (!grants) return tl::unexpected(grants.error());
+    context.command_authority = std::make_shared<atrium::CommandAuthority>(std::move(manifests), std::move(*grants));
     context.global_api_scripts = global_api_scripts();
     return context;
 }

@@ -6,7 +6,9 @@
 
 #include "atrium/AppCore.h"
 #include "atrium/Assets.h"
+#include "atrium/CoreGroups.h"
 #include "atrium/Log.h"
+#include "atrium/Menu.h"
 #include "atrium/Scripts.h"
 
 namespace atrium {
@@ -102,10 +104,15 @@ Result<std::shared_ptr<Window>> AppCore::create_window(const WindowSettings& set
         std::lock_guard guard(windows_mutex_);
         windows_.emplace(settings.label, w);
     }
+    if (app_menu) {
+        AppHandle handle(shared_from_this());
+        refresh_menu_bars(handle);
+    }
     return w;
 }
 
 void AppCore::forget_window(const std::string& label) {
+    window_menus.erase(label);
     std::shared_ptr<Window> gone;  // released outside the lock
     std::lock_guard guard(windows_mutex_);
     if (auto it = windows_.find(label); it != windows_.end()) {
@@ -179,6 +186,16 @@ std::string AppHandle::resolve_window_url(const WindowSettings& settings) const 
     return std::string(kAppOrigin) + path;
 }
 
+std::vector<platform::MonitorInfo> AppHandle::monitors() const {
+    auto core = core_;
+    return run_on_main_and_wait([core] { return core->host->monitors(); });
+}
+
+platform::Point AppHandle::cursor_position() const {
+    auto core = core_;
+    return run_on_main_and_wait([core] { return core->host->cursor_position(); });
+}
+
 void AppHandle::run_on_main_thread(std::function<void()> fn) const {
     if (is_main_thread()) {
         fn();
@@ -240,8 +257,46 @@ Result<void> Window::set_title(std::string title) {
 Result<platform::Point> Window::outer_position() {
     return on_main([](platform::WebWindow& w) { return w.outer_position(); });
 }
+Result<platform::Point> Window::inner_position() {
+    return on_main([](platform::WebWindow& w) { return w.inner_position(); });
+}
 Result<platform::Size> Window::inner_size() {
     return on_main([](platform::WebWindow& w) { return w.inner_size(); });
+}
+Result<platform::Size> Window::outer_size() {
+    return on_main([](platform::WebWindow& w) { return w.outer_size(); });
+}
+Result<platform::WindowState> Window::state() {
+    return on_main([](platform::WebWindow& w) { return w.state(); });
+}
+Result<platform::Rect> Window::webview_bounds() {
+    return on_main([](platform::WebWindow& w) { return w.webview_bounds(); });
+}
+Result<platform::Theme> Window::theme() {
+    return on_main([](platform::WebWindow& w) { return w.theme(); });
+}
+Result<double> Window::scale_factor() {
+    return on_main([](platform::WebWindow& w) { return w.scale_factor(); });
+}
+Result<void> Window::toggle_maximize() {
+    return on_main([](platform::WebWindow& w) { w.toggle_maximize(); });
+}
+Result<void> Window::start_dragging() {
+    auto r = on_main([](platform::WebWindow& w) { return w.start_dragging(); });
+    return r ? *r : tl::unexpected(r.error());
+}
+Result<void> Window::toggle_devtools() {
+    auto r = on_main([](platform::WebWindow& w) { return w.toggle_devtools(); });
+    return r ? *r : tl::unexpected(r.error());
+}
+Result<void> Window::minimize() {
+    return on_main([](platform::WebWindow& w) { w.minimize(); });
+}
+Result<void> Window::set_fullscreen(bool on) {
+    return on_main([on](platform::WebWindow& w) { w.set_fullscreen(on); });
+}
+Result<void> Window::execute_editing_command(std::string command) {
+    return on_main([command](platform::WebWindow& w) { w.execute_editing_command(command); });
 }
 Result<void> Window::set_position(platform::Point p) {
     return on_main([p](platform::WebWindow& w) { w.set_position(p); });
@@ -366,6 +421,7 @@ Result<App> Builder::build(AppContext context) {
         });
     if (!registered) return tl::unexpected(registered.error());
 
+    for (auto& group : core::command_groups()) core->core_groups.push_back(std::move(group));
     core->plugins = std::move(plugins_);
     AppHandle handle(core);
     // Every page gets, at its creation and in this order: the framework's bridge, the plugins'

@@ -13,6 +13,12 @@ struct Desktop {
     std::map<std::string, SchemeHandler> schemes;
     std::string fail_next;
     std::uint64_t next_handle = 0x1000;
+    std::vector<MonitorInfo> monitors = default_monitors();
+    Point cursor;
+
+    static std::vector<MonitorInfo> default_monitors() {
+        return {MonitorInfo{"FAKE-1", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1050}, 1, true}};
+    }
 };
 
 Desktop& desktop() {
@@ -41,6 +47,46 @@ FakeWebWindow::~FakeWebWindow() {
 void FakeWebWindow::set_focus() {
     requests_.push_back("focus");
     focused_ = true;
+}
+
+WindowState FakeWebWindow::state() const {
+    WindowState s;
+    s.visible = visible_;
+    s.focused = focused_;
+    s.maximized = maximized_;
+    s.minimized = minimized_;
+    s.fullscreen = options_.fullscreen;
+    s.decorated = options_.decorations;
+    s.resizable = options_.resizable;
+    s.maximizable = options_.maximizable;
+    s.minimizable = options_.minimizable;
+    s.closable = options_.closable;
+    s.always_on_top = options_.always_on_top;
+    return s;
+}
+
+Result<void> FakeWebWindow::start_dragging() {
+    if (!visible_) return fail("the window is not shown");
+    requests_.push_back("start_dragging");
+    return {};
+}
+
+Result<void> FakeWebWindow::toggle_devtools() {
+    if (!options_.devtools.value_or(false)) return fail("developer tools are disabled for this window");
+    devtools_open_ = !devtools_open_;
+    return {};
+}
+
+void FakeWebWindow::popup_menu(const std::vector<MenuNode>& items, std::optional<Point> at,
+                               MenuActivation on_activate) {
+    popup_ = items;
+    popup_at_ = at;
+    popup_activate_ = std::move(on_activate);
+}
+
+void FakeWebWindow::set_menu_bar(const std::vector<MenuNode>& items, MenuActivation on_activate) {
+    menu_bar_ = items;
+    bar_activate_ = std::move(on_activate);
 }
 
 void FakeWebWindow::raise(WindowEventKind kind) {
@@ -77,6 +123,26 @@ Result<std::unique_ptr<WebWindow>> FakeWebViewHost::create_window(const WindowOp
         if (!desktop().fail_next.empty()) return fail(std::exchange(desktop().fail_next, {}));
     }
     return std::unique_ptr<WebWindow>(std::make_unique<FakeWebWindow>(options));
+}
+
+std::vector<MonitorInfo> FakeWebViewHost::monitors() const {
+    std::lock_guard guard(desktop().mutex);
+    return desktop().monitors;
+}
+
+Point FakeWebViewHost::cursor_position() const {
+    std::lock_guard guard(desktop().mutex);
+    return desktop().cursor;
+}
+
+void set_monitors_for_testing(std::optional<std::vector<MonitorInfo>> monitors) {
+    std::lock_guard guard(desktop().mutex);
+    desktop().monitors = monitors ? std::move(*monitors) : Desktop::default_monitors();
+}
+
+void set_cursor_position_for_testing(Point position) {
+    std::lock_guard guard(desktop().mutex);
+    desktop().cursor = position;
 }
 
 std::vector<FakeWebWindow*> windows() {

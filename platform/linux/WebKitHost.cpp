@@ -3,6 +3,9 @@
 #include <webkit2/webkit2.h>
 
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/WebView.h"
 
@@ -77,9 +80,93 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     });
 }
 
+GdkDevice* pointer_device() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    return seat ? gdk_seat_get_pointer(seat) : nullptr;
+}
+
+Point pointer_position() {
+    int x = 0, y = 0;
+    if (GdkDevice* pointer = pointer_device()) gdk_device_get_position(pointer, nullptr, &x, &y);
+    return {double(x), double(y)};
+}
+
+guint keyval_of(const std::string& key) {
+    static const std::map<std::string, guint> named = {
+        {"Enter", GDK_KEY_Return},   {"Return", GDK_KEY_Return}, {"Backspace", GDK_KEY_BackSpace},
+        {"Delete", GDK_KEY_Delete},  {"Tab", GDK_KEY_Tab},       {"Escape", GDK_KEY_Escape},
+        {"Space", GDK_KEY_space},    {"Up", GDK_KEY_Up},         {"Down", GDK_KEY_Down},
+        {"Left", GDK_KEY_Left},      {"Right", GDK_KEY_Right},   {"Home", GDK_KEY_Home},
+        {"End", GDK_KEY_End},        {"PageUp", GDK_KEY_Page_Up}, {"PageDown", GDK_KEY_Page_Down},
+        {"Insert", GDK_KEY_Insert},  {"Plus", GDK_KEY_plus},     {"Minus", GDK_KEY_minus},
+    };
+    if (auto it = named.find(key); it != named.end()) return it->second;
+    if (key.size() == 1) return gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(key[0])));
+    return gdk_keyval_from_name(key.c_str());
+}
+
+// Builds GTK menu items from the platform's menu snapshot; each activatable item reports its
+// id through the shared activation.
+class MenuBuilder {
+public:
+    MenuBuilder(std::shared_ptr<MenuActivation> on_activate, GtkAccelGroup* accel_group)
+        : on_activate_(std::move(on_activate)), accel_group_(accel_group) {}
+
+    void fill(GtkMenuShell* shell, const std::vector<MenuNode>& nodes) {
+        for (const auto& node : nodes) gtk_menu_shell_append(shell, item(node));
+    }
+
+private:
+    struct Activation {
+        std::shared_ptr<MenuActivation> fn;
+        std::string id;
+    };
+
+    GtkWidget* item(const MenuNode& node) {
+        if (node.kind == MenuNode::Kind::Separator) return gtk_separator_menu_item_new();
+        GtkWidget* w = node.kind == MenuNode::Kind::Check ? gtk_check_menu_item_new_with_label(node.text.c_str())
+                                                          : gtk_menu_item_new_with_label(node.text.c_str());
+        if (node.kind == MenuNode::Kind::Check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), node.checked);
+        gtk_widget_set_sensitive(w, node.enabled);
+        if (node.kind == MenuNode::Kind::Submenu) {
+            GtkWidget* sub = gtk_menu_new();
+            if (accel_group_) gtk_menu_set_accel_group(GTK_MENU(sub), accel_group_);
+            fill(GTK_MENU_SHELL(sub), node.children);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
+            return w;
+        }
+        if (node.accelerator) accelerate(w, *node.accelerator);
+        g_signal_connect_data(
+            w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                auto* a = static_cast<Activation*>(data);
+                if (*a->fn) (*a->fn)(a->id);
+            }),
+            new Activation{on_activate_, node.id},
+            [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags(0));
+        return w;
+    }
+
+    void accelerate(GtkWidget* w, const Accelerator& a) {
+        guint key = keyval_of(a.key);
+        if (key == GDK_KEY_VoidSymbol || key == 0) return;
+        auto mods = GdkModifierType((a.control ? GDK_CONTROL_MASK : 0) | (a.shift ? GDK_SHIFT_MASK : 0) |
+                                    (a.alt ? GDK_MOD1_MASK : 0) | (a.super ? GDK_SUPER_MASK : 0));
+        if (accel_group_)
+            gtk_widget_add_accelerator(w, "activate", accel_group_, key, mods, GTK_ACCEL_VISIBLE);
+        else if (auto* label = gtk_bin_get_child(GTK_BIN(w)); label && GTK_IS_ACCEL_LABEL(label))
+            gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+    }
+
+    std::shared_ptr<MenuActivation> on_activate_;
+    GtkAccelGroup* accel_group_;
+};
+
 class GtkWebWindow final : public WebWindow {
 public:
-    GtkWebWindow(WebKitWebContext* context, const WindowOptions& o) : label_(o.label) {
+    GtkWebWindow(WebKitWebContext* context, const WindowOptions& o)
+        : label_(o.label), theme_(o.theme), maximizable_(o.maximizable), minimizable_(o.minimizable),
+          above_(o.always_on_top), devtools_enabled_(o.devtools.value_or(false)) {
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         g_object_ref_sink(window_);
         gtk_window_set_title(window_, o.title.c_str());
@@ -140,7 +227,12 @@ public:
             GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
             webkit_web_view_set_background_color(view_, &rgba);
         }
-        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(window_), box_);
+        gtk_widget_show(box_);
+        accel_group_ = gtk_accel_group_new();
+        gtk_window_add_accel_group(window_, accel_group_);
         if (!o.drag_drop_enabled) gtk_drag_dest_unset(GTK_WIDGET(view_));
         zoom_hotkeys_ = o.zoom_hotkeys_enabled;
 
@@ -155,6 +247,14 @@ public:
         g_signal_connect(window_, "key-press-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
                              return static_cast<GtkWebWindow*>(self)->on_key(e);
+                         }),
+                         this);
+        g_signal_connect(window_, "window-state-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+                             if (e->changed_mask & GDK_WINDOW_STATE_ABOVE)
+                                 static_cast<GtkWebWindow*>(self)->above_ =
+                                     (e->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
+                             return FALSE;
                          }),
                          this);
         g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
@@ -175,6 +275,8 @@ public:
     }
 
     ~GtkWebWindow() override {
+        if (popup_) gtk_widget_destroy(popup_);
+        if (accel_group_) g_object_unref(accel_group_);
         if (window_) {
             g_signal_handlers_disconnect_by_data(window_, this);
             if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(window_));
@@ -203,14 +305,122 @@ public:
         gtk_window_get_position(window_, &x, &y);
         return {double(x), double(y)};
     }
+    Point inner_position() const override {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+        if (!gdk) return outer_position();
+        int x = 0, y = 0;
+        gdk_window_get_origin(gdk, &x, &y);
+        return {double(x), double(y)};
+    }
     Size inner_size() const override {
         int w = 0, h = 0;
         gtk_window_get_size(window_, &w, &h);
         return {double(w), double(h)};
     }
+    Size outer_size() const override {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+        if (!gdk) return inner_size();
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        return {double(frame.width), double(frame.height)};
+    }
+    WindowState state() const override {
+        WindowState s;
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+        GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+        s.visible = gtk_widget_get_visible(GTK_WIDGET(window_));
+        s.focused = gtk_window_is_active(window_);
+        s.maximized = gtk_window_is_maximized(window_);
+        s.minimized = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        s.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        s.decorated = gtk_window_get_decorated(window_);
+        s.resizable = gtk_window_get_resizable(window_);
+        s.maximizable = maximizable_ && s.resizable;
+        s.minimizable = minimizable_;
+        s.closable = gtk_window_get_deletable(window_);
+        s.enabled = gtk_widget_get_sensitive(GTK_WIDGET(window_));
+        s.always_on_top = above_;
+        return s;
+    }
+    Rect webview_bounds() const override {
+        GtkAllocation a{};
+        gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
+        if (!gtk_widget_get_realized(GTK_WIDGET(view_)) || a.width <= 1) return {{0, 0}, inner_size()};
+        return {{double(a.x), double(a.y)}, {double(a.width), double(a.height)}};
+    }
+    Theme theme() const override {
+        if (theme_) return *theme_;
+        gboolean dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+        return dark ? Theme::Dark : Theme::Light;
+    }
+    double scale_factor() const override { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
     void set_position(Point p) override { gtk_window_move(window_, int(p.x), int(p.y)); }
     void set_size(Size s) override { gtk_window_resize(window_, int(s.width), int(s.height)); }
-    void set_always_on_top(bool on) override { gtk_window_set_keep_above(window_, on); }
+    void set_always_on_top(bool on) override {
+        above_ = on;
+        gtk_window_set_keep_above(window_, on);
+    }
+    void toggle_maximize() override {
+        if (gtk_window_is_maximized(window_))
+            gtk_window_unmaximize(window_);
+        else
+            gtk_window_maximize(window_);
+    }
+    Result<void> start_dragging() override {
+        if (!gtk_widget_get_visible(GTK_WIDGET(window_))) return fail("the window is not shown");
+        Point at = pointer_position();
+        gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, int(at.x), int(at.y), GDK_CURRENT_TIME);
+        return {};
+    }
+    Result<void> toggle_devtools() override {
+        if (!devtools_enabled_) return fail("developer tools are disabled for this window");
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+        if (webkit_web_inspector_get_web_view(inspector))
+            webkit_web_inspector_close(inspector);
+        else
+            webkit_web_inspector_show(inspector);
+        return {};
+    }
+    void popup_menu(const std::vector<MenuNode>& items, std::optional<Point> at,
+                    MenuActivation on_activate) override {
+        if (popup_) gtk_widget_destroy(popup_);
+        popup_ = gtk_menu_new();
+        gtk_menu_attach_to_widget(GTK_MENU(popup_), GTK_WIDGET(view_), nullptr);
+        MenuBuilder(std::make_shared<MenuActivation>(std::move(on_activate)), nullptr)
+            .fill(GTK_MENU_SHELL(popup_), items);
+        gtk_widget_show_all(popup_);
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+        if (at && gdk) {
+            GdkRectangle rect{int(at->x), int(at->y), 1, 1};
+            gtk_menu_popup_at_rect(GTK_MENU(popup_), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                                   nullptr);
+        } else {
+            gtk_menu_popup_at_pointer(GTK_MENU(popup_), nullptr);
+        }
+    }
+    void set_menu_bar(const std::vector<MenuNode>& items, MenuActivation on_activate) override {
+        if (menu_bar_) {
+            gtk_widget_destroy(menu_bar_);
+            menu_bar_ = nullptr;
+        }
+        if (items.empty()) return;
+        menu_bar_ = gtk_menu_bar_new();
+        MenuBuilder(std::make_shared<MenuActivation>(std::move(on_activate)), accel_group_)
+            .fill(GTK_MENU_SHELL(menu_bar_), items);
+        gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+        gtk_widget_show_all(menu_bar_);
+    }
+    void execute_editing_command(const std::string& command) override {
+        webkit_web_view_execute_editing_command(view_, command.c_str());
+    }
+    void minimize() override { gtk_window_iconify(window_); }
+    void set_fullscreen(bool on) override {
+        if (on)
+            gtk_window_fullscreen(window_);
+        else
+            gtk_window_unfullscreen(window_);
+    }
     void set_ignore_cursor_events(bool ignore) override {
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
         if (!gdk) return;
@@ -281,7 +491,15 @@ private:
     }
 
     std::string label_;
+    std::optional<Theme> theme_;
+    bool maximizable_, minimizable_;
+    bool above_;  // keep-above as last requested or reported by the window manager
+    bool devtools_enabled_;
     GtkWindow* window_ = nullptr;
+    GtkWidget* box_ = nullptr;  // the menu bar, when there is one, above the web view
+    GtkWidget* menu_bar_ = nullptr;
+    GtkWidget* popup_ = nullptr;  // the last context menu
+    GtkAccelGroup* accel_group_ = nullptr;
     WebKitWebView* view_ = nullptr;
     bool destroyed_ = false;
     bool zoom_hotkeys_ = false;
@@ -305,6 +523,32 @@ public:
     Result<std::unique_ptr<WebWindow>> create_window(const WindowOptions& options) override {
         return std::unique_ptr<WebWindow>(std::make_unique<GtkWebWindow>(context_, options));
     }
+
+    std::vector<MonitorInfo> monitors() const override {
+        std::vector<MonitorInfo> out;
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return out;
+        int n = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < n; ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(display, i);
+            GdkRectangle geometry{}, work{};
+            gdk_monitor_get_geometry(m, &geometry);
+            gdk_monitor_get_workarea(m, &work);
+            MonitorInfo info;
+            const char* model = gdk_monitor_get_model(m);
+            info.name = model && *model ? model : "Monitor " + std::to_string(i + 1);
+            info.position = {double(geometry.x), double(geometry.y)};
+            info.size = {double(geometry.width), double(geometry.height)};
+            info.work_position = {double(work.x), double(work.y)};
+            info.work_size = {double(work.width), double(work.height)};
+            info.scale_factor = gdk_monitor_get_scale_factor(m);
+            info.primary = gdk_monitor_is_primary(m);
+            out.push_back(std::move(info));
+        }
+        return out;
+    }
+
+    Point cursor_position() const override { return pointer_position(); }
 
 private:
     WebKitWebContext* context_;

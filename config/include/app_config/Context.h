@@ -27,7 +27,7 @@ inline constexpr const char* kDevUrl = "http://localhost:5173/";
 WindowSettings main_window_settings();
 
 // Builds the context; runs on the configuration thread. Fails with the parser's description
-// when the development URL or the version does not parse.
+// when the development URL, the version or a window pattern of the grant table does not parse.
 [[nodiscard]] atrium::Result<AppContext> generated_context(AssetTable assets);
 
 // The scripts placed into every page after the framework's and the plugins' own: the core page

@@ -79,6 +79,11 @@ public:
     // The absolute URL a window of these settings loads first.
     [[nodiscard]] std::string resolve_window_url(const WindowSettings& settings) const;
 
+    // The desktop's monitors in the system's order, and the pointer's position. Any thread
+    // (waits for the main thread when called elsewhere).
+    [[nodiscard]] std::vector<platform::MonitorInfo> monitors() const;
+    [[nodiscard]] platform::Point cursor_position() const;
+
     // Main-thread work: runs fn at once on the main thread, posts it otherwise.
     void run_on_main_thread(std::function<void()> fn) const;
     // Runs fn on the main thread and waits for its result.
@@ -127,11 +132,23 @@ public:
     [[nodiscard]] Result<std::string> title();
     Result<void> set_title(std::string title);
     [[nodiscard]] Result<platform::Point> outer_position();
+    [[nodiscard]] Result<platform::Point> inner_position();
     [[nodiscard]] Result<platform::Size> inner_size();
+    [[nodiscard]] Result<platform::Size> outer_size();
+    [[nodiscard]] Result<platform::WindowState> state();
+    [[nodiscard]] Result<platform::Rect> webview_bounds();
+    [[nodiscard]] Result<platform::Theme> theme();
+    [[nodiscard]] Result<double> scale_factor();
     Result<void> set_position(platform::Point p);
     Result<void> set_size(platform::Size s);
     Result<void> set_always_on_top(bool on);
     Result<void> set_ignore_cursor_events(bool ignore);
+    Result<void> toggle_maximize();
+    Result<void> start_dragging();
+    Result<void> toggle_devtools();
+    Result<void> minimize();
+    Result<void> set_fullscreen(bool on);
+    Result<void> execute_editing_command(std::string command);
     [[nodiscard]] Result<std::uint64_t> native_handle();
     Result<void> eval(std::string script);
 

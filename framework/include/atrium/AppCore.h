@@ -5,9 +5,12 @@
 #include <mutex>
 
 #include "atrium/App.h"
+#include "atrium/Resources.h"
 #include "platform/MainLoop.h"
 
 namespace atrium {
+
+class MenuEntry;
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
 public:
@@ -17,6 +20,11 @@ public:
     // The framework's own command groups ("event", "window", "app", ...), consulted like
     // plugins for "plugin:<group>|<command>" before the client's plugins.
     std::vector<std::unique_ptr<Plugin>> core_groups;
+    // What pages hold by id: images, menus.
+    ResourceTable resources;
+    // The menu bar of every window, and the windows' own ones that replace it; main thread.
+    std::shared_ptr<MenuEntry> app_menu;
+    std::map<std::string, std::shared_ptr<MenuEntry>, std::less<>> window_menus;
     CommandHandler command_handler;
     SetupHook setup;
     bool dev_mode = false;

@@ -49,10 +49,60 @@ struct WindowOptions {
 
 struct Point {
     double x = 0, y = 0;
+    friend bool operator==(const Point&, const Point&) = default;
 };
 struct Size {
     double width = 0, height = 0;
+    friend bool operator==(const Size&, const Size&) = default;
 };
+
+struct Rect {
+    Point position;
+    Size size;
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// A display monitor, in logical pixels of the desktop.
+struct MonitorInfo {
+    std::string name;
+    Point position;
+    Size size;
+    Point work_position;  // the part not taken by panels and docks
+    Size work_size;
+    double scale_factor = 1;
+    bool primary = false;
+};
+
+// What a window reports of its state.
+struct WindowState {
+    bool visible = false, focused = false;
+    bool maximized = false, minimized = false, fullscreen = false;
+    bool decorated = true, resizable = true, maximizable = true, minimizable = true, closable = true;
+    bool enabled = true;  // takes input
+    bool always_on_top = false;
+};
+
+// A key combination that activates a menu item: modifiers and one key, named as printed on it
+// ("S", "5", "F5", "Delete", "Enter", "Plus", ...).
+struct Accelerator {
+    bool control = false, shift = false, alt = false, super = false;
+    std::string key;
+    friend bool operator==(const Accelerator&, const Accelerator&) = default;
+};
+
+// A menu as the platform shows it: a snapshot of the framework's menu model.
+struct MenuNode {
+    enum class Kind { Item, Check, Submenu, Separator };
+    Kind kind = Kind::Item;
+    std::string id;  // reported on activation
+    std::string text;
+    bool enabled = true;
+    bool checked = false;
+    std::optional<Accelerator> accelerator;
+    std::vector<MenuNode> children;  // Submenu
+};
+// Called on the main-loop thread with the id of the activated item.
+using MenuActivation = std::function<void(const std::string& id)>;
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
 
@@ -79,11 +129,36 @@ public:
     [[nodiscard]] virtual std::string title() const = 0;
     virtual void set_title(const std::string& title) = 0;
     [[nodiscard]] virtual Point outer_position() const = 0;
+    [[nodiscard]] virtual Point inner_position() const = 0;
     [[nodiscard]] virtual Size inner_size() const = 0;
+    [[nodiscard]] virtual Size outer_size() const = 0;
+    [[nodiscard]] virtual WindowState state() const = 0;
+    // Where the web view lies in the window's content area (below a menu bar, if any).
+    [[nodiscard]] virtual Rect webview_bounds() const = 0;
+    [[nodiscard]] virtual Theme theme() const = 0;
+    // Physical pixels per logical pixel of the monitor the window is on.
+    [[nodiscard]] virtual double scale_factor() const = 0;
     virtual void set_position(Point p) = 0;
     virtual void set_size(Size s) = 0;
     virtual void set_always_on_top(bool on) = 0;
     virtual void set_ignore_cursor_events(bool ignore) = 0;
+    // Maximizes the window, or restores it when it is maximized.
+    virtual void toggle_maximize() = 0;
+    // Lets the user move the window with the pointer, as from its title bar. Fails when the
+    // window is not shown.
+    [[nodiscard]] virtual Result<void> start_dragging() = 0;
+    // Opens or closes the web view's developer tools. Fails when they are disabled.
+    [[nodiscard]] virtual Result<void> toggle_devtools() = 0;
+    // Shows `items` as a context menu at `at` (window coordinates) or at the pointer.
+    virtual void popup_menu(const std::vector<MenuNode>& items, std::optional<Point> at,
+                            MenuActivation on_activate) = 0;
+    // Shows `items` as the window's menu bar, replacing any; an empty list removes the bar.
+    virtual void set_menu_bar(const std::vector<MenuNode>& items, MenuActivation on_activate) = 0;
+    // Runs an editing command of the web view: "Copy", "Cut", "Paste", "SelectAll", "Undo",
+    // "Redo".
+    virtual void execute_editing_command(const std::string& command) = 0;
+    virtual void minimize() = 0;
+    virtual void set_fullscreen(bool on) = 0;
     // The system's handle of the window (an X11 window id on Linux), 0 before it is realised.
     [[nodiscard]] virtual std::uint64_t native_handle() const = 0;
 
@@ -128,6 +203,11 @@ public:
                                                        SchemeHandler handler) = 0;
     [[nodiscard]] virtual Result<std::unique_ptr<WebWindow>> create_window(
         const WindowOptions& options) = 0;
+
+    // The monitors in the system's order.
+    [[nodiscard]] virtual std::vector<MonitorInfo> monitors() const = 0;
+    // The pointer's position on the desktop.
+    [[nodiscard]] virtual Point cursor_position() const = 0;
 };
 
 // The back end's web-view host. Main-loop thread, after make_main_loop().
