@@ -199,6 +199,7 @@ bool is_capture_window(XConnection& x, Window window) {
     if (x.sync_error() != 0 || !read) return false;
     if (attributes.map_state != IsViewable || attributes.override_redirect) return false;
     if (window_pid(x, window) == std::uint32_t(getpid())) return false;
+    if (read_cardinals(x, window, x.atom(kExcludedProperty), XA_CARDINAL)) return false;
     if (auto types = read_cardinals(x, window, x.atom("_NET_WM_WINDOW_TYPE"), XA_ATOM); types && !types->empty()) {
         const Atom normal = x.atom("_NET_WM_WINDOW_TYPE_NORMAL"), dialog = x.atom("_NET_WM_WINDOW_TYPE_DIALOG");
         if (types->front() != normal && types->front() != dialog) return false;

@@ -2,6 +2,7 @@
 // MIT-SHM, a window from its XComposite pixmap (so a covered window still captures), once per
 // refresh period; the pointer is drawn in through XFixes. A destroyed window or a monitor that
 // left the RandR list closes the source.
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "platform/detail/CaptureBackend.h"
 #include "platform/linux/X11Capture.h"
@@ -68,6 +70,7 @@ public:
     }
 
     ~ImageReader() {
+        drop_area();
         if (image_) XDestroyImage(image_);  // for a shared image this frees only the header
         if (shm_attached_) {
             XShmDetach(x_.display(), &shm_);
@@ -88,6 +91,22 @@ public:
         if (image_) XDestroyImage(image_);
         image_ = image;
         return image_->bits_per_pixel == 32;
+    }
+
+    // Reads a width × height area at (x, y) of a drawable of any visual and depth, at most the
+    // reader's own size, into memory apart from image(); null when the server refused. Valid until
+    // the next read_area.
+    const XImage* read_area(Drawable drawable, Visual* visual, int depth, int x, int y, int width, int height) {
+        drop_area();
+        if (shm_attached_) {
+            area_ = XShmCreateImage(x_.display(), visual, depth, ZPixmap, shm_.shmaddr, &shm_, width, height);
+            if (!area_ || !XShmGetImage(x_.display(), drawable, area_, x, y, AllPlanes) || x_.sync_error() != 0)
+                return nullptr;
+        } else {
+            area_ = XGetImage(x_.display(), drawable, x, y, width, height, AllPlanes, ZPixmap);
+            if (x_.sync_error() != 0 || !area_) return nullptr;
+        }
+        return area_->bits_per_pixel == 32 ? area_ : nullptr;
     }
 
     [[nodiscard]] XImage* image() const { return image_; }
@@ -122,12 +141,170 @@ private:
         }
     }
 
+    void drop_area() {
+        if (area_) XDestroyImage(area_);  // a shared image's header only
+        area_ = nullptr;
+    }
+
     XConnection& x_;
     Visual* visual_;
     int depth_, width_, height_;
     XShmSegmentInfo shm_{};
     bool shm_attached_ = false;
     XImage* image_ = nullptr;
+    XImage* area_ = nullptr;
+};
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    [[nodiscard]] bool empty() const { return width <= 0 || height <= 0; }
+    [[nodiscard]] Rect intersect(const Rect& o) const {
+        const int left = std::max(x, o.x), top = std::max(y, o.y);
+        const int right = std::min(x + width, o.x + o.width), bottom = std::min(y + height, o.y + o.height);
+        return {left, top, right - left, bottom - top};
+    }
+};
+
+// Leaves the windows marked excluded out of a monitor's frames: their areas are painted again
+// from the windows beneath, read from the windows' own pixmaps (the root's children are
+// redirected for that while a marked window is on the monitor). Where nothing lies beneath, the
+// area is black: the root's background is not readable.
+class ExcludedWindows {
+public:
+    explicit ExcludedWindows(XConnection& x) : x_(x), property_(x.atom(kExcludedProperty)) {}
+    ~ExcludedWindows() {
+        if (redirected_) {
+            XCompositeUnredirectSubwindows(x_.display(), x_.root(), CompositeRedirectAutomatic);
+            x_.sync_error();
+        }
+    }
+
+    // Repaints the marked windows' areas of `image`, which shows `monitor`.
+    void hide(XImage* image, const Rect& monitor) {
+        auto children = viewable_children();
+        std::vector<Rect> hidden;
+        for (const auto& c : children)
+            if (c.excluded && !c.outer.intersect(monitor).empty()) hidden.push_back(c.outer.intersect(monitor));
+        if (hidden.empty() || !redirect() || !fit_scratch(monitor)) return;
+        for (const Rect& area : hidden) {
+            fill_black(image, area, monitor);
+            for (const auto& c : children) {
+                if (c.excluded) continue;
+                const Rect part = c.outer.intersect(area);
+                if (!part.empty()) paint(image, monitor, c, part);
+            }
+        }
+    }
+
+private:
+    struct Child {
+        Window window = None;
+        Rect outer;  // including the border
+        Visual* visual = nullptr;
+        int depth = 0;
+        bool excluded = false;
+    };
+
+    // The viewable children of the root, bottom to top, with their marks.
+    std::vector<Child> viewable_children() {
+        std::vector<Child> found;
+        Window root_return, parent;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x_.display(), x_.root(), &root_return, &parent, &children, &count)) return found;
+        if (++frames_ % kRefreshFrames == 0) marks_.clear();
+        std::map<Window, bool> marks;
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes a;
+            if (!XGetWindowAttributes(x_.display(), children[i], &a) || x_.sync_error() != 0) continue;
+            if (a.map_state != IsViewable || a.c_class == InputOnly) continue;
+            auto mark = marks_.find(children[i]);
+            const bool excluded = mark != marks_.end() ? mark->second : marked(children[i]);
+            marks[children[i]] = excluded;
+            found.push_back({children[i], {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width},
+                             a.visual, a.depth, excluded});
+        }
+        if (children) XFree(children);
+        marks_ = std::move(marks);
+        return found;
+    }
+
+    // The window or a window inside it (the client in a window manager's frame) carries the mark.
+    bool marked(Window window) {
+        if (read_cardinals(x_, window, property_, XA_CARDINAL)) return true;
+        Window root_return, parent;
+        Window* children = nullptr;
+        unsigned count = 0;
+        bool found = false;
+        if (XQueryTree(x_.display(), window, &root_return, &parent, &children, &count))
+            for (unsigned i = 0; i < count && !found; ++i) found = marked(children[i]);
+        if (children) XFree(children);
+        return found;
+    }
+
+    // A reader as large as the monitor for the areas beneath, made on first need.
+    bool fit_scratch(const Rect& monitor) {
+        if (scratch_ && scratch_->width() == monitor.width && scratch_->height() == monitor.height) return true;
+        Display* display = x_.display();
+        auto scratch = ImageReader::create(x_, DefaultVisual(display, DefaultScreen(display)),
+                                           DefaultDepth(display, DefaultScreen(display)), monitor.width, monitor.height);
+        scratch_ = scratch ? std::move(*scratch) : nullptr;
+        return scratch_ != nullptr;
+    }
+
+    bool redirect() {
+        if (!redirected_) {
+            XCompositeRedirectSubwindows(x_.display(), x_.root(), CompositeRedirectAutomatic);
+            redirected_ = x_.sync_error() == 0;
+        }
+        return redirected_;
+    }
+
+    static void fill_black(XImage* image, const Rect& area, const Rect& monitor) {
+        for (int y = area.y; y < area.y + area.height; ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(image->data + std::size_t(y - monitor.y) * image->bytes_per_line);
+            std::fill(row + (area.x - monitor.x), row + (area.x - monitor.x + area.width), 0xFF000000u);
+        }
+    }
+
+    // Paints `part` of child `c` from its pixmap, blending a window with an alpha channel.
+    void paint(XImage* image, const Rect& monitor, const Child& c, const Rect& part) {
+        const Pixmap pixmap = XCompositeNameWindowPixmap(x_.display(), c.window);
+        if (x_.sync_error() != 0) return;
+        const XImage* area =
+            scratch_->read_area(pixmap, c.visual, c.depth, part.x - c.outer.x, part.y - c.outer.y, part.width, part.height);
+        if (area) {
+            for (int y = 0; y < part.height; ++y) {
+                const auto* from = reinterpret_cast<const std::uint32_t*>(area->data + std::size_t(y) * area->bytes_per_line);
+                auto* to = reinterpret_cast<std::uint32_t*>(image->data +
+                                                            std::size_t(part.y - monitor.y + y) * image->bytes_per_line) +
+                           (part.x - monitor.x);
+                for (int x = 0; x < part.width; ++x) to[x] = c.depth == 32 ? over(from[x], to[x]) : from[x] | 0xFF000000u;
+            }
+        }
+        XFreePixmap(x_.display(), pixmap);
+        x_.sync_error();
+    }
+
+    // Premultiplied `top` over `bottom`.
+    static std::uint32_t over(std::uint32_t top, std::uint32_t bottom) {
+        const std::uint32_t keep = 255 - (top >> 24);
+        std::uint32_t out = 0;
+        for (int shift = 0; shift < 32; shift += 8) {
+            const std::uint32_t channel = ((top >> shift) & 0xFF) + (((bottom >> shift) & 0xFF) * keep + 127) / 255;
+            out |= std::min<std::uint32_t>(channel, 255) << shift;
+        }
+        return out;
+    }
+
+    static constexpr unsigned kRefreshFrames = 30;  // marks are read again about twice a second
+
+    XConnection& x_;
+    Atom property_;
+    std::unique_ptr<ImageReader> scratch_;
+    bool redirected_ = false;
+    unsigned frames_ = 0;
+    std::map<Window, bool> marks_;
 };
 
 // Without an alpha channel the fourth byte is undefined: make every pixel opaque.
@@ -267,12 +444,14 @@ private:
         auto it = std::find_if(all->begin(), all->end(), [&](const auto& m) { return m.name == monitor_.value; });
         if (it == all->end()) return loop.deliver_closed();
         if (!fit(*it) || !reader_->read(x_->root(), geometry_.x, geometry_.y)) return;
+        excluded_.hide(reader_->image(), {geometry_.x, geometry_.y, geometry_.width, geometry_.height});
         deliver(loop, *reader_, geometry_.x, geometry_.y);
     }
 
     MonitorHandle monitor_;
     MonitorGeometry geometry_;
     std::unique_ptr<ImageReader> reader_;
+    ExcludedWindows excluded_{*x_};
 };
 
 class WindowSession final : public X11Session {

@@ -4,7 +4,7 @@
 // keeps them while other clients stay connected).
 //
 //   capture_test_windows [--split-monitors] [--ready FILE]
-//                        [--window|--tool-window|--hidden-window TITLE RRGGBB WxH+X+Y]...
+//                        [--window|--tool-window|--hidden-window|--excluded-window TITLE RRGGBB WxH+X+Y]...
 //   capture_test_windows --remove-monitors
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -78,6 +78,11 @@ Window open_window(Display* display, const Spec& spec) {
         XChangeProperty(display, w, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&utility), 1);
     }
+    if (spec.kind == "--excluded-window") {
+        const unsigned long one = 1;
+        XChangeProperty(display, w, XInternAtom(display, "_TAVRIX_CAPTURE_EXCLUDED", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&one), 1);
+    }
     XSizeHints* hints = XAllocSizeHints();
     hints->flags = USPosition | USSize;
     hints->x = spec.x, hints->y = spec.y, hints->width = int(spec.width), hints->height = int(spec.height);
@@ -107,7 +112,9 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--ready" && i + 1 < argc) {
             ready = argv[++i];
-        } else if ((arg == "--window" || arg == "--tool-window" || arg == "--hidden-window") && i + 3 < argc) {
+        } else if ((arg == "--window" || arg == "--tool-window" || arg == "--hidden-window" ||
+                    arg == "--excluded-window") &&
+                   i + 3 < argc) {
             Spec spec{arg, argv[i + 1], std::strtoul(argv[i + 2], nullptr, 16)};
             if (std::sscanf(argv[i + 3], "%ux%u+%d+%d", &spec.width, &spec.height, &spec.x, &spec.y) != 4) return 2;
             specs.push_back(spec);

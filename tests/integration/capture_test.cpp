@@ -219,6 +219,30 @@ TEST(X11Capture, DestroyedWindowAndRemovedMonitorCloseTheirSources) {
     EXPECT_TRUE(lr::stop_share_capture(std::move(*monitor_capture)));
 }
 
+TEST(X11Capture, MarkedWindowIsLeftOutOfMonitorFramesAndOfTheWindowList) {
+    TestWindows helper({"--window", "Capture Beneath", "ff0000", "400x300+100+100", "--excluded-window",
+                        "Capture Marked", "0000ff", "300x100+400+150"});
+    ASSERT_TRUE(helper.ready());
+    EXPECT_TRUE(window_titled("Capture Beneath"));
+    EXPECT_FALSE(window_titled("Capture Marked"));
+
+    auto primary = platform::primary_monitor();
+    ASSERT_TRUE(primary);
+    auto counts = std::make_shared<Counts>();
+    auto handle = platform::start_capture(*primary, lr::kCaptureSettings, platform::handler_kind<KeepingHandler>(counts));
+    ASSERT_TRUE(handle) << handle.error().text;
+    ASSERT_TRUE(wait_until([&] { return counts->read([](Counts& c) { return c.frames >= 2; }); }, 5s));
+    ASSERT_TRUE(lr::stop_capture(std::move(*handle)));
+    auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t* p = counts->last.data() + (std::size_t(y) * counts->width + x) * 4;
+        return std::vector<std::uint8_t>{p[0], p[1], p[2], p[3]};
+    };
+    const std::vector<std::uint8_t> red = {0, 0, 0xFF, 0xFF}, black = {0, 0, 0, 0xFF};
+    EXPECT_EQ(pixel(450, 220), red);    // the marked window's part over the red one
+    EXPECT_EQ(pixel(650, 220), black);  // its part over nothing
+    EXPECT_EQ(pixel(200, 350), red);    // the red window elsewhere
+}
+
 TEST(X11Capture, WholeScreenMonitorIsTheFirstAndPrimary) {
     auto monitors = platform::list_monitors();
     ASSERT_TRUE(monitors) << monitors.error().text;
