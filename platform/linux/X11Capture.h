@@ -16,7 +16,9 @@
 
 namespace platform::linux_x11 {
 
-// A display connection of our own. Errors on it are recorded (see take_error), never fatal.
+// A display connection of our own. Protocol errors on it are recorded, never fatal: a request
+// that waits for its reply tells its own failure; for one that does not, mark() before it and
+// ask sync_error_since(mark) after it.
 class XConnection {
 public:
     [[nodiscard]] static Result<std::unique_ptr<XConnection>> open();
@@ -27,9 +29,11 @@ public:
     [[nodiscard]] Display* display() const { return display_; }
     [[nodiscard]] Window root() const { return DefaultRootWindow(display_); }
     [[nodiscard]] Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
-    // Waits until the server has handled every request so far; answers the first error recorded
-    // since the last call (its code, 0 for none).
-    int sync_error();
+    // The serial of the next request.
+    [[nodiscard]] unsigned long mark() const { return NextRequest(display_); }
+    // Waits until the server has handled every request so far; answers the code of the last error
+    // of a request made since `mark` (0 for none).
+    int sync_error_since(unsigned long mark);
     // "BadWindow (invalid Window parameter)" for an error code.
     [[nodiscard]] std::string error_text(int code) const;
 

@@ -17,8 +17,12 @@ namespace {
 // Protocol errors of our own connections are recorded per connection; errors of other
 // connections (GTK's) go to the handler that was there before.
 struct ErrorRegistry {
-    std::mutex mutex;  // guards codes
-    std::map<Display*, int> codes;
+    struct Last {
+        int code = 0;
+        unsigned long serial = 0;
+    };
+    std::mutex mutex;  // guards last
+    std::map<Display*, Last> last;
     XErrorHandler previous = nullptr;
 };
 
@@ -32,9 +36,9 @@ int on_x_error(Display* display, XErrorEvent* event) {
     XErrorHandler previous;
     {
         std::lock_guard guard(errors().mutex);
-        auto it = errors().codes.find(display);
-        if (it != errors().codes.end()) {
-            if (it->second == 0) it->second = event->error_code;
+        auto it = errors().last.find(display);
+        if (it != errors().last.end()) {
+            it->second = {event->error_code, event->serial};
             return 0;
         }
         previous = errors().previous;
@@ -118,20 +122,21 @@ Result<std::unique_ptr<XConnection>> XConnection::open() {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return fail("XOpenDisplay(" + display_name() + ") failed: cannot reach the X server");
     std::lock_guard guard(errors().mutex);
-    errors().codes[display] = 0;
+    errors().last[display] = {};
     return std::unique_ptr<XConnection>(new XConnection(display));
 }
 
 XConnection::~XConnection() {
     XCloseDisplay(display_);
     std::lock_guard guard(errors().mutex);
-    errors().codes.erase(display_);
+    errors().last.erase(display_);
 }
 
-int XConnection::sync_error() {
+int XConnection::sync_error_since(unsigned long mark) {
     XSync(display_, False);
     std::lock_guard guard(errors().mutex);
-    return std::exchange(errors().codes[display_], 0);
+    const auto& last = errors().last[display_];
+    return last.serial >= mark ? last.code : 0;
 }
 
 std::string XConnection::error_text(int code) const {
@@ -159,7 +164,6 @@ std::optional<std::vector<unsigned long>> read_cardinals(XConnection& x, Window 
     unsigned char* data = nullptr;
     const int status = XGetWindowProperty(x.display(), window, property, 0, 1 << 16, False, type, &actual, &format,
                                           &count, &after, &data);
-    x.sync_error();
     if (status != Success || actual != type || format != 32) {
         if (data) XFree(data);
         return std::nullopt;
@@ -178,7 +182,6 @@ std::optional<std::string> read_bytes(XConnection& x, Window window, Atom proper
     unsigned char* data = nullptr;
     const int status = XGetWindowProperty(x.display(), window, property, 0, 1 << 20, False, type, &actual, &format,
                                           &count, &after, &data);
-    x.sync_error();
     if (status != Success || actual == None || (type != AnyPropertyType && actual != type) || format != 8) {
         if (data) XFree(data);
         return std::nullopt;
@@ -195,8 +198,7 @@ std::uint32_t window_pid(XConnection& x, Window window) {
 
 bool is_capture_window(XConnection& x, Window window) {
     XWindowAttributes attributes;
-    const Status read = XGetWindowAttributes(x.display(), window, &attributes);
-    if (x.sync_error() != 0 || !read) return false;
+    if (!XGetWindowAttributes(x.display(), window, &attributes)) return false;
     if (attributes.map_state != IsViewable || attributes.override_redirect) return false;
     if (window_pid(x, window) == std::uint32_t(getpid())) return false;
     if (read_cardinals(x, window, x.atom(kExcludedProperty), XA_CARDINAL)) return false;
@@ -284,9 +286,7 @@ Result<std::string> window_title(WindowHandle window) {
             return {};
         }
         XTextProperty text{};
-        const Status got = XGetWMName(x.display(), w, &text);
-        x.sync_error();
-        if (!got || !text.value) return {};  // no title
+        if (!XGetWMName(x.display(), w, &text) || !text.value) return {};  // no title
         if (text.encoding == XA_STRING) {
             title = linux_x11::latin1_to_utf8(std::string(reinterpret_cast<char*>(text.value), text.nitems));
         } else {
@@ -396,7 +396,6 @@ Result<std::string> monitor_friendly_name(MonitorHandle monitor) {
             unsigned char* data = nullptr;
             const int status = XRRGetOutputProperty(x.display(), output, edid, 0, 256, False, False, AnyPropertyType,
                                                     &type, &format, &count, &after, &data);
-            x.sync_error();
             std::optional<std::string> text;
             if (status == Success && data && format == 8)
                 text = linux_x11::edid_name(std::string(reinterpret_cast<char*>(data), count));
@@ -415,6 +414,7 @@ Result<std::string> monitor_friendly_name(MonitorHandle monitor) {
 void set_excluded_from_capture(std::uint64_t native_window, bool excluded) {
     (void)with_query_connection([&](XConnection& x) -> Result<void> {
         const Atom property = x.atom(linux_x11::kExcludedProperty);
+        const unsigned long mark = x.mark();
         if (excluded) {
             const unsigned long one = 1;
             XChangeProperty(x.display(), Window(native_window), property, XA_CARDINAL, 32, PropModeReplace,
@@ -422,7 +422,7 @@ void set_excluded_from_capture(std::uint64_t native_window, bool excluded) {
         } else {
             XDeleteProperty(x.display(), Window(native_window), property);
         }
-        x.sync_error();
+        x.sync_error_since(mark);  // a window that is gone has nothing to mark
         return {};
     });
 }

@@ -74,7 +74,7 @@ public:
         if (image_) XDestroyImage(image_);  // for a shared image this frees only the header
         if (shm_attached_) {
             XShmDetach(x_.display(), &shm_);
-            x_.sync_error();
+            XSync(x_.display(), False);  // before the segment goes
         }
         if (shm_.shmaddr) shmdt(shm_.shmaddr);
     }
@@ -82,12 +82,9 @@ public:
     // Reads the area at (x, y) of `drawable`; false when the server refused (the drawable is gone,
     // unmapped or smaller).
     bool read(Drawable drawable, int x, int y) {
-        if (shm_attached_) return XShmGetImage(x_.display(), drawable, image_, x, y, AllPlanes) && x_.sync_error() == 0;
+        if (shm_attached_) return XShmGetImage(x_.display(), drawable, image_, x, y, AllPlanes);
         XImage* image = XGetImage(x_.display(), drawable, x, y, width_, height_, AllPlanes, ZPixmap);
-        if (x_.sync_error() != 0 || !image) {
-            if (image) XDestroyImage(image);
-            return false;
-        }
+        if (!image) return false;
         if (image_) XDestroyImage(image_);
         image_ = image;
         return image_->bits_per_pixel == 32;
@@ -100,11 +97,10 @@ public:
         drop_area();
         if (shm_attached_) {
             area_ = XShmCreateImage(x_.display(), visual, depth, ZPixmap, shm_.shmaddr, &shm_, width, height);
-            if (!area_ || !XShmGetImage(x_.display(), drawable, area_, x, y, AllPlanes) || x_.sync_error() != 0)
-                return nullptr;
+            if (!area_ || !XShmGetImage(x_.display(), drawable, area_, x, y, AllPlanes)) return nullptr;
         } else {
             area_ = XGetImage(x_.display(), drawable, x, y, width, height, AllPlanes, ZPixmap);
-            if (x_.sync_error() != 0 || !area_) return nullptr;
+            if (!area_) return nullptr;
         }
         return area_->bits_per_pixel == 32 ? area_ : nullptr;
     }
@@ -128,7 +124,8 @@ private:
             if (at != reinterpret_cast<void*>(-1)) {
                 shm_.shmaddr = image_->data = static_cast<char*>(at);
                 shm_.readOnly = False;
-                shm_attached_ = XShmAttach(x_.display(), &shm_) && x_.sync_error() == 0;
+                const unsigned long mark = x_.mark();
+                shm_attached_ = XShmAttach(x_.display(), &shm_) && x_.sync_error_since(mark) == 0;
             }
             shmctl(shm_.shmid, IPC_RMID, nullptr);  // freed once both sides let go
         }
@@ -173,10 +170,7 @@ class ExcludedWindows {
 public:
     explicit ExcludedWindows(XConnection& x) : x_(x), property_(x.atom(kExcludedProperty)) {}
     ~ExcludedWindows() {
-        if (redirected_) {
-            XCompositeUnredirectSubwindows(x_.display(), x_.root(), CompositeRedirectAutomatic);
-            x_.sync_error();
-        }
+        if (redirected_) XCompositeUnredirectSubwindows(x_.display(), x_.root(), CompositeRedirectAutomatic);
     }
 
     // Repaints the marked windows' areas of `image`, which shows `monitor`.
@@ -205,7 +199,8 @@ private:
         bool excluded = false;
     };
 
-    // The viewable children of the root, bottom to top, with their marks.
+    // The viewable children of the root, bottom to top, with their marks; none at all while no
+    // child is marked (one round trip in that common case).
     std::vector<Child> viewable_children() {
         std::vector<Child> found;
         Window root_return, parent;
@@ -214,18 +209,22 @@ private:
         if (!XQueryTree(x_.display(), x_.root(), &root_return, &parent, &children, &count)) return found;
         if (++frames_ % kRefreshFrames == 0) marks_.clear();
         std::map<Window, bool> marks;
+        bool any = false;
         for (unsigned i = 0; i < count; ++i) {
-            XWindowAttributes a;
-            if (!XGetWindowAttributes(x_.display(), children[i], &a) || x_.sync_error() != 0) continue;
-            if (a.map_state != IsViewable || a.c_class == InputOnly) continue;
-            auto mark = marks_.find(children[i]);
-            const bool excluded = mark != marks_.end() ? mark->second : marked(children[i]);
+            auto known = marks_.find(children[i]);
+            const bool excluded = known != marks_.end() ? known->second : marked(children[i]);
             marks[children[i]] = excluded;
+            any = any || excluded;
+        }
+        marks_ = std::move(marks);
+        for (unsigned i = 0; any && i < count; ++i) {
+            XWindowAttributes a;
+            if (!XGetWindowAttributes(x_.display(), children[i], &a)) continue;
+            if (a.map_state != IsViewable || a.c_class == InputOnly) continue;
             found.push_back({children[i], {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width},
-                             a.visual, a.depth, excluded});
+                             a.visual, a.depth, marks_[children[i]]});
         }
         if (children) XFree(children);
-        marks_ = std::move(marks);
         return found;
     }
 
@@ -254,8 +253,9 @@ private:
 
     bool redirect() {
         if (!redirected_) {
+            const unsigned long mark = x_.mark();
             XCompositeRedirectSubwindows(x_.display(), x_.root(), CompositeRedirectAutomatic);
-            redirected_ = x_.sync_error() == 0;
+            redirected_ = x_.sync_error_since(mark) == 0;
         }
         return redirected_;
     }
@@ -269,8 +269,8 @@ private:
 
     // Paints `part` of child `c` from its pixmap, blending a window with an alpha channel.
     void paint(XImage* image, const Rect& monitor, const Child& c, const Rect& part) {
+        // A window unmapped meanwhile has no pixmap: the read below then fails and nothing is painted.
         const Pixmap pixmap = XCompositeNameWindowPixmap(x_.display(), c.window);
-        if (x_.sync_error() != 0) return;
         const XImage* area =
             scratch_->read_area(pixmap, c.visual, c.depth, part.x - c.outer.x, part.y - c.outer.y, part.width, part.height);
         if (area) {
@@ -283,7 +283,6 @@ private:
             }
         }
         XFreePixmap(x_.display(), pixmap);
-        x_.sync_error();
     }
 
     // Premultiplied `top` over `bottom`.
@@ -309,9 +308,14 @@ private:
 
 // Without an alpha channel the fourth byte is undefined: make every pixel opaque.
 void make_opaque(XImage* image) {
-    for (int y = 0; y < image->height; ++y) {
-        auto* row = reinterpret_cast<std::uint32_t*>(image->data + std::size_t(y) * image->bytes_per_line);
-        for (int x = 0; x < image->width; ++x) row[x] |= 0xFF000000u;
+    // Locals: a store through the pixel pointer could otherwise alias the image's own fields,
+    // which would keep the loop from being vectorised.
+    const std::size_t width = std::size_t(image->width), pitch = std::size_t(image->bytes_per_line);
+    const int height = image->height;
+    char* data = image->data;
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(y) * pitch);
+        for (std::size_t x = 0; x < width; ++x) row[x] |= 0xFF000000u;
     }
 }
 
@@ -465,11 +469,11 @@ public:
             return fail("the Composite extension 0.2 is not available on the X server");
         const Window w = Window(window.value);
         XWindowAttributes attributes;
-        const Status read = XGetWindowAttributes(display, w, &attributes);
-        if (x->sync_error() != 0 || !read) return fail("window " + hex(w) + " does not exist");
+        if (!XGetWindowAttributes(display, w, &attributes)) return fail("window " + hex(w) + " does not exist");
+        const unsigned long mark = x->mark();
         XSelectInput(display, w, StructureNotifyMask);
         XCompositeRedirectWindow(display, w, CompositeRedirectAutomatic);
-        if (int error = x->sync_error())
+        if (int error = x->sync_error_since(mark))
             return fail("redirecting window " + hex(w) + " failed: " + x->error_text(error));
         auto session = std::unique_ptr<WindowSession>(new WindowSession(std::move(x), w, attributes, settings));
         if (auto ready = session->fit(); !ready) return tl::unexpected(ready.error());
@@ -480,8 +484,7 @@ public:
         Display* display = x_->display();
         if (pixmap_ != None) XFreePixmap(display, pixmap_);
         XCompositeUnredirectWindow(display, window_, CompositeRedirectAutomatic);
-        XSelectInput(display, window_, NoEventMask);
-        x_->sync_error();  // the window may be gone by now
+        XSelectInput(display, window_, NoEventMask);  // errors of a window that is gone are dropped
     }
 
 private:
@@ -536,14 +539,11 @@ private:
     void grab(detail::CaptureLoop& loop) override {
         if (!mapped_ || !reader_) return;
         Display* display = x_->display();
-        if (pixmap_ == None) {
-            pixmap_ = XCompositeNameWindowPixmap(display, window_);
-            if (x_->sync_error() != 0) {
-                pixmap_ = None;  // unmapped meanwhile; the map event brings it back
-                return;
-            }
+        if (pixmap_ == None) pixmap_ = XCompositeNameWindowPixmap(display, window_);
+        if (!reader_->read(pixmap_, 0, 0)) {
+            drop_pixmap();  // unmapped or resized meanwhile: named again at the next frame
+            return;
         }
-        if (!reader_->read(pixmap_, 0, 0)) return;
         int left = 0, top = 0;
         Window child = None;
         XTranslateCoordinates(display, window_, x_->root(), 0, 0, &left, &top, &child);
