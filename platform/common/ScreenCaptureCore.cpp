@@ -1,7 +1,6 @@
 // The portable half of screen capture: the capture thread, its quit message, the handler
 // calls and the frame copy rule. The back end supplies the display side (detail::CaptureDevice).
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <condition_variable>

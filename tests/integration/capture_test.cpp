@@ -209,7 +209,7 @@ TEST(X11Capture, DestroyedWindowAndRemovedMonitorCloseTheirSources) {
         platform::start_capture(*right, lr::kCaptureSettings, platform::handler_kind<KeepingHandler>(monitor_counts));
     ASSERT_TRUE(window_capture && monitor_capture);
     ASSERT_TRUE(wait_until([&] { return monitor_counts->read([](Counts& c) { return c.frames >= 1; }); }, 5s));
-    EXPECT_EQ(std::pair(monitor_counts->width, monitor_counts->height), std::pair(960u, 1080u));
+    EXPECT_EQ(monitor_counts->read([](Counts& c) { return std::pair(c.width, c.height); }), std::pair(960u, 1080u));
 
     helper->kill();
     EXPECT_TRUE(wait_until([&] { return window_counts->read([](Counts& c) { return c.closed == 1; }); }, 5s));
