@@ -157,38 +157,41 @@ Result<void> with_query_connection(const std::function<Result<void>(XConnection&
     return fn(*connection);
 }
 
-std::optional<std::vector<unsigned long>> read_cardinals(XConnection& x, Window window, Atom property, Atom type) {
-    Atom actual = None;
+namespace {
+
+// A whole property as the server keeps it; its data is freed with it.
+struct RawProperty {
+    Atom type = None;
     int format = 0;
-    unsigned long count = 0, after = 0;
+    unsigned long count = 0;
+    std::unique_ptr<unsigned char, int (*)(void*)> data{nullptr, XFree};
+};
+
+std::optional<RawProperty> read_property(XConnection& x, Window window, Atom property, Atom type) {
+    RawProperty raw;
+    unsigned long after = 0;
     unsigned char* data = nullptr;
-    const int status = XGetWindowProperty(x.display(), window, property, 0, 1 << 16, False, type, &actual, &format,
-                                          &count, &after, &data);
-    if (status != Success || actual != type || format != 32) {
-        if (data) XFree(data);
-        return std::nullopt;
-    }
+    const int status = XGetWindowProperty(x.display(), window, property, 0, 1 << 20, False, type, &raw.type,
+                                          &raw.format, &raw.count, &after, &data);
+    raw.data.reset(data);
+    if (status != Success || raw.type == None || (type != AnyPropertyType && raw.type != type)) return std::nullopt;
+    return raw;
+}
+
+}  // namespace
+
+std::optional<std::vector<unsigned long>> read_cardinals(XConnection& x, Window window, Atom property, Atom type) {
+    auto raw = read_property(x, window, property, type);
+    if (!raw || raw->format != 32) return std::nullopt;
     // Format-32 data comes as an array of long, whatever the size of long.
-    std::vector<unsigned long> values(reinterpret_cast<unsigned long*>(data),
-                                      reinterpret_cast<unsigned long*>(data) + count);
-    XFree(data);
-    return values;
+    const auto* values = reinterpret_cast<const unsigned long*>(raw->data.get());
+    return std::vector<unsigned long>(values, values + raw->count);
 }
 
 std::optional<std::string> read_bytes(XConnection& x, Window window, Atom property, Atom type) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const int status = XGetWindowProperty(x.display(), window, property, 0, 1 << 20, False, type, &actual, &format,
-                                          &count, &after, &data);
-    if (status != Success || actual == None || (type != AnyPropertyType && actual != type) || format != 8) {
-        if (data) XFree(data);
-        return std::nullopt;
-    }
-    std::string bytes(reinterpret_cast<const char*>(data), count);
-    XFree(data);
-    return bytes;
+    auto raw = read_property(x, window, property, type);
+    if (!raw || raw->format != 8) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(raw->data.get()), raw->count);
 }
 
 std::uint32_t window_pid(XConnection& x, Window window) {
