@@ -378,7 +378,7 @@ public:
 protected:
     X11Session(std::unique_ptr<XConnection> x, const CaptureSettings& settings)
         : x_(std::move(x)),
-          interval_(settings.min_update_interval.value_or(refresh_period(*x_))),
+          interval_(settings.min_update_interval ? *settings.min_update_interval : refresh_period(*x_)),
           cursor_(settings.cursor.value_or(true) && has_xfixes()) {}
 
     virtual void on_event(const XEvent& event, detail::CaptureLoop& loop) = 0;
