@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/ScreenCapture.h"
 #include "platform/WebView.h"
 
 namespace platform {
@@ -268,10 +269,9 @@ public:
         gtk_widget_show(GTK_WIDGET(view_));
         if (o.maximized) gtk_window_maximize(window_);
         if (o.fullscreen) gtk_window_fullscreen(window_);
-        if (o.visible)
-            gtk_widget_show(GTK_WIDGET(window_));
-        else
-            gtk_widget_realize(GTK_WIDGET(window_));
+        gtk_widget_realize(GTK_WIDGET(window_));
+        if (o.content_protected) set_excluded_from_capture(native_handle(), true);  // before it is ever shown
+        if (o.visible) gtk_widget_show(GTK_WIDGET(window_));
     }
 
     ~GtkWebWindow() override {

@@ -1,0 +1,72 @@
+// Internal to the X11 capture back end: display connections whose protocol errors are caught
+// instead of ending the process, the atoms and properties the capture reads, and the window
+// and monitor facts shared by the queries and the capture threads.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Result.h"
+
+namespace platform::linux_x11 {
+
+// A display connection of our own. Protocol errors on it are recorded, never fatal: a request
+// that waits for its reply tells its own failure; for one that does not, mark() before it and
+// ask sync_error_since(mark) after it.
+class XConnection {
+public:
+    [[nodiscard]] static Result<std::unique_ptr<XConnection>> open();
+    ~XConnection();
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
+
+    [[nodiscard]] Display* display() const { return display_; }
+    [[nodiscard]] Window root() const { return DefaultRootWindow(display_); }
+    [[nodiscard]] Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+    // The serial of the next request.
+    [[nodiscard]] unsigned long mark() const { return NextRequest(display_); }
+    // Waits until the server has handled every request so far; answers the code of the last error
+    // of a request made since `mark` (0 for none).
+    int sync_error_since(unsigned long mark);
+    // "BadWindow (invalid Window parameter)" for an error code.
+    [[nodiscard]] std::string error_text(int code) const;
+
+private:
+    explicit XConnection(Display* display) : display_(display) {}
+    Display* display_;
+};
+
+// Runs fn with the process's shared query connection, one caller at a time. Any thread.
+Result<void> with_query_connection(const std::function<Result<void>(XConnection&)>& fn);
+
+// A whole property of `window`, or none when it is missing or of another type or format.
+std::optional<std::vector<unsigned long>> read_cardinals(XConnection& x, Window window, Atom property, Atom type);
+std::optional<std::string> read_bytes(XConnection& x, Window window, Atom property, Atom type);
+
+// The property that marks a window to be left out of this process's captures.
+inline constexpr const char* kExcludedProperty = "_TAVRIX_CAPTURE_EXCLUDED";
+
+// Whether `window` passes the list's tests: viewable, owned by another process, attributes
+// readable, a normal or dialog window that is shown in the task bar.
+bool is_capture_window(XConnection& x, Window window);
+// The client windows, topmost first, unfiltered.
+Result<std::vector<Window>> client_windows(XConnection& x);
+// The window's _NET_WM_PID, 0 when it has none.
+std::uint32_t window_pid(XConnection& x, Window window);
+
+struct MonitorGeometry {
+    Atom name = None;
+    int x = 0, y = 0;
+    int width = 0, height = 0;
+    std::vector<RROutput> outputs;
+};
+// The RandR monitors in the server's order.
+Result<std::vector<MonitorGeometry>> monitors(XConnection& x);
+
+}  // namespace platform::linux_x11

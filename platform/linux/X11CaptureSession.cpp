@@ -1,0 +1,588 @@
+// The X11 capture back end's capture threads: a monitor is read from the root window through
+// MIT-SHM, a window from its XComposite pixmap (so a covered window still captures), once per
+// refresh period; the pointer is drawn in through XFixes. A destroyed window or a monitor that
+// left the RandR list closes the source.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "platform/detail/CaptureBackend.h"
+#include "platform/linux/X11Capture.h"
+
+namespace platform::linux_x11 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kDefaultRefreshRate = 60.0;
+
+std::string hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// One refresh period of the fastest active CRTC; 60 Hz when the server does not say.
+std::chrono::microseconds refresh_period(XConnection& x) {
+    double rate = 0;
+    if (XRRScreenResources* resources = XRRGetScreenResourcesCurrent(x.display(), x.root())) {
+        for (int c = 0; c < resources->ncrtc; ++c) {
+            XRRCrtcInfo* crtc = XRRGetCrtcInfo(x.display(), resources, resources->crtcs[c]);
+            if (!crtc) continue;
+            for (int m = 0; m < resources->nmode; ++m) {
+                const XRRModeInfo& mode = resources->modes[m];
+                if (mode.id == crtc->mode && mode.hTotal && mode.vTotal)
+                    rate = std::max(rate, double(mode.dotClock) / (double(mode.hTotal) * mode.vTotal));
+            }
+            XRRFreeCrtcInfo(crtc);
+        }
+        XRRFreeScreenResources(resources);
+    }
+    if (rate < 1 || rate > 1000) rate = kDefaultRefreshRate;
+    return std::chrono::microseconds(std::llround(1e6 / rate));
+}
+
+// Reads areas of a drawable into one image: through a shared-memory segment when the server
+// can attach it, else with plain GetImage requests.
+class ImageReader {
+public:
+    static Result<std::unique_ptr<ImageReader>> create(XConnection& x, Visual* visual, int depth, int width,
+                                                       int height) {
+        if (depth != 24 && depth != 32)
+            return fail("capturing a drawable of depth " + std::to_string(depth) + " is not supported");
+        if (visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF ||
+            ImageByteOrder(x.display()) != LSBFirst)
+            return fail("the X server's pixel layout is not 32-bit BGRA");
+        auto reader = std::unique_ptr<ImageReader>(new ImageReader(x, visual, depth, width, height));
+        reader->attach_shared_memory();
+        return reader;
+    }
+
+    ~ImageReader() {
+        drop_area();
+        if (image_) XDestroyImage(image_);  // for a shared image this frees only the header
+        if (shm_attached_) {
+            XShmDetach(x_.display(), &shm_);
+            XSync(x_.display(), False);  // before the segment goes
+        }
+        if (shm_.shmaddr) shmdt(shm_.shmaddr);
+    }
+
+    // Reads the area at (x, y) of `drawable`; false when the server refused (the drawable is gone,
+    // unmapped or smaller).
+    bool read(Drawable drawable, int x, int y) {
+        if (shm_attached_) return XShmGetImage(x_.display(), drawable, image_, x, y, AllPlanes);
+        XImage* image = XGetImage(x_.display(), drawable, x, y, width_, height_, AllPlanes, ZPixmap);
+        if (!image) return false;
+        if (image_) XDestroyImage(image_);
+        image_ = image;
+        return image_->bits_per_pixel == 32;
+    }
+
+    // Reads a width × height area at (x, y) of a drawable of any visual and depth, at most the
+    // reader's own size, into memory apart from image(); null when the server refused. Valid until
+    // the next read_area.
+    const XImage* read_area(Drawable drawable, Visual* visual, int depth, int x, int y, int width, int height) {
+        drop_area();
+        if (shm_attached_) {
+            area_ = XShmCreateImage(x_.display(), visual, depth, ZPixmap, shm_.shmaddr, &shm_, width, height);
+            if (!area_ || !XShmGetImage(x_.display(), drawable, area_, x, y, AllPlanes)) return nullptr;
+        } else {
+            area_ = XGetImage(x_.display(), drawable, x, y, width, height, AllPlanes, ZPixmap);
+            if (!area_) return nullptr;
+        }
+        return area_->bits_per_pixel == 32 ? area_ : nullptr;
+    }
+
+    [[nodiscard]] XImage* image() const { return image_; }
+    [[nodiscard]] int width() const { return width_; }
+    [[nodiscard]] int height() const { return height_; }
+    [[nodiscard]] int depth() const { return depth_; }
+
+private:
+    ImageReader(XConnection& x, Visual* visual, int depth, int width, int height)
+        : x_(x), visual_(visual), depth_(depth), width_(width), height_(height) {}
+
+    void attach_shared_memory() {
+        if (!XShmQueryExtension(x_.display())) return;
+        image_ = XShmCreateImage(x_.display(), visual_, depth_, ZPixmap, nullptr, &shm_, width_, height_);
+        if (!image_) return;
+        shm_.shmid = shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * height_, IPC_CREAT | 0600);
+        if (shm_.shmid >= 0) {
+            void* at = shmat(shm_.shmid, nullptr, 0);
+            if (at != reinterpret_cast<void*>(-1)) {
+                shm_.shmaddr = image_->data = static_cast<char*>(at);
+                shm_.readOnly = False;
+                const unsigned long mark = x_.mark();
+                shm_attached_ = XShmAttach(x_.display(), &shm_) && x_.sync_error_since(mark) == 0;
+            }
+            shmctl(shm_.shmid, IPC_RMID, nullptr);  // freed once both sides let go
+        }
+        if (!shm_attached_) {
+            if (shm_.shmaddr) shmdt(shm_.shmaddr);
+            shm_.shmaddr = nullptr;
+            image_->data = nullptr;
+            XDestroyImage(image_);
+            image_ = nullptr;
+        }
+    }
+
+    void drop_area() {
+        if (area_) XDestroyImage(area_);  // a shared image's header only
+        area_ = nullptr;
+    }
+
+    XConnection& x_;
+    Visual* visual_;
+    int depth_, width_, height_;
+    XShmSegmentInfo shm_{};
+    bool shm_attached_ = false;
+    XImage* image_ = nullptr;
+    XImage* area_ = nullptr;
+};
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    [[nodiscard]] bool empty() const { return width <= 0 || height <= 0; }
+    [[nodiscard]] Rect intersect(const Rect& o) const {
+        const int left = std::max(x, o.x), top = std::max(y, o.y);
+        const int right = std::min(x + width, o.x + o.width), bottom = std::min(y + height, o.y + o.height);
+        return {left, top, right - left, bottom - top};
+    }
+};
+
+// Leaves the windows marked excluded out of a monitor's frames: their areas are painted again
+// from the windows beneath, read from the windows' own pixmaps (the root's children are
+// redirected for that while a marked window is on the monitor). Where nothing lies beneath, the
+// area is black: the root's background is not readable.
+class ExcludedWindows {
+public:
+    explicit ExcludedWindows(XConnection& x) : x_(x), property_(x.atom(kExcludedProperty)) {}
+    ~ExcludedWindows() {
+        if (redirected_) XCompositeUnredirectSubwindows(x_.display(), x_.root(), CompositeRedirectAutomatic);
+    }
+
+    // Repaints the marked windows' areas of `image`, which shows `monitor`.
+    void hide(XImage* image, const Rect& monitor) {
+        auto children = viewable_children();
+        std::vector<Rect> hidden;
+        for (const auto& c : children)
+            if (c.excluded && !c.outer.intersect(monitor).empty()) hidden.push_back(c.outer.intersect(monitor));
+        if (hidden.empty() || !redirect() || !fit_scratch(monitor)) return;
+        for (const Rect& area : hidden) {
+            fill_black(image, area, monitor);
+            for (const auto& c : children) {
+                if (c.excluded) continue;
+                const Rect part = c.outer.intersect(area);
+                if (!part.empty()) paint(image, monitor, c, part);
+            }
+        }
+    }
+
+private:
+    struct Child {
+        Window window = None;
+        Rect outer;  // including the border
+        Visual* visual = nullptr;
+        int depth = 0;
+        bool excluded = false;
+    };
+
+    // The viewable children of the root, bottom to top, with their marks; none at all while no
+    // child is marked (one round trip in that common case).
+    std::vector<Child> viewable_children() {
+        std::vector<Child> found;
+        Window root_return, parent;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x_.display(), x_.root(), &root_return, &parent, &children, &count)) return found;
+        if (++frames_ % kRefreshFrames == 0) marks_.clear();
+        std::map<Window, bool> marks;
+        bool any = false;
+        for (unsigned i = 0; i < count; ++i) {
+            auto known = marks_.find(children[i]);
+            const bool excluded = known != marks_.end() ? known->second : marked(children[i]);
+            marks[children[i]] = excluded;
+            any = any || excluded;
+        }
+        marks_ = std::move(marks);
+        for (unsigned i = 0; any && i < count; ++i) {
+            XWindowAttributes a;
+            if (!XGetWindowAttributes(x_.display(), children[i], &a)) continue;
+            if (a.map_state != IsViewable || a.c_class == InputOnly) continue;
+            found.push_back({children[i], {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width},
+                             a.visual, a.depth, marks_[children[i]]});
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    // The window or a window inside it (the client in a window manager's frame) carries the mark.
+    bool marked(Window window) {
+        if (read_cardinals(x_, window, property_, XA_CARDINAL)) return true;
+        Window root_return, parent;
+        Window* children = nullptr;
+        unsigned count = 0;
+        bool found = false;
+        if (XQueryTree(x_.display(), window, &root_return, &parent, &children, &count))
+            for (unsigned i = 0; i < count && !found; ++i) found = marked(children[i]);
+        if (children) XFree(children);
+        return found;
+    }
+
+    // A reader as large as the monitor for the areas beneath, made on first need.
+    bool fit_scratch(const Rect& monitor) {
+        if (scratch_ && scratch_->width() == monitor.width && scratch_->height() == monitor.height) return true;
+        Display* display = x_.display();
+        auto scratch = ImageReader::create(x_, DefaultVisual(display, DefaultScreen(display)),
+                                           DefaultDepth(display, DefaultScreen(display)), monitor.width, monitor.height);
+        scratch_ = scratch ? std::move(*scratch) : nullptr;
+        return scratch_ != nullptr;
+    }
+
+    bool redirect() {
+        if (!redirected_) {
+            const unsigned long mark = x_.mark();
+            XCompositeRedirectSubwindows(x_.display(), x_.root(), CompositeRedirectAutomatic);
+            redirected_ = x_.sync_error_since(mark) == 0;
+        }
+        return redirected_;
+    }
+
+    static void fill_black(XImage* image, const Rect& area, const Rect& monitor) {
+        for (int y = area.y; y < area.y + area.height; ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(image->data + std::size_t(y - monitor.y) * image->bytes_per_line);
+            std::fill(row + (area.x - monitor.x), row + (area.x - monitor.x + area.width), 0xFF000000u);
+        }
+    }
+
+    // Paints `part` of child `c` from its pixmap, blending a window with an alpha channel.
+    void paint(XImage* image, const Rect& monitor, const Child& c, const Rect& part) {
+        // A window unmapped meanwhile has no pixmap: the read below then fails and nothing is painted.
+        const Pixmap pixmap = XCompositeNameWindowPixmap(x_.display(), c.window);
+        const XImage* area =
+            scratch_->read_area(pixmap, c.visual, c.depth, part.x - c.outer.x, part.y - c.outer.y, part.width, part.height);
+        if (area) {
+            for (int y = 0; y < part.height; ++y) {
+                const auto* from = reinterpret_cast<const std::uint32_t*>(area->data + std::size_t(y) * area->bytes_per_line);
+                auto* to = reinterpret_cast<std::uint32_t*>(image->data +
+                                                            std::size_t(part.y - monitor.y + y) * image->bytes_per_line) +
+                           (part.x - monitor.x);
+                for (int x = 0; x < part.width; ++x) to[x] = c.depth == 32 ? over(from[x], to[x]) : from[x] | 0xFF000000u;
+            }
+        }
+        XFreePixmap(x_.display(), pixmap);
+    }
+
+    // Premultiplied `top` over `bottom`.
+    static std::uint32_t over(std::uint32_t top, std::uint32_t bottom) {
+        const std::uint32_t keep = 255 - (top >> 24);
+        std::uint32_t out = 0;
+        for (int shift = 0; shift < 32; shift += 8) {
+            const std::uint32_t channel = ((top >> shift) & 0xFF) + (((bottom >> shift) & 0xFF) * keep + 127) / 255;
+            out |= std::min<std::uint32_t>(channel, 255) << shift;
+        }
+        return out;
+    }
+
+    static constexpr unsigned kRefreshFrames = 30;  // marks are read again about twice a second
+
+    XConnection& x_;
+    Atom property_;
+    std::unique_ptr<ImageReader> scratch_;
+    bool redirected_ = false;
+    unsigned frames_ = 0;
+    std::map<Window, bool> marks_;
+};
+
+// Without an alpha channel the fourth byte is undefined: make every pixel opaque.
+void make_opaque(XImage* image) {
+    // Locals: a store through the pixel pointer could otherwise alias the image's own fields,
+    // which would keep the loop from being vectorised.
+    const std::size_t width = std::size_t(image->width), pitch = std::size_t(image->bytes_per_line);
+    const int height = image->height;
+    char* data = image->data;
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(y) * pitch);
+        for (std::size_t x = 0; x < width; ++x) row[x] |= 0xFF000000u;
+    }
+}
+
+// Draws the pointer over `image`, whose top-left corner is at (left, top) on the screen.
+void draw_pointer(XConnection& x, XImage* image, int left, int top) {
+    XFixesCursorImage* cursor = XFixesGetCursorImage(x.display());
+    if (!cursor) return;
+    const int origin_x = cursor->x - cursor->xhot - left, origin_y = cursor->y - cursor->yhot - top;
+    for (int cy = 0; cy < cursor->height; ++cy) {
+        const int y = origin_y + cy;
+        if (y < 0 || y >= image->height) continue;
+        auto* row = reinterpret_cast<std::uint8_t*>(image->data + std::size_t(y) * image->bytes_per_line);
+        for (int cx = 0; cx < cursor->width; ++cx) {
+            const int px = origin_x + cx;
+            if (px < 0 || px >= image->width) continue;
+            const auto argb = std::uint32_t(cursor->pixels[cy * cursor->width + cx]);  // premultiplied
+            const unsigned alpha = argb >> 24;
+            if (alpha == 0) continue;
+            std::uint8_t* p = row + px * 4;
+            const unsigned keep = 255 - alpha;
+            p[0] = std::uint8_t((argb & 0xFF) + (p[0] * keep + 127) / 255);
+            p[1] = std::uint8_t(((argb >> 8) & 0xFF) + (p[1] * keep + 127) / 255);
+            p[2] = std::uint8_t(((argb >> 16) & 0xFF) + (p[2] * keep + 127) / 255);
+            p[3] = std::uint8_t(alpha + (p[3] * keep + 127) / 255);
+        }
+    }
+    XFree(cursor);
+}
+
+// The paced wait loop shared by both kinds of source.
+class X11Session : public detail::CaptureSession {
+public:
+    Result<void> run(detail::CaptureLoop& loop) final {
+        loop.open_queue();
+        Display* display = x_->display();
+        pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {loop.wake_fd(), POLLIN, 0}};
+        auto next = Clock::now();
+        while (!loop.should_end()) {
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                on_event(event, loop);
+            }
+            if (loop.should_end()) break;
+            const auto now = Clock::now();
+            if (now >= next) {
+                grab(loop);
+                next += interval_;
+                if (next < now) next = now + interval_;
+                continue;
+            }
+            const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);
+            timespec timeout{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
+            if (ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR)
+                return fail(errno_text("ppoll", "capture thread", errno));
+        }
+        return {};
+    }
+
+protected:
+    X11Session(std::unique_ptr<XConnection> x, const CaptureSettings& settings)
+        : x_(std::move(x)),
+          interval_(settings.min_update_interval ? *settings.min_update_interval : refresh_period(*x_)),
+          cursor_(settings.cursor.value_or(true) && has_xfixes()) {}
+
+    virtual void on_event(const XEvent& event, detail::CaptureLoop& loop) = 0;
+    virtual void grab(detail::CaptureLoop& loop) = 0;
+
+    // Finishes the image read at (left, top) of the screen and hands it to the handler.
+    void deliver(detail::CaptureLoop& loop, ImageReader& reader, int left, int top) {
+        XImage* image = reader.image();
+        if (reader.depth() != 32) make_opaque(image);
+        if (cursor_) draw_pointer(*x_, image, left, top);
+        const std::size_t pitch = std::size_t(image->bytes_per_line);
+        loop.deliver_frame(Frame(std::uint32_t(image->width), std::uint32_t(image->height),
+                                 std::span(reinterpret_cast<const std::uint8_t*>(image->data), pitch * image->height),
+                                 pitch));
+    }
+
+    std::unique_ptr<XConnection> x_;
+
+private:
+    bool has_xfixes() {
+        int event_base = 0, error_base = 0;
+        return XFixesQueryExtension(x_->display(), &event_base, &error_base);
+    }
+
+    std::chrono::microseconds interval_;
+    bool cursor_;
+};
+
+class MonitorSession final : public X11Session {
+public:
+    static Result<std::unique_ptr<detail::CaptureSession>> create(std::unique_ptr<XConnection> x, MonitorHandle monitor,
+                                                                  const CaptureSettings& settings) {
+        auto all = monitors(*x);
+        if (!all) return tl::unexpected(all.error());
+        auto it = std::find_if(all->begin(), all->end(), [&](const auto& m) { return m.name == monitor.value; });
+        if (it == all->end()) return fail("RandR monitor " + std::to_string(monitor.value) + " is not connected");
+        auto session = std::unique_ptr<MonitorSession>(new MonitorSession(std::move(x), monitor, settings));
+        if (auto ready = session->fit(*it); !ready) return tl::unexpected(ready.error());
+        return std::unique_ptr<detail::CaptureSession>(std::move(session));
+    }
+
+private:
+    MonitorSession(std::unique_ptr<XConnection> x, MonitorHandle monitor, const CaptureSettings& settings)
+        : X11Session(std::move(x), settings), monitor_(monitor) {}
+
+    // Makes the reader match the monitor's current geometry.
+    Result<void> fit(const MonitorGeometry& geometry) {
+        if (reader_ && geometry.x == geometry_.x && geometry.y == geometry_.y && geometry.width == reader_->width() &&
+            geometry.height == reader_->height())
+            return {};
+        geometry_ = geometry;
+        reader_.reset();
+        Display* display = x_->display();
+        auto reader = ImageReader::create(*x_, DefaultVisual(display, DefaultScreen(display)),
+                                          DefaultDepth(display, DefaultScreen(display)), geometry.width,
+                                          geometry.height);
+        if (!reader) return tl::unexpected(reader.error());
+        reader_ = std::move(*reader);
+        return {};
+    }
+
+    void on_event(const XEvent&, detail::CaptureLoop&) override {}
+
+    void grab(detail::CaptureLoop& loop) override {
+        auto all = monitors(*x_);
+        if (!all) return;
+        auto it = std::find_if(all->begin(), all->end(), [&](const auto& m) { return m.name == monitor_.value; });
+        if (it == all->end()) return loop.deliver_closed();
+        if (!fit(*it) || !reader_->read(x_->root(), geometry_.x, geometry_.y)) return;
+        excluded_.hide(reader_->image(), {geometry_.x, geometry_.y, geometry_.width, geometry_.height});
+        deliver(loop, *reader_, geometry_.x, geometry_.y);
+    }
+
+    MonitorHandle monitor_;
+    MonitorGeometry geometry_;
+    std::unique_ptr<ImageReader> reader_;
+    ExcludedWindows excluded_{*x_};
+};
+
+class WindowSession final : public X11Session {
+public:
+    static Result<std::unique_ptr<detail::CaptureSession>> create(std::unique_ptr<XConnection> x, WindowHandle window,
+                                                                  const CaptureSettings& settings) {
+        Display* display = x->display();
+        int event_base = 0, error_base = 0, major = 0, minor = 0;
+        if (!XCompositeQueryExtension(display, &event_base, &error_base) ||
+            !XCompositeQueryVersion(display, &major, &minor) || (major == 0 && minor < 2))
+            return fail("the Composite extension 0.2 is not available on the X server");
+        const Window w = Window(window.value);
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, w, &attributes)) return fail("window " + hex(w) + " does not exist");
+        const unsigned long mark = x->mark();
+        XSelectInput(display, w, StructureNotifyMask);
+        XCompositeRedirectWindow(display, w, CompositeRedirectAutomatic);
+        if (int error = x->sync_error_since(mark))
+            return fail("redirecting window " + hex(w) + " failed: " + x->error_text(error));
+        auto session = std::unique_ptr<WindowSession>(new WindowSession(std::move(x), w, attributes, settings));
+        if (auto ready = session->fit(); !ready) return tl::unexpected(ready.error());
+        return std::unique_ptr<detail::CaptureSession>(std::move(session));
+    }
+
+    ~WindowSession() override {
+        Display* display = x_->display();
+        if (pixmap_ != None) XFreePixmap(display, pixmap_);
+        XCompositeUnredirectWindow(display, window_, CompositeRedirectAutomatic);
+        XSelectInput(display, window_, NoEventMask);  // errors of a window that is gone are dropped
+    }
+
+private:
+    WindowSession(std::unique_ptr<XConnection> x, Window window, const XWindowAttributes& attributes,
+                  const CaptureSettings& settings)
+        : X11Session(std::move(x), settings),
+          window_(window),
+          visual_(attributes.visual),
+          depth_(attributes.depth),
+          width_(std::max(1, attributes.width)),
+          height_(std::max(1, attributes.height)),
+          mapped_(attributes.map_state == IsViewable) {}
+
+    Result<void> fit() {
+        reader_.reset();
+        auto reader = ImageReader::create(*x_, visual_, depth_, width_, height_);
+        if (!reader) return tl::unexpected(reader.error());
+        reader_ = std::move(*reader);
+        return {};
+    }
+
+    void drop_pixmap() {
+        if (pixmap_ != None) XFreePixmap(x_->display(), pixmap_);
+        pixmap_ = None;
+    }
+
+    void on_event(const XEvent& event, detail::CaptureLoop& loop) override {
+        switch (event.type) {
+            case DestroyNotify:
+                if (event.xdestroywindow.window == window_) loop.deliver_closed();
+                break;
+            case UnmapNotify:
+                if (event.xunmap.window == window_) mapped_ = false, drop_pixmap();
+                break;
+            case MapNotify:
+                if (event.xmap.window == window_) mapped_ = true, drop_pixmap();
+                break;
+            case ConfigureNotify:
+                if (event.xconfigure.window == window_ &&
+                    (event.xconfigure.width != width_ || event.xconfigure.height != height_)) {
+                    width_ = std::max(1, event.xconfigure.width);
+                    height_ = std::max(1, event.xconfigure.height);
+                    drop_pixmap();
+                    if (!fit()) reader_.reset();
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    void grab(detail::CaptureLoop& loop) override {
+        if (!mapped_ || !reader_) return;
+        Display* display = x_->display();
+        if (pixmap_ == None) pixmap_ = XCompositeNameWindowPixmap(display, window_);
+        if (!reader_->read(pixmap_, 0, 0)) {
+            drop_pixmap();  // unmapped or resized meanwhile: named again at the next frame
+            return;
+        }
+        int left = 0, top = 0;
+        Window child = None;
+        XTranslateCoordinates(display, window_, x_->root(), 0, 0, &left, &top, &child);
+        deliver(loop, *reader_, left, top);
+    }
+
+    Window window_;
+    Visual* visual_;
+    int depth_, width_, height_;
+    bool mapped_;
+    Pixmap pixmap_ = None;
+    std::unique_ptr<ImageReader> reader_;
+};
+
+class X11Device final : public detail::CaptureDevice {
+public:
+    explicit X11Device(std::unique_ptr<XConnection> x) : x_(std::move(x)) {}
+
+    Result<std::unique_ptr<detail::CaptureSession>> start(const CaptureSource& source, const CaptureSettings& settings,
+                                                          detail::CaptureLoop&) override {
+        if (!x_) return fail("the capture device was already used");
+        if (const auto* window = std::get_if<WindowHandle>(&source))
+            return WindowSession::create(std::move(x_), *window, settings);
+        return MonitorSession::create(std::move(x_), std::get<MonitorHandle>(source), settings);
+    }
+
+private:
+    std::unique_ptr<XConnection> x_;  // handed to the session
+};
+
+}  // namespace
+}  // namespace platform::linux_x11
+
+namespace platform {
+
+Result<std::unique_ptr<detail::CaptureDevice>> detail::open_capture_device() {
+    auto x = linux_x11::XConnection::open();
+    if (!x) return tl::unexpected(x.error());
+    return std::unique_ptr<detail::CaptureDevice>(std::make_unique<linux_x11::X11Device>(std::move(*x)));
+}
+
+}  // namespace platform

@@ -1,0 +1,259 @@
+// Screen capture against the real X server of the test script (Xvfb 1920x1080 with openbox),
+// with windows and a two-monitor split made by the capture_test_windows helper process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "capture_spike/CaptureSpike.h"
+#include "local_recording/CaptureSession.h"
+#include "local_recording/CaptureTargets.h"
+#include "support/Png.h"
+#include "support/Subprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::DecodedImage;
+using testing_support::Subprocess;
+using testing_support::TempDir;
+using testing_support::wait_until;
+namespace lr = app_lib::local_recording;
+
+constexpr std::uint32_t kRed = 0xFF0000FF, kBlue = 0x0000FFFF, kGreen = 0x00FF00FF;
+
+// The helper process with its windows; ready once every window is mapped.
+class TestWindows {
+public:
+    explicit TestWindows(std::vector<std::string> args)
+        : split_(std::find(args.begin(), args.end(), "--split-monitors") != args.end()) {
+        args.insert(args.begin(), {CAPTURE_TEST_WINDOWS, "--ready", ready_.path() + "/ready"});
+        process_ = std::make_unique<Subprocess>(args);
+        ready_ok_ = wait_until([&] { return std::filesystem::exists(ready_.path() + "/ready"); }, 10s);
+        // Give the window manager a moment to publish its client list.
+        std::this_thread::sleep_for(300ms);
+    }
+    ~TestWindows() { kill(); }
+    [[nodiscard]] bool ready() const { return ready_ok_; }
+    [[nodiscard]] int pid() const { return process_->pid(); }
+    // Ends the helper: its windows are destroyed and the split monitors removed.
+    void kill() {
+        process_->kill_now();
+        if (std::exchange(split_, false)) Subprocess({CAPTURE_TEST_WINDOWS, "--remove-monitors"}).wait_for_exit(10s);
+    }
+
+private:
+    bool split_;
+    TempDir ready_;
+    std::unique_ptr<Subprocess> process_;
+    bool ready_ok_ = false;
+};
+
+// Every pixel of the image, or of the rectangle [x0, x1) × [y0, y1), has `colour`.
+::testing::AssertionResult filled_with(const DecodedImage& image, std::uint32_t colour, std::uint32_t x0 = 0,
+                                       std::uint32_t y0 = 0, std::uint32_t x1 = 0, std::uint32_t y1 = 0) {
+    if (x1 == 0) x1 = image.width, y1 = image.height;
+    for (std::uint32_t y = y0; y < y1; ++y)
+        for (std::uint32_t x = x0; x < x1; ++x)
+            if (image.at(x, y) != colour)
+                return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is " << std::hex << image.at(x, y);
+    return ::testing::AssertionSuccess();
+}
+
+std::optional<platform::WindowHandle> window_titled(const std::string& title) {
+    auto windows = platform::list_capture_windows();
+    if (!windows) return std::nullopt;
+    for (auto w : *windows)
+        if (platform::window_title(w).value_or("") == title) return w;
+    return std::nullopt;
+}
+
+// A handler that keeps the last frame and counts frames and closes.
+struct Counts {
+    template <typename F>
+    auto read(F fn) {
+        std::lock_guard guard(mutex);
+        return fn(*this);
+    }
+    std::mutex mutex;
+    std::size_t frames = 0;
+    int closed = 0;
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> last;
+};
+
+class KeepingHandler final : public platform::CaptureHandler {
+public:
+    static platform::Result<std::unique_ptr<KeepingHandler>> create(std::shared_ptr<Counts> counts) {
+        return std::unique_ptr<KeepingHandler>(new KeepingHandler(std::move(counts)));
+    }
+    platform::Result<void> handle_frame(const platform::Frame& frame, platform::FrameControl&) override {
+        auto pixels = platform::frame_pixels(frame);
+        if (!pixels) return tl::unexpected(pixels.error());
+        std::lock_guard guard(counts_->mutex);
+        ++counts_->frames;
+        counts_->width = frame.width(), counts_->height = frame.height();
+        counts_->last.assign(pixels->begin(), pixels->end());
+        return {};
+    }
+    platform::Result<void> handle_closed() override {
+        std::lock_guard guard(counts_->mutex);
+        ++counts_->closed;
+        return {};
+    }
+
+private:
+    explicit KeepingHandler(std::shared_ptr<Counts> counts) : counts_(std::move(counts)) {}
+    std::shared_ptr<Counts> counts_;
+};
+
+TEST(X11Capture, TargetListShowsWindowsThenBothMonitorsWithThumbnails) {
+    TestWindows helper({"--split-monitors", "--window", "Capture Red", "ff0000", "400x300+100+100", "--window",
+                        "Capture Blue", "0000ff", "300x200+1200+600", "--tool-window", "Capture Tool", "00ff00",
+                        "100x100+700+100", "--hidden-window", "Capture Hidden", "00ff00", "100x100+700+300"});
+    ASSERT_TRUE(helper.ready());
+
+    auto promise = std::make_shared<std::promise<std::pair<bool, atrium::Json>>>();
+    auto answer = promise->get_future();
+    lr::list_capture_targets(atrium::AppHandle(nullptr),
+                             atrium::Responder([promise](bool ok, atrium::Json v) { promise->set_value({ok, v}); }));
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    auto [ok, list] = answer.get();
+    ASSERT_TRUE(ok) << list.dump();
+
+    std::vector<std::string> kinds, titles;
+    std::map<std::string, DecodedImage> thumbnails;
+    for (const auto& target : list) {
+        const std::string title = target["title"];
+        const std::string kind = target["selection"]["kind"];
+        if (kind == "window" && !title.starts_with("Capture ")) continue;  // someone else's window
+        kinds.push_back(kind);
+        titles.push_back(title);
+        auto image = testing_support::decode_png_data_url(target["thumbnailDataUrl"].get<std::string>());
+        ASSERT_TRUE(image) << title;
+        thumbnails[title] = *image;
+        if (kind == "window") {
+            EXPECT_EQ(target["selection"]["pid"], helper.pid());
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"window", "window", "monitor", "monitor"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Capture Blue", "Capture Red", "Монитор 2", "Монитор 3"}));
+    EXPECT_EQ(list[list.size() - 2]["selection"], (atrium::Json{{"kind", "monitor"}, {"index", 1}}));
+    EXPECT_EQ(list[list.size() - 1]["selection"], (atrium::Json{{"kind", "monitor"}, {"index", 2}}));
+
+    const auto& red = thumbnails["Capture Red"];
+    EXPECT_EQ(std::pair(red.width, red.height), std::pair(320u, 240u));
+    EXPECT_TRUE(filled_with(red, kRed));
+    const auto& blue = thumbnails["Capture Blue"];
+    EXPECT_EQ(std::pair(blue.width, blue.height), std::pair(300u, 200u));
+    EXPECT_TRUE(filled_with(blue, kBlue));
+    // The halves are 960x1080, a third of it in the thumbnail; each holds its window.
+    const auto& left = thumbnails["Монитор 2"];
+    EXPECT_EQ(std::pair(left.width, left.height), std::pair(320u, 360u));
+    EXPECT_TRUE(filled_with(left, kRed, 60, 60, 150, 120));
+    const auto& right = thumbnails["Монитор 3"];
+    EXPECT_EQ(std::pair(right.width, right.height), std::pair(320u, 360u));
+    EXPECT_TRUE(filled_with(right, kBlue, 100, 220, 160, 250));
+}
+
+TEST(X11Capture, SpikeSavesPngFilesOfAWindowFoundByPartOfItsTitle) {
+    TestWindows helper({"--window", "Capture Green Spike", "00ff00", "200x150+600+200"});
+    ASSERT_TRUE(helper.ready());
+    TempDir dir;
+    auto saved = app_lib::capture_spike::capture_spike_grab_frames("Green Spi", dir.path() + "/frames", 3);
+    ASSERT_TRUE(saved) << saved.error().text;
+    ASSERT_EQ(saved->size(), 3u);
+    for (std::size_t n = 0; n < 3; ++n) {
+        EXPECT_EQ((*saved)[n], dir.path() + "/frames/capture-spike-00" + std::to_string(n) + ".png");
+        auto image = testing_support::decode_png_file((*saved)[n]);
+        ASSERT_TRUE(image) << (*saved)[n];
+        EXPECT_EQ(std::pair(image->width, image->height), std::pair(200u, 150u));
+        EXPECT_TRUE(filled_with(*image, kGreen));
+    }
+}
+
+TEST(X11Capture, CoveredWindowStillCapturesItsOwnContent) {
+    TestWindows helper({"--window", "Capture Under", "ff0000", "300x200+200+600", "--window", "Capture Over", "0000ff",
+                        "500x400+100+500"});
+    ASSERT_TRUE(helper.ready());
+    auto under = window_titled("Capture Under");
+    ASSERT_TRUE(under);
+    auto counts = std::make_shared<Counts>();
+    auto handle = platform::start_capture(*under, lr::kCaptureSettings, platform::handler_kind<KeepingHandler>(counts));
+    ASSERT_TRUE(handle) << handle.error().text;
+    ASSERT_TRUE(wait_until([&] { return counts->read([](Counts& c) { return c.frames >= 2; }); }, 5s));
+    ASSERT_TRUE(lr::stop_capture(std::move(*handle)));
+    ASSERT_EQ(std::pair(counts->width, counts->height), std::pair(300u, 200u));
+    for (std::size_t i = 0; i < counts->last.size(); i += 4)
+        ASSERT_EQ((std::vector<std::uint8_t>(counts->last.begin() + i, counts->last.begin() + i + 4)),
+                  (std::vector<std::uint8_t>{0, 0, 0xFF, 0xFF}))
+            << "pixel " << i / 4;
+}
+
+TEST(X11Capture, DestroyedWindowAndRemovedMonitorCloseTheirSources) {
+    auto helper = std::make_unique<TestWindows>(
+        std::vector<std::string>{"--split-monitors", "--window", "Capture Closing", "ff0000", "200x200+100+100"});
+    ASSERT_TRUE(helper->ready());
+    auto window = window_titled("Capture Closing");
+    ASSERT_TRUE(window);
+    auto right = lr::resolve_capture_target(lr::MonitorSelection{2}, lr::CaptureUse::Share);
+    ASSERT_TRUE(right) << right.error().text;
+
+    auto window_counts = std::make_shared<Counts>(), monitor_counts = std::make_shared<Counts>();
+    auto window_capture =
+        platform::start_capture(*window, lr::kCaptureSettings, platform::handler_kind<KeepingHandler>(window_counts));
+    auto monitor_capture =
+        platform::start_capture(*right, lr::kCaptureSettings, platform::handler_kind<KeepingHandler>(monitor_counts));
+    ASSERT_TRUE(window_capture && monitor_capture);
+    ASSERT_TRUE(wait_until([&] { return monitor_counts->read([](Counts& c) { return c.frames >= 1; }); }, 5s));
+    EXPECT_EQ(monitor_counts->read([](Counts& c) { return std::pair(c.width, c.height); }), std::pair(960u, 1080u));
+
+    helper->kill();
+    EXPECT_TRUE(wait_until([&] { return window_counts->read([](Counts& c) { return c.closed == 1; }); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return monitor_counts->read([](Counts& c) { return c.closed == 1; }); }, 5s));
+    EXPECT_TRUE(window_capture->halt->load());
+    EXPECT_TRUE(lr::stop_recording_capture(std::move(*window_capture)));
+    EXPECT_TRUE(lr::stop_share_capture(std::move(*monitor_capture)));
+}
+
+TEST(X11Capture, MarkedWindowIsLeftOutOfMonitorFramesAndOfTheWindowList) {
+    TestWindows helper({"--window", "Capture Beneath", "ff0000", "400x300+100+100", "--excluded-window",
+                        "Capture Marked", "0000ff", "300x100+400+150"});
+    ASSERT_TRUE(helper.ready());
+    EXPECT_TRUE(window_titled("Capture Beneath"));
+    EXPECT_FALSE(window_titled("Capture Marked"));
+
+    auto primary = platform::primary_monitor();
+    ASSERT_TRUE(primary);
+    auto counts = std::make_shared<Counts>();
+    auto handle = platform::start_capture(*primary, lr::kCaptureSettings, platform::handler_kind<KeepingHandler>(counts));
+    ASSERT_TRUE(handle) << handle.error().text;
+    ASSERT_TRUE(wait_until([&] { return counts->read([](Counts& c) { return c.frames >= 2; }); }, 5s));
+    ASSERT_TRUE(lr::stop_capture(std::move(*handle)));
+    auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t* p = counts->last.data() + (std::size_t(y) * counts->width + x) * 4;
+        return std::vector<std::uint8_t>{p[0], p[1], p[2], p[3]};
+    };
+    const std::vector<std::uint8_t> red = {0, 0, 0xFF, 0xFF}, black = {0, 0, 0, 0xFF};
+    EXPECT_EQ(pixel(450, 220), red);    // the marked window's part over the red one
+    EXPECT_EQ(pixel(650, 220), black);  // its part over nothing
+    EXPECT_EQ(pixel(200, 350), red);    // the red window elsewhere
+}
+
+TEST(X11Capture, WholeScreenMonitorIsTheFirstAndPrimary) {
+    auto monitors = platform::list_monitors();
+    ASSERT_TRUE(monitors) << monitors.error().text;
+    ASSERT_EQ(monitors->size(), 1u);
+    auto primary = platform::primary_monitor();
+    ASSERT_TRUE(primary);
+    EXPECT_EQ(*primary, monitors->front());
+    EXPECT_EQ(platform::monitor_device_number(*primary), 1u);
+    auto zero = lr::resolve_capture_target(lr::MonitorSelection{0}, lr::CaptureUse::Recording);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().text, "выбранный монитор недоступен: The monitor index must be greater than zero.");
+}
+
+}  // namespace
