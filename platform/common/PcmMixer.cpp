@@ -19,7 +19,9 @@ void PcmMixer::write(std::uint64_t id, std::span<const std::int16_t> samples) {
     cursor += frames;
 }
 
-void PcmMixer::leave(std::uint64_t id) { cursors_.erase(id); }
+void PcmMixer::leave(std::uint64_t id) {
+    cursors_.erase(id);
+}
 
 std::vector<std::int16_t> PcmMixer::take_ready() {
     std::uint64_t furthest = released_ + sums_.size() / channels_;
@@ -33,9 +35,9 @@ std::vector<std::int16_t> PcmMixer::take_ready() {
     std::size_t count = static_cast<std::size_t>(ready_to - released_) * channels_;
     std::vector<std::int16_t> out(count);
     for (std::size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(
-            sums_[i], std::numeric_limits<std::int16_t>::min(),
-            std::numeric_limits<std::int16_t>::max()));
+        out[i] = static_cast<std::int16_t>(
+            std::clamp<std::int32_t>(sums_[i], std::numeric_limits<std::int16_t>::min(),
+                                     std::numeric_limits<std::int16_t>::max()));
     }
     sums_.erase(sums_.begin(), sums_.begin() + static_cast<std::ptrdiff_t>(count));
     released_ = ready_to;

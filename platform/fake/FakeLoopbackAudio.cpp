@@ -35,7 +35,8 @@ World& world() {
 Result<void> take_step(LoopbackStep step, std::string call) {
     World& w = world();
     w.calls.push_back(std::move(call));
-    if (auto it = w.script.failures.find(step); it != w.script.failures.end()) return fail(it->second);
+    if (auto it = w.script.failures.find(step); it != w.script.failures.end())
+        return fail(it->second);
     return {};
 }
 
@@ -168,15 +169,16 @@ private:
     // Under the world lock:
     bool running_ = false;
     nanoseconds started_{0};
-    std::uint64_t taken_ = 0;  // packets read since start (clock pacing)
-    std::uint64_t frames_ = 0;  // frames produced so far: the tone's phase
+    std::uint64_t taken_ = 0;         // packets read since start (clock pacing)
+    std::uint64_t frames_ = 0;        // frames produced so far: the tone's phase
     std::deque<PacketMark> pending_;  // delivered packets not read yet (on-demand pacing)
 };
 
 class FakeDevice final : public AudioDevice {
 public:
     Result<LoopbackClient> activate_loopback() override {
-        if (auto r = step(LoopbackStep::Activate, "activate_loopback"); !r) return tl::unexpected(r.error());
+        if (auto r = step(LoopbackStep::Activate, "activate_loopback"); !r)
+            return tl::unexpected(r.error());
         return LoopbackClient(std::make_unique<FakeLoopback>());
     }
 };
@@ -233,7 +235,9 @@ std::size_t waiting_loopback_readers() {
 
 namespace platform {
 
-Result<void> init_audio_thread() { return fake::step(fake::LoopbackStep::InitThread, "init_audio_thread"); }
+Result<void> init_audio_thread() {
+    return fake::step(fake::LoopbackStep::InitThread, "init_audio_thread");
+}
 
 Result<std::unique_ptr<AudioDevice>> default_render_device() {
     if (auto r = fake::step(fake::LoopbackStep::GetDevice, "default_render_device"); !r)
@@ -243,7 +247,8 @@ Result<std::unique_ptr<AudioDevice>> default_render_device() {
 
 Result<LoopbackClient> activate_process_loopback(std::uint32_t pid) {
     auto call = "activate_process_loopback(" + std::to_string(pid) + ")";
-    if (auto r = fake::step(fake::LoopbackStep::Activate, call); !r) return tl::unexpected(r.error());
+    if (auto r = fake::step(fake::LoopbackStep::Activate, call); !r)
+        return tl::unexpected(r.error());
     return LoopbackClient(std::make_unique<fake::FakeLoopback>());
 }
 

@@ -22,8 +22,8 @@ namespace platform {
 namespace {
 
 using linux_x11::LoopbackPacketQueue;
-using linux_x11::OperationEnd;
 using linux_x11::operation_error;
+using linux_x11::OperationEnd;
 using linux_x11::pulse_error;
 using linux_x11::PulseConnection;
 using linux_x11::PulseLock;
@@ -78,10 +78,12 @@ bool drain(pa_stream* stream, Take take) {
 }
 
 // Cork (pause) or uncork a stream and wait for the server's answer.
-Result<void> set_corked(PulseConnection& c, pa_stream* stream, bool corked, const std::string& what) {
+Result<void> set_corked(PulseConnection& c, pa_stream* stream, bool corked,
+                        const std::string& what) {
     bool ok = false;
     auto end = c.wait_operation(
-        pa_stream_cork(stream, corked ? 1 : 0, &PulseConnection::store_stream_success, &ok), kLimit);
+        pa_stream_cork(stream, corked ? 1 : 0, &PulseConnection::store_stream_success, &ok),
+        kLimit);
     if (end == OperationEnd::Done && ok) return {};
     return fail(operation_error(c, end, "pa_stream_cork", what + (corked ? ", pause" : ", resume"),
                                 kLimit));
@@ -123,7 +125,8 @@ bool in_process_tree(std::uint32_t pid, std::uint32_t root) {
 
 class SystemLoopback final : public LoopbackBackend {
 public:
-    SystemLoopback(std::shared_ptr<PulseConnection> connection, std::string source, pa_stream* stream)
+    SystemLoopback(std::shared_ptr<PulseConnection> connection, std::string source,
+                   pa_stream* stream)
         : connection_(std::move(connection)), source_(std::move(source)), stream_(stream) {}
 
     ~SystemLoopback() override {
@@ -141,7 +144,8 @@ public:
         pa_stream_set_read_callback(stream_, &SystemLoopback::on_read, this);
         pa_stream_set_overflow_callback(stream_, &SystemLoopback::on_overflow, this);
         pa_buffer_attr attr = loopback_buffer();
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+        auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0)
             return fail(pulse_error(*connection_, "pa_stream_connect_record", source_));
         auto state = [&] { return pa_stream_get_state(stream_); };
@@ -151,7 +155,8 @@ public:
             return {};
         }
         return fail(operation_error(
-            *connection_, state() == PA_STREAM_CREATING ? OperationEnd::TimedOut : OperationEnd::Failed,
+            *connection_,
+            state() == PA_STREAM_CREATING ? OperationEnd::TimedOut : OperationEnd::Failed,
             "pa_stream_connect_record", source_, kLimit));
     }
 
@@ -185,8 +190,8 @@ private:
     static void on_state(pa_stream* stream, void* userdata) {
         auto* self = static_cast<SystemLoopback*>(userdata);
         if (self->streaming_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-            self->queue_.fail("recording of " + self->source_ + " ended: " +
-                              self->connection_->last_error());
+            self->queue_.fail("recording of " + self->source_ +
+                              " ended: " + self->connection_->last_error());
         }
         self->connection_->signal();
     }
@@ -198,7 +203,8 @@ private:
             if (!self->running_) return;
             self->queue_.push(std::move(bytes), hole || std::exchange(self->overflowed_, false));
         });
-        if (!ok) self->queue_.fail(pulse_error(*self->connection_, "pa_stream_peek", self->source_));
+        if (!ok)
+            self->queue_.fail(pulse_error(*self->connection_, "pa_stream_peek", self->source_));
     }
 
     static void on_overflow(pa_stream*, void* userdata) {
@@ -266,7 +272,8 @@ public:
                                  &PulseConnection::store_success, &ok),
             kLimit);
         if (end == OperationEnd::Done && ok) return {};
-        return fail(operation_error(*connection_, end, "pa_context_subscribe", "sink inputs", kLimit));
+        return fail(
+            operation_error(*connection_, end, "pa_context_subscribe", "sink inputs", kLimit));
     }
 
     // Taps the sink inputs the tree plays now and waits until their streams are connected.
@@ -274,8 +281,8 @@ public:
         PulseLock lock(*connection_);
         phase_ = Phase::Prepared;
         auto end = connection_->wait_operation(
-            pa_context_get_sink_input_info_list(connection_->context(), &ProcessLoopback::on_sink_input,
-                                                this),
+            pa_context_get_sink_input_info_list(connection_->context(),
+                                                &ProcessLoopback::on_sink_input, this),
             kLimit);
         if (end != OperationEnd::Done) {
             phase_ = Phase::Activated;
@@ -386,22 +393,24 @@ private:
         mixer_.leave(sink_input);
     }
 
-    static void on_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
-                         void* userdata) {
+    static void on_event(pa_context* context, pa_subscription_event_type_t type,
+                         std::uint32_t index, void* userdata) {
         auto* self = static_cast<ProcessLoopback*>(userdata);
-        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT)
+            return;
         if (self->phase_ == Phase::Activated) return;
         self->sweep();
         if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
             self->drop_tap(index);
             return;
         }
-        if (pa_operation* op =
-                pa_context_get_sink_input_info(context, index, &ProcessLoopback::on_sink_input, self))
+        if (pa_operation* op = pa_context_get_sink_input_info(
+                context, index, &ProcessLoopback::on_sink_input, self))
             self->lookups_.push_back(op);
     }
 
-    static void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+    static void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol,
+                              void* userdata) {
         auto* self = static_cast<ProcessLoopback*>(userdata);
         if (eol == 0 && info) self->consider(*info);
         self->connection_->signal();
@@ -433,7 +442,8 @@ private:
         pa_stream_set_overflow_callback(stream, &ProcessLoopback::on_tap_overflow, tap.get());
         pa_buffer_attr attr = loopback_buffer();
         auto flags = PA_STREAM_ADJUST_LATENCY;
-        if (phase_ != Phase::Running) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
+        if (phase_ != Phase::Running)
+            flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
         // No source: the server records the monitor of the sink that plays this sink input.
         if (pa_stream_connect_record(stream, nullptr, &attr, flags) < 0) {
             release(*tap);
@@ -444,7 +454,8 @@ private:
 
     static void on_tap_state(pa_stream* stream, void* userdata) {
         auto* tap = static_cast<Tap*>(userdata);
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) tap->owner->mixer_.leave(tap->sink_input);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+            tap->owner->mixer_.leave(tap->sink_input);
         tap->owner->connection_->signal();
     }
 
@@ -482,14 +493,16 @@ private:
     // Under the loop lock:
     Phase phase_ = Phase::Activated;
     std::map<std::uint32_t, std::unique_ptr<Tap>> taps_;  // by sink input index
-    std::vector<pa_operation*> lookups_;                 // sink input look-ups under way
+    std::vector<pa_operation*> lookups_;                  // sink input look-ups under way
     PcmMixer mixer_;
     LoopbackPacketQueue queue_;
 };
 
 }  // namespace
 
-Result<void> init_audio_thread() { return {}; }
+Result<void> init_audio_thread() {
+    return {};
+}
 
 Result<std::unique_ptr<AudioDevice>> default_render_device() {
     auto connection = PulseConnection::connect(kLimit);
@@ -500,20 +513,22 @@ Result<std::unique_ptr<AudioDevice>> default_render_device() {
         std::string monitor;
     } found;
     const char* sink = "@DEFAULT_SINK@";
-    auto end = (*connection)->wait_operation(
-        pa_context_get_sink_info_by_name(
-            (*connection)->context(), sink,
-            [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-                auto* f = static_cast<Found*>(userdata);
-                if (eol == 0 && info && info->monitor_source_name) {
-                    f->found = true;
-                    f->monitor = info->monitor_source_name;
-                }
-            },
-            &found),
-        kLimit);
+    auto end = (*connection)
+                   ->wait_operation(
+                       pa_context_get_sink_info_by_name(
+                           (*connection)->context(), sink,
+                           [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+                               auto* f = static_cast<Found*>(userdata);
+                               if (eol == 0 && info && info->monitor_source_name) {
+                                   f->found = true;
+                                   f->monitor = info->monitor_source_name;
+                               }
+                           },
+                           &found),
+                       kLimit);
     if (end != OperationEnd::Done || !found.found)
-        return fail(operation_error(**connection, end, "pa_context_get_sink_info_by_name", sink, kLimit));
+        return fail(
+            operation_error(**connection, end, "pa_context_get_sink_info_by_name", sink, kLimit));
     return std::unique_ptr<AudioDevice>(std::make_unique<PulseDevice>(*connection, found.monitor));
 }
 
@@ -530,7 +545,8 @@ Result<void> check_loopback_process(std::uint32_t pid) {
     errno = 0;
     auto stat = read_proc_stat(pid);
     if (!stat) return fail(errno_text("open", path, errno ? errno : ENOENT));
-    if (stat->state == 'Z' || stat->state == 'X') return fail("process " + std::to_string(pid) + " has exited");
+    if (stat->state == 'Z' || stat->state == 'X')
+        return fail("process " + std::to_string(pid) + " has exited");
     return {};
 }
 

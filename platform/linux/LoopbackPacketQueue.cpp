@@ -33,9 +33,8 @@ void LoopbackPacketQueue::clear() {
 
 bool LoopbackPacketQueue::wait(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    bool woken = ready_.wait_for(lock, limit, [&] {
-        return !packets_.empty() || (failure_ && !failure_told_);
-    });
+    bool woken = ready_.wait_for(lock, limit,
+                                 [&] { return !packets_.empty() || (failure_ && !failure_told_); });
     if (woken && packets_.empty()) failure_told_ = true;
     return woken;
 }

@@ -12,7 +12,8 @@ Result<std::shared_ptr<PulseConnection>> PulseConnection::connect(std::chrono::m
     if (!c->loop_) return fail("pa_threaded_mainloop_new: out of memory");
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tavrix");
-    c->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c->loop_), "Tavrix", props);
+    c->context_ =
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c->loop_), "Tavrix", props);
     pa_proplist_free(props);
     if (!c->context_) return fail("pa_context_new: out of memory");
     pa_context_set_state_callback(c->context_, &PulseConnection::on_state, c.get());
@@ -29,9 +30,9 @@ Result<std::shared_ptr<PulseConnection>> PulseConnection::connect(std::chrono::m
         c->ready_ = true;
         return c;
     }
-    return fail(operation_error(*c,
-                                PA_CONTEXT_IS_GOOD(state()) ? OperationEnd::TimedOut : OperationEnd::Failed,
-                                "pa_context_connect", server, limit));
+    return fail(operation_error(
+        *c, PA_CONTEXT_IS_GOOD(state()) ? OperationEnd::TimedOut : OperationEnd::Failed,
+        "pa_context_connect", server, limit));
 }
 
 PulseConnection::~PulseConnection() {
@@ -60,7 +61,8 @@ void PulseConnection::on_state(pa_context* context, void* userdata) {
 
 void PulseConnection::arm(Deadline& d, std::chrono::milliseconds limit) {
     d.loop = loop_;
-    auto usec = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+    auto usec = static_cast<pa_usec_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
     d.event = pa_context_rttime_new(
         context_, pa_rtclock_now() + usec,
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
@@ -80,19 +82,22 @@ void PulseConnection::disarm(Deadline& deadline) {
 OperationEnd PulseConnection::wait_operation(pa_operation* op, std::chrono::milliseconds limit) {
     if (!op) return OperationEnd::Failed;
     pa_operation_set_state_callback(
-        op, [](pa_operation*, void* userdata) { static_cast<PulseConnection*>(userdata)->signal(); },
+        op,
+        [](pa_operation*, void* userdata) { static_cast<PulseConnection*>(userdata)->signal(); },
         this);
     bool done = wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, limit);
     if (!done) pa_operation_cancel(op);
     pa_operation_set_state_callback(op, nullptr, nullptr);
-    OperationEnd end = !done ? OperationEnd::TimedOut
+    OperationEnd end = !done                                             ? OperationEnd::TimedOut
                        : pa_operation_get_state(op) == PA_OPERATION_DONE ? OperationEnd::Done
                                                                          : OperationEnd::Failed;
     pa_operation_unref(op);
     return end;
 }
 
-std::string PulseConnection::last_error() const { return pa_strerror(pa_context_errno(context_)); }
+std::string PulseConnection::last_error() const {
+    return pa_strerror(pa_context_errno(context_));
+}
 
 std::string PulseConnection::server_label() {
     const char* server = std::getenv("PULSE_SERVER");
@@ -107,7 +112,8 @@ void PulseConnection::store_stream_success(pa_stream*, int success, void* userda
     *static_cast<bool*>(userdata) = success != 0;
 }
 
-std::string pulse_error(const PulseConnection& c, const std::string& call, const std::string& object) {
+std::string pulse_error(const PulseConnection& c, const std::string& call,
+                        const std::string& object) {
     std::string text = call;
     if (!object.empty()) text += "(" + object + ")";
     return text + ": " + c.last_error();
@@ -118,7 +124,8 @@ std::string operation_error(const PulseConnection& c, OperationEnd end, const st
     if (end != OperationEnd::TimedOut) return pulse_error(c, call, object);
     std::string text = call;
     if (!object.empty()) text += "(" + object + ")";
-    return text + ": no answer from the sound server within " + std::to_string(limit.count()) + " ms";
+    return text + ": no answer from the sound server within " + std::to_string(limit.count()) +
+           " ms";
 }
 
 }  // namespace platform::linux_x11

@@ -74,14 +74,16 @@ private:
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
-    bool ready_ = false;                 // under the loop lock
+    bool ready_ = false;                // under the loop lock
     std::function<void()> on_failure_;  // under the loop lock
 };
 
 // Holds the loop's lock of a connection for its scope.
 class PulseLock {
 public:
-    explicit PulseLock(const PulseConnection& c) : loop_(c.loop()) { pa_threaded_mainloop_lock(loop_); }
+    explicit PulseLock(const PulseConnection& c) : loop_(c.loop()) {
+        pa_threaded_mainloop_lock(loop_);
+    }
     ~PulseLock() { pa_threaded_mainloop_unlock(loop_); }
     PulseLock(const PulseLock&) = delete;
     PulseLock& operator=(const PulseLock&) = delete;
@@ -91,7 +93,8 @@ private:
 };
 
 // "call(object): message" with the connection's last error as the message.
-std::string pulse_error(const PulseConnection& c, const std::string& call, const std::string& object);
+std::string pulse_error(const PulseConnection& c, const std::string& call,
+                        const std::string& object);
 // The same for an operation that ended as `end` (a time-out says so instead).
 std::string operation_error(const PulseConnection& c, OperationEnd end, const std::string& call,
                             const std::string& object, std::chrono::milliseconds limit);

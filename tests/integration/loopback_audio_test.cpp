@@ -30,19 +30,24 @@ struct Captured {
 class LoopbackAudio : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no sound server: scripts/test starts one";
+        if (!std::getenv("PULSE_SERVER"))
+            GTEST_SKIP() << "no sound server: scripts/test starts one";
     }
 
     // Plays a tone of `frequency_hz` for 20 s into the default sink. With `wrapper`, pacat runs
     // as a child of a shell after `delay_s` seconds, and the shell is the process returned.
-    std::unique_ptr<Subprocess> play(double frequency_hz, bool wrapper = false, double delay_s = 0) {
-        std::string file = dir_.path() + "/tone-" + std::to_string(static_cast<int>(frequency_hz)) + ".raw";
+    std::unique_ptr<Subprocess> play(double frequency_hz, bool wrapper = false,
+                                     double delay_s = 0) {
+        std::string file =
+            dir_.path() + "/tone-" + std::to_string(static_cast<int>(frequency_hz)) + ".raw";
         auto tone = testing_support::make_tone(frequency_hz, kAmplitude, 20 * 48000);
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char*>(tone.data()),
                    static_cast<std::streamsize>(tone.size() * sizeof(std::int16_t)));
-        std::string pacat = "/usr/bin/pacat --playback --raw --format=s16le --rate=48000 --channels=2 "
-                            "--latency-msec=20 " + file;
+        std::string pacat =
+            "/usr/bin/pacat --playback --raw --format=s16le --rate=48000 --channels=2 "
+            "--latency-msec=20 " +
+            file;
         if (!wrapper) {
             return std::make_unique<Subprocess>(std::vector<std::string>{
                 "/usr/bin/pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
@@ -187,7 +192,8 @@ TEST_F(LoopbackAudio, TheProcessCheckFailsForAProcessThatHasEnded) {
     ASSERT_GT(child, 0);
     // Until it is reaped, the ended child is a zombie.
     ASSERT_TRUE(testing_support::wait_until(
-        [&] { return !platform::check_loopback_process(static_cast<std::uint32_t>(child)); }, 5000ms));
+        [&] { return !platform::check_loopback_process(static_cast<std::uint32_t>(child)); },
+        5000ms));
     auto zombie = platform::check_loopback_process(static_cast<std::uint32_t>(child));
     EXPECT_EQ(zombie.error().text, "process " + std::to_string(child) + " has exited");
     waitpid(child, nullptr, 0);

@@ -14,11 +14,13 @@ namespace testing_support {
 inline constexpr double kPcmRate = 48000.0;
 
 // `frames` stereo frames of a sine tone, the same on both channels, interleaved.
-inline std::vector<std::int16_t> make_tone(double frequency_hz, double amplitude, std::size_t frames) {
+inline std::vector<std::int16_t> make_tone(double frequency_hz, double amplitude,
+                                           std::size_t frames) {
     std::vector<std::int16_t> samples(frames * 2);
     for (std::size_t i = 0; i < frames; ++i) {
         auto v = static_cast<std::int16_t>(std::lround(
-            amplitude * 32767.0 * std::sin(2.0 * std::numbers::pi * frequency_hz * static_cast<double>(i) / kPcmRate)));
+            amplitude * 32767.0 *
+            std::sin(2.0 * std::numbers::pi * frequency_hz * static_cast<double>(i) / kPcmRate)));
         samples[2 * i] = samples[2 * i + 1] = v;
     }
     return samples;
@@ -36,7 +38,8 @@ inline std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& byt
 inline std::vector<double> channel_of(const std::vector<std::int16_t>& stereo, int channel) {
     std::vector<double> out;
     out.reserve(stereo.size() / 2);
-    for (std::size_t i = static_cast<std::size_t>(channel); i < stereo.size(); i += 2) out.push_back(stereo[i]);
+    for (std::size_t i = static_cast<std::size_t>(channel); i < stereo.size(); i += 2)
+        out.push_back(stereo[i]);
     return out;
 }
 

@@ -24,11 +24,16 @@ enum class Call { Initialize, CreateEvent, GetService, Start, Read, Stop };
 platform::Result<void> make_call(LoopbackClient& c, Call call) {
     std::vector<std::uint8_t> bytes;
     switch (call) {
-        case Call::Initialize: return c.initialize();
-        case Call::CreateEvent: return c.create_event();
-        case Call::GetService: return c.get_capture_service();
-        case Call::Start: return c.start();
-        case Call::Stop: return c.stop();
+        case Call::Initialize:
+            return c.initialize();
+        case Call::CreateEvent:
+            return c.create_event();
+        case Call::GetService:
+            return c.get_capture_service();
+        case Call::Start:
+            return c.start();
+        case Call::Stop:
+            return c.stop();
         case Call::Read: {
             auto r = c.read_packet(bytes);
             if (!r) return tl::unexpected(r.error());
@@ -93,7 +98,8 @@ TEST_F(FakeLoopbackAudio, CallsOutOfOrderFailNamingTheCallAndReachNoBackEnd) {
         {0, Call::Read, "loopback capture: read_packet() called before get_capture_service()"},
         {0, Call::Stop, "loopback capture: stop() called before initialize()"},
         {1, Call::Initialize, "loopback capture: initialize() called twice"},
-        {1, Call::GetService, "loopback capture: get_capture_service() called before create_event()"},
+        {1, Call::GetService,
+         "loopback capture: get_capture_service() called before create_event()"},
         {2, Call::Start, "loopback capture: start() called before get_capture_service()"},
         {2, Call::CreateEvent, "loopback capture: create_event() called twice"},
         {3, Call::GetService, "loopback capture: get_capture_service() called twice"},
@@ -170,8 +176,10 @@ TEST_F(FakeLoopbackAudio, AScriptedFailureEndsTheRunAtItsStepWithItsTextAndTheSt
             script.failures.clear();
             platform::fake::set_loopback_script(script);
             const std::map<LoopbackStep, Call> retry = {
-                {LoopbackStep::Initialize, Call::Initialize}, {LoopbackStep::CreateEvent, Call::CreateEvent},
-                {LoopbackStep::GetCaptureService, Call::GetService}, {LoopbackStep::Start, Call::Start},
+                {LoopbackStep::Initialize, Call::Initialize},
+                {LoopbackStep::CreateEvent, Call::CreateEvent},
+                {LoopbackStep::GetCaptureService, Call::GetService},
+                {LoopbackStep::Start, Call::Start},
                 {LoopbackStep::Stop, Call::Stop}};
             EXPECT_TRUE(make_call(*client, retry.at(c.step)).has_value()) << c.call;
         }

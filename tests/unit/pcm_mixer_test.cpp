@@ -37,7 +37,7 @@ TEST(PcmMixer, AnInputThatFallsTooFarBehindOrLeavesStopsHoldingTheMixBack) {
     mixer.write(1, Samples{1});
     mixer.write(2, Samples{1});
     EXPECT_EQ(mixer.take_ready(), (Samples{2}));
-    mixer.write(1, Samples{1, 1, 1, 1, 1, 1});  // input 2 is silent from here on
+    mixer.write(1, Samples{1, 1, 1, 1, 1, 1});       // input 2 is silent from here on
     EXPECT_EQ(mixer.take_ready(), (Samples{1, 1}));  // all but the last kLag frames
     mixer.leave(2);
     EXPECT_EQ(mixer.take_ready(), (Samples{1, 1, 1, 1}));

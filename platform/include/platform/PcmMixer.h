@@ -28,8 +28,8 @@ public:
 private:
     std::uint32_t channels_;
     std::uint64_t max_lag_frames_;
-    std::uint64_t released_ = 0;     // frames handed out so far
-    std::deque<std::int32_t> sums_;  // samples from frame `released_` on
+    std::uint64_t released_ = 0;                      // frames handed out so far
+    std::deque<std::int32_t> sums_;                   // samples from frame `released_` on
     std::map<std::uint64_t, std::uint64_t> cursors_;  // input id -> its next frame
 };
 

@@ -20,14 +20,14 @@ namespace platform::fake {
 
 // The steps a capture goes through, as failures are scripted for them.
 enum class LoopbackStep {
-    InitThread,         // init_audio_thread
-    GetDevice,          // default_render_device
-    Activate,           // AudioDevice::activate_loopback and activate_process_loopback
+    InitThread,  // init_audio_thread
+    GetDevice,   // default_render_device
+    Activate,    // AudioDevice::activate_loopback and activate_process_loopback
     Initialize,
     CreateEvent,
     GetCaptureService,
     Start,
-    Read,               // read_packet, for as long as the failure stays in the script
+    Read,  // read_packet, for as long as the failure stays in the script
     Stop,
 };
 
