@@ -138,6 +138,44 @@ TEST_F(LoopbackAudio, NothingIsCapturedBeforeStartOrAfterStopAndAStoppedCaptureS
     // Destroyed while running: the stream ends without a stop.
 }
 
+TEST_F(LoopbackAudio, LosingTheSoundServerFailsOneReadAndLaterWaitsEndAtTheirLimit) {
+    // A server of this test's own, so that it can go away mid-capture.
+    TempDir server_dir;
+    std::string socket = server_dir.path() + "/native";
+    Subprocess server(
+        {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
+         "--use-pid-file=no", "--high-priority=no", "--realtime=no",
+         "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+         "--load=module-null-sink sink_name=doomed_sink rate=48000 channels=2"},
+        {"PULSE_RUNTIME_PATH=" + server_dir.path(), "HOME=" + server_dir.path()});
+    std::string saved = std::getenv("PULSE_SERVER");
+    setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    std::optional<LoopbackClient> client;
+    if (testing_support::wait_until([&] { return access(socket.c_str(), F_OK) == 0; }, 10000ms)) {
+        if (auto device = platform::default_render_device()) {
+            if (auto activated = (*device)->activate_loopback()) client.emplace(std::move(*activated));
+        }
+    }
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+    ASSERT_TRUE(client.has_value()) << server.stderr_text();
+    prepare(*client);
+    ASSERT_TRUE(client->start().has_value());
+    ASSERT_TRUE(client->wait_for_packet(5000ms));
+
+    server.kill_now();
+    std::optional<platform::Error> failure;
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (!failure && std::chrono::steady_clock::now() < end) {
+        if (!client->wait_for_packet(100ms)) continue;
+        std::vector<std::uint8_t> bytes;
+        if (auto packet = client->read_packet(bytes); !packet) failure = packet.error();
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->text, "recording of doomed_sink.monitor ended: Connection terminated");
+    EXPECT_FALSE(client->wait_for_packet(200ms));
+    EXPECT_FALSE(client->stop().has_value());  // the stream is gone; the answer comes at once
+}
+
 TEST_F(LoopbackAudio, ProcessCaptureHearsThatProcessTreeAndNotAnother) {
     auto direct = play(440);
     auto wrapped = play(1000, /*wrapper=*/true);  // pacat runs as the shell's child
