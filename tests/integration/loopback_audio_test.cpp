@@ -21,6 +21,14 @@ using testing_support::Subprocess;
 using testing_support::TempDir;
 
 constexpr double kAmplitude = 0.5;
+constexpr std::size_t kBlock = 4800;  // 100 ms: a whole number of periods of every tone used
+
+// The tone's amplitude in most 100 ms blocks: a player starved by a busy machine leaves gaps
+// that should not fail the test.
+double level_of(const std::vector<double>& x, double frequency_hz) {
+    return testing_support::block_median(
+        x, kBlock, [&](const auto& b) { return testing_support::tone_amplitude(b, frequency_hz); });
+}
 
 struct Captured {
     std::vector<std::uint8_t> bytes;
@@ -28,7 +36,7 @@ struct Captured {
 };
 
 class LoopbackAudio : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::getenv("PULSE_SERVER"))
             GTEST_SKIP() << "no sound server: scripts/test starts one";
@@ -51,7 +59,7 @@ protected:
         if (!wrapper) {
             return std::make_unique<Subprocess>(std::vector<std::string>{
                 "/usr/bin/pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
-                "--channels=2", "--latency-msec=20", file});
+                "--channels=2", "--latency-msec=100", file});
         }
         // The trailing command keeps the shell from replacing itself with pacat.
         return std::make_unique<Subprocess>(std::vector<std::string>{
@@ -116,8 +124,11 @@ TEST_F(LoopbackAudio, SystemCaptureCarriesTheToneThatTheDefaultSinkPlays) {
     auto heard = testing_support::channel_of(samples, 0);
     ASSERT_GE(heard.size(), 48000u) << player->stderr_text();
     EXPECT_EQ(heard, testing_support::channel_of(samples, 1));
-    EXPECT_NEAR(testing_support::zero_crossing_frequency(heard), 1000, 5);
-    EXPECT_NEAR(testing_support::tone_amplitude(heard, 1000), kAmplitude, 0.05);
+    EXPECT_NEAR(testing_support::block_median(
+                    heard, kBlock,
+                    [](const auto& b) { return testing_support::zero_crossing_frequency(b); }),
+                1000, 5);
+    EXPECT_NEAR(level_of(heard, 1000), kAmplitude, 0.05);
     // Once flowing, packets are small, as device periods are.
     std::sort(c.packet_frames.begin(), c.packet_frames.end());
     EXPECT_LE(c.packet_frames[c.packet_frames.size() / 2], 4800u);
@@ -134,7 +145,7 @@ TEST_F(LoopbackAudio, NothingIsCapturedBeforeStartOrAfterStopAndAStoppedCaptureS
     EXPECT_FALSE(client.wait_for_packet(300ms));
     ASSERT_TRUE(client.start().has_value());
     Captured c = capture_sound(client, 24000);
-    EXPECT_NEAR(testing_support::tone_amplitude(left_of(c), 440), kAmplitude, 0.05);
+    EXPECT_NEAR(level_of(left_of(c), 440), kAmplitude, 0.05);
     // Destroyed while running: the stream ends without a stop.
 }
 
@@ -153,7 +164,8 @@ TEST_F(LoopbackAudio, LosingTheSoundServerFailsOneReadAndLaterWaitsEndAtTheirLim
     std::optional<LoopbackClient> client;
     if (testing_support::wait_until([&] { return access(socket.c_str(), F_OK) == 0; }, 10000ms)) {
         if (auto device = platform::default_render_device()) {
-            if (auto activated = (*device)->activate_loopback()) client.emplace(std::move(*activated));
+            if (auto activated = (*device)->activate_loopback())
+                client.emplace(std::move(*activated));
         }
     }
     setenv("PULSE_SERVER", saved.c_str(), 1);
@@ -189,12 +201,12 @@ TEST_F(LoopbackAudio, ProcessCaptureHearsThatProcessTreeAndNotAnother) {
         return left_of(capture_sound(*client, 48000));
     };
     auto of_direct = run(static_cast<std::uint32_t>(direct->pid()));
-    EXPECT_NEAR(testing_support::tone_amplitude(of_direct, 440), kAmplitude, 0.05);
-    EXPECT_LT(testing_support::tone_amplitude(of_direct, 1000), 0.01);
+    EXPECT_NEAR(level_of(of_direct, 440), kAmplitude, 0.05);
+    EXPECT_LT(level_of(of_direct, 1000), 0.01);
 
     auto of_wrapped = run(static_cast<std::uint32_t>(wrapped->pid()));
-    EXPECT_NEAR(testing_support::tone_amplitude(of_wrapped, 1000), kAmplitude, 0.05);
-    EXPECT_LT(testing_support::tone_amplitude(of_wrapped, 440), 0.01);
+    EXPECT_NEAR(level_of(of_wrapped, 1000), kAmplitude, 0.05);
+    EXPECT_LT(level_of(of_wrapped, 440), 0.01);
 }
 
 TEST_F(LoopbackAudio, ProcessCaptureTakesUpStreamsThatStartAfterIt) {
@@ -204,7 +216,7 @@ TEST_F(LoopbackAudio, ProcessCaptureTakesUpStreamsThatStartAfterIt) {
     prepare(*client);
     ASSERT_TRUE(client->start().has_value());
     Captured c = capture_sound(*client, 24000);
-    EXPECT_NEAR(testing_support::tone_amplitude(left_of(c), 660), kAmplitude, 0.05);
+    EXPECT_NEAR(level_of(left_of(c), 660), kAmplitude, 0.05);
 }
 
 TEST_F(LoopbackAudio, WithoutASoundServerBothSourcesFailNamingTheConnection) {

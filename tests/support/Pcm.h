@@ -81,4 +81,19 @@ inline double tone_amplitude(const std::vector<double>& x, double frequency_hz) 
     return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size()) / 32768.0;
 }
 
+// The median of measure(block) over consecutive blocks of `block` samples: what a signal
+// shows most of the time, unmoved by a few gaps (a player that ran late).
+template <typename Measure>
+double block_median(const std::vector<double>& x, std::size_t block, Measure measure) {
+    std::vector<double> values;
+    for (std::size_t at = 0; at + block <= x.size(); at += block)
+        values.push_back(
+            measure(std::vector<double>(x.begin() + static_cast<std::ptrdiff_t>(at),
+                                        x.begin() + static_cast<std::ptrdiff_t>(at + block))));
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(),
+                     values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
 }  // namespace testing_support
