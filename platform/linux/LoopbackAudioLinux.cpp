@@ -36,14 +36,6 @@ constexpr std::uint64_t kMaxMixLagFrames = kLoopbackSampleRate / 20;  // 50 ms
 // How far up the parent chain a sink input's process may be from the target process.
 constexpr int kMaxTreeDepth = 128;
 
-pa_sample_spec loopback_spec() {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_S16LE;
-    spec.rate = kLoopbackSampleRate;
-    spec.channels = static_cast<std::uint8_t>(kLoopbackChannels);
-    return spec;
-}
-
 pa_buffer_attr loopback_buffer() {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -55,10 +47,13 @@ pa_buffer_attr loopback_buffer() {
 }
 
 pa_stream* new_loopback_stream(pa_context* context, const char* name) {
-    pa_sample_spec spec = loopback_spec();
+    pa_sample_spec format{};
+    format.format = PA_SAMPLE_S16LE;
+    format.rate = kLoopbackSampleRate;
+    format.channels = static_cast<std::uint8_t>(kLoopbackChannels);
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    return pa_stream_new(context, name, &spec, &map);
+    return pa_stream_new(context, name, &format, &map);
 }
 
 // Takes every fragment the stream holds and hands it to take(bytes, hole); a hole in the
