@@ -21,6 +21,30 @@ std::string dev_url_text() {
     return g_dev_url.empty() ? kDevUrl : g_dev_url;
 }
 
+// TEMPORARY: a generated 32x32 stand-in for the icon embedded in the executable, so that the
+// tray icon can be built until the embedded icon is read. Remove with its one use below.
+atrium::RgbaImage temporary_window_icon() {
+    constexpr std::uint32_t kSide = 32;
+    atrium::RgbaImage image;
+    image.width = image.height = kSide;
+    image.rgba.reserve(kSide * kSide * 4);
+    for (std::uint32_t y = 0; y < kSide; ++y) {
+        for (std::uint32_t x = 0; x < kSide; ++x) {
+            const bool stem = x >= 14 && x < 18 && y >= 8 && y < 25;
+            const bool bar = y >= 8 && y < 12 && x >= 8 && x < 24;
+            const int dx = 2 * static_cast<int>(x) - 31, dy = 2 * static_cast<int>(y) - 31;
+            const bool disc = dx * dx + dy * dy <= 31 * 31;
+            if (stem || bar)
+                image.rgba.insert(image.rgba.end(), {0xFF, 0xFF, 0xFF, 0xFF});
+            else if (disc)
+                image.rgba.insert(image.rgba.end(), {0x2F, 0x6F, 0xEB, 0xFF});
+            else
+                image.rgba.insert(image.rgba.end(), {0, 0, 0, 0});
+        }
+    }
+    return image;
+}
+
 }  // namespace
 
 void set_dev_url_for_testing(std::string text) {
@@ -82,6 +106,7 @@ atrium::Result<AppContext> generated_context(AssetTable assets) {
 
     context.command_authority = std::make_shared<atrium::CommandAuthority>();
     context.global_api_scripts = {atrium::scripts::kApiCoreJs};
+    context.default_window_icon = temporary_window_icon();  // TEMPORARY, see above
     return context;
 }
 
