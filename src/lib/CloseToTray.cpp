@@ -17,6 +17,8 @@ void arm_close_to_tray(const atrium::AppHandle& app) {
 }
 
 void on_set_close_to_tray(std::atomic<bool>& close_to_tray, const atrium::Event& event) {
+    // Only JSON whitespace may surround the value; the reader would skip a byte-order mark.
+    if (event.payload.starts_with("\xEF\xBB\xBF")) return;
     const auto value = atrium::Json::parse(event.payload, nullptr, /*allow_exceptions=*/false);
     if (value.is_boolean()) {
         close_to_tray.store(value.get<bool>());
