@@ -7,6 +7,7 @@
 #include "support/Subprocess.h"
 #include "support/TrayWatcher.h"
 #include "support/WindowManager.h"
+#include "support/XEmbedTray.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ using testing_support::TempDir;
 using testing_support::TrayMenuEntry;
 using testing_support::TrayWatcher;
 using testing_support::wait_until;
+using testing_support::XEmbedTray;
 
 constexpr auto kStartLimit = 30s;
 
@@ -35,10 +37,11 @@ protected:
                      " --name '^Tavrix$' 2>/dev/null | head -n1");
     }
 
-    static bool exists_unmapped(const std::string& id) {
-        return shell("xwininfo -id " + id + " 2>/dev/null | grep 'Map State'").find("IsUnMapped") !=
-               std::string::npos;
+    static std::string map_state(const std::string& id) {
+        return shell("xwininfo -id " + id + " 2>/dev/null | grep 'Map State'");
     }
+    static bool exists_unmapped(const std::string& id) { return map_state(id).find("IsUnMapped") != std::string::npos; }
+    static bool is_viewable(const std::string& id) { return map_state(id).find("IsViewable") != std::string::npos; }
 
     std::string wait_for_main(Subprocess& client) {
         std::string id;
@@ -87,6 +90,29 @@ TEST_F(ClientTray, ShowsItsFiveItemMenuAndTitleAndItsItemsAct) {
 
     ASSERT_TRUE(watcher.click(menu[4].id));
     EXPECT_EQ(client->wait_for_exit(10s), 0) << client->stderr_text();
+}
+
+TEST_F(ClientTray, OnAnXEmbedTrayALeftClickShowsMainAndBothButtonsOpenTheMenu) {
+    auto client = start_client();
+    auto id = wait_for_main(*client);
+    ASSERT_FALSE(id.empty());
+    // The docked icon is a window of the client too: the tray comes once "main" is known.
+    XEmbedTray tray;
+    ASSERT_TRUE(wait_until([&] { return tray.has_icon(); }, kStartLimit)) << client->stderr_text();
+    const std::string icon = std::to_string(XEmbedTray::kX + 6) + " " + std::to_string(XEmbedTray::kY + 6);
+
+    // The right button opens the menu, whose first item brings the window back.
+    shell("xdotool windowunmap --sync " + id);
+    shell("xdotool mousemove --sync " + icon + " click 3 mousemove --sync 0 0");
+    shell("xdotool sleep 0.3 key Down Return");
+    EXPECT_TRUE(wait_until([&] { return is_viewable(id); }, 10s));
+
+    // The left button shows the window itself (and opens the menu too).
+    shell("xdotool windowunmap --sync " + id);
+    shell("xdotool mousemove --sync " + icon + " click 1 mousemove --sync 0 0");
+    EXPECT_TRUE(wait_until([&] { return is_viewable(id); }, 10s));
+    shell("xdotool key Escape");
+    EXPECT_TRUE(client->running());
 }
 
 TEST_F(ClientTray, StartsWithoutATrayHost) {
