@@ -24,7 +24,9 @@ bool AppCore::keep_tray(std::shared_ptr<TrayIcon> tray) {
     return trays_.emplace(tray->id(), std::move(tray)).second;
 }
 
-std::shared_ptr<TrayIcon> AppHandle::tray_by_id(std::string_view id) const { return core_->tray(id); }
+std::shared_ptr<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
+    return core_->tray(id);
+}
 
 // ---- MenuItem ------------------------------------------------------------------------------
 
@@ -51,11 +53,14 @@ Result<void> MenuItem::set_enabled(bool enabled) {
 
 // ---- TrayIcon ------------------------------------------------------------------------------
 
-TrayIcon::TrayIcon(std::string id, std::shared_ptr<AppCore> core) : id_(std::move(id)), core_(core) {}
+TrayIcon::TrayIcon(std::string id, std::shared_ptr<AppCore> core)
+    : id_(std::move(id)), core_(core) {}
 
 TrayIcon::~TrayIcon() = default;
 
-AppHandle TrayIcon::app_handle() const { return AppHandle(core_.lock()); }
+AppHandle TrayIcon::app_handle() const {
+    return AppHandle(core_.lock());
+}
 
 Result<void> TrayIcon::set_tooltip(std::optional<std::string> tooltip) {
     auto core = core_.lock();
@@ -117,7 +122,8 @@ Result<std::shared_ptr<TrayIcon>> TrayIconBuilder::build(const AppHandle& app) {
     if (!icon_) return platform::fail(fmt::format("tray icon `{}` has no icon", id_));
     auto core = app.core();
     return app.run_on_main_and_wait([this, core]() -> Result<std::shared_ptr<TrayIcon>> {
-        if (core->tray(id_)) return platform::fail(fmt::format("a tray icon with id `{}` already exists", id_));
+        if (core->tray(id_))
+            return platform::fail(fmt::format("a tray icon with id `{}` already exists", id_));
         auto tray = std::shared_ptr<TrayIcon>(new TrayIcon(id_, core));
         tray->menu_ = menu_;
         tray->on_menu_event_ = on_menu_event_;
@@ -131,7 +137,8 @@ Result<std::shared_ptr<TrayIcon>> TrayIconBuilder::build(const AppHandle& app) {
         options.tooltip = tooltip_;
         options.menu_on_left_click = menu_on_left_click_;
         if (menu_)
-            for (const auto& item : menu_->items()) options.menu.push_back({item->text(), item->is_enabled()});
+            for (const auto& item : menu_->items())
+                options.menu.push_back({item->text(), item->is_enabled()});
         std::weak_ptr<TrayIcon> weak = tray;
         options.on_menu_item = [weak](std::size_t index) {
             if (auto t = weak.lock()) t->menu_item_chosen(index);
@@ -146,7 +153,8 @@ Result<std::shared_ptr<TrayIcon>> TrayIconBuilder::build(const AppHandle& app) {
         if (menu_)
             for (std::size_t i = 0; i < menu_->items().size(); ++i)
                 menu_->items()[i]->placements_.push_back({tray, i});
-        if (!core->keep_tray(tray)) return platform::fail(fmt::format("a tray icon with id `{}` already exists", id_));
+        if (!core->keep_tray(tray))
+            return platform::fail(fmt::format("a tray icon with id `{}` already exists", id_));
         return tray;
     });
 }

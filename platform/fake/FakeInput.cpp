@@ -18,7 +18,9 @@ void fake::fail_input_synthesis_for_testing(std::string text) {
     g_fail_text = std::move(text);
 }
 
-std::string_view input_backend_name() { return "fake input"; }
+std::string_view input_backend_name() {
+    return "fake input";
+}
 
 Result<std::unique_ptr<InputSynthesizer>> make_input_synthesizer() {
     std::lock_guard guard(g_fail_mutex);

@@ -46,7 +46,8 @@ void FakeTray::raise_icon_event(const TrayIconEvent& event) {
 FakeTray* tray(const std::string& id) {
     std::lock_guard guard(trays().mutex);
     auto& live = trays().live;
-    auto it = std::find_if(live.rbegin(), live.rend(), [&](FakeTray* t) { return t->options().id == id; });
+    auto it = std::find_if(live.rbegin(), live.rend(),
+                           [&](FakeTray* t) { return t->options().id == id; });
     return it == live.rend() ? nullptr : *it;
 }
 

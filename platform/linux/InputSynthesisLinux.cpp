@@ -2,7 +2,9 @@
 
 namespace platform {
 
-std::string_view input_backend_name() { return "XTest"; }
+std::string_view input_backend_name() {
+    return "XTest";
+}
 
 Result<std::unique_ptr<InputSynthesizer>> make_input_synthesizer() {
     return fail("input injection is not available in this build");

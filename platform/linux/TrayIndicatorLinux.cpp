@@ -7,8 +7,10 @@
 
 #include <glib/gstdio.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/Tray.h"
 
@@ -84,10 +86,9 @@ public:
 
     Result<void> start() {
         GBytes* bytes = g_bytes_new(options_.icon_rgba.data(), options_.icon_rgba.size());
-        pixbuf_ = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                            static_cast<int>(options_.icon_width),
-                                            static_cast<int>(options_.icon_height),
-                                            static_cast<int>(options_.icon_width * 4));
+        pixbuf_ = gdk_pixbuf_new_from_bytes(
+            bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(options_.icon_width),
+            static_cast<int>(options_.icon_height), static_cast<int>(options_.icon_width * 4));
         g_bytes_unref(bytes);
         auto stem = write_icon_file(options_.id, pixbuf_, options_.icon_rgba, options_.icon_width);
         if (!stem) return tl::unexpected(stem.error());
@@ -100,7 +101,8 @@ public:
             gtk_widget_set_sensitive(item, options_.menu[i].enabled);
             g_object_set_data(G_OBJECT(item), "atrium-index", GSIZE_TO_POINTER(i));
             g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
-                                 auto index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(item), "atrium-index"));
+                                 auto index = GPOINTER_TO_SIZE(
+                                     g_object_get_data(G_OBJECT(item), "atrium-index"));
                                  static_cast<LinuxTray*>(self)->chose(index);
                              }),
                              this);
@@ -109,9 +111,9 @@ public:
         }
         gtk_widget_show_all(GTK_WIDGET(menu_));
 
-        indicator_ = APP_INDICATOR(g_object_new(tray_indicator_type(), "id", options_.id.c_str(), "category",
-                                                "ApplicationStatus", "icon-name", stem->c_str(),
-                                                "icon-theme-path", dir.c_str(), nullptr));
+        indicator_ = APP_INDICATOR(g_object_new(
+            tray_indicator_type(), "id", options_.id.c_str(), "category", "ApplicationStatus",
+            "icon-name", stem->c_str(), "icon-theme-path", dir.c_str(), nullptr));
         g_object_set_data(G_OBJECT(indicator_), kTrayKey, this);
         app_indicator_set_title(indicator_, options_.tooltip ? options_.tooltip->c_str() : nullptr);
         app_indicator_set_menu(indicator_, menu_);
@@ -141,7 +143,8 @@ public:
         options_.tooltip = tooltip;
         const char* text = tooltip ? tooltip->c_str() : nullptr;
         if (indicator_) app_indicator_set_title(indicator_, text);
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is the only XEmbed tray icon in GTK 3
+        // GtkStatusIcon is deprecated, yet it is GTK 3's only icon for an XEmbed tray.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         if (status_icon_) gtk_status_icon_set_tooltip_text(status_icon_, text);
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
@@ -149,20 +152,23 @@ public:
     GtkStatusIcon* make_status_icon() {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         status_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf_);
-        if (options_.tooltip) gtk_status_icon_set_tooltip_text(status_icon_, options_.tooltip->c_str());
+        if (options_.tooltip)
+            gtk_status_icon_set_tooltip_text(status_icon_, options_.tooltip->c_str());
         G_GNUC_END_IGNORE_DEPRECATIONS
-        g_signal_connect(status_icon_, "button-press-event",
-                         G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* e, gpointer self) -> gboolean {
-                             static_cast<LinuxTray*>(self)->pressed(e);
-                             return TRUE;
-                         }),
-                         this);
-        g_signal_connect(status_icon_, "button-release-event",
-                         G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* e, gpointer self) -> gboolean {
-                             static_cast<LinuxTray*>(self)->released(e);
-                             return TRUE;
-                         }),
-                         this);
+        g_signal_connect(
+            status_icon_, "button-press-event",
+            G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* e, gpointer self) -> gboolean {
+                static_cast<LinuxTray*>(self)->pressed(e);
+                return TRUE;
+            }),
+            this);
+        g_signal_connect(
+            status_icon_, "button-release-event",
+            G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* e, gpointer self) -> gboolean {
+                static_cast<LinuxTray*>(self)->released(e);
+                return TRUE;
+            }),
+            this);
         return status_icon_;
     }
 
@@ -176,10 +182,14 @@ public:
 private:
     static std::optional<MouseButton> button_of(const GdkEventButton* e) {
         switch (e->button) {
-            case 1: return MouseButton::Left;
-            case 2: return MouseButton::Middle;
-            case 3: return MouseButton::Right;
-            default: return std::nullopt;
+            case 1:
+                return MouseButton::Left;
+            case 2:
+                return MouseButton::Middle;
+            case 3:
+                return MouseButton::Right;
+            default:
+                return std::nullopt;
         }
     }
 
@@ -187,8 +197,10 @@ private:
         if (options_.on_menu_item) options_.on_menu_item(index);
     }
 
-    void raise(TrayIconEventKind kind, MouseButton button, MouseButtonState state, const GdkEventButton* e) {
-        if (options_.on_icon_event) options_.on_icon_event(TrayIconEvent{kind, button, state, e->x_root, e->y_root});
+    void raise(TrayIconEventKind kind, MouseButton button, MouseButtonState state,
+               const GdkEventButton* e) {
+        if (options_.on_icon_event)
+            options_.on_icon_event(TrayIconEvent{kind, button, state, e->x_root, e->y_root});
     }
 
     void pressed(GdkEventButton* e) {
@@ -204,7 +216,8 @@ private:
         auto button = button_of(e);
         if (!button) return;
         raise(TrayIconEventKind::Click, *button, MouseButtonState::Up, e);
-        bool opens_menu = *button == MouseButton::Right || (*button == MouseButton::Left && options_.menu_on_left_click);
+        bool opens_menu = *button == MouseButton::Right ||
+                          (*button == MouseButton::Left && options_.menu_on_left_click);
         if (opens_menu && menu_) gtk_menu_popup_at_pointer(menu_, reinterpret_cast<GdkEvent*>(e));
     }
 

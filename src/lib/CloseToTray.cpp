@@ -24,12 +24,13 @@ void on_set_close_to_tray(std::atomic<bool>& close_to_tray, const atrium::Event&
         close_to_tray.store(value.get<bool>());
     } else if (value.is_object()) {
         auto enabled = value.find("enabled");
-        if (enabled != value.end() && enabled->is_boolean()) close_to_tray.store(enabled->get<bool>());
+        if (enabled != value.end() && enabled->is_boolean())
+            close_to_tray.store(enabled->get<bool>());
     }
 }
 
-void on_main_window_event(const std::weak_ptr<atrium::Window>& main, const std::atomic<bool>& close_to_tray,
-                          platform::WindowEvent& event) {
+void on_main_window_event(const std::weak_ptr<atrium::Window>& main,
+                          const std::atomic<bool>& close_to_tray, platform::WindowEvent& event) {
     if (event.kind != platform::WindowEventKind::CloseRequested) return;
     auto window = main.lock();
     if (!window) return;

@@ -25,7 +25,7 @@ void on_set_close_to_tray(std::atomic<bool>& close_to_tray, const atrium::Event&
 
 // A close request of "main": with the flag true, prevents the close and hides the window;
 // with false, lets it close and asks the application to exit with code 0. Main thread.
-void on_main_window_event(const std::weak_ptr<atrium::Window>& main, const std::atomic<bool>& close_to_tray,
-                          platform::WindowEvent& event);
+void on_main_window_event(const std::weak_ptr<atrium::Window>& main,
+                          const std::atomic<bool>& close_to_tray, platform::WindowEvent& event);
 
 }  // namespace app_lib

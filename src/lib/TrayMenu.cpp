@@ -21,7 +21,8 @@ void on_tray_menu_event(atrium::AppHandle& app, const atrium::MenuEvent& event) 
 }
 
 void on_tray_icon_event(atrium::TrayIcon& tray, const atrium::TrayIconEvent& event) {
-    if (event.kind == atrium::TrayIconEventKind::Click && event.button == atrium::MouseButton::Left &&
+    if (event.kind == atrium::TrayIconEventKind::Click &&
+        event.button == atrium::MouseButton::Left &&
         event.button_state == atrium::MouseButtonState::Up)
         show_main_window(tray.app_handle());
 }

@@ -7,7 +7,8 @@ namespace app_lib::remote_control {
 Result<std::unique_ptr<NativeInputInjector>> NativeInputInjector::create() {
     auto synthesizer = platform::make_input_synthesizer();
     if (!synthesizer)
-        return platform::fail(fmt::format("не удалось инициализировать {}: {}", platform::input_backend_name(),
+        return platform::fail(fmt::format("не удалось инициализировать {}: {}",
+                                          platform::input_backend_name(),
                                           synthesizer.error().text));
     return std::make_unique<NativeInputInjector>(std::move(*synthesizer));
 }

@@ -40,12 +40,17 @@ protected:
     static std::string map_state(const std::string& id) {
         return shell("xwininfo -id " + id + " 2>/dev/null | grep 'Map State'");
     }
-    static bool exists_unmapped(const std::string& id) { return map_state(id).find("IsUnMapped") != std::string::npos; }
-    static bool is_viewable(const std::string& id) { return map_state(id).find("IsViewable") != std::string::npos; }
+    static bool exists_unmapped(const std::string& id) {
+        return map_state(id).find("IsUnMapped") != std::string::npos;
+    }
+    static bool is_viewable(const std::string& id) {
+        return map_state(id).find("IsViewable") != std::string::npos;
+    }
 
     std::string wait_for_main(Subprocess& client) {
         std::string id;
-        EXPECT_TRUE(wait_until([&] { return !(id = main_window_of(client.pid())).empty(); }, kStartLimit))
+        EXPECT_TRUE(
+            wait_until([&] { return !(id = main_window_of(client.pid())).empty(); }, kStartLimit))
             << client.stderr_text();
         return id;
     }
@@ -58,10 +63,12 @@ TEST_F(ClientTray, ShowsItsFiveItemMenuAndTitleAndItsItemsAct) {
     auto client = start_client();
     auto id = wait_for_main(*client);
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(wait_until([&] { return watcher.has_item(); }, kStartLimit)) << client->stderr_text();
+    ASSERT_TRUE(wait_until([&] { return watcher.has_item(); }, kStartLimit))
+        << client->stderr_text();
 
     std::vector<TrayMenuEntry> menu;
-    ASSERT_TRUE(wait_until([&] { return (menu = watcher.menu()).size() == 5; }, 10s)) << menu.size();
+    ASSERT_TRUE(wait_until([&] { return (menu = watcher.menu()).size() == 5; }, 10s))
+        << menu.size();
     const std::vector<std::pair<std::string, bool>> expected{
         {"Открыть Tavrix", true},
         {"Настройки\u2026", true},
@@ -99,7 +106,8 @@ TEST_F(ClientTray, OnAnXEmbedTrayALeftClickShowsMainAndBothButtonsOpenTheMenu) {
     // The docked icon is a window of the client too: the tray comes once "main" is known.
     XEmbedTray tray;
     ASSERT_TRUE(wait_until([&] { return tray.has_icon(); }, kStartLimit)) << client->stderr_text();
-    const std::string icon = std::to_string(XEmbedTray::kX + 6) + " " + std::to_string(XEmbedTray::kY + 6);
+    const std::string icon =
+        std::to_string(XEmbedTray::kX + 6) + " " + std::to_string(XEmbedTray::kY + 6);
 
     // The right button opens the menu, whose first item brings the window back.
     shell("xdotool windowunmap --sync " + id);

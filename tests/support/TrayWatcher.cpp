@@ -46,8 +46,9 @@ struct TrayWatcher::Impl {
         return {item_name, item_path};
     }
 
-    static void on_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
-                        GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    static void on_call(GDBusConnection*, const char* sender, const char*, const char*,
+                        const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                        gpointer data) {
         auto* self = static_cast<Impl*>(data);
         if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
             const char* service = nullptr;
@@ -63,16 +64,18 @@ struct TrayWatcher::Impl {
                 self->item_path = path;
             }
             std::string announced = name + path;
-            g_dbus_connection_emit_signal(self->bus, nullptr, kWatcherPath, kWatcherName, "StatusNotifierItemRegistered",
+            g_dbus_connection_emit_signal(self->bus, nullptr, kWatcherPath, kWatcherName,
+                                          "StatusNotifierItemRegistered",
                                           g_variant_new("(s)", announced.c_str()), nullptr);
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 
-    static GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* property,
-                            GError**, gpointer data) {
+    static GVariant* on_get(GDBusConnection*, const char*, const char*, const char*,
+                            const char* property, GError**, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+        if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+            return g_variant_new_boolean(TRUE);
         if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
         GVariantBuilder items;
         g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
@@ -81,12 +84,12 @@ struct TrayWatcher::Impl {
         return g_variant_builder_end(&items);
     }
 
-    GVariant* call(const std::string& name, const std::string& path, const char* interface, const char* method,
-                   GVariant* params, const char* reply_type) const {
+    GVariant* call(const std::string& name, const std::string& path, const char* interface,
+                   const char* method, GVariant* params, const char* reply_type) const {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, params,
-                                                      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                                                      kCallTimeoutMs, nullptr, &error);
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, name.c_str(), path.c_str(), interface, method, params, G_VARIANT_TYPE(reply_type),
+            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
         if (error) g_error_free(error);
         return reply;
     }
@@ -117,18 +120,20 @@ TrayWatcher::TrayWatcher() : impl_(std::make_unique<Impl>()) {
         if (impl->bus) {
             GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
             static const GDBusInterfaceVTable vtable{Impl::on_call, Impl::on_get, nullptr, {}};
-            impl->registration = g_dbus_connection_register_object(impl->bus, kWatcherPath, node->interfaces[0],
-                                                                   &vtable, impl, nullptr, nullptr);
+            impl->registration = g_dbus_connection_register_object(
+                impl->bus, kWatcherPath, node->interfaces[0], &vtable, impl, nullptr, nullptr);
             g_dbus_node_info_unref(node);
             GVariant* reply = g_dbus_connection_call_sync(
-                impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", kWatcherName, 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+                impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName",
+                g_variant_new("(su)", kWatcherName, 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
             if (reply) g_variant_unref(reply);
         }
         ready.set_value();
         g_main_loop_run(impl->loop);
-        if (impl->bus && impl->registration) g_dbus_connection_unregister_object(impl->bus, impl->registration);
+        if (impl->bus && impl->registration)
+            g_dbus_connection_unregister_object(impl->bus, impl->registration);
         g_main_context_pop_thread_default(impl->context);
     });
     ready.get_future().wait();
@@ -138,10 +143,10 @@ TrayWatcher::~TrayWatcher() {
     g_main_loop_quit(impl_->loop);
     impl_->thread.join();
     if (impl_->bus) {
-        GVariant* reply = g_dbus_connection_call_sync(impl_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "ReleaseName",
-                                                      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(u)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            impl_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ReleaseName", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
         if (reply) g_variant_unref(reply);
         g_object_unref(impl_->bus);
     }
@@ -149,7 +154,9 @@ TrayWatcher::~TrayWatcher() {
     g_main_context_unref(impl_->context);
 }
 
-bool TrayWatcher::has_item() const { return !impl_->item().first.empty(); }
+bool TrayWatcher::has_item() const {
+    return !impl_->item().first.empty();
+}
 
 std::optional<std::string> TrayWatcher::item_property(const std::string& name) const {
     return impl_->property(name);
@@ -159,8 +166,9 @@ std::vector<TrayMenuEntry> TrayWatcher::menu() const {
     std::vector<TrayMenuEntry> out;
     auto menu_path = impl_->property("Menu");
     if (!menu_path) return out;
-    GVariant* reply = impl_->call(impl_->item().first, *menu_path, "com.canonical.dbusmenu", "GetLayout",
-                                  g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    GVariant* reply = impl_->call(
+        impl_->item().first, *menu_path, "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
     if (!reply) return out;
     GVariant* layout = g_variant_get_child_value(reply, 1);
     GVariant* children = g_variant_get_child_value(layout, 2);
@@ -194,8 +202,9 @@ std::vector<TrayMenuEntry> TrayWatcher::menu() const {
 bool TrayWatcher::click(int id) const {
     auto menu_path = impl_->property("Menu");
     if (!menu_path) return false;
-    GVariant* reply = impl_->call(impl_->item().first, *menu_path, "com.canonical.dbusmenu", "Event",
-                                  g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()");
+    GVariant* reply =
+        impl_->call(impl_->item().first, *menu_path, "com.canonical.dbusmenu", "Event",
+                    g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()");
     if (!reply) return false;
     g_variant_unref(reply);
     return true;

@@ -28,12 +28,13 @@ XEmbedTray::XEmbedTray() : impl_(std::make_unique<Impl>()) {
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;  // kept where it is, out of the window manager's hands
     attributes.background_pixel = BlackPixel(d, screen);
-    impl_->tray = XCreateWindow(d, root, kX, kY, kSize, kSize, 0, CopyFromParent, InputOutput, CopyFromParent,
-                                CWOverrideRedirect | CWBackPixel, &attributes);
+    impl_->tray = XCreateWindow(d, root, kX, kY, kSize, kSize, 0, CopyFromParent, InputOutput,
+                                CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
     XMapRaised(d, impl_->tray);
     impl_->opcode = XInternAtom(d, "_NET_SYSTEM_TRAY_OPCODE", False);
     impl_->xembed = XInternAtom(d, "_XEMBED", False);
-    const Atom selection = XInternAtom(d, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
+    const Atom selection =
+        XInternAtom(d, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
     XSetSelectionOwner(d, selection, impl_->tray, CurrentTime);
 
     XEvent manager{};

@@ -69,7 +69,8 @@ inline atrium::Result<int> run_app(atrium::AppContext context, atrium::SetupHook
         core = app->handle().core();
         code = app->run();
     }
-    EXPECT_TRUE(wait_until([&] { return core.expired(); })) << "the application was kept alive after its run";
+    EXPECT_TRUE(wait_until([&] { return core.expired(); }))
+        << "the application was kept alive after its run";
     return code;
 }
 

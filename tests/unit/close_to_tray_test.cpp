@@ -48,15 +48,18 @@ TEST(SetCloseToTray, AcceptsABooleanOrAnEnabledMemberAndIgnoresEverythingElse) {
         {"false,", Unchanged},
         {"false // off", Unchanged},
         {R"({"enabled":false)", Unchanged},
-        {"\xEF\xBB\xBF" "false", Unchanged},  // a byte-order mark is no JSON whitespace
-        {"\"\xFF\"", Unchanged},          // not UTF-8
+        {"\xEF\xBB\xBF"
+         "false",
+         Unchanged},              // a byte-order mark is no JSON whitespace
+        {"\"\xFF\"", Unchanged},  // not UTF-8
     };
     atrium::log::ScopedCapture capture;
     for (const auto& c : cases) {
         SCOPED_TRACE("payload: " + c.payload);
         for (bool before : {true, false}) {
             std::atomic<bool> flag{before};
-            app_lib::on_set_close_to_tray(flag, atrium::Event{app_lib::kSetCloseToTrayEvent, c.payload});
+            app_lib::on_set_close_to_tray(flag,
+                                          atrium::Event{app_lib::kSetCloseToTrayEvent, c.payload});
             bool expected = c.outcome == True ? true : c.outcome == False ? false : before;
             EXPECT_EQ(flag.load(), expected) << "flag was " << before;
         }
@@ -67,7 +70,9 @@ TEST(SetCloseToTray, AcceptsABooleanOrAnEnabledMemberAndIgnoresEverythingElse) {
 class CloseMain : public ::testing::Test {
 protected:
     void SetUp() override { app_lib::set_annotation_prewarm_delay_for_testing(0ms); }
-    void TearDown() override { app_lib::set_annotation_prewarm_delay_for_testing(app_lib::kAnnotationPrewarmDelay); }
+    void TearDown() override {
+        app_lib::set_annotation_prewarm_delay_for_testing(app_lib::kAnnotationPrewarmDelay);
+    }
 };
 
 TEST_F(CloseMain, BeforeThePageSaysAnythingClosingHidesMainAndOpenBringsItBack) {
@@ -81,7 +86,9 @@ TEST_F(CloseMain, BeforeThePageSaysAnythingClosingHidesMainAndOpenBringsItBack) 
         tray_kept = app.tray_by_id("main-tray") != nullptr;
         auto* fake = dynamic_cast<platform::fake::FakeWebWindow*>(main->native_for_main_thread());
         requests = fake->requests();
-        dynamic_cast<platform::fake::FakeTray&>(*app.tray_by_id("main-tray")->native_for_main_thread()).choose_item(0);
+        dynamic_cast<platform::fake::FakeTray&>(
+            *app.tray_by_id("main-tray")->native_for_main_thread())
+            .choose_item(0);
         shown_again = *main->is_visible() && *main->is_focused();
     });
     ASSERT_TRUE(code) << code.error().text;

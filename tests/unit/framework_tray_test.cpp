@@ -28,7 +28,8 @@ TEST(TrayIcon, IsKeptByIdAndATakenIdOrAMissingIconIsRefused) {
         EXPECT_EQ(again.error().text, "a tray icon with id `t` already exists");
         auto no_icon = atrium::TrayIconBuilder("u").build(handle);
         EXPECT_EQ(no_icon.error().text, "tray icon `u` has no icon");
-        auto bad_icon = atrium::TrayIconBuilder("v").icon(atrium::RgbaImage{{1, 2, 3}, 1, 1}).build(handle);
+        auto bad_icon =
+            atrium::TrayIconBuilder("v").icon(atrium::RgbaImage{{1, 2, 3}, 1, 1}).build(handle);
         EXPECT_EQ(bad_icon.error().text, "tray icon image of 1x1 needs 4 bytes, got 3");
         EXPECT_EQ(handle.tray_by_id("v"), nullptr);
         return {};

@@ -36,9 +36,8 @@ protected:
 
 TEST_F(SetupApp, PutsUpTheTrayWithItsFiveItemsInOrderTheTooltipAndTheWindowIcon) {
     platform::TrayOptions seen;
-    auto code = run_app(fake_context(), app_lib::setup_app, [&](atrium::AppHandle& app) {
-        seen = main_tray(app).options();
-    });
+    auto code = run_app(fake_context(), app_lib::setup_app,
+                        [&](atrium::AppHandle& app) { seen = main_tray(app).options(); });
     ASSERT_TRUE(code) << code.error().text;
     EXPECT_EQ(*code, kStillRunning);
 
@@ -81,7 +80,8 @@ TEST_F(SetupApp, RemoteControlTrayItemIsTheMenusStopItem) {
 TEST_F(SetupApp, WithoutDefaultWindowIconStartUpFails) {
     auto code = run_app(fake_context(/*with_icon=*/false), app_lib::setup_app);
     ASSERT_FALSE(code);
-    EXPECT_EQ(code.error().text, "Failed to setup app: the application has no default window icon for the tray icon");
+    EXPECT_EQ(code.error().text,
+              "Failed to setup app: the application has no default window icon for the tray icon");
 }
 
 TEST_F(SetupApp, StoresRemoteControlStateWithOrWithoutAnInputBackend) {
@@ -94,15 +94,17 @@ TEST_F(SetupApp, StoresRemoteControlStateWithOrWithoutAnInputBackend) {
         {"", true, {}},
         {"no XTest extension",
          false,
-         {"remote control injector unavailable: не удалось инициализировать fake input: no XTest extension"}},
+         {"remote control injector unavailable: не удалось инициализировать fake input: no XTest "
+          "extension"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.backend_failure);
         platform::fake::fail_input_synthesis_for_testing(c.backend_failure);
         atrium::log::ScopedCapture capture;
         std::shared_ptr<RemoteControlState> state;
-        auto code = run_app(fake_context(), app_lib::setup_app,
-                            [&](atrium::AppHandle& app) { state = app.try_state<RemoteControlState>(); });
+        auto code = run_app(fake_context(), app_lib::setup_app, [&](atrium::AppHandle& app) {
+            state = app.try_state<RemoteControlState>();
+        });
         ASSERT_TRUE(code) << code.error().text;
         EXPECT_EQ(*code, kStillRunning);
         ASSERT_NE(state, nullptr);
@@ -127,7 +129,9 @@ TEST_F(SetupApp, StartupPrewarmReportsThatAnnotationIsNotAvailable) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].target, "app_lib");
     EXPECT_EQ(records[0].level, atrium::log::Level::Warn);
-    EXPECT_EQ(records[0].text, "[annotation] startup prewarm failed: screen annotation is not available in this build");
+    EXPECT_EQ(
+        records[0].text,
+        "[annotation] startup prewarm failed: screen annotation is not available in this build");
 }
 
 TEST(RemoteControlState, StartsDisabledWithFreshLimitsAndNothingHeld) {

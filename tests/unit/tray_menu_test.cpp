@@ -29,10 +29,12 @@ Observed run_tray(const std::function<void(atrium::AppHandle&, platform::fake::F
                   bool destroy_main_first = false) {
     Observed seen;
     auto setup = [&](atrium::App& app) -> atrium::Result<void> {
-        app.handle().core()->page_emitter = [&](const std::string& name, const atrium::Json& payload) {
+        app.handle().core()->page_emitter = [&](const std::string& name,
+                                                const atrium::Json& payload) {
             seen.page_events.push_back(name + " " + payload.dump());
         };
-        for (const char* name : {"tray://open-settings", "tray://toggle-mute", "tray://remote-control-stop"})
+        for (const char* name :
+             {"tray://open-settings", "tray://toggle-mute", "tray://remote-control-stop"})
             app.handle().listen(name, [&](const atrium::Event& e) {
                 seen.native_events.push_back(e.name + " " + e.payload);
             });
@@ -40,7 +42,8 @@ Observed run_tray(const std::function<void(atrium::AppHandle&, platform::fake::F
     };
     auto code = run_app(fake_context(), setup, [&](atrium::AppHandle& app) {
         auto main = app.get_webview_window("main");
-        auto* fake_main = dynamic_cast<platform::fake::FakeWebWindow*>(main->native_for_main_thread());
+        auto* fake_main =
+            dynamic_cast<platform::fake::FakeWebWindow*>(main->native_for_main_thread());
         if (destroy_main_first) (void)main->destroy();
         auto tray = app.tray_by_id("main-tray");
         act(app, dynamic_cast<platform::fake::FakeTray&>(*tray->native_for_main_thread()));
@@ -54,7 +57,9 @@ Observed run_tray(const std::function<void(atrium::AppHandle&, platform::fake::F
 class TrayHandlers : public ::testing::Test {
 protected:
     void SetUp() override { app_lib::set_annotation_prewarm_delay_for_testing(0ms); }
-    void TearDown() override { app_lib::set_annotation_prewarm_delay_for_testing(app_lib::kAnnotationPrewarmDelay); }
+    void TearDown() override {
+        app_lib::set_annotation_prewarm_delay_for_testing(app_lib::kAnnotationPrewarmDelay);
+    }
 };
 
 TEST_F(TrayHandlers, EachMenuItemDoesItsOneThing) {
@@ -76,7 +81,8 @@ TEST_F(TrayHandlers, EachMenuItemDoesItsOneThing) {
         SCOPED_TRACE(app_lib::kTrayMenu[c.position].id);
         auto seen = run_tray([&](atrium::AppHandle& app, platform::fake::FakeTray& tray) {
             // Remote control enables its item while the desktop is controlled.
-            (void)app.try_state<app_lib::remote_control::RemoteControlTrayItem>()->item->set_enabled(true);
+            (void)app.try_state<app_lib::remote_control::RemoteControlTrayItem>()
+                ->item->set_enabled(true);
             tray.choose_item(c.position);
         });
         EXPECT_EQ(seen.main_requests, c.main_requests);
@@ -87,7 +93,8 @@ TEST_F(TrayHandlers, EachMenuItemDoesItsOneThing) {
 }
 
 TEST_F(TrayHandlers, DisabledStopItemCannotBeChosen) {
-    auto seen = run_tray([](atrium::AppHandle&, platform::fake::FakeTray& tray) { tray.choose_item(3); });
+    auto seen =
+        run_tray([](atrium::AppHandle&, platform::fake::FakeTray& tray) { tray.choose_item(3); });
     EXPECT_TRUE(seen.native_events.empty());
 }
 
@@ -105,10 +112,12 @@ TEST_F(TrayHandlers, UnknownIdsDoNothing) {
 }
 
 TEST_F(TrayHandlers, SettingsWithoutMainStillEmitsItsEvent) {
-    auto seen = run_tray([](atrium::AppHandle& app, platform::fake::FakeTray& tray) {
-        ASSERT_EQ(app.get_webview_window("main"), nullptr);
-        tray.choose_item(1);
-    }, /*destroy_main_first=*/true);
+    auto seen = run_tray(
+        [](atrium::AppHandle& app, platform::fake::FakeTray& tray) {
+            ASSERT_EQ(app.get_webview_window("main"), nullptr);
+            tray.choose_item(1);
+        },
+        /*destroy_main_first=*/true);
     EXPECT_EQ(seen.page_events, std::vector<std::string>{"tray://open-settings null"});
     EXPECT_EQ(seen.code, kStillRunning);
 }
@@ -127,14 +136,18 @@ TEST_F(TrayHandlers, OnlyReleasingTheLeftButtonShowsAndFocusesMain) {
         {"left down", {TrayIconEventKind::Click, MouseButton::Left, MouseButtonState::Down}, false},
         {"right up", {TrayIconEventKind::Click, MouseButton::Right, MouseButtonState::Up}, false},
         {"middle up", {TrayIconEventKind::Click, MouseButton::Middle, MouseButtonState::Up}, false},
-        {"double click", {TrayIconEventKind::DoubleClick, MouseButton::Left, MouseButtonState::Up}, false},
+        {"double click",
+         {TrayIconEventKind::DoubleClick, MouseButton::Left, MouseButtonState::Up},
+         false},
         {"enter", {TrayIconEventKind::Enter}, false},
         {"move", {TrayIconEventKind::Move}, false},
         {"leave", {TrayIconEventKind::Leave}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto seen = run_tray([&](atrium::AppHandle&, platform::fake::FakeTray& tray) { tray.raise_icon_event(c.event); });
+        auto seen = run_tray([&](atrium::AppHandle&, platform::fake::FakeTray& tray) {
+            tray.raise_icon_event(c.event);
+        });
         const std::vector<std::string> shown{"show", "focus"};
         EXPECT_EQ(seen.main_requests, c.shows ? shown : std::vector<std::string>());
         EXPECT_TRUE(seen.page_events.empty());

@@ -14,7 +14,9 @@ public:
     ~FakeTray() override;
 
     void set_item_enabled(std::size_t index, bool enabled) override;
-    void set_tooltip(const std::optional<std::string>& tooltip) override { options_.tooltip = tooltip; }
+    void set_tooltip(const std::optional<std::string>& tooltip) override {
+        options_.tooltip = tooltip;
+    }
 
     // What tests read: the options with every later change applied.
     [[nodiscard]] const TrayOptions& options() const { return options_; }
