@@ -226,6 +226,8 @@ Window::Window(std::string label, std::weak_ptr<AppCore> core, std::unique_ptr<p
 
 Window::~Window() = default;
 
+AppHandle Window::app_handle() const { return AppHandle(core_.lock()); }
+
 template <typename F>
 auto Window::on_main(F fn) -> Result<std::invoke_result_t<F, platform::WebWindow&>> {
     using R = std::invoke_result_t<F, platform::WebWindow&>;

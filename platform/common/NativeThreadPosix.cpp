@@ -21,7 +21,7 @@ struct StartData {
 
 void* thread_main(void* arg) {
     std::unique_ptr<StartData> data(static_cast<StartData*>(arg));
-    pthread_setname_np(pthread_self(), data->name.substr(0, 15).c_str());
+    if (!data->name.empty()) pthread_setname_np(pthread_self(), data->name.substr(0, 15).c_str());
     data->fn();
     return nullptr;
 }
@@ -47,6 +47,21 @@ Result<std::unique_ptr<NativeThread>> NativeThread::spawn(std::string name, std:
     }
     impl->joinable = true;
     return std::unique_ptr<NativeThread>(new NativeThread(std::move(impl)));
+}
+
+Result<void> NativeThread::spawn_detached(std::function<void()> fn) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* data = new StartData{{}, std::move(fn)};
+    pthread_t thread{};
+    if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, data);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete data;
+        return fail(std::strerror(rc));
+    }
+    return {};
 }
 
 void NativeThread::join() {

@@ -7,6 +7,8 @@
 
 #include "app_config/Context.h"
 #include "atrium/Plugins.h"
+#include "lib/CloseToTray.h"
+#include "lib/Setup.h"
 #include "local_recording/LocalRecordingState.h"
 #include "native_screen_share/NativeScreenShareState.h"
 #include "platform/Process.h"
@@ -35,6 +37,15 @@ bool dev_mode_requested() {
     for (const auto& arg : platform::command_line())
         if (arg == "--dev") return true;
     return false;
+}
+
+// Integration tests stand in for the page's close-to-tray setting with this variable: its
+// JSON payload is delivered to the native listeners as the page's event would be.
+void deliver_page_setting_for_testing(const atrium::AppHandle& app) {
+    const char* payload = std::getenv("TAVRIX_CLOSE_TO_TRAY_PAYLOAD_FOR_TESTING");
+    if (!payload) return;
+    auto value = atrium::Json::parse(payload, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_discarded()) (void)app.emit(kSetCloseToTrayEvent, value);
 }
 
 }  // namespace
@@ -74,7 +85,11 @@ void run() {
         .plugin(plugins::dialog())
         .plugin(plugins::opener());
 
-    builder.setup([](atrium::App&) -> atrium::Result<void> { return {}; });
+    builder.setup([](atrium::App& app) -> atrium::Result<void> {
+        auto result = setup_app(app);
+        if (result) deliver_page_setting_for_testing(app.handle());
+        return result;
+    });
 
     if (const char* url = std::getenv("TAVRIX_DEV_URL_FOR_TESTING")) app_config::set_dev_url_for_testing(url);
     std::optional<atrium::Result<atrium::AppContext>> context;

@@ -26,6 +26,7 @@ namespace atrium {
 class App;
 class AppCore;
 class AppHandle;
+class TrayIcon;
 class Window;
 
 // A plugin of the application, initialised in the order of registration.
@@ -84,6 +85,9 @@ public:
     [[nodiscard]] std::vector<platform::MonitorInfo> monitors() const;
     [[nodiscard]] platform::Point cursor_position() const;
 
+    // The tray icon built under `id`, or null. Any thread.
+    [[nodiscard]] std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) const;
+
     // Main-thread work: runs fn at once on the main thread, posts it otherwise.
     void run_on_main_thread(std::function<void()> fn) const;
     // Runs fn on the main thread and waits for its result.
@@ -121,6 +125,9 @@ public:
     ~Window();
 
     [[nodiscard]] const std::string& label() const { return label_; }
+    // The application of the window. Any thread, while the application lives (always so in
+    // the window's own event handlers).
+    [[nodiscard]] AppHandle app_handle() const;
 
     Result<void> show();
     Result<void> hide();

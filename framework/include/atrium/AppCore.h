@@ -41,6 +41,10 @@ public:
     [[nodiscard]] Result<std::shared_ptr<Window>> create_window(const WindowSettings& settings);
     void forget_window(const std::string& label);
 
+    // Tray icons by id, kept for the application's life. keep_tray fails when the id is taken.
+    [[nodiscard]] std::shared_ptr<TrayIcon> tray(std::string_view id) const;
+    [[nodiscard]] bool keep_tray(std::shared_ptr<TrayIcon> tray);
+
     std::uint64_t listen(std::string event, EventHandler handler);
     void unlisten(std::uint64_t id);
     void notify_listeners(const Event& event);
@@ -55,6 +59,9 @@ public:
 private:
     mutable std::mutex windows_mutex_;  // guards windows_
     std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
+
+    mutable std::mutex trays_mutex_;  // guards trays_
+    std::map<std::string, std::shared_ptr<TrayIcon>, std::less<>> trays_;
 
     std::mutex listeners_mutex_;  // guards listeners_ and next_listener_
     std::map<std::uint64_t, std::pair<std::string, EventHandler>> listeners_;

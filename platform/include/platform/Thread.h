@@ -17,6 +17,11 @@ public:
     [[nodiscard]] static Result<std::unique_ptr<NativeThread>> spawn(std::string name,
                                                                      std::size_t stack_size,
                                                                      std::function<void()> fn);
+    // Starts fn on a new thread with the system's default stack size and no name of its own,
+    // detached: nothing joins it, and fn must own everything it touches. Fails with the
+    // system's description when the thread cannot start.
+    [[nodiscard]] static Result<void> spawn_detached(std::function<void()> fn);
+
     ~NativeThread();  // joins when still joinable
 
     NativeThread(const NativeThread&) = delete;

@@ -1,0 +1,63 @@
+#include "platform/fake/FakeTray.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace platform::fake {
+namespace {
+
+struct Trays {
+    std::mutex mutex;  // guards live
+    std::vector<FakeTray*> live;
+};
+
+Trays& trays() {
+    static Trays t;
+    return t;
+}
+
+}  // namespace
+
+FakeTray::FakeTray(TrayOptions options) : options_(std::move(options)) {
+    std::lock_guard guard(trays().mutex);
+    trays().live.push_back(this);
+}
+
+FakeTray::~FakeTray() {
+    std::lock_guard guard(trays().mutex);
+    std::erase(trays().live, this);
+}
+
+void FakeTray::set_item_enabled(std::size_t index, bool enabled) {
+    if (index < options_.menu.size()) options_.menu[index].enabled = enabled;
+}
+
+void FakeTray::choose_item(std::size_t index) {
+    // As in a real menu, a disabled item cannot be chosen.
+    if (index >= options_.menu.size() || !options_.menu[index].enabled) return;
+    if (options_.on_menu_item) options_.on_menu_item(index);
+}
+
+void FakeTray::raise_icon_event(const TrayIconEvent& event) {
+    if (options_.on_icon_event) options_.on_icon_event(event);
+}
+
+FakeTray* tray(const std::string& id) {
+    std::lock_guard guard(trays().mutex);
+    auto& live = trays().live;
+    auto it = std::find_if(live.rbegin(), live.rend(),
+                           [&](FakeTray* t) { return t->options().id == id; });
+    return it == live.rend() ? nullptr : *it;
+}
+
+}  // namespace platform::fake
+
+namespace platform {
+
+Result<std::unique_ptr<TrayIndicator>> make_tray_indicator(TrayOptions options) {
+    if (auto ok = check_tray_icon(options); !ok) return tl::unexpected(ok.error());
+    return std::unique_ptr<TrayIndicator>(std::make_unique<fake::FakeTray>(std::move(options)));
+}
+
+}  // namespace platform

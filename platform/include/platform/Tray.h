@@ -1,0 +1,66 @@
+// A tray icon with a menu of plain text items. The Linux back end shows a StatusNotifierItem
+// tray indicator with a GTK menu (and an XEmbed status icon where the desktop has only that);
+// the fake back end records what it was given and lets a test raise the user's clicks.
+//
+// Threads: every method, the factory and both event callbacks run on the main-loop thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Result.h"
+
+namespace platform {
+
+struct TrayMenuItem {
+    std::string text;  // UTF-8, shown as it stands (no mnemonics)
+    bool enabled = true;
+};
+
+enum class TrayIconEventKind { Click, DoubleClick, Enter, Move, Leave };
+enum class MouseButton { Left, Right, Middle };
+enum class MouseButtonState { Up, Down };
+
+// What the user did over the icon. Button and state matter for clicks only.
+struct TrayIconEvent {
+    TrayIconEventKind kind = TrayIconEventKind::Click;
+    MouseButton button = MouseButton::Left;
+    MouseButtonState button_state = MouseButtonState::Up;
+    double x = 0, y = 0;  // the pointer on the screen, where the desktop reports it
+};
+
+struct TrayOptions {
+    std::string id;
+    // The image as rows of 8-bit RGBA pixels (width * height * 4 bytes).
+    std::vector<std::uint8_t> icon_rgba;
+    std::uint32_t icon_width = 0, icon_height = 0;
+    std::optional<std::string> tooltip;
+    std::vector<TrayMenuItem> menu;
+    // Whether a release of the left button opens the menu; the right button always does.
+    bool menu_on_left_click = true;
+    // The chosen menu item, by its position in `menu`.
+    std::function<void(std::size_t index)> on_menu_item;
+    std::function<void(const TrayIconEvent&)> on_icon_event;
+};
+
+class TrayIndicator {
+public:
+    virtual ~TrayIndicator() = default;
+
+    virtual void set_item_enabled(std::size_t index, bool enabled) = 0;
+    virtual void set_tooltip(const std::optional<std::string>& tooltip) = 0;
+};
+
+// Checks that the icon is a non-empty image whose pixels match its size.
+[[nodiscard]] Result<void> check_tray_icon(const TrayOptions& options);
+
+// Puts up a tray icon. Fails when the options are unusable (an image whose size does not
+// match its pixels) or the desktop refuses; a desktop without a tray host is no failure.
+[[nodiscard]] Result<std::unique_ptr<TrayIndicator>> make_tray_indicator(TrayOptions options);
+
+}  // namespace platform

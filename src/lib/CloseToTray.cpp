@@ -1,0 +1,45 @@
+#include "lib/CloseToTray.h"
+
+namespace app_lib {
+
+void arm_close_to_tray(const atrium::AppHandle& app) {
+    auto close_to_tray = std::make_shared<std::atomic<bool>>(true);
+    (void)app.listen(kSetCloseToTrayEvent, [close_to_tray](const atrium::Event& event) {
+        on_set_close_to_tray(*close_to_tray, event);
+    });
+    if (auto main = app.get_webview_window("main")) {
+        // A weak handle: the window keeps its handlers, which must not keep the window.
+        std::weak_ptr<atrium::Window> weak = main;
+        main->on_window_event([weak, close_to_tray](platform::WindowEvent& event) {
+            on_main_window_event(weak, *close_to_tray, event);
+        });
+    }
+}
+
+void on_set_close_to_tray(std::atomic<bool>& close_to_tray, const atrium::Event& event) {
+    // Only JSON whitespace may surround the value; the reader would skip a byte-order mark.
+    if (event.payload.starts_with("\xEF\xBB\xBF")) return;
+    const auto value = atrium::Json::parse(event.payload, nullptr, /*allow_exceptions=*/false);
+    if (value.is_boolean()) {
+        close_to_tray.store(value.get<bool>());
+    } else if (value.is_object()) {
+        auto enabled = value.find("enabled");
+        if (enabled != value.end() && enabled->is_boolean())
+            close_to_tray.store(enabled->get<bool>());
+    }
+}
+
+void on_main_window_event(const std::weak_ptr<atrium::Window>& main,
+                          const std::atomic<bool>& close_to_tray, platform::WindowEvent& event) {
+    if (event.kind != platform::WindowEventKind::CloseRequested) return;
+    auto window = main.lock();
+    if (!window) return;
+    if (close_to_tray.load()) {
+        event.close_prevented = true;
+        (void)window->hide();
+    } else {
+        window->app_handle().exit(0);
+    }
+}
+
+}  // namespace app_lib

@@ -1,0 +1,31 @@
+// Close-to-tray: closing the main window either hides it, so that the client keeps running in
+// the tray, or ends the client. The page says which through "desktop://set-close-to-tray".
+//
+// Threads: the flag is shared by the event listener, called on a worker thread of the async
+// runtime, and the main window's handler, called on the main thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "atrium/App.h"
+
+namespace app_lib {
+
+inline constexpr const char* kSetCloseToTrayEvent = "desktop://set-close-to-tray";
+
+// Creates the flag set to true, subscribes the listener and, when "main" exists, attaches the
+// window handler. Main thread.
+void arm_close_to_tray(const atrium::AppHandle& app);
+
+// Stores the payload's boolean (true, false, or {"enabled": <boolean>}) in close_to_tray; any
+// other payload, invalid JSON included, leaves it unchanged. Logs and answers nothing. Any
+// thread.
+void on_set_close_to_tray(std::atomic<bool>& close_to_tray, const atrium::Event& event);
+
+// A close request of "main": with the flag true, prevents the close and hides the window;
+// with false, lets it close and asks the application to exit with code 0. Main thread.
+void on_main_window_event(const std::weak_ptr<atrium::Window>& main,
+                          const std::atomic<bool>& close_to_tray, platform::WindowEvent& event);
+
+}  // namespace app_lib

@@ -1,0 +1,16 @@
+#include <fmt/format.h>
+
+#include "remote_control/InputInjector.h"
+
+namespace app_lib::remote_control {
+
+Result<std::unique_ptr<NativeInputInjector>> NativeInputInjector::create() {
+    auto synthesizer = platform::make_input_synthesizer();
+    if (!synthesizer)
+        return platform::fail(fmt::format("не удалось инициализировать {}: {}",
+                                          platform::input_backend_name(),
+                                          synthesizer.error().text));
+    return std::make_unique<NativeInputInjector>(std::move(*synthesizer));
+}
+
+}  // namespace app_lib::remote_control
