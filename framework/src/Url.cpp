@@ -110,7 +110,9 @@ Url Url::join_path(std::string_view relative) const {
         out.query = std::string(rel.substr(q + 1));
         rel = rel.substr(0, q);
     }
-    out.path = rel.starts_with('/') ? std::string(rel) : "/" + std::string(rel);
+    out.path.clear();
+    if (!rel.starts_with('/')) out.path.push_back('/');
+    out.path.append(rel);
     return out;
 }
 
