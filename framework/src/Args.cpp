@@ -12,14 +12,14 @@ Result<const Json*> ArgReader::lookup(std::string_view key) const {
     const auto* json = std::get_if<Json>(&call_.body);
     if (!json)
         return platform::fail(arg_error(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                                         call_.command, key)));
+                                                         command_, key)));
     if (!json->is_object()) return nullptr;
     auto it = json->find(key);
     return it == json->end() ? nullptr : &*it;
 }
 
 std::string ArgReader::arg_error(std::string_view key, std::string_view reason) const {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, call_.command, reason);
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
 }
 
 Result<Json> ArgReader::any(std::string_view key) const {

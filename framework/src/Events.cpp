@@ -76,7 +76,7 @@ public:
     std::string name() const override { return "event"; }
 
     bool handle_command(AppHandle& app, std::string_view command, Invoke& call) override {
-        ArgReader args(app, call);
+        ArgReader args(app, call, command);
         auto& core = *app.core();
         if (command == "listen") {
             auto event = args.required("event", read_event_name);

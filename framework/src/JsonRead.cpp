@@ -41,7 +41,7 @@ std::string format_float(double value) {
         digits = exponent.find_first_not_of('0', digits);
         exponent = std::string(negative ? "-" : "") + (digits == std::string::npos ? "0" : exponent.substr(digits));
     }
-    if (mantissa.find_first_not_of("-0123456789") == std::string::npos) mantissa += ".0";
+    if (exponent.empty() && mantissa.find_first_not_of("-0123456789") == std::string::npos) mantissa += ".0";
     return exponent.empty() ? mantissa : mantissa + "e" + exponent;
 }
 

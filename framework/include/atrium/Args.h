@@ -24,7 +24,11 @@ namespace atrium {
 
 class ArgReader {
 public:
-    ArgReader(const AppHandle& app, const Invoke& call) : app_(app), call_(call) {}
+    ArgReader(const AppHandle& app, const Invoke& call) : app_(app), call_(call), command_(call.command) {}
+    // For a plugin's command: `command` names it in the error texts ("listen", not
+    // "plugin:event|listen").
+    ArgReader(const AppHandle& app, const Invoke& call, std::string_view command)
+        : app_(app), call_(call), command_(command) {}
 
     [[nodiscard]] Result<bool> boolean(std::string_view key) const { return required(key, json_read::read_bool); }
     [[nodiscard]] Result<std::int32_t> i32(std::string_view key) const { return required(key, json_read::read_i32); }
@@ -54,7 +58,7 @@ public:
     auto required(std::string_view key, Read read) const -> decltype(read(std::declval<const Json&>())) {
         auto value = lookup(key);
         if (!value) return tl::unexpected(value.error());
-        if (!*value) return platform::fail(arg_error(key, "command " + call_.command + " missing required key " + std::string(key)));
+        if (!*value) return platform::fail(arg_error(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
         auto out = read(**value);
         if (!out) return platform::fail(arg_error(key, out.error().text));
         return out;
@@ -75,7 +79,7 @@ public:
     template <typename T>
     [[nodiscard]] Result<std::shared_ptr<T>> state() const {
         if (auto value = app_.try_state<T>()) return value;
-        return platform::fail(missing_state_text(call_.command));
+        return platform::fail(missing_state_text(command_));
     }
 
     [[nodiscard]] const AppHandle& app() const { return app_; }
@@ -92,6 +96,7 @@ private:
 
     const AppHandle& app_;
     const Invoke& call_;
+    const std::string_view command_;
 };
 
 }  // namespace atrium
