@@ -8,6 +8,7 @@
 #include "PageLink.h"
 #include "platform/Process.h"
 #include "platform/WebView.h"
+#include "platform/WebViewTesting.h"
 
 namespace platform {
 namespace {
@@ -311,6 +312,8 @@ public:
     void set_event_handler(std::function<void(WindowEvent&)> handler) override { handler_ = std::move(handler); }
     void set_call_handler(std::function<void(PageCall)> handler) override { call_handler_ = std::move(handler); }
 
+    [[nodiscard]] WebKitWebView* view_for_testing() const { return view_; }
+
 private:
     gboolean on_user_message(WebKitUserMessage* message) {
         const char* name = webkit_user_message_get_name(message);
@@ -456,6 +459,26 @@ private:
 };
 
 }  // namespace
+
+void add_echo_script_handler_for_testing(WebWindow& window, const std::string& name, std::function<void()> on_message) {
+    auto* gtk = dynamic_cast<GtkWebWindow*>(&window);
+    if (!gtk) return;
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(gtk->view_for_testing());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(), nullptr);
+    auto* callback = new std::function<void()>(std::move(on_message));
+    const std::string signal = "script-message-with-reply-received::" + name;
+    g_signal_connect_data(content, signal.c_str(),
+                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                         gpointer data) -> gboolean {
+                              (*static_cast<std::function<void()>*>(data))();
+                              JSCValue* answer = jsc_value_new_null(jsc_value_get_context(value));
+                              webkit_script_message_reply_return_value(reply, answer);
+                              g_object_unref(answer);
+                              return TRUE;
+                          }),
+                          callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                          G_CONNECT_DEFAULT);
+}
 
 Result<std::unique_ptr<WebViewHost>> make_webview_host() {
     return std::unique_ptr<WebViewHost>(std::make_unique<WebKitHost>());
