@@ -60,7 +60,7 @@ async function settle(promise) {
 
   let heard;
   const heardPing = new Promise((resolve) => (heard = resolve));
-  const unlisten = await A.event.listen("test://ping", (e) => heard(e.payload));
+  const unlisten = await A.event.listen("test://ping", (e) => heard({ n: e.payload.n, big: e.payload.big.length }));
   await A.invoke("test_emit_native", {});
   r.ping = await heardPing;
   await unlisten();
@@ -111,7 +111,8 @@ TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
             return true;
         }
         if (call.command == "test_emit_native") {
-            std::thread([app] { (void)app.emit("test://ping", Json{{"n", 1}}); }).detach();
+            // Larger than a datagram: the text travels through a shared slot.
+            std::thread([app] { (void)app.emit("test://ping", Json{{"n", 1}, {"big", std::string(100'000, 'z')}}); }).detach();
             call.responder.resolve(nullptr);
             return true;
         }
@@ -174,7 +175,7 @@ TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
     Json frames = Json::array();
     for (int i = 0; i < 6; ++i) frames.push_back({i % 2 ? kFrameBytes : 100, i, i ^ 0xAA});
     EXPECT_EQ(r["frames"], frames) << "every message, whole and in order";
-    EXPECT_EQ(r["ping"], Json::parse(R"({"n":1})"));
+    EXPECT_EQ(r["ping"], Json::parse(R"({"n":1,"big":100000})"));
     EXPECT_EQ(r["pong"], Json::parse(R"({"ok":null})"));
     EXPECT_EQ(h.send_after_navigation, "channel " + std::to_string(h.channel->id()) + " is closed: the page is gone");
     {
