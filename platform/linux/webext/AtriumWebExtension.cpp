@@ -64,9 +64,10 @@ struct Document {
     }
 };
 
+// Never destroyed: the web process may end while its pages still hold documents.
 std::map<guint64, std::unique_ptr<Document>>& documents() {
-    static std::map<guint64, std::unique_ptr<Document>> docs;
-    return docs;
+    static auto* docs = new std::map<guint64, std::unique_ptr<Document>>();
+    return *docs;
 }
 
 // Identifies a document from JavaScript functions and pending calls, which may outlive it.
