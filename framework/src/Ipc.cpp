@@ -90,6 +90,10 @@ void AppCore::route_call(Invoke& call, const CallOrigin& origin) {
 }
 
 void AppCore::notify_listeners_on_runtime(Event event) {
+    if (!runtime) {  // a core that no builder made: nothing to hand the listeners to
+        notify_listeners(event);
+        return;
+    }
     {
         std::lock_guard guard(runtime_events_mutex_);
         runtime_events_.push_back(std::move(event));
