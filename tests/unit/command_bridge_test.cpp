@@ -76,6 +76,8 @@ protected:
         app_.emplace(std::move(*app));
         install_recorders();
     }
+    // The application goes first: its runtime's tasks use the members below.
+    ~CommandBridge() override { app_.reset(); }
 
     void install_recorders() {
         auto& o = ops_;
