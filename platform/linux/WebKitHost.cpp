@@ -61,8 +61,11 @@ private:
             nullptr, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* p = static_cast<Pending*>(data);
+                // GVariant strings must be UTF-8; a stray byte in a value must not lose the answer.
+                gchar* json = g_utf8_make_valid(p->json.data(), static_cast<gssize>(p->json.size()));
                 webkit_user_message_send_reply(
-                    p->message, webkit_user_message_new(pl::kReplyMessage, g_variant_new("(bs)", p->ok, p->json.c_str())));
+                    p->message, webkit_user_message_new(pl::kReplyMessage, g_variant_new("(bs)", p->ok, json)));
+                g_free(json);
                 return G_SOURCE_REMOVE;
             },
             new Pending{message, ok, std::move(json)},

@@ -42,6 +42,7 @@ async function settle(promise) {
   r.unknown = await settle(A.invoke("no_such_command", {}));
   r.outOfRange = await settle(A.invoke("remote_control_inject_mouse_move", { x: 2147483648, y: 0 }));
   r.permission = await settle(A.invoke("remote_control_input_permission"));
+  r.badUtf8 = await settle(A.invoke("test_bad_utf8"));
 
   const frames = [];
   let done;
@@ -110,6 +111,10 @@ TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
             call.responder.resolve(nullptr);
             return true;
         }
+        if (call.command == "test_bad_utf8") {  // e.g. a window title that is not UTF-8
+            call.responder.resolve_json_text("\"a\xff\"");
+            return true;
+        }
         if (call.command == "test_emit_native") {
             // Larger than a datagram: the text travels through a shared slot.
             std::thread([app] { (void)app.emit("test://ping", Json{{"n", 1}, {"big", std::string(100'000, 'z')}}); }).detach();
@@ -167,6 +172,7 @@ TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
               "invalid args `x` for command `remote_control_inject_mouse_move`: invalid value: integer `2147483648`, "
               "expected i32");
     EXPECT_EQ(r["permission"]["ok"], true);
+    EXPECT_EQ(r["badUtf8"]["ok"], "a\uFFFD") << "an answer with a stray byte still arrives";
     EXPECT_EQ(r["noFps"]["error"],
               "invalid args `fps` for command `start_native_screen_share`: command start_native_screen_share missing "
               "required key fps");

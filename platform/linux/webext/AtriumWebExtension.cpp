@@ -299,7 +299,9 @@ void js_invoke(GPtrArray* args, gpointer data) {
     auto* callback = static_cast<JSCValue*>(g_ptr_array_index(args, 2));
     if (!jsc_value_is_string(command) || !jsc_value_is_function(callback)) return;
 
-    char* name = jsc_value_to_string(command);
+    char* raw_name = jsc_value_to_string(command);
+    char* name = g_utf8_make_valid(raw_name, -1);  // GVariant strings must be UTF-8
+    g_free(raw_name);
     std::string json;
     const void* bytes = nullptr;
     gsize length = 0;
@@ -313,7 +315,9 @@ void js_invoke(GPtrArray* args, gpointer data) {
         is_bytes = TRUE;
     } else {
         char* text = jsc_value_to_string(body);
-        json = text ? text : "null";
+        char* valid = g_utf8_make_valid(text ? text : "null", -1);
+        json = valid;
+        g_free(valid);
         g_free(text);
     }
     GVariant* payload = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, length ? bytes : "", length, 1);
@@ -377,8 +381,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     GUnixFDList* fd_list = g_unix_fd_list_new();
     g_unix_fd_list_append(fd_list, fds[1], nullptr);
     close(fds[1]);
-    const char* uri = webkit_frame_get_uri(frame);
-    GVariant* params = g_variant_new(pl::kDocumentSignature, doc->token.c_str(), uri ? uri : "");
+    char* uri = g_utf8_make_valid(webkit_frame_get_uri(frame) ? webkit_frame_get_uri(frame) : "", -1);
+    GVariant* params = g_variant_new(pl::kDocumentSignature, doc->token.c_str(), uri);
+    g_free(uri);
     WebKitUserMessage* message = webkit_user_message_new_with_fd_list(pl::kDocumentMessage, params, fd_list);
     g_object_unref(fd_list);
     webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
