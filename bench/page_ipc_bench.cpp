@@ -70,7 +70,7 @@ A.event.listen("bench://run", async (e) => {
 </script></body></html>)html";
 
 class PageAssets final : public atrium::AssetSource {
-public:
+  public:
     platform::SchemeResponse serve(const platform::SchemeRequest&) override {
         return {200, {{"Content-Type", "text/html"}}, kPage};
     }
@@ -116,7 +116,8 @@ struct Bench {
         std::lock_guard guard(mutex);
         std::vector<double> us;
         for (std::size_t i = 1; i < arrivals.size(); ++i)
-            us.push_back(std::chrono::duration<double, std::micro>(arrivals[i] - arrivals[i - 1]).count());
+            us.push_back(
+                std::chrono::duration<double, std::micro>(arrivals[i] - arrivals[i - 1]).count());
         std::sort(us.begin(), us.end());
         if (us.empty()) return {0, 0};
         return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
@@ -203,8 +204,10 @@ int send_frames(double seconds, int fps) {
     std::vector<std::uint8_t> frame(kFrameBytes);
     for (std::size_t i = 0; i < frame.size(); i += 4096) frame[i] = static_cast<std::uint8_t>(i);
     const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    const auto period = fps ? std::chrono::duration_cast<Clock::duration>(1s) / fps : Clock::duration::zero();
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto period =
+        fps ? std::chrono::duration_cast<Clock::duration>(1s) / fps : Clock::duration::zero();
     int sent = 0;
     auto next = start;
     while (Clock::now() < end) {
@@ -254,11 +257,26 @@ void BM_ChannelFrames30fpsCpu(benchmark::State& state) {
 }
 
 void register_benchmarks() {
-    benchmark::RegisterBenchmark("RoundTrip/bridge", BM_RoundTrip, "bridge")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("RoundTrip/script_message", BM_RoundTrip, "script")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Burst", BM_Burst)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("ChannelFrames/acked", BM_ChannelFramesAcked)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("ChannelFrames/30fps", BM_ChannelFrames30fpsCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("RoundTrip/bridge", BM_RoundTrip, "bridge")
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("RoundTrip/script_message", BM_RoundTrip, "script")
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Burst", BM_Burst)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ChannelFrames/acked", BM_ChannelFramesAcked)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ChannelFrames/30fps", BM_ChannelFrames30fpsCpu)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
@@ -311,8 +329,8 @@ int main(int argc, char** argv) {
     });
     builder.setup([](atrium::App& app) -> atrium::Result<void> {
         auto main_window = app.handle().get_webview_window("main");
-        platform::add_echo_script_handler_for_testing(*main_window->native_for_main_thread(), "bench_echo",
-                                                      [] { g_bench.arrive(); });
+        platform::add_echo_script_handler_for_testing(*main_window->native_for_main_thread(),
+                                                      "bench_echo", [] { g_bench.arrive(); });
         return {};
     });
     auto app = builder.build(std::move(context));

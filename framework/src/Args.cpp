@@ -11,8 +11,10 @@ constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 Result<const Json*> ArgReader::lookup(std::string_view key) const {
     const auto* json = std::get_if<Json>(&call_.body);
     if (!json)
-        return platform::fail(arg_error(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                                         command_, key)));
+        return platform::fail(arg_error(
+            key, fmt::format(
+                     "command {} expected a value for key {} but the IPC call used a bytes payload",
+                     command_, key)));
     if (!json->is_object()) return nullptr;
     auto it = json->find(key);
     return it == json->end() ? nullptr : &*it;
@@ -42,7 +44,8 @@ std::optional<std::uint32_t> ArgReader::parse_channel_text(std::string_view text
 }
 
 std::string ArgReader::channel_text_error(std::string_view value) {
-    return fmt::format("invalid channel value `{}`, expected a string in the `__CHANNEL__:ID` format", value);
+    return fmt::format(
+        "invalid channel value `{}`, expected a string in the `__CHANNEL__:ID` format", value);
 }
 
 Result<Channel> ArgReader::channel(std::string_view key) const {
@@ -55,7 +58,8 @@ Result<Channel> ArgReader::channel(std::string_view key) const {
 
 std::string ArgReader::missing_state_text(std::string_view command) {
     return fmt::format(
-        "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command",
+        "state not managed for field `state` on command `{}`. You must call `.manage()` before "
+        "using this command",
         command);
 }
 

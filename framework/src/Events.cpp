@@ -19,11 +19,15 @@ std::uint64_t PageEvents::listen(std::string event, std::string window_label, st
 
 void PageEvents::unlisten(const platform::PageConnection* page, std::uint64_t id) {
     std::lock_guard guard(mutex_);
-    std::erase_if(listeners_, [&](const Listener& l) { return l.id == id && l.page.lock().get() == page; });
+    std::erase_if(listeners_,
+                  [&](const Listener& l) { return l.id == id && l.page.lock().get() == page; });
 }
 
-void PageEvents::emit(std::string_view event, const std::optional<std::string>& target, const Json& payload) {
-    std::map<std::shared_ptr<platform::PageConnection>, std::vector<std::pair<std::uint32_t, std::uint64_t>>> deliveries;
+void PageEvents::emit(std::string_view event, const std::optional<std::string>& target,
+                      const Json& payload) {
+    std::map<std::shared_ptr<platform::PageConnection>,
+             std::vector<std::pair<std::uint32_t, std::uint64_t>>>
+        deliveries;
     {
         std::lock_guard guard(mutex_);
         std::erase_if(listeners_, [](const Listener& l) {
@@ -36,8 +40,9 @@ void PageEvents::emit(std::string_view event, const std::optional<std::string>& 
         }
     }
     if (deliveries.empty()) return;
-    const std::string head = "{\"kind\":\"event\",\"event\":" + dump_json(Json(std::string(event))) +
-                             ",\"payload\":" + dump_json(payload) + ",\"listeners\":[";
+    const std::string head =
+        "{\"kind\":\"event\",\"event\":" + dump_json(Json(std::string(event))) +
+        ",\"payload\":" + dump_json(payload) + ",\"listeners\":[";
     for (const auto& [page, listeners] : deliveries) {
         std::string text = head;
         for (std::size_t i = 0; i < listeners.size(); ++i)
@@ -55,7 +60,9 @@ Result<std::string> read_event_name(const Json& value) {
         bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!alnum && c != '-' && c != '/' && c != ':' && c != '_') valid = false;
     }
-    if (!valid) return platform::fail("event names must include only alphanumeric characters, `-`, `/`, `:` and `_`");
+    if (!valid)
+        return platform::fail(
+            "event names must include only alphanumeric characters, `-`, `/`, `:` and `_`");
     return name;
 }
 
@@ -72,7 +79,7 @@ Result<std::string> read_target(const Json& value) {
 }
 
 class EventGroup final : public Plugin {
-public:
+  public:
     std::string name() const override { return "event"; }
 
     bool handle_command(AppHandle& app, std::string_view command, Invoke& call) override {
@@ -83,7 +90,8 @@ public:
             if (!event) return reject(call, event.error());
             auto handler = args.u32("handler");
             if (!handler) return reject(call, handler.error());
-            call.responder.resolve(core.page_events->listen(*event, call.window_label, *handler, call.page));
+            call.responder.resolve(
+                core.page_events->listen(*event, call.window_label, *handler, call.page));
             return true;
         }
         if (command == "unlisten") {
@@ -114,7 +122,7 @@ public:
         return false;
     }
 
-private:
+  private:
     static bool reject(Invoke& call, const platform::Error& error) {
         call.responder.reject(error.text);
         return true;
@@ -123,6 +131,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Plugin> make_event_group() { return std::make_unique<EventGroup>(); }
+std::unique_ptr<Plugin> make_event_group() {
+    return std::make_unique<EventGroup>();
+}
 
 }  // namespace atrium

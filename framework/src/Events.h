@@ -16,7 +16,7 @@ namespace atrium {
 
 // Which page listens to which event with which of its handlers. Any thread.
 class PageEvents {
-public:
+  public:
     // Registers handler `handler` of `page` (in window `window_label`) for `event`; answers the
     // listener's id.
     std::uint64_t listen(std::string event, std::string window_label, std::uint32_t handler,
@@ -25,9 +25,10 @@ public:
     void unlisten(const platform::PageConnection* page, std::uint64_t id);
     // Delivers the event to every page listening to it (only to those of window `target` when
     // given); pages that are gone are forgotten.
-    void emit(std::string_view event, const std::optional<std::string>& target, const Json& payload);
+    void emit(std::string_view event, const std::optional<std::string>& target,
+              const Json& payload);
 
-private:
+  private:
     struct Listener {
         std::uint64_t id;
         std::string event;

@@ -19,14 +19,17 @@ std::string origin_of(const std::string& url) {
 
 }  // namespace
 
-CallOrigin AppCore::classify_origin(const std::string& document_url, const std::string& view_url) const {
+CallOrigin AppCore::classify_origin(const std::string& document_url,
+                                    const std::string& view_url) const {
     auto is_local = [&](const std::string& origin) {
         if (origin == kApplicationOrigin) return true;
-        return dev_mode && context.config.build.dev_url && origin == context.config.build.dev_url->origin();
+        return dev_mode && context.config.build.dev_url &&
+               origin == context.config.build.dev_url->origin();
     };
     const std::string document_origin = origin_of(document_url);
     // Both must agree: a call that races a navigation is judged by the stricter of the two.
-    if (is_local(document_origin) && origin_of(view_url) == document_origin) return {CallOrigin::Kind::Local, document_url};
+    if (is_local(document_origin) && origin_of(view_url) == document_origin)
+        return {CallOrigin::Kind::Local, document_url};
     return {CallOrigin::Kind::Remote, document_url};
 }
 
@@ -45,7 +48,8 @@ void AppCore::serve_page_call(const std::string& label, platform::PageCall page_
     } else {
         auto parsed = Json::parse(std::get<std::string>(page_call.body), nullptr, false);
         if (parsed.is_discarded()) {
-            call.responder.reject(fmt::format("command {} has a body that is not JSON", call.command));
+            call.responder.reject(
+                fmt::format("command {} has a body that is not JSON", call.command));
             return;
         }
         call.body = std::move(parsed);
@@ -55,8 +59,11 @@ void AppCore::serve_page_call(const std::string& label, platform::PageCall page_
 
 void AppCore::route_call(Invoke& call, const CallOrigin& origin) {
     static const CommandAuthority kDefaultAuthority;
-    const CommandAuthority& authority = context.command_authority ? *context.command_authority : kDefaultAuthority;
-    if (auto admitted = authority.check(call.command, call.window_label, call.webview_label, origin); !admitted) {
+    const CommandAuthority& authority =
+        context.command_authority ? *context.command_authority : kDefaultAuthority;
+    if (auto admitted =
+            authority.check(call.command, call.window_label, call.webview_label, origin);
+        !admitted) {
         call.responder.reject(admitted.error().text);
         return;
     }

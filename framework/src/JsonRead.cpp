@@ -20,7 +20,8 @@ Result<T> read_integer(const Json& value, std::string_view wanted) {
     }
     auto n = value.get<std::int64_t>();
     if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        (n > 0 && static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+        (n > 0 &&
+         static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
         return platform::fail(invalid_value(value, wanted));
     return static_cast<T>(n);
 }
@@ -39,9 +40,11 @@ std::string format_float(double value) {
         bool negative = !exponent.empty() && exponent[0] == '-';
         std::size_t digits = exponent.find_first_not_of("+-");
         digits = exponent.find_first_not_of('0', digits);
-        exponent = std::string(negative ? "-" : "") + (digits == std::string::npos ? "0" : exponent.substr(digits));
+        exponent = std::string(negative ? "-" : "") +
+                   (digits == std::string::npos ? "0" : exponent.substr(digits));
     }
-    if (exponent.empty() && mantissa.find_first_not_of("-0123456789") == std::string::npos) mantissa += ".0";
+    if (exponent.empty() && mantissa.find_first_not_of("-0123456789") == std::string::npos)
+        mantissa += ".0";
     return exponent.empty() ? mantissa : mantissa + "e" + exponent;
 }
 
@@ -108,17 +111,27 @@ std::string invalid_value(const Json& found, std::string_view wanted) {
     return fmt::format("invalid value: {}, expected {}", describe(found), wanted);
 }
 
-bool is_integer(const Json& value) { return value.is_number_integer(); }  // signed or unsigned, never float
+bool is_integer(const Json& value) {
+    return value.is_number_integer();
+}  // signed or unsigned, never float
 
 Result<bool> read_bool(const Json& value) {
     if (!value.is_boolean()) return platform::fail(invalid_type(value, kBoolean));
     return value.get<bool>();
 }
 
-Result<std::int32_t> read_i32(const Json& value) { return read_integer<std::int32_t>(value, kI32); }
-Result<std::uint8_t> read_u8(const Json& value) { return read_integer<std::uint8_t>(value, kU8); }
-Result<std::uint32_t> read_u32(const Json& value) { return read_integer<std::uint32_t>(value, kU32); }
-Result<std::uint64_t> read_u64(const Json& value) { return read_integer<std::uint64_t>(value, kU64); }
+Result<std::int32_t> read_i32(const Json& value) {
+    return read_integer<std::int32_t>(value, kI32);
+}
+Result<std::uint8_t> read_u8(const Json& value) {
+    return read_integer<std::uint8_t>(value, kU8);
+}
+Result<std::uint32_t> read_u32(const Json& value) {
+    return read_integer<std::uint32_t>(value, kU32);
+}
+Result<std::uint64_t> read_u64(const Json& value) {
+    return read_integer<std::uint64_t>(value, kU64);
+}
 
 Result<double> read_f64(const Json& value) {
     if (!value.is_number()) return platform::fail(invalid_type(value, kF64));

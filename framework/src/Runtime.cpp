@@ -22,7 +22,7 @@ TaskId next_task_id() {
 // `keep_alive` ends (none when keep_alive is zero). Finished threads are joined by the next
 // spawn and by shutdown().
 class Runtime::ThreadPool {
-public:
+  public:
     ThreadPool(std::string name, std::size_t max_threads, std::chrono::milliseconds keep_alive)
         : name_(std::move(name)), max_threads_(max_threads), keep_alive_(keep_alive) {}
 
@@ -58,7 +58,7 @@ public:
         for (auto& t : threads) t.join();
     }
 
-private:
+  private:
     // mutex_ held.
     void start_thread() {
         ++live_;
@@ -76,7 +76,8 @@ private:
             if (keep_alive_.count() == 0) {
                 wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             } else {
-                woken = wake_.wait_for(lock, keep_alive_, [&] { return stopping_ || !queue_.empty(); });
+                woken =
+                    wake_.wait_for(lock, keep_alive_, [&] { return stopping_ || !queue_.empty(); });
             }
             --idle_;
             if (stopping_ || !woken) break;
@@ -110,13 +111,17 @@ private:
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) {
-    std::size_t workers = options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+    std::size_t workers =
+        options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
     workers_ = std::make_unique<ThreadPool>("atrium-worker", workers, std::chrono::milliseconds(0));
-    blocking_ = std::make_unique<ThreadPool>("atrium-blocking", std::max<std::size_t>(1, options.max_blocking),
+    blocking_ = std::make_unique<ThreadPool>("atrium-blocking",
+                                             std::max<std::size_t>(1, options.max_blocking),
                                              options.blocking_keep_alive);
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
 void Runtime::shutdown() {
     workers_->shutdown();

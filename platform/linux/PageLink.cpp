@@ -20,10 +20,13 @@ namespace pl = page_link;
 constexpr std::size_t kPage = 4096;
 constexpr const char* kGoneText = "the page is gone";
 
-std::size_t round_up(std::size_t n) { return (n + kPage - 1) / kPage * kPage; }
+std::size_t round_up(std::size_t n) {
+    return (n + kPage - 1) / kPage * kPage;
+}
 
 // Sends one datagram without waiting, with `fd` as its one passed descriptor when >= 0.
-ssize_t send_datagram(int socket, const pl::Header& header, std::span<const std::uint8_t> payload, int fd) {
+ssize_t send_datagram(int socket, const pl::Header& header, std::span<const std::uint8_t> payload,
+                      int fd) {
     iovec iov[2] = {{const_cast<pl::Header*>(&header), sizeof header},
                     {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
     msghdr msg{};
@@ -68,7 +71,8 @@ Result<void> PageLink::send_text(std::string_view text) {
                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-Result<void> PageLink::enqueue(pl::Kind kind, std::uint32_t channel, std::span<const std::uint8_t> data) {
+Result<void> PageLink::enqueue(pl::Kind kind, std::uint32_t channel,
+                               std::span<const std::uint8_t> data) {
     {
         std::lock_guard guard(mutex_);
         if (!open_.load()) return fail(kGoneText);
@@ -106,7 +110,8 @@ PageLink::Sent PageLink::try_send(Outgoing& message, std::span<const std::uint8_
         }
         return Sent::Broken;
     }
-    auto free_slot = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.busy; });
+    auto free_slot =
+        std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.busy; });
     if (free_slot == slots_.end()) return Sent::WouldBlock;  // the hub sends it after a release
     Slot& slot = *free_slot;
     if (slot.capacity < message.length) {
@@ -210,7 +215,8 @@ bool PageLink::on_io(short revents) {
                 close_locked();
                 return false;
             }
-            if (n == static_cast<ssize_t>(sizeof header) && header.kind == static_cast<std::uint32_t>(pl::Kind::SlotFree) &&
+            if (n == static_cast<ssize_t>(sizeof header) &&
+                header.kind == static_cast<std::uint32_t>(pl::Kind::SlotFree) &&
                 header.slot < slots_.size()) {
                 slots_[header.slot].busy = false;
             }
@@ -265,7 +271,8 @@ void PageLinkHub::run() {
         }
         fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
         for (auto& link : polled) {
-            fds.push_back(pollfd{link->fd(), static_cast<short>(POLLIN | (link->wants_write() ? POLLOUT : 0)), 0});
+            fds.push_back(pollfd{
+                link->fd(), static_cast<short>(POLLIN | (link->wants_write() ? POLLOUT : 0)), 0});
         }
         if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) {

@@ -24,7 +24,7 @@ namespace platform::linux_x11 {
 class PageLinkHub;
 
 class PageLink final : public PageConnection {
-public:
+  public:
     // Takes over `fd`, the client's end of the document's socket.
     PageLink(std::string document, std::string url, int fd, std::weak_ptr<PageLinkHub> hub);
     ~PageLink() override;
@@ -45,7 +45,7 @@ public:
     [[nodiscard]] bool wants_write();
     [[nodiscard]] bool on_io(short revents);
 
-private:
+  private:
     struct Slot {
         int memfd = -1;
         std::uint8_t* map = nullptr;
@@ -62,11 +62,12 @@ private:
     };
     enum class Sent { Done, WouldBlock, Broken };
 
-    Result<void> enqueue(page_link::Kind kind, std::uint32_t channel, std::span<const std::uint8_t> data);
+    Result<void> enqueue(page_link::Kind kind, std::uint32_t channel,
+                         std::span<const std::uint8_t> data);
     Sent try_send(Outgoing& message, std::span<const std::uint8_t> data);  // mutex_ held
-    Sent send_header(Outgoing& message);                                    // mutex_ held
-    void flush();                                                           // mutex_ held
-    void close_locked();                                                    // mutex_ held
+    Sent send_header(Outgoing& message);                                   // mutex_ held
+    void flush();                                                          // mutex_ held
+    void close_locked();                                                   // mutex_ held
     void wake_hub() const;
 
     const std::string document_;
@@ -82,7 +83,7 @@ private:
 };
 
 class PageLinkHub : public std::enable_shared_from_this<PageLinkHub> {
-public:
+  public:
     PageLinkHub();
     ~PageLinkHub();  // stops and joins the hub's thread
 
@@ -91,7 +92,7 @@ public:
     // Makes the thread look at its links again. Any thread.
     void wake() const;
 
-private:
+  private:
     void run();
 
     int wake_fd_ = -1;

@@ -17,8 +17,9 @@ namespace platform::linux_x11::page_link {
 
 // User messages (WebKitUserMessage names) and their GVariant parameters.
 inline constexpr const char* kDocumentMessage = "atrium:document";  // (ss) token, url; one fd
-inline constexpr const char* kInvokeMessage = "atrium:invoke";      // (sssbay) token, command, json, is_bytes, bytes
-inline constexpr const char* kReplyMessage = "atrium:reply";        // (bs) ok, json text
+inline constexpr const char* kInvokeMessage =
+    "atrium:invoke";  // (sssbay) token, command, json, is_bytes, bytes
+inline constexpr const char* kReplyMessage = "atrium:reply";  // (bs) ok, json text
 inline constexpr const char* kInvokeSignature = "(sssbay)";
 inline constexpr const char* kDocumentSignature = "(ss)";
 

@@ -12,7 +12,7 @@ class AudioPipeServer {};
 // A sending end of a pipe's chunk channel. The placeholder has no pipe behind it and drops
 // every chunk.
 class ChunkSender {
-public:
+  public:
     void send(std::vector<std::uint8_t> chunk) const { (void)chunk; }
 };
 

@@ -4,8 +4,8 @@
 
 namespace app_lib::capture_spike {
 
-platform::Result<std::vector<std::string>> capture_spike_grab_frames(std::optional<std::string>, std::string,
-                                                                     std::uint32_t) {
+platform::Result<std::vector<std::string>> capture_spike_grab_frames(std::optional<std::string>,
+                                                                     std::string, std::uint32_t) {
     return platform::fail(not_available_text("capture_spike_grab_frames"));
 }
 

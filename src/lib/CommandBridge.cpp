@@ -41,7 +41,9 @@ void answer(Invoke& call, const Result<bool>& result) {
         call.responder.reject(result.error().text);
 }
 
-void answer_null(Invoke& call) { call.responder.resolve(nullptr); }
+void answer_null(Invoke& call) {
+    call.responder.resolve(nullptr);
+}
 
 // The optional argument "target" of the two capture starts.
 Result<std::optional<CaptureTargetSelection>> read_target_arg(const ArgReader& args) {
@@ -64,8 +66,9 @@ void invoke_start_local_recording(AppHandle& app, Invoke& call, const CommandOpe
     if (failed(record_system_audio, call)) return;
     auto state = args.state<LocalRecordingState>();
     if (failed(state, call)) return;
-    answer(call, ops.start_local_recording(app, *quality, std::move(*recording_dir), std::move(*target), *record_mic,
-                                           *record_system_audio, **state));
+    answer(call,
+           ops.start_local_recording(app, *quality, std::move(*recording_dir), std::move(*target),
+                                     *record_mic, *record_system_audio, **state));
 }
 
 void invoke_stop_local_recording(AppHandle& app, Invoke& call, const CommandOperations& ops) {
@@ -77,7 +80,8 @@ void invoke_stop_local_recording(AppHandle& app, Invoke& call, const CommandOper
 void invoke_local_recording_status(AppHandle& app, Invoke& call, const CommandOperations& ops) {
     auto state = ArgReader(app, call).state<LocalRecordingState>();
     if (failed(state, call)) return;
-    call.responder.resolve_json_text(local_recording::local_recording_status_json(ops.local_recording_status(**state)));
+    call.responder.resolve_json_text(
+        local_recording::local_recording_status_json(ops.local_recording_status(**state)));
 }
 
 void invoke_open_local_recording_dir(AppHandle& app, Invoke& call, const CommandOperations& ops) {
@@ -123,7 +127,8 @@ void invoke_start_native_screen_share(AppHandle& app, Invoke& call, const Comman
     if (failed(channel, call)) return;
     auto state = args.state<NativeScreenShareState>();
     if (failed(state, call)) return;
-    answer(call, ops.start_native_screen_share(std::move(*target), *fps, std::move(*channel), **state));
+    answer(call,
+           ops.start_native_screen_share(std::move(*target), *fps, std::move(*channel), **state));
 }
 
 void invoke_stop_native_screen_share(AppHandle& app, Invoke& call, const CommandOperations& ops) {
@@ -132,14 +137,16 @@ void invoke_stop_native_screen_share(AppHandle& app, Invoke& call, const Command
     answer(call, ops.stop_native_screen_share(**state));
 }
 
-void invoke_ack_native_screen_share_frame(AppHandle& app, Invoke& call, const CommandOperations& ops) {
+void invoke_ack_native_screen_share_frame(AppHandle& app, Invoke& call,
+                                          const CommandOperations& ops) {
     auto state = ArgReader(app, call).state<NativeScreenShareState>();
     if (failed(state, call)) return;
     ops.ack_native_screen_share_frame(**state);
     answer_null(call);
 }
 
-void invoke_start_native_screen_share_audio(AppHandle& app, Invoke& call, const CommandOperations& ops) {
+void invoke_start_native_screen_share_audio(AppHandle& app, Invoke& call,
+                                            const CommandOperations& ops) {
     ArgReader args(app, call);
     auto channel = args.channel("channel");
     if (failed(channel, call)) return;
@@ -148,7 +155,8 @@ void invoke_start_native_screen_share_audio(AppHandle& app, Invoke& call, const 
     answer(call, ops.start_native_screen_share_audio(std::move(*channel), **state));
 }
 
-void invoke_stop_native_screen_share_audio(AppHandle& app, Invoke& call, const CommandOperations& ops) {
+void invoke_stop_native_screen_share_audio(AppHandle& app, Invoke& call,
+                                           const CommandOperations& ops) {
     auto state = ArgReader(app, call).state<NativeScreenShareState>();
     if (failed(state, call)) return;
     ops.stop_native_screen_share_audio(**state);
@@ -200,11 +208,13 @@ void invoke_set_annotation_interactive(AppHandle& app, Invoke& call, const Comma
     answer(call, ops.set_annotation_interactive(app, *interactive, *keep_visible));
 }
 
-void invoke_is_annotation_canvas_visible(AppHandle& app, Invoke& call, const CommandOperations& ops) {
+void invoke_is_annotation_canvas_visible(AppHandle& app, Invoke& call,
+                                         const CommandOperations& ops) {
     answer(call, ops.is_annotation_canvas_visible(app));
 }
 
-void invoke_is_annotation_toolbar_visible(AppHandle& app, Invoke& call, const CommandOperations& ops) {
+void invoke_is_annotation_toolbar_visible(AppHandle& app, Invoke& call,
+                                          const CommandOperations& ops) {
     answer(call, ops.is_annotation_toolbar_visible(app));
 }
 
@@ -247,14 +257,16 @@ void invoke_remote_control_hide_frame(AppHandle& app, Invoke& call, const Comman
     answer_null(call);
 }
 
-void invoke_remote_control_set_tray_active(AppHandle& app, Invoke& call, const CommandOperations& ops) {
+void invoke_remote_control_set_tray_active(AppHandle& app, Invoke& call,
+                                           const CommandOperations& ops) {
     auto active = ArgReader(app, call).boolean("active");
     if (failed(active, call)) return;
     ops.remote_control_set_tray_active(app, *active);
     answer_null(call);
 }
 
-void invoke_remote_control_inject_mouse_move(AppHandle& app, Invoke& call, const CommandOperations& ops) {
+void invoke_remote_control_inject_mouse_move(AppHandle& app, Invoke& call,
+                                             const CommandOperations& ops) {
     ArgReader args(app, call);
     auto x = args.i32("x");
     if (failed(x, call)) return;
@@ -265,7 +277,8 @@ void invoke_remote_control_inject_mouse_move(AppHandle& app, Invoke& call, const
     answer(call, ops.remote_control_inject_mouse_move(*x, *y, **state));
 }
 
-void invoke_remote_control_inject_mouse_button(AppHandle& app, Invoke& call, const CommandOperations& ops) {
+void invoke_remote_control_inject_mouse_button(AppHandle& app, Invoke& call,
+                                               const CommandOperations& ops) {
     ArgReader args(app, call);
     auto button = args.text("button");
     if (failed(button, call)) return;
@@ -277,12 +290,14 @@ void invoke_remote_control_inject_mouse_button(AppHandle& app, Invoke& call, con
     if (failed(y, call)) return;
     auto state = args.state<RemoteControlState>();
     if (failed(state, call)) return;
-    answer(call, ops.remote_control_inject_mouse_button(std::move(*button), *pressed, *x, *y, **state));
+    answer(call,
+           ops.remote_control_inject_mouse_button(std::move(*button), *pressed, *x, *y, **state));
 }
 
 // Admission against the pointer-move limiter, then the injector's scroll; nothing is recorded
 // in the held inputs or the pointer position.
-void invoke_remote_control_inject_scroll(AppHandle& app, Invoke& call, const CommandOperations& ops) {
+void invoke_remote_control_inject_scroll(AppHandle& app, Invoke& call,
+                                         const CommandOperations& ops) {
     ArgReader args(app, call);
     auto delta_x = args.f64("deltaX");
     if (failed(delta_x, call)) return;
@@ -312,12 +327,13 @@ void invoke_remote_control_inject_key(AppHandle& app, Invoke& call, const Comman
     if (failed(mode, call)) return;
     auto state = args.state<RemoteControlState>();
     if (failed(state, call)) return;
-    answer(call, ops.remote_control_inject_key(std::move(*code), *pressed, std::move(*key), *mods, std::move(*mode),
-                                               **state));
+    answer(call, ops.remote_control_inject_key(std::move(*code), *pressed, std::move(*key), *mods,
+                                               std::move(*mode), **state));
 }
 
 // Reads nothing, opens nothing, changes nothing.
-void invoke_remote_control_open_permission_settings(AppHandle&, Invoke& call, const CommandOperations&) {
+void invoke_remote_control_open_permission_settings(AppHandle&, Invoke& call,
+                                                    const CommandOperations&) {
     answer_null(call);
 }
 
@@ -441,7 +457,9 @@ bool dispatch_command(AppHandle& app, atrium::Invoke& call, const CommandOperati
     return false;
 }
 
-bool invoke_handler(AppHandle& app, atrium::Invoke& call) { return dispatch_command(app, call, default_operations()); }
+bool invoke_handler(AppHandle& app, atrium::Invoke& call) {
+    return dispatch_command(app, call, default_operations());
+}
 
 const std::vector<std::string_view>& command_names() {
     static const std::vector<std::string_view> names = [] {

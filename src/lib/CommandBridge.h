@@ -51,9 +51,11 @@ struct CommandOperations {
     Op<LocalRecordingStatus(LocalRecordingState&)> local_recording_status;
     Op<Result<void>(const AppHandle&, std::optional<std::string>)> open_local_recording_dir;
     Op<void(std::vector<std::uint8_t>, LocalRecordingState&)> push_mic_audio_chunk;
-    Op<Result<std::vector<CaptureTarget>>(const AppHandle&)> list_capture_targets;  // blocks; on a worker
+    Op<Result<std::vector<CaptureTarget>>(const AppHandle&)>
+        list_capture_targets;  // blocks; on a worker
     // Native screen share.
-    Op<Result<void>(std::optional<CaptureTargetSelection>, std::uint32_t, atrium::Channel, NativeScreenShareState&)>
+    Op<Result<void>(std::optional<CaptureTargetSelection>, std::uint32_t, atrium::Channel,
+                    NativeScreenShareState&)>
         start_native_screen_share;
     Op<Result<void>(NativeScreenShareState&)> stop_native_screen_share;
     Op<void(NativeScreenShareState&)> ack_native_screen_share_frame;
@@ -76,7 +78,8 @@ struct CommandOperations {
         remote_control_show_frame;
     Op<void(const AppHandle&)> remote_control_hide_frame;
     Op<void(const AppHandle&, bool)> remote_control_set_tray_active;
-    Op<Result<void>(std::int32_t, std::int32_t, RemoteControlState&)> remote_control_inject_mouse_move;
+    Op<Result<void>(std::int32_t, std::int32_t, RemoteControlState&)>
+        remote_control_inject_mouse_move;
     Op<Result<void>(std::string, bool, std::int32_t, std::int32_t, RemoteControlState&)>
         remote_control_inject_mouse_button;
     Op<Result<void>(std::string, bool, std::optional<std::string>, std::optional<std::uint8_t>,

@@ -24,7 +24,9 @@ Result<Kind> read_kind(const Json& value) {
     return fail(fmt::format("unknown variant `{}`, expected `window` or `monitor`", text));
 }
 
-Result<std::uint32_t> read_pid(const Json& value) { return jr::read_u32(value); }
+Result<std::uint32_t> read_pid(const Json& value) {
+    return jr::read_u32(value);
+}
 
 Result<std::uint64_t> read_index(const Json& value) {
     if (!jr::is_integer(value)) return fail(jr::invalid_type(value, kMachineWord));
@@ -34,7 +36,9 @@ Result<std::uint64_t> read_index(const Json& value) {
     return static_cast<std::uint64_t>(n);
 }
 
-Result<std::string> read_title(const Json& value) { return jr::read_string(value); }
+Result<std::string> read_title(const Json& value) {
+    return jr::read_string(value);
+}
 
 Result<CaptureTargetSelection> read_object(const Json& object) {
     auto kind_member = object.find("kind");
@@ -67,20 +71,25 @@ Result<CaptureTargetSelection> read_array(const Json& array) {
     const std::size_t fields = array.size() - 1;
     if (*kind == Kind::Monitor) {
         if (fields == 0)
-            return fail("invalid length 0, expected struct variant CaptureTargetSelection::Monitor with 1 element");
+            return fail(
+                "invalid length 0, expected struct variant CaptureTargetSelection::Monitor with 1 "
+                "element");
         auto n = read_index(array[1]);
         if (!n) return tl::unexpected(n.error());
-        if (fields > 1) return fail(fmt::format("invalid length {}, expected 1 element in sequence", fields));
+        if (fields > 1)
+            return fail(fmt::format("invalid length {}, expected 1 element in sequence", fields));
         return MonitorSelection{*n};
     }
-    constexpr const char* kShort = "invalid length {}, expected struct variant CaptureTargetSelection::Window with 2 elements";
+    constexpr const char* kShort =
+        "invalid length {}, expected struct variant CaptureTargetSelection::Window with 2 elements";
     if (fields == 0) return fail(fmt::format(kShort, 0));
     auto p = read_pid(array[1]);
     if (!p) return tl::unexpected(p.error());
     if (fields == 1) return fail(fmt::format(kShort, 1));
     auto t = read_title(array[2]);
     if (!t) return tl::unexpected(t.error());
-    if (fields > 2) return fail(fmt::format("invalid length {}, expected 2 elements in sequence", fields));
+    if (fields > 2)
+        return fail(fmt::format("invalid length {}, expected 2 elements in sequence", fields));
     return WindowSelection{*p, std::move(*t)};
 }
 
@@ -127,13 +136,15 @@ void write_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void write_capture_target_selection_json(std::string& out, const CaptureTargetSelection& selection) {
+void write_capture_target_selection_json(std::string& out,
+                                         const CaptureTargetSelection& selection) {
     if (const auto* window = std::get_if<WindowSelection>(&selection)) {
         out += fmt::format("{{\"kind\":\"window\",\"pid\":{},\"title\":", window->pid);
         write_json_string(out, window->title);
         out += '}';
     } else {
-        out += fmt::format("{{\"kind\":\"monitor\",\"index\":{}}}", std::get<MonitorSelection>(selection).index);
+        out += fmt::format("{{\"kind\":\"monitor\",\"index\":{}}}",
+                           std::get<MonitorSelection>(selection).index);
     }
 }
 

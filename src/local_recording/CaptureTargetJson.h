@@ -16,7 +16,8 @@
 
 namespace app_lib::local_recording {
 
-[[nodiscard]] platform::Result<CaptureTargetSelection> read_capture_target_selection(const atrium::Json& value);
+[[nodiscard]] platform::Result<CaptureTargetSelection> read_capture_target_selection(
+    const atrium::Json& value);
 
 // Append the JSON text of the value to `out`.
 void write_capture_target_selection_json(std::string& out, const CaptureTargetSelection& selection);

@@ -13,16 +13,21 @@ LocalRecordingState::~LocalRecordingState() {
     video_started.with_locked([](auto& v) { v.reset(); });
 }
 
-Result<void> stop_recording_capture(CaptureHandle) { return platform::fail(not_available_text("stop_recording_capture")); }
+Result<void> stop_recording_capture(CaptureHandle) {
+    return platform::fail(not_available_text("stop_recording_capture"));
+}
 
-Result<void> start_local_recording(const atrium::AppHandle&, RecordingQuality, std::optional<std::string>,
-                                   std::optional<CaptureTargetSelection>, bool, bool, LocalRecordingState&) {
+Result<void> start_local_recording(const atrium::AppHandle&, RecordingQuality,
+                                   std::optional<std::string>,
+                                   std::optional<CaptureTargetSelection>, bool, bool,
+                                   LocalRecordingState&) {
     return platform::fail(not_available_text("start_local_recording"));
 }
 
 Result<void> stop_local_recording(LocalRecordingState& state) {
     using State = LocalRecordingStatus::State;
-    auto capture = state.capture.with_locked([](auto& c) { return std::exchange(c, std::nullopt); });
+    auto capture =
+        state.capture.with_locked([](auto& c) { return std::exchange(c, std::nullopt); });
     state.status.with_locked([](LocalRecordingStatus& s) {
         if (s.state == State::Recording) s.state = State::Finalizing;
     });

@@ -20,10 +20,12 @@ using platform::Result;
 
 // Starts a recording of `target` into a new file of `recording_dir` (the default folder when
 // absent or blank). Not in this build: answers the not-available text.
-[[nodiscard]] Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQuality quality,
+[[nodiscard]] Result<void> start_local_recording(const atrium::AppHandle& app,
+                                                 RecordingQuality quality,
                                                  std::optional<std::string> recording_dir,
-                                                 std::optional<CaptureTargetSelection> target, bool record_mic,
-                                                 bool record_system_audio, LocalRecordingState& state);
+                                                 std::optional<CaptureTargetSelection> target,
+                                                 bool record_mic, bool record_system_audio,
+                                                 LocalRecordingState& state);
 
 // Ends the running recording: Finalizing, audio parts emptied, capture stopped, then Idle.
 // With no recording it empties the parts and answers success.

@@ -8,12 +8,14 @@
 namespace app_lib::local_recording {
 
 platform::Result<RecordingQuality> read_recording_quality(const atrium::Json& value) {
-    if (!value.is_string()) return platform::fail(atrium::json_read::invalid_type(value, "variant identifier"));
+    if (!value.is_string())
+        return platform::fail(atrium::json_read::invalid_type(value, "variant identifier"));
     const auto& name = value.get_ref<const std::string&>();
     if (name == "compact") return RecordingQuality::Compact;
     if (name == "balanced") return RecordingQuality::Balanced;
     if (name == "quality") return RecordingQuality::Quality;
-    return platform::fail(fmt::format("unknown variant `{}`, expected one of `compact`, `balanced`, `quality`", name));
+    return platform::fail(fmt::format(
+        "unknown variant `{}`, expected one of `compact`, `balanced`, `quality`", name));
 }
 
 std::string local_recording_status_json(const LocalRecordingStatus& status) {

@@ -23,7 +23,8 @@ struct LocalRecordingStatus {
     friend bool operator==(const LocalRecordingStatus&, const LocalRecordingStatus&) = default;
 };
 
-// {"state":"idle"}, {"state":"recording","output_path":P} or {"state":"finalizing","output_path":P}.
+// {"state":"idle"}, {"state":"recording","output_path":P} or
+// {"state":"finalizing","output_path":P}.
 [[nodiscard]] std::string local_recording_status_json(const LocalRecordingStatus& status);
 
 }  // namespace app_lib::local_recording

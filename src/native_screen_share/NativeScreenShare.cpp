@@ -9,15 +9,18 @@ NativeScreenShareState::~NativeScreenShareState() {
     audio_stop.with_locked([](auto& f) { f.reset(); });
 }
 
-Result<void> stop_share_capture(ShareSession) { return platform::fail(not_available_text("stop_share_capture")); }
+Result<void> stop_share_capture(ShareSession) {
+    return platform::fail(not_available_text("stop_share_capture"));
+}
 
-Result<void> start_native_screen_share(std::optional<CaptureTargetSelection>, std::uint32_t, atrium::Channel,
-                                       NativeScreenShareState&) {
+Result<void> start_native_screen_share(std::optional<CaptureTargetSelection>, std::uint32_t,
+                                       atrium::Channel, NativeScreenShareState&) {
     return platform::fail(not_available_text("start_native_screen_share"));
 }
 
 Result<void> stop_native_screen_share(NativeScreenShareState& state) {
-    auto session = state.session.with_locked([](auto& s) { return std::exchange(s, std::nullopt); });
+    auto session =
+        state.session.with_locked([](auto& s) { return std::exchange(s, std::nullopt); });
     if (!session) return {};
     return stop_share_capture(std::move(*session));
 }

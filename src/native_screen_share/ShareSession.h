@@ -6,7 +6,7 @@
 namespace app_lib::native_screen_share {
 
 class ShareSession {
-public:
+  public:
     // Acknowledges one frame to the share's frame sender. Any thread.
     void ack() const {}
 };

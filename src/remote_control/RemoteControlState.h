@@ -11,7 +11,7 @@ namespace app_lib::remote_control {
 
 // The remote-control input backend.
 class InputInjector {
-public:
+  public:
     virtual ~InputInjector() = default;
     // Scrolls by whole wheel steps of delta y, then delta x; deltas below 1 inject nothing.
     [[nodiscard]] virtual platform::Result<void> scroll(double delta_x, double delta_y) = 0;

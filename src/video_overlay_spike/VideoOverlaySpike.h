@@ -12,7 +12,7 @@ namespace app_lib::video_overlay_spike {
 // Cannot fail; nothing runs in this build.
 void stop_overlay_spike();
 // Not in this build: answers the not-available text.
-[[nodiscard]] platform::Result<void> update_overlay_rect(std::int32_t x, std::int32_t y, std::int32_t width,
-                                                         std::int32_t height);
+[[nodiscard]] platform::Result<void> update_overlay_rect(std::int32_t x, std::int32_t y,
+                                                         std::int32_t width, std::int32_t height);
 
 }  // namespace app_lib::video_overlay_spike

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kFrameBytes = 1920 * 1080 * 4;
 
 class PageAssets final : public atrium::AssetSource {
-public:
+  public:
     platform::SchemeResponse serve(const platform::SchemeRequest& request) override {
         if (request.uri.find("/second.html") != std::string::npos)
             return {200, {{"Content-Type", "text/html"}}, "<!doctype html><title>second</title>"};
@@ -103,7 +103,8 @@ TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
             h.channel = *channel;
             std::thread([channel = *channel, count = *count] {
                 for (std::uint32_t i = 0; i < count; ++i) {
-                    std::vector<std::uint8_t> message(i % 2 ? kFrameBytes : 100, static_cast<std::uint8_t>(i));
+                    std::vector<std::uint8_t> message(i % 2 ? kFrameBytes : 100,
+                                                      static_cast<std::uint8_t>(i));
                     message.back() = static_cast<std::uint8_t>(i ^ 0xAA);
                     if (!channel.send(message)) return;
                 }
@@ -117,7 +118,9 @@ TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
         }
         if (call.command == "test_emit_native") {
             // Larger than a datagram: the text travels through a shared slot.
-            std::thread([app] { (void)app.emit("test://ping", Json{{"n", 1}, {"big", std::string(100'000, 'z')}}); }).detach();
+            std::thread([app] {
+                (void)app.emit("test://ping", Json{{"n", 1}, {"big", std::string(100'000, 'z')}});
+            }).detach();
             call.responder.resolve(nullptr);
             return true;
         }
@@ -165,29 +168,36 @@ TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
     EXPECT_EQ(r["json"], Json::parse(R"({"ok":{"state":"idle"}})"));
     EXPECT_EQ(r["bytesStatus"], Json::parse(R"({"ok":{"state":"idle"}})"));
     EXPECT_EQ(r["bytesChunk"]["error"],
-              "invalid args `chunk` for command `push_mic_audio_chunk`: command push_mic_audio_chunk expected a value "
+              "invalid args `chunk` for command `push_mic_audio_chunk`: command "
+              "push_mic_audio_chunk expected a value "
               "for key chunk but the IPC call used a bytes payload");
     EXPECT_EQ(r["unknown"]["error"], "Command no_such_command not found");
     EXPECT_EQ(r["outOfRange"]["error"],
-              "invalid args `x` for command `remote_control_inject_mouse_move`: invalid value: integer `2147483648`, "
+              "invalid args `x` for command `remote_control_inject_mouse_move`: invalid value: "
+              "integer `2147483648`, "
               "expected i32");
     EXPECT_EQ(r["permission"]["ok"], true);
     EXPECT_EQ(r["badUtf8"]["ok"], "a\uFFFD") << "an answer with a stray byte still arrives";
     EXPECT_EQ(r["noFps"]["error"],
-              "invalid args `fps` for command `start_native_screen_share`: command start_native_screen_share missing "
+              "invalid args `fps` for command `start_native_screen_share`: command "
+              "start_native_screen_share missing "
               "required key fps");
-    EXPECT_EQ(r["badChannel"]["error"], "invalid channel value `bogus`, expected a string in the `__CHANNEL__:ID` format");
-    EXPECT_EQ(r["shareAudio"]["error"], "start_native_screen_share_audio is not available in this build");
+    EXPECT_EQ(r["badChannel"]["error"],
+              "invalid channel value `bogus`, expected a string in the `__CHANNEL__:ID` format");
+    EXPECT_EQ(r["shareAudio"]["error"],
+              "start_native_screen_share_audio is not available in this build");
     Json frames = Json::array();
     for (int i = 0; i < 6; ++i) frames.push_back({i % 2 ? kFrameBytes : 100, i, i ^ 0xAA});
     EXPECT_EQ(r["frames"], frames) << "every message, whole and in order";
     EXPECT_EQ(r["ping"], Json::parse(R"({"n":1,"big":100000})"));
     EXPECT_EQ(r["pong"], Json::parse(R"({"ok":null})"));
-    EXPECT_EQ(h.send_after_navigation, "channel " + std::to_string(h.channel->id()) + " is closed: the page is gone");
+    EXPECT_EQ(h.send_after_navigation,
+              "channel " + std::to_string(h.channel->id()) + " is closed: the page is gone");
     {
         std::lock_guard guard(h.mutex);
         EXPECT_EQ(h.pong_payload, R"({"seven":7})");
-        EXPECT_NE(h.pong_thread, std::this_thread::get_id()) << "native listeners of page events run on a worker";
+        EXPECT_NE(h.pong_thread, std::this_thread::get_id())
+            << "native listeners of page events run on a worker";
     }
 }
 

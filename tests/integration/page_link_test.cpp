@@ -24,7 +24,7 @@ struct Received {
 
 // The extension's side: reads datagrams, copies slot contents out, answers slot releases.
 class FakeExtension {
-public:
+  public:
     explicit FakeExtension(int fd) : fd_(fd) {}
     ~FakeExtension() {
         for (auto& [map, size] : maps_)
@@ -79,7 +79,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_;
     std::array<std::pair<void*, std::size_t>, pl::kSlots> maps_{};
 };
@@ -92,7 +92,7 @@ std::vector<std::uint8_t> message(std::size_t size, int n) {
 }
 
 class PageLinkTest : public ::testing::Test {
-protected:
+  protected:
     PageLinkTest() {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
@@ -112,7 +112,8 @@ TEST_F(PageLinkTest, ASlowPageGetsEveryMessageInOrder) {
     // reads anything, so most must wait for slot releases or socket room.
     std::vector<std::vector<std::uint8_t>> sent;
     for (int i = 0; i < kMessages; ++i) {
-        sent.push_back(message(i % 3 == 0 ? 100 : (i % 3 == 1 ? 3 * 1024 * 1024 + i : pl::kInlineLimit + 1), i));
+        sent.push_back(message(
+            i % 3 == 0 ? 100 : (i % 3 == 1 ? 3 * 1024 * 1024 + i : pl::kInlineLimit + 1), i));
         ASSERT_TRUE(link_->send_binary(static_cast<std::uint32_t>(i), sent.back())) << i;
     }
     ASSERT_TRUE(link_->send_text(R"({"kind":"event"})"));

@@ -18,9 +18,10 @@ using namespace std::chrono_literals;
 using platform::fake::FakeCall;
 
 class PingPlugin final : public atrium::Plugin {
-public:
+  public:
     std::string name() const override { return "test"; }
-    bool handle_command(atrium::AppHandle&, std::string_view command, atrium::Invoke& call) override {
+    bool handle_command(atrium::AppHandle&, std::string_view command,
+                        atrium::Invoke& call) override {
         if (command != "ping") return false;
         call.responder.resolve("pong");
         return true;
@@ -28,7 +29,7 @@ public:
 };
 
 class PageIpc : public ::testing::Test {
-protected:
+  protected:
     explicit PageIpc(bool dev_mode = false) {
         atrium::Builder builder;
         builder.plugin(std::make_unique<PingPlugin>());
@@ -60,10 +61,13 @@ protected:
     }
 
     atrium::AppHandle& handle() { return app_->handle(); }
-    static platform::fake::FakeWebWindow& window(const std::string& label) { return *platform::fake::window(label); }
+    static platform::fake::FakeWebWindow& window(const std::string& label) {
+        return *platform::fake::window(label);
+    }
 
     // The answer of a call from `label`'s page with a JSON body.
-    static FakeCall::Answer call(const std::string& label, const std::string& command, const Json& body = Json::object()) {
+    static FakeCall::Answer call(const std::string& label, const std::string& command,
+                                 const Json& body = Json::object()) {
         auto answer = window(label).call(command, body.dump())->wait(5s);
         EXPECT_TRUE(answer) << command;
         return answer.value_or(FakeCall::Answer{false, "no answer"});
@@ -106,7 +110,8 @@ TEST_F(PageIpc, BadBodiesAndThrowingHandlersAnswerErrors) {
 TEST_F(PageIpc, RemotePagesAreRefusedBeforeTheHandler) {
     window("main").open_document("https://example.org/page");
     expect_error(call("main", "where"), "Command where not allowed by ACL");
-    expect_error(call("main", "plugin:event|emit", {{"event", "x"}}), "Command plugin:event|emit not allowed by ACL");
+    expect_error(call("main", "plugin:event|emit", {{"event", "x"}}),
+                 "Command plugin:event|emit not allowed by ACL");
     EXPECT_TRUE(seen_.empty());
 }
 
@@ -116,46 +121,58 @@ TEST_F(PageIpc, OriginIsLocalOnlyWhenDocumentAndViewAgree) {
         std::string document, view;
         bool local;
     };
-    for (const auto& c : std::vector<Case>{{"atrium://localhost/a", "atrium://localhost/b#x", true},
-                                           {"atrium://localhost/", "https://example.org/", false},
-                                           {"https://example.org/", "atrium://localhost/", false},
-                                           {"atrium://localhost.evil/", "atrium://localhost.evil/", false},
-                                           {"http://localhost:5173/", "http://localhost:5173/", false},
-                                           {"not a url", "not a url", false}}) {
-        EXPECT_EQ(core.classify_origin(c.document, c.view).kind == atrium::CallOrigin::Kind::Local, c.local)
+    for (const auto& c :
+         std::vector<Case>{{"atrium://localhost/a", "atrium://localhost/b#x", true},
+                           {"atrium://localhost/", "https://example.org/", false},
+                           {"https://example.org/", "atrium://localhost/", false},
+                           {"atrium://localhost.evil/", "atrium://localhost.evil/", false},
+                           {"http://localhost:5173/", "http://localhost:5173/", false},
+                           {"not a url", "not a url", false}}) {
+        EXPECT_EQ(core.classify_origin(c.document, c.view).kind == atrium::CallOrigin::Kind::Local,
+                  c.local)
             << c.document << " in " << c.view;
     }
 }
 
 class DevPageIpc : public PageIpc {
-protected:
+  protected:
     DevPageIpc() : PageIpc(true) {}
 };
 
 TEST_F(DevPageIpc, TheDevelopmentOriginIsLocalInDevelopmentMode) {
     const auto& core = *handle().core();
-    EXPECT_EQ(core.classify_origin("http://localhost:5173/x", "http://localhost:5173/").kind, atrium::CallOrigin::Kind::Local);
-    EXPECT_EQ(core.classify_origin("http://localhost:5174/", "http://localhost:5174/").kind, atrium::CallOrigin::Kind::Remote);
+    EXPECT_EQ(core.classify_origin("http://localhost:5173/x", "http://localhost:5173/").kind,
+              atrium::CallOrigin::Kind::Local);
+    EXPECT_EQ(core.classify_origin("http://localhost:5174/", "http://localhost:5174/").kind,
+              atrium::CallOrigin::Kind::Remote);
 }
 
 // ---- Events ----------------------------------------------------------------------------------
 
-Json text_of(const platform::fake::FakePage::Message& m) { return Json::parse(m.text()); }
+Json text_of(const platform::fake::FakePage::Message& m) {
+    return Json::parse(m.text());
+}
 
 TEST_F(PageIpc, NativeEmitReachesEveryListeningPage) {
-    auto id_main = call("main", "plugin:event|listen", {{"event", "tray://toggle-mute"}, {"handler", 5}});
-    auto id_second = call("second", "plugin:event|listen", {{"event", "tray://toggle-mute"}, {"handler", 9}});
+    auto id_main =
+        call("main", "plugin:event|listen", {{"event", "tray://toggle-mute"}, {"handler", 5}});
+    auto id_second =
+        call("second", "plugin:event|listen", {{"event", "tray://toggle-mute"}, {"handler", 9}});
     ASSERT_TRUE(id_main.ok && id_second.ok);
     call("second", "plugin:event|listen", {{"event", "tray://open-settings"}, {"handler", 10}});
     ASSERT_TRUE(handle().emit("tray://toggle-mute", nullptr));
 
     auto main_messages = window("main").page()->messages();
     ASSERT_EQ(main_messages.size(), 1u);
-    EXPECT_EQ(text_of(main_messages[0]),
-              Json::parse(R"({"kind":"event","event":"tray://toggle-mute","payload":null,"listeners":[[5,)" + id_main.json + "]]}"));
+    EXPECT_EQ(
+        text_of(main_messages[0]),
+        Json::parse(
+            R"({"kind":"event","event":"tray://toggle-mute","payload":null,"listeners":[[5,)" +
+            id_main.json + "]]}"));
     auto second_messages = window("second").page()->messages();
     ASSERT_EQ(second_messages.size(), 1u) << "only the listened event";
-    EXPECT_EQ(text_of(second_messages[0])["listeners"], Json::parse("[[9," + id_second.json + "]]"));
+    EXPECT_EQ(text_of(second_messages[0])["listeners"],
+              Json::parse("[[9," + id_second.json + "]]"));
 }
 
 TEST_F(PageIpc, PageEmitReachesPagesAndNativeListenersOnAWorkerInOrder) {
@@ -167,9 +184,12 @@ TEST_F(PageIpc, PageEmitReachesPagesAndNativeListenersOnAWorkerInOrder) {
         payloads.push_back(e.payload);
         threads.push_back(std::this_thread::get_id());
     });
-    call("second", "plugin:event|listen", {{"event", "desktop://set-close-to-tray"}, {"handler", 1}});
+    call("second", "plugin:event|listen",
+         {{"event", "desktop://set-close-to-tray"}, {"handler", 1}});
     for (int i = 0; i < 50; ++i)
-        EXPECT_TRUE(call("main", "plugin:event|emit", {{"event", "desktop://set-close-to-tray"}, {"payload", i % 2 == 0}}).ok);
+        EXPECT_TRUE(call("main", "plugin:event|emit",
+                         {{"event", "desktop://set-close-to-tray"}, {"payload", i % 2 == 0}})
+                        .ok);
     EXPECT_EQ(window("second").page()->wait_for_messages(50, 5s), 50u);
     for (int i = 0; i < 200; ++i) {
         std::lock_guard guard(mutex);
@@ -179,14 +199,21 @@ TEST_F(PageIpc, PageEmitReachesPagesAndNativeListenersOnAWorkerInOrder) {
     std::lock_guard guard(mutex);
     ASSERT_EQ(payloads.size(), 50u);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(payloads[i], i % 2 == 0 ? "true" : "false") << i;
-    for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id()) << "native listeners run on a runtime worker";
+    for (auto id : threads)
+        EXPECT_NE(id, std::this_thread::get_id()) << "native listeners run on a runtime worker";
 }
 
 TEST_F(PageIpc, EmitToReachesOnlyTheTargetWindow) {
     call("main", "plugin:event|listen", {{"event", "annotation://stroke"}, {"handler", 1}});
     call("second", "plugin:event|listen", {{"event", "annotation://stroke"}, {"handler", 2}});
-    EXPECT_TRUE(call("main", "plugin:event|emit_to", {{"target", "second"}, {"event", "annotation://stroke"}, {"payload", {{"x", 1}}}}).ok);
-    EXPECT_TRUE(call("main", "plugin:event|emit_to", {{"target", {{"kind", "WebviewWindow"}, {"label", "second"}}}, {"event", "annotation://stroke"}}).ok);
+    EXPECT_TRUE(
+        call("main", "plugin:event|emit_to",
+             {{"target", "second"}, {"event", "annotation://stroke"}, {"payload", {{"x", 1}}}})
+            .ok);
+    EXPECT_TRUE(call("main", "plugin:event|emit_to",
+                     {{"target", {{"kind", "WebviewWindow"}, {"label", "second"}}},
+                      {"event", "annotation://stroke"}})
+                    .ok);
     EXPECT_TRUE(window("main").page()->messages().empty());
     auto messages = window("second").page()->messages();
     ASSERT_EQ(messages.size(), 2u);
@@ -195,10 +222,14 @@ TEST_F(PageIpc, EmitToReachesOnlyTheTargetWindow) {
 
 TEST_F(PageIpc, UnlistenRemovesOnlyTheCallersListener) {
     auto id = call("main", "plugin:event|listen", {{"event", "a"}, {"handler", 1}});
-    EXPECT_TRUE(call("second", "plugin:event|unlisten", {{"event", "a"}, {"eventId", Json::parse(id.json)}}).ok);
+    EXPECT_TRUE(
+        call("second", "plugin:event|unlisten", {{"event", "a"}, {"eventId", Json::parse(id.json)}})
+            .ok);
     ASSERT_TRUE(handle().emit("a", 1));
     EXPECT_EQ(window("main").page()->messages().size(), 1u) << "another page cannot remove it";
-    EXPECT_TRUE(call("main", "plugin:event|unlisten", {{"event", "a"}, {"eventId", Json::parse(id.json)}}).ok);
+    EXPECT_TRUE(
+        call("main", "plugin:event|unlisten", {{"event", "a"}, {"eventId", Json::parse(id.json)}})
+            .ok);
     ASSERT_TRUE(handle().emit("a", 2));
     EXPECT_EQ(window("main").page()->messages().size(), 1u);
 }
@@ -214,12 +245,15 @@ TEST_F(PageIpc, ListenersOfADocumentThatIsGoneAreForgotten) {
 
 TEST_F(PageIpc, EventArgumentsAreChecked) {
     expect_error(call("main", "plugin:event|listen", {{"event", "bad name"}, {"handler", 1}}),
-                 "invalid args `event` for command `listen`: event names must include only alphanumeric characters, "
+                 "invalid args `event` for command `listen`: event names must include only "
+                 "alphanumeric characters, "
                  "`-`, `/`, `:` and `_`");
-    expect_error(call("main", "plugin:event|listen", {{"event", "ok"}}),
-                 "invalid args `handler` for command `listen`: command listen missing required key handler");
-    expect_error(call("main", "plugin:event|emit", {{"payload", 1}}),
-                 "invalid args `event` for command `emit`: command emit missing required key event");
+    expect_error(
+        call("main", "plugin:event|listen", {{"event", "ok"}}),
+        "invalid args `handler` for command `listen`: command listen missing required key handler");
+    expect_error(
+        call("main", "plugin:event|emit", {{"payload", 1}}),
+        "invalid args `event` for command `emit`: command emit missing required key event");
     expect_error(call("main", "plugin:event|nope"), "Command nope not found");
 }
 
@@ -231,9 +265,11 @@ TEST(Runtime, AnswersValuesAndDescribesAbnormalEnds) {
     EXPECT_TRUE(runtime.spawn([] {}).join());
 
     auto threw = runtime.spawn([]() -> int { throw std::runtime_error("disk full"); });
-    EXPECT_EQ(threw.join().error().text, "task " + std::to_string(threw.id()) + " panicked with message disk full");
+    EXPECT_EQ(threw.join().error().text,
+              "task " + std::to_string(threw.id()) + " panicked with message disk full");
     auto threw_other = runtime.spawn_blocking([] { throw 5; });
-    EXPECT_EQ(threw_other.join().error().text, "task " + std::to_string(threw_other.id()) + " panicked");
+    EXPECT_EQ(threw_other.join().error().text,
+              "task " + std::to_string(threw_other.id()) + " panicked");
 }
 
 TEST(Runtime, TasksThatNeverRanAreCancelled) {
@@ -247,7 +283,8 @@ TEST(Runtime, TasksThatNeverRanAreCancelled) {
     auto aborted = runtime.spawn([] { return 1; });
     auto dropped = runtime.spawn([] { return 2; });
     aborted.abort();
-    EXPECT_EQ(aborted.join().error().text, "task " + std::to_string(aborted.id()) + " was cancelled");
+    EXPECT_EQ(aborted.join().error().text,
+              "task " + std::to_string(aborted.id()) + " was cancelled");
     release.count_down();
     runtime.shutdown();
     EXPECT_TRUE(busy.join());
@@ -268,7 +305,8 @@ TEST(Runtime, BlockingWorkRunsBesideBusyWorkers) {
         handles.push_back(runtime.spawn_blocking([&] { all_running.arrive_and_wait(); }));
     for (auto& h : handles) ASSERT_TRUE(h.wait_for(5s)) << "blocking tasks run at the same time";
     // A worker task that waits for blocking work does not stop it.
-    auto outer = runtime.spawn([&runtime] { return *runtime.spawn_blocking([] { return 7; }).join(); });
+    auto outer =
+        runtime.spawn([&runtime] { return *runtime.spawn_blocking([] { return 7; }).join(); });
     EXPECT_EQ(*outer.join(), 7);
 }
 

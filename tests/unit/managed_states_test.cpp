@@ -35,7 +35,8 @@ TEST(LocalRecordingState, StopWithNothingRunningEmptiesThePartsAndSetsIdle) {
 TEST(LocalRecordingState, MicChunksWithoutARunningEncoderAreDropped) {
     LocalRecordingState state;
     app_lib::local_recording::push_mic_audio_chunk({1, 2}, state);  // no gate, no sender
-    state.video_started.with_locked([](auto& v) { v = std::make_shared<std::atomic<bool>>(false); });
+    state.video_started.with_locked(
+        [](auto& v) { v = std::make_shared<std::atomic<bool>>(false); });
     state.mic_sender.with_locked([](auto& s) { s.emplace(); });
     app_lib::local_recording::push_mic_audio_chunk({1, 2}, state);  // gate not yet set
     EXPECT_TRUE(state.mic_sender.with_locked([](const auto& s) { return s.has_value(); }));
@@ -50,7 +51,8 @@ TEST(NativeScreenShareState, StopAudioSetsTheFlagAndLeavesTheShare) {
     EXPECT_TRUE(flag->load());
     EXPECT_FALSE(state.audio_stop.with_locked([](const auto& f) { return f != nullptr; }));
     EXPECT_TRUE(state.session.with_locked([](const auto& s) { return s.has_value(); }));
-    app_lib::native_screen_share::stop_native_screen_share_audio(state);  // nothing running: nothing happens
+    app_lib::native_screen_share::stop_native_screen_share_audio(
+        state);  // nothing running: nothing happens
 }
 
 TEST(NativeScreenShareState, StopAndAckWithNothingRunningSucceed) {

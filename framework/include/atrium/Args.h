@@ -23,24 +23,35 @@
 namespace atrium {
 
 class ArgReader {
-public:
-    ArgReader(const AppHandle& app, const Invoke& call) : app_(app), call_(call), command_(call.command) {}
+  public:
+    ArgReader(const AppHandle& app, const Invoke& call)
+        : app_(app), call_(call), command_(call.command) {}
     // For a plugin's command: `command` names it in the error texts ("listen", not
     // "plugin:event|listen").
     ArgReader(const AppHandle& app, const Invoke& call, std::string_view command)
         : app_(app), call_(call), command_(command) {}
 
-    [[nodiscard]] Result<bool> boolean(std::string_view key) const { return required(key, json_read::read_bool); }
-    [[nodiscard]] Result<std::int32_t> i32(std::string_view key) const { return required(key, json_read::read_i32); }
-    [[nodiscard]] Result<std::uint32_t> u32(std::string_view key) const { return required(key, json_read::read_u32); }
+    [[nodiscard]] Result<bool> boolean(std::string_view key) const {
+        return required(key, json_read::read_bool);
+    }
+    [[nodiscard]] Result<std::int32_t> i32(std::string_view key) const {
+        return required(key, json_read::read_i32);
+    }
+    [[nodiscard]] Result<std::uint32_t> u32(std::string_view key) const {
+        return required(key, json_read::read_u32);
+    }
     [[nodiscard]] Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const {
         return optional(key, json_read::read_u64);
     }
     [[nodiscard]] Result<std::optional<std::uint8_t>> optional_u8(std::string_view key) const {
         return optional(key, json_read::read_u8);
     }
-    [[nodiscard]] Result<double> f64(std::string_view key) const { return required(key, json_read::read_f64); }
-    [[nodiscard]] Result<std::string> text(std::string_view key) const { return required(key, json_read::read_string); }
+    [[nodiscard]] Result<double> f64(std::string_view key) const {
+        return required(key, json_read::read_f64);
+    }
+    [[nodiscard]] Result<std::string> text(std::string_view key) const {
+        return required(key, json_read::read_string);
+    }
     [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view key) const {
         return optional(key, json_read::read_string);
     }
@@ -55,10 +66,13 @@ public:
     // A required argument read by `read` (const Json& -> Result<T>), whose error text is the
     // JSON reader's description.
     template <typename Read>
-    auto required(std::string_view key, Read read) const -> decltype(read(std::declval<const Json&>())) {
+    auto required(std::string_view key, Read read) const
+        -> decltype(read(std::declval<const Json&>())) {
         auto value = lookup(key);
         if (!value) return tl::unexpected(value.error());
-        if (!*value) return platform::fail(arg_error(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
+        if (!*value)
+            return platform::fail(arg_error(key, "command " + std::string(command_) +
+                                                     " missing required key " + std::string(key)));
         auto out = read(**value);
         if (!out) return platform::fail(arg_error(key, out.error().text));
         return out;
@@ -89,7 +103,7 @@ public:
     // The channel id of a "__CHANNEL__:<id>" text, or none.
     [[nodiscard]] static std::optional<std::uint32_t> parse_channel_text(std::string_view text);
 
-private:
+  private:
     // The value under `key`, null when absent; an error for a raw-bytes body.
     [[nodiscard]] Result<const Json*> lookup(std::string_view key) const;
     [[nodiscard]] std::string arg_error(std::string_view key, std::string_view reason) const;

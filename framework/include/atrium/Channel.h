@@ -14,7 +14,7 @@ namespace atrium {
 using platform::Result;
 
 class Channel {
-public:
+  public:
     Channel(std::uint32_t id, std::shared_ptr<platform::PageConnection> page);
 
     [[nodiscard]] std::uint32_t id() const { return id_; }
@@ -26,7 +26,7 @@ public:
     // False once the page is gone.
     [[nodiscard]] bool is_open() const;
 
-private:
+  private:
     std::uint32_t id_;
     std::shared_ptr<platform::PageConnection> page_;
 };

@@ -68,15 +68,16 @@ struct TaskState {
 
 // One queued unit of work; destroying it unrun cancels its task.
 class Job {
-public:
+  public:
     virtual ~Job() = default;
     virtual void run() = 0;
 };
 
 template <typename F, typename T>
 class TaskJob final : public Job {
-public:
-    TaskJob(F fn, std::shared_ptr<TaskState<T>> state) : fn_(std::move(fn)), state_(std::move(state)) {}
+  public:
+    TaskJob(F fn, std::shared_ptr<TaskState<T>> state)
+        : fn_(std::move(fn)), state_(std::move(state)) {}
     ~TaskJob() override { state_->cancel_if_queued(); }
 
     void run() override {
@@ -89,13 +90,14 @@ public:
                 state_->finish(Result<T>(fn_()));
             }
         } catch (const std::exception& e) {
-            state_->finish(platform::fail("task " + std::to_string(state_->id) + " panicked with message " + e.what()));
+            state_->finish(platform::fail("task " + std::to_string(state_->id) +
+                                          " panicked with message " + e.what()));
         } catch (...) {
             state_->finish(platform::fail("task " + std::to_string(state_->id) + " panicked"));
         }
     }
 
-private:
+  private:
     F fn_;
     std::shared_ptr<TaskState<T>> state_;
 };
@@ -107,7 +109,7 @@ TaskId next_task_id();
 // The handle of one spawned task. Dropping it leaves the task running.
 template <typename T>
 class JoinHandle {
-public:
+  public:
     explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
     [[nodiscard]] TaskId id() const { return state_->id; }
@@ -120,8 +122,8 @@ public:
     // Waits up to `limit`; true when the task has ended.
     [[nodiscard]] bool wait_for(std::chrono::milliseconds limit) const {
         std::unique_lock lock(state_->mutex);
-        return state_->finished.wait_for(lock, limit,
-                                         [&] { return state_->phase == detail::TaskPhase::Finished; });
+        return state_->finished.wait_for(
+            lock, limit, [&] { return state_->phase == detail::TaskPhase::Finished; });
     }
     [[nodiscard]] bool is_finished() const {
         std::lock_guard guard(state_->mutex);
@@ -130,12 +132,12 @@ public:
     // Cancels the task when it has not started; a running task runs to its end.
     void abort() { state_->cancel_if_queued(); }
 
-private:
+  private:
     std::shared_ptr<detail::TaskState<T>> state_;
 };
 
 class Runtime {
-public:
+  public:
     struct Options {
         std::size_t workers = 0;  // 0: one per hardware thread
         std::size_t max_blocking = 512;
@@ -163,7 +165,7 @@ public:
     // are cancelled at once. Not from a thread of the runtime.
     void shutdown();
 
-private:
+  private:
     enum class Pool { Workers, Blocking };
     class ThreadPool;
 

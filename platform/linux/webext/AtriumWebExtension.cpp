@@ -12,11 +12,11 @@
 // reused for the slot, so it stays valid while the page's handler runs. Everything here runs
 // on the web process's main thread.
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <glib-unix.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <array>
@@ -104,8 +104,8 @@ std::string random_token() {
 
 void call_receiver(Document& doc, guint kind, guint channel, JSCValue* data) {
     if (!doc.receiver) return;
-    JSCValue* result = jsc_value_function_call(doc.receiver, G_TYPE_UINT, kind, G_TYPE_UINT, channel,
-                                               JSC_TYPE_VALUE, data, G_TYPE_NONE);
+    JSCValue* result = jsc_value_function_call(doc.receiver, G_TYPE_UINT, kind, G_TYPE_UINT,
+                                               channel, JSC_TYPE_VALUE, data, G_TYPE_NONE);
     if (result) g_object_unref(result);
     if (jsc_context_get_exception(doc.context)) jsc_context_clear_exception(doc.context);
 }
@@ -163,9 +163,11 @@ bool handle_datagram(Document& doc, const pl::Header& header, const std::uint8_t
     if (header.slot == pl::kNoSlot) {
         if (fd >= 0) close(fd);
         if (header.length != inline_length) return false;
-        JSCValue* data = kind == pl::Kind::Binary ? new_array_buffer(doc.context, inline_bytes, inline_length)
-                                                  : new_text(doc.context, inline_bytes, inline_length);
-        call_receiver(doc, kind == pl::Kind::Binary ? kBinaryKind : kTextKind, header.channel, data);
+        JSCValue* data = kind == pl::Kind::Binary
+                             ? new_array_buffer(doc.context, inline_bytes, inline_length)
+                             : new_text(doc.context, inline_bytes, inline_length);
+        call_receiver(doc, kind == pl::Kind::Binary ? kBinaryKind : kTextKind, header.channel,
+                      data);
         g_object_unref(data);
         return true;
     }
@@ -239,8 +241,8 @@ gboolean on_link_readable(gint fd, GIOCondition condition, gpointer data) {
         pl::Header header;
         std::memcpy(&header, buffer, sizeof header);
         const std::string token = doc->token;
-        bool ok = handle_datagram(*doc, header, buffer + sizeof header, static_cast<std::size_t>(n) - sizeof header,
-                                  received_fd);
+        bool ok = handle_datagram(*doc, header, buffer + sizeof header,
+                                  static_cast<std::size_t>(n) - sizeof header, received_fd);
         doc = find(*key);  // the page's handler may have replaced the document
         if (!doc || doc->fd != fd) return G_SOURCE_REMOVE;
         if (!ok) {
@@ -273,7 +275,8 @@ void on_invoke_reply(GObject* source, GAsyncResult* result, gpointer data) {
         std::string fallback;
         if (reply) {
             GVariant* params = webkit_user_message_get_parameters(reply);
-            if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) g_variant_get(params, "(b&s)", &ok, &text);
+            if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)")))
+                g_variant_get(params, "(b&s)", &ok, &text);
         }
         if (!text) {
             ok = FALSE;
@@ -281,7 +284,8 @@ void on_invoke_reply(GObject* source, GAsyncResult* result, gpointer data) {
                        (error ? std::string(": ") + error->message : std::string()) + "\"";
             text = fallback.c_str();
         }
-        JSCValue* r = jsc_value_function_call(pending->callback, G_TYPE_BOOLEAN, ok, G_TYPE_STRING, text, G_TYPE_NONE);
+        JSCValue* r = jsc_value_function_call(pending->callback, G_TYPE_BOOLEAN, ok, G_TYPE_STRING,
+                                              text, G_TYPE_NONE);
         if (r) g_object_unref(r);
         if (jsc_context_get_exception(doc->context)) jsc_context_clear_exception(doc->context);
     }
@@ -320,8 +324,10 @@ void js_invoke(GPtrArray* args, gpointer data) {
         g_free(valid);
         g_free(text);
     }
-    GVariant* payload = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, length ? bytes : "", length, 1);
-    GVariant* params = g_variant_new("(sssb@ay)", doc->token.c_str(), name, json.c_str(), is_bytes, payload);
+    GVariant* payload =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, length ? bytes : "", length, 1);
+    GVariant* params =
+        g_variant_new("(sssb@ay)", doc->token.c_str(), name, json.c_str(), is_bytes, payload);
     g_free(name);
     WebKitUserMessage* message = webkit_user_message_new(pl::kInvokeMessage, params);
     auto* pending = new PendingCall{*key, JSC_VALUE(g_object_ref(callback))};
@@ -336,11 +342,16 @@ void js_set_receiver(JSCValue* receiver, gpointer data) {
     doc->receiver = JSC_VALUE(g_object_ref(receiver));
 }
 
-void delete_key(gpointer data) { delete static_cast<DocumentKey*>(data); }
+void delete_key(gpointer data) {
+    delete static_cast<DocumentKey*>(data);
+}
 
-void forget_page(gpointer data, GObject*) { documents().erase(GPOINTER_TO_SIZE(data)); }
+void forget_page(gpointer data, GObject*) {
+    documents().erase(GPOINTER_TO_SIZE(data));
+}
 
-void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
     const guint64 page_id = webkit_web_page_get_id(page);
     documents().erase(page_id);  // the previous document's link closes with it
@@ -362,29 +373,35 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     jsc_value_object_define_property_data(ext, "doc", JSC_VALUE_PROPERTY_ENUMERABLE, token);
     g_object_unref(token);
     JSCValue* invoke = jsc_value_new_function_variadic(context, "invoke", G_CALLBACK(js_invoke),
-                                                       new DocumentKey{page_id, doc->token}, delete_key, G_TYPE_NONE);
+                                                       new DocumentKey{page_id, doc->token},
+                                                       delete_key, G_TYPE_NONE);
     jsc_value_object_define_property_data(ext, "invoke", JSC_VALUE_PROPERTY_ENUMERABLE, invoke);
     g_object_unref(invoke);
-    JSCValue* set_receiver =
-        jsc_value_new_function(context, "setReceiver", G_CALLBACK(js_set_receiver),
-                               new DocumentKey{page_id, doc->token}, delete_key, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
-    jsc_value_object_define_property_data(ext, "setReceiver", JSC_VALUE_PROPERTY_ENUMERABLE, set_receiver);
+    JSCValue* set_receiver = jsc_value_new_function(
+        context, "setReceiver", G_CALLBACK(js_set_receiver), new DocumentKey{page_id, doc->token},
+        delete_key, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+    jsc_value_object_define_property_data(ext, "setReceiver", JSC_VALUE_PROPERTY_ENUMERABLE,
+                                          set_receiver);
     g_object_unref(set_receiver);
     JSCValue* global = jsc_context_get_global_object(context);
-    jsc_value_object_define_property_data(global, "__ATRIUM_EXT__", JSC_VALUE_PROPERTY_CONFIGURABLE, ext);
+    jsc_value_object_define_property_data(global, "__ATRIUM_EXT__", JSC_VALUE_PROPERTY_CONFIGURABLE,
+                                          ext);
     g_object_unref(global);
     g_object_unref(ext);
 
-    doc->watch = g_unix_fd_add_full(G_PRIORITY_DEFAULT, doc->fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                    on_link_readable, new DocumentKey{page_id, doc->token}, delete_key);
+    doc->watch = g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, doc->fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        on_link_readable, new DocumentKey{page_id, doc->token}, delete_key);
 
     GUnixFDList* fd_list = g_unix_fd_list_new();
     g_unix_fd_list_append(fd_list, fds[1], nullptr);
     close(fds[1]);
-    char* uri = g_utf8_make_valid(webkit_frame_get_uri(frame) ? webkit_frame_get_uri(frame) : "", -1);
+    char* uri =
+        g_utf8_make_valid(webkit_frame_get_uri(frame) ? webkit_frame_get_uri(frame) : "", -1);
     GVariant* params = g_variant_new(pl::kDocumentSignature, doc->token.c_str(), uri);
     g_free(uri);
-    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(pl::kDocumentMessage, params, fd_list);
+    WebKitUserMessage* message =
+        webkit_user_message_new_with_fd_list(pl::kDocumentMessage, params, fd_list);
     g_object_unref(fd_list);
     webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
 
@@ -397,12 +414,14 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*,
-                                                                                const GVariant* data) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension*, const GVariant* data) {
     guint32 version = 0;
     auto* variant = const_cast<GVariant*>(data);
-    if (variant && g_variant_is_of_type(variant, G_VARIANT_TYPE_UINT32)) version = g_variant_get_uint32(variant);
-    if (version != pl::kProtocolVersion) return;  // a client of another build: stay out of its pages
+    if (variant && g_variant_is_of_type(variant, G_VARIANT_TYPE_UINT32))
+        version = g_variant_get_uint32(variant);
+    if (version != pl::kProtocolVersion)
+        return;  // a client of another build: stay out of its pages
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(on_window_object_cleared), nullptr);
 }
