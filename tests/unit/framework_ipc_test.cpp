@@ -2,6 +2,7 @@
 // runtime.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -177,12 +178,14 @@ TEST_F(PageIpc, NativeEmitReachesEveryListeningPage) {
 
 TEST_F(PageIpc, PageEmitReachesPagesAndNativeListenersOnAWorkerInOrder) {
     std::mutex mutex;
+    std::condition_variable heard;
     std::vector<std::string> payloads;
     std::vector<std::thread::id> threads;
     handle().listen("desktop://set-close-to-tray", [&](const atrium::Event& e) {
         std::lock_guard guard(mutex);
         payloads.push_back(e.payload);
         threads.push_back(std::this_thread::get_id());
+        heard.notify_all();
     });
     call("second", "plugin:event|listen",
          {{"event", "desktop://set-close-to-tray"}, {"handler", 1}});
@@ -191,12 +194,8 @@ TEST_F(PageIpc, PageEmitReachesPagesAndNativeListenersOnAWorkerInOrder) {
                          {{"event", "desktop://set-close-to-tray"}, {"payload", i % 2 == 0}})
                         .ok);
     EXPECT_EQ(window("second").page()->wait_for_messages(50, 5s), 50u);
-    for (int i = 0; i < 200; ++i) {
-        std::lock_guard guard(mutex);
-        if (payloads.size() == 50) break;
-        std::this_thread::sleep_for(5ms);
-    }
-    std::lock_guard guard(mutex);
+    std::unique_lock lock(mutex);
+    heard.wait_for(lock, 10s, [&] { return payloads.size() >= 50; });
     ASSERT_EQ(payloads.size(), 50u);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(payloads[i], i % 2 == 0 ? "true" : "false") << i;
     for (auto id : threads)
