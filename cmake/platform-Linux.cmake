@@ -14,3 +14,25 @@ target_link_libraries(platform_linux
 
 # The back end the client runs on.
 add_library(platform_native ALIAS platform_linux)
+
+# The web-process extension that WebKit loads into every web process of the client: the page
+# side of page calls and of channels. It lives in a "webext" folder beside each executable that
+# shows web views, where the back end looks for it at run time.
+pkg_check_modules(WEBKIT_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
+add_library(atrium_webext MODULE ${CMAKE_SOURCE_DIR}/platform/linux/webext/AtriumWebExtension.cpp)
+target_compile_options(atrium_webext PRIVATE ${TAVRIX_WARNINGS})
+target_link_libraries(atrium_webext PRIVATE PkgConfig::WEBKIT_EXTENSION)
+set_target_properties(atrium_webext PROPERTIES
+    OUTPUT_NAME atrium-webext
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/webext-build)
+
+# Places the extension in a "webext" folder beside `target`'s executable (checked on every build).
+function(tavrix_install_page_extension target)
+    add_custom_target(${target}_page_extension
+        COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${target}>/webext
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:atrium_webext>
+                $<TARGET_FILE_DIR:${target}>/webext/
+        DEPENDS atrium_webext
+        VERBATIM)
+    add_dependencies(${target} ${target}_page_extension)
+endfunction()

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Events.h"
 #include "atrium/AppCore.h"
 #include "atrium/Assets.h"
 #include "atrium/CoreGroups.h"
@@ -100,6 +101,10 @@ Result<std::shared_ptr<Window>> AppCore::create_window(const WindowSettings& set
     w->native_for_main_thread()->set_event_handler([weak](platform::WindowEvent& e) {
         if (auto self = weak.lock()) self->dispatch_event(e);
     });
+    w->native_for_main_thread()->set_call_handler(
+        [core = weak_from_this(), label = settings.label](platform::PageCall call) {
+            if (auto self = core.lock()) self->serve_page_call(label, std::move(call));
+        });
     {
         std::lock_guard guard(windows_mutex_);
         windows_.emplace(settings.label, w);
@@ -219,6 +224,8 @@ Result<void> AppHandle::emit(const std::string& event, const Json& payload) cons
 
 void AppHandle::exit(int code) const { core_->request_exit(code); }
 
+Runtime& AppHandle::runtime() const { return *core_->runtime; }
+
 // ---- Window --------------------------------------------------------------------------------
 
 Window::Window(std::string label, std::weak_ptr<AppCore> core, std::unique_ptr<platform::WebWindow> native)
@@ -336,7 +343,11 @@ void Window::dispatch_event(platform::WindowEvent& event) {
 
 App::App(AppHandle handle) : handle_(std::move(handle)) {}
 App::App(App&&) noexcept = default;
-App::~App() = default;
+
+App::~App() {
+    // Tasks still running may hold the application; let them end before it goes.
+    if (auto core = handle_.core(); core && core->runtime) core->runtime->shutdown();
+}
 
 Result<int> App::run() {
     auto core = handle_.core();
@@ -403,6 +414,13 @@ Result<App> Builder::build(AppContext context) {
     core->command_handler = std::move(command_handler_);
     core->setup = std::move(setup_);
     core->dev_mode = dev_mode_;
+    core->runtime = std::make_unique<Runtime>();
+    core->page_events = std::make_shared<PageEvents>();
+    core->core_groups.push_back(make_event_group());
+    core->page_emitter = [events = std::weak_ptr<PageEvents>(core->page_events)](const std::string& event,
+                                                                                 const Json& payload) {
+        if (auto e = events.lock()) e->emit(event, std::nullopt, payload);
+    };
 
     auto loop = platform::make_main_loop();
     if (!loop) return tl::unexpected(loop.error());

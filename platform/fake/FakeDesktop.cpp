@@ -37,11 +37,98 @@ FakeWebWindow::FakeWebWindow(WindowOptions options)
     handle_ = desktop().next_handle++;
     desktop().windows.push_back(this);
     focused_ = options_.visible && options_.focus;
+    open_document(options_.url);
 }
 
 FakeWebWindow::~FakeWebWindow() {
+    if (page_) page_->close_for_testing();
     std::lock_guard guard(desktop().mutex);
     std::erase(desktop().windows, this);
+}
+
+std::shared_ptr<FakePage> FakeWebWindow::open_document(std::string url) {
+    if (page_) page_->close_for_testing();
+    options_.url = url;
+    page_ = std::make_shared<FakePage>(options_.label + "-doc-" + std::to_string(++documents_), std::move(url));
+    return page_;
+}
+
+std::shared_ptr<FakeCall> FakeWebWindow::call(std::string command,
+                                              std::variant<std::string, std::vector<std::uint8_t>> body) {
+    auto answer = std::make_shared<FakeCall>();
+    if (!call_handler_) {
+        answer->answer(false, "\"no call handler\"");
+        return answer;
+    }
+    PageCall call;
+    call.page = page_;
+    call.view_url = options_.url;
+    call.command = std::move(command);
+    call.body = std::move(body);
+    call.reply = [answer](bool ok, std::string json) { answer->answer(ok, std::move(json)); };
+    auto handler = call_handler_;
+    handler(std::move(call));
+    return answer;
+}
+
+bool FakePage::is_open() const {
+    std::lock_guard guard(mutex_);
+    return open_;
+}
+
+Result<void> FakePage::send_binary(std::uint32_t channel, std::span<const std::uint8_t> data) {
+    std::lock_guard guard(mutex_);
+    if (!open_) return fail("the page is gone");
+    messages_.push_back({true, channel, {data.begin(), data.end()}});
+    changed_.notify_all();
+    return {};
+}
+
+Result<void> FakePage::send_text(std::string_view text) {
+    std::lock_guard guard(mutex_);
+    if (!open_) return fail("the page is gone");
+    messages_.push_back({false, 0, {text.begin(), text.end()}});
+    changed_.notify_all();
+    return {};
+}
+
+void FakePage::close_for_testing() {
+    std::lock_guard guard(mutex_);
+    open_ = false;
+}
+
+std::vector<FakePage::Message> FakePage::messages() const {
+    std::lock_guard guard(mutex_);
+    return messages_;
+}
+
+std::size_t FakePage::wait_for_messages(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return messages_.size() >= count; });
+    return messages_.size();
+}
+
+void FakeCall::answer(bool ok, std::string json) {
+    std::lock_guard guard(mutex_);
+    ++count_;
+    if (!answer_) answer_ = Answer{ok, std::move(json)};
+    answered_.notify_all();
+}
+
+std::optional<FakeCall::Answer> FakeCall::answer() const {
+    std::lock_guard guard(mutex_);
+    return answer_;
+}
+
+std::optional<FakeCall::Answer> FakeCall::wait(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    answered_.wait_for(lock, limit, [&] { return answer_.has_value(); });
+    return answer_;
+}
+
+int FakeCall::answer_count() const {
+    std::lock_guard guard(mutex_);
+    return count_;
 }
 
 void FakeWebWindow::set_focus() {
@@ -103,6 +190,7 @@ void FakeWebWindow::request_close() {
 void FakeWebWindow::destroy() {
     if (destroyed_) return;
     destroyed_ = true;
+    if (page_) page_->close_for_testing();
     visible_ = false;
     auto handler = handler_;  // the handler may delete this window
     WindowEvent e{WindowEventKind::Destroyed};

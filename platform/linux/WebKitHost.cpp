@@ -2,18 +2,87 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/ScreenCapture.h"
+#include "PageLink.h"
+#include "platform/Process.h"
 #include "platform/WebView.h"
+#include "platform/WebViewTesting.h"
 
 namespace platform {
 namespace {
 
+namespace pl = linux_x11::page_link;
+using linux_x11::PageLink;
+using linux_x11::PageLinkHub;
+
 constexpr const char* kLabelKey = "atrium-window-label";
+// The web-process extension's folder, beside the executable.
+constexpr const char* kExtensionDir = "webext";
+
+// Points every web process of the default context at our extension. Once per process.
+void install_web_extension(WebKitWebContext* context) {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* ctx, gpointer) {
+                         const std::string dir = executable_dir() + "/" + kExtensionDir;
+                         webkit_web_context_set_web_extensions_directory(ctx, dir.c_str());
+                         webkit_web_context_set_web_extensions_initialization_user_data(
+                             ctx, g_variant_new_uint32(pl::kProtocolVersion));
+                     }),
+                     nullptr);
+}
+
+// The one answer of a page call, sent on the main thread; a call dropped without an answer
+// fails with a text saying so.
+class CallReply {
+public:
+    explicit CallReply(WebKitUserMessage* message) : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+    ~CallReply() {
+        if (!answered_.exchange(true)) post(message_, false, "\"the call was dropped without an answer\"");
+        else g_object_unref(message_);
+    }
+    void answer(bool ok, std::string json) {
+        if (answered_.exchange(true)) return;
+        g_object_ref(message_);
+        post(message_, ok, std::move(json));
+    }
+
+private:
+    struct Pending {
+        WebKitUserMessage* message;  // owned reference
+        bool ok;
+        std::string json;
+    };
+    static void post(WebKitUserMessage* message, bool ok, std::string json) {
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* p = static_cast<Pending*>(data);
+                // GVariant strings must be UTF-8; a stray byte in a value must not lose the answer.
+                gchar* json = g_utf8_make_valid(p->json.data(), static_cast<gssize>(p->json.size()));
+                webkit_user_message_send_reply(
+                    p->message, webkit_user_message_new(pl::kReplyMessage, g_variant_new("(bs)", p->ok, json)));
+                g_free(json);
+                return G_SOURCE_REMOVE;
+            },
+            new Pending{message, ok, std::move(json)},
+            [](gpointer data) {
+                auto* p = static_cast<Pending*>(data);
+                g_object_unref(p->message);
+                delete p;
+            });
+    }
+
+    WebKitUserMessage* message_;  // owned reference
+    std::atomic<bool> answered_{false};
+};
 
 std::string read_stream(GInputStream* stream) {
     std::string out;
@@ -165,9 +234,9 @@ private:
 
 class GtkWebWindow final : public WebWindow {
 public:
-    GtkWebWindow(WebKitWebContext* context, const WindowOptions& o)
+    GtkWebWindow(WebKitWebContext* context, const WindowOptions& o, std::shared_ptr<PageLinkHub> hub)
         : label_(o.label), theme_(o.theme), maximizable_(o.maximizable), minimizable_(o.minimizable),
-          above_(o.always_on_top), devtools_enabled_(o.devtools.value_or(false)) {
+          above_(o.always_on_top), devtools_enabled_(o.devtools.value_or(false)), hub_(std::move(hub)) {
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         g_object_ref_sink(window_);
         gtk_window_set_title(window_, o.title.c_str());
@@ -237,6 +306,11 @@ public:
         if (!o.drag_drop_enabled) gtk_drag_dest_unset(GTK_WIDGET(view_));
         zoom_hotkeys_ = o.zoom_hotkeys_enabled;
 
+        g_signal_connect(view_, "user-message-received",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* m, gpointer self) -> gboolean {
+                             return static_cast<GtkWebWindow*>(self)->on_user_message(m);
+                         }),
+                         this);
         g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              return static_cast<GtkWebWindow*>(self)->on_delete();
                          }),
@@ -277,7 +351,9 @@ public:
     ~GtkWebWindow() override {
         if (popup_) gtk_widget_destroy(popup_);
         if (accel_group_) g_object_unref(accel_group_);
+        if (link_) link_->close();
         if (window_) {
+            g_signal_handlers_disconnect_by_data(view_, this);
             g_signal_handlers_disconnect_by_data(window_, this);
             if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(window_));
             g_object_unref(window_);
@@ -446,8 +522,74 @@ public:
                                             nullptr, nullptr, nullptr, nullptr);
     }
     void set_event_handler(std::function<void(WindowEvent&)> handler) override { handler_ = std::move(handler); }
+    void set_call_handler(std::function<void(PageCall)> handler) override { call_handler_ = std::move(handler); }
+
+    [[nodiscard]] WebKitWebView* view_for_testing() const { return view_; }
 
 private:
+    gboolean on_user_message(WebKitUserMessage* message) {
+        const char* name = webkit_user_message_get_name(message);
+        GVariant* params = webkit_user_message_get_parameters(message);
+        if (g_strcmp0(name, pl::kDocumentMessage) == 0) {
+            on_document(params, webkit_user_message_get_fd_list(message));
+            return TRUE;
+        }
+        if (g_strcmp0(name, pl::kInvokeMessage) == 0) {
+            on_invoke(message, params);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    // A new document of the main frame: its link replaces the previous document's.
+    void on_document(GVariant* params, GUnixFDList* fds) {
+        if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(pl::kDocumentSignature)) || !fds ||
+            g_unix_fd_list_get_length(fds) != 1)
+            return;
+        const char* token = nullptr;
+        const char* url = nullptr;
+        g_variant_get(params, "(&s&s)", &token, &url);
+        int fd = g_unix_fd_list_get(fds, 0, nullptr);
+        if (fd < 0) return;
+        if (link_) link_->close();
+        link_ = std::make_shared<PageLink>(token, url, fd, hub_);
+        hub_->add(link_);
+    }
+
+    void on_invoke(WebKitUserMessage* message, GVariant* params) {
+        auto reply = std::make_shared<CallReply>(message);
+        if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(pl::kInvokeSignature))) {
+            reply->answer(false, "\"malformed page call\"");
+            return;
+        }
+        const char* token = nullptr;
+        const char* command = nullptr;
+        const char* json = nullptr;
+        gboolean is_bytes = FALSE;
+        GVariant* bytes = nullptr;
+        g_variant_get(params, "(&s&s&sb@ay)", &token, &command, &json, &is_bytes, &bytes);
+        if (!link_ || link_->document() != token || !link_->is_open() || !call_handler_) {
+            g_variant_unref(bytes);
+            reply->answer(false, "\"the calling page is gone\"");
+            return;
+        }
+        PageCall call;
+        call.page = link_;
+        call.view_url = url();
+        call.command = command;
+        if (is_bytes) {
+            gsize n = 0;
+            const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+            call.body = std::vector<std::uint8_t>(data, data + n);
+        } else {
+            call.body = std::string(json);
+        }
+        g_variant_unref(bytes);
+        call.reply = [reply](bool ok, std::string text) { reply->answer(ok, std::move(text)); };
+        auto handler = call_handler_;  // the handler may close this window
+        handler(std::move(call));
+    }
+
     void emit(WindowEventKind kind) {
         WindowEvent e{kind};
         if (handler_) handler_(e);
@@ -461,6 +603,7 @@ private:
 
     void on_destroy() {
         destroyed_ = true;
+        if (link_) link_->close();
         auto handler = handler_;  // the handler may delete this object
         WindowEvent e{WindowEventKind::Destroyed};
         if (handler) handler(e);
@@ -504,11 +647,16 @@ private:
     bool destroyed_ = false;
     bool zoom_hotkeys_ = false;
     std::function<void(WindowEvent&)> handler_;
+    std::function<void(PageCall)> call_handler_;
+    std::shared_ptr<PageLinkHub> hub_;
+    std::shared_ptr<PageLink> link_;  // the current document's
 };
 
 class WebKitHost final : public WebViewHost {
 public:
-    WebKitHost() : context_(webkit_web_context_get_default()) {}
+    WebKitHost() : context_(webkit_web_context_get_default()), hub_(std::make_shared<PageLinkHub>()) {
+        install_web_extension(context_);
+    }
 
     Result<void> register_scheme(const std::string& scheme, SchemeHandler handler) override {
         if (handlers_.contains(scheme)) return fail("scheme " + scheme + " is already registered");
@@ -521,7 +669,7 @@ public:
     }
 
     Result<std::unique_ptr<WebWindow>> create_window(const WindowOptions& options) override {
-        return std::unique_ptr<WebWindow>(std::make_unique<GtkWebWindow>(context_, options));
+        return std::unique_ptr<WebWindow>(std::make_unique<GtkWebWindow>(context_, options, hub_));
     }
 
     std::vector<MonitorInfo> monitors() const override {
@@ -552,10 +700,31 @@ public:
 
 private:
     WebKitWebContext* context_;
+    std::shared_ptr<PageLinkHub> hub_;
     std::map<std::string, std::unique_ptr<SchemeHandler>> handlers_;
 };
 
 }  // namespace
+
+void add_echo_script_handler_for_testing(WebWindow& window, const std::string& name, std::function<void()> on_message) {
+    auto* gtk = dynamic_cast<GtkWebWindow*>(&window);
+    if (!gtk) return;
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(gtk->view_for_testing());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(), nullptr);
+    auto* callback = new std::function<void()>(std::move(on_message));
+    const std::string signal = "script-message-with-reply-received::" + name;
+    g_signal_connect_data(content, signal.c_str(),
+                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                         gpointer data) -> gboolean {
+                              (*static_cast<std::function<void()>*>(data))();
+                              JSCValue* answer = jsc_value_new_null(jsc_value_get_context(value));
+                              webkit_script_message_reply_return_value(reply, answer);
+                              g_object_unref(answer);
+                              return TRUE;
+                          }),
+                          callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                          G_CONNECT_DEFAULT);
+}
 
 Result<std::unique_ptr<WebViewHost>> make_webview_host() {
     return std::unique_ptr<WebViewHost>(std::make_unique<WebKitHost>());

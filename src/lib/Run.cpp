@@ -9,6 +9,7 @@
 #include "atrium/Plugins.h"
 #include "lib/CloseToTray.h"
 #include "lib/Setup.h"
+#include "lib/CommandBridge.h"
 #include "local_recording/LocalRecordingState.h"
 #include "native_screen_share/NativeScreenShareState.h"
 #include "platform/Process.h"
@@ -78,6 +79,7 @@ void run() {
         fatal(r.error().text);
     if (auto r = builder.manage(std::make_shared<native_screen_share::NativeScreenShareState>()); !r)
         fatal(r.error().text);
+    builder.invoke_handler(invoke_handler);
 
     builder.plugin(plugins::shell())
         .plugin(plugins::notification())

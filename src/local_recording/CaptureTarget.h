@@ -31,9 +31,6 @@ struct CaptureTarget {
     friend bool operator==(const CaptureTarget&, const CaptureTarget&) = default;
 };
 
-// {"kind":"window","pid":P,"title":T} or {"kind":"monitor","index":N}.
-[[nodiscard]] atrium::Json selection_json(const CaptureTargetSelection& selection);
-// {"selection":S,"title":T,"thumbnailDataUrl":U}.
-[[nodiscard]] atrium::Json capture_target_json(const CaptureTarget& target);
+// Their JSON forms: CaptureTargetJson.h.
 
 }  // namespace app_lib::local_recording

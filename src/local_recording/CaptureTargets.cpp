@@ -64,29 +64,6 @@ std::optional<CaptureTarget> monitor_target(platform::MonitorHandle monitor, pla
     return CaptureTarget{MonitorSelection{*number}, std::move(title), std::move(*url)};
 }
 
-// The text of a failed scan task: quoted the way a debugger would show the message.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-                    out += buf;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 constexpr const char* kTaskFailedPrefix = "сбой задачи сканирования источников: ";
 
 }  // namespace
@@ -167,33 +144,15 @@ Result<std::vector<CaptureTarget>> scan_capture_targets(platform::Clock& clock) 
     return targets;
 }
 
-void list_capture_targets(const atrium::AppHandle&, atrium::Responder responder) {
-    list_capture_targets_for_testing(std::move(responder), [] { return scan_capture_targets(); });
+Result<std::vector<CaptureTarget>> list_capture_targets(const atrium::AppHandle& app) {
+    return run_scan_task(app.runtime(), [] { return scan_capture_targets(); });
 }
 
-void list_capture_targets_for_testing(atrium::Responder responder,
-                                      std::function<Result<std::vector<CaptureTarget>>()> scan) {
-    static std::atomic<std::uint64_t> next_task_id{1};
-    const std::uint64_t id = next_task_id++;
-    auto task = [responder, scan = std::move(scan), id] {
-        try {
-            auto targets = scan();
-            if (!targets) return responder.reject(targets.error().text);
-            atrium::Json list = atrium::Json::array();
-            for (const auto& target : *targets) list.push_back(capture_target_json(target));
-            responder.resolve(std::move(list));
-        } catch (const std::exception& e) {
-            responder.reject(kTaskFailedPrefix + ("task " + std::to_string(id) + " panicked with message " + quoted(e.what())));
-        } catch (...) {
-            responder.reject(kTaskFailedPrefix + ("task " + std::to_string(id) + " panicked"));
-        }
-    };
-    try {
-        // Detached: the scan cannot be cancelled and answers when it ends; it owns what it uses.
-        std::thread(std::move(task)).detach();
-    } catch (const std::system_error& e) {
-        responder.reject(std::string(kTaskFailedPrefix) + "task " + std::to_string(id) + " could not start: " + e.what());
-    }
+Result<std::vector<CaptureTarget>> run_scan_task(atrium::Runtime& runtime,
+                                                 std::function<Result<std::vector<CaptureTarget>>()> scan) {
+    auto outcome = runtime.spawn_blocking(std::move(scan)).join();
+    if (!outcome) return platform::fail(kTaskFailedPrefix + outcome.error().text);
+    return std::move(*outcome);
 }
 
 }  // namespace app_lib::local_recording

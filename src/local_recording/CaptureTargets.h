@@ -62,11 +62,12 @@ struct Image {
 [[nodiscard]] platform::Result<std::vector<CaptureTarget>> scan_capture_targets(
     platform::Clock& clock = platform::steady_clock());
 
-// The command: scans on a thread of its own and answers the JSON array of targets (or the
-// scan's error text) through `responder`. Returns at once; any thread.
-void list_capture_targets(const atrium::AppHandle& app, atrium::Responder responder);
-// The same with another scan, for tests of the task's own failures.
-void list_capture_targets_for_testing(
-    atrium::Responder responder, std::function<platform::Result<std::vector<CaptureTarget>>()> scan);
+// The command's operation: hands the scan to the runtime's blocking pool and waits for it. A
+// scan that ends abnormally answers "сбой задачи сканирования источников: " and the task's
+// description. Blocks; called on a runtime worker.
+[[nodiscard]] platform::Result<std::vector<CaptureTarget>> list_capture_targets(const atrium::AppHandle& app);
+// The same with a given runtime and scan.
+[[nodiscard]] platform::Result<std::vector<CaptureTarget>> run_scan_task(
+    atrium::Runtime& runtime, std::function<platform::Result<std::vector<CaptureTarget>>()> scan);
 
 }  // namespace app_lib::local_recording

@@ -15,6 +15,8 @@ using atrium::Result;
 class InputInjector {
 public:
     virtual ~InputInjector() = default;
+    // Scrolls by whole wheel steps of delta y, then delta x; deltas below 1 inject nothing.
+    [[nodiscard]] virtual Result<void> scroll(double delta_x, double delta_y) = 0;
 };
 
 // The input back end of this platform (XTest on Linux).
@@ -26,6 +28,8 @@ public:
 
     explicit NativeInputInjector(std::unique_ptr<platform::InputSynthesizer> synthesizer)
         : synthesizer_(std::move(synthesizer)) {}
+
+    [[nodiscard]] Result<void> scroll(double delta_x, double delta_y) override;
 
 private:
     std::unique_ptr<platform::InputSynthesizer> synthesizer_;

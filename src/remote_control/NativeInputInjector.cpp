@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "lib/NotAvailable.h"
 #include "remote_control/InputInjector.h"
 
 namespace app_lib::remote_control {
@@ -11,6 +12,10 @@ Result<std::unique_ptr<NativeInputInjector>> NativeInputInjector::create() {
                                           platform::input_backend_name(),
                                           synthesizer.error().text));
     return std::make_unique<NativeInputInjector>(std::move(*synthesizer));
+}
+
+Result<void> NativeInputInjector::scroll(double, double) {
+    return platform::fail(not_available_text("remote control input"));
 }
 
 }  // namespace app_lib::remote_control

@@ -10,6 +10,7 @@
 
 #include "capture_spike/CaptureSpike.h"
 #include "local_recording/CaptureSession.h"
+#include "local_recording/CaptureTargetJson.h"
 #include "local_recording/CaptureTargets.h"
 #include "support/Png.h"
 #include "support/Subprocess.h"
@@ -116,13 +117,12 @@ TEST(X11Capture, TargetListShowsWindowsThenBothMonitorsWithThumbnails) {
                         "100x100+700+100", "--hidden-window", "Capture Hidden", "00ff00", "100x100+700+300"});
     ASSERT_TRUE(helper.ready());
 
-    auto promise = std::make_shared<std::promise<std::pair<bool, atrium::Json>>>();
-    auto answer = promise->get_future();
-    lr::list_capture_targets(atrium::AppHandle(nullptr),
-                             atrium::Responder([promise](bool ok, atrium::Json v) { promise->set_value({ok, v}); }));
-    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
-    auto [ok, list] = answer.get();
-    ASSERT_TRUE(ok) << list.dump();
+    atrium::Runtime runtime;
+    auto targets = lr::run_scan_task(runtime, [] { return lr::scan_capture_targets(); });
+    ASSERT_TRUE(targets) << targets.error().text;
+    std::string text;
+    lr::write_capture_targets_json(text, *targets);
+    const auto list = atrium::Json::parse(text);
 
     std::vector<std::string> kinds, titles;
     std::map<std::string, DecodedImage> thumbnails;

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "local_recording/CaptureTargetJson.h"
 #include "local_recording/CaptureTargets.h"
 #include "platform/ImageEncoding.h"
 #include "platform/fake/FakeCapture.h"
@@ -224,37 +225,21 @@ TEST_F(TargetScan, PreviewIsLeftOutWhenTheCaptureCannotStartOrStop) {
 }
 
 // Answers of the command, read back through a promise.
-struct Answer {
-    bool ok = false;
-    atrium::Json value;
-};
-
-struct Answering {
-    atrium::Responder responder;
-    std::future<Answer> answer;
-};
-
-Answering answering() {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto answer = promise->get_future();
-    return {atrium::Responder([promise](bool ok, atrium::Json value) { promise->set_value({ok, std::move(value)}); }),
-            std::move(answer)};
-}
-
-TEST_F(TargetScan, CommandAnswersTheJsonListFromItsOwnThread) {
+TEST_F(TargetScan, CommandRunsTheScanOnTheBlockingPoolAndListsWindowsThenMonitors) {
     fake::add_window({.pid = 10, .title = "Editor", .width = 4, .height = 2});
     fake::add_monitor({.width = 2, .height = 2});
-    auto [responder, answer] = answering();
-    lr::list_capture_targets(atrium::AppHandle(nullptr), responder);
-    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
-    auto got = answer.get();
-    ASSERT_TRUE(got.ok) << got.value.dump();
-    ASSERT_EQ(got.value.size(), 2u);
-    EXPECT_EQ(got.value[0]["selection"], (atrium::Json{{"kind", "window"}, {"pid", 10}, {"title", "Editor"}}));
-    EXPECT_EQ(got.value[0]["title"], "Editor");
-    EXPECT_TRUE(got.value[0]["thumbnailDataUrl"].get<std::string>().starts_with("data:image/png;base64,"));
-    EXPECT_EQ(got.value[1]["selection"], (atrium::Json{{"kind", "monitor"}, {"index", 1}}));
-    EXPECT_EQ(got.value[1]["title"], "Монитор 2");
+    atrium::Runtime runtime;
+    auto targets = lr::run_scan_task(runtime, [] { return lr::scan_capture_targets(); });
+    ASSERT_TRUE(targets) << targets.error().text;
+    std::string text;
+    lr::write_capture_targets_json(text, *targets);
+    auto got = atrium::Json::parse(text);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["selection"], (atrium::Json{{"kind", "window"}, {"pid", 10}, {"title", "Editor"}}));
+    EXPECT_EQ(got[0]["title"], "Editor");
+    EXPECT_TRUE(got[0]["thumbnailDataUrl"].get<std::string>().starts_with("data:image/png;base64,"));
+    EXPECT_EQ(got[1]["selection"], (atrium::Json{{"kind", "monitor"}, {"index", 1}}));
+    EXPECT_EQ(got[1]["title"], "Монитор 2");
 }
 
 TEST_F(TargetScan, CommandAnswersScanErrorsAndTaskFailures) {
@@ -264,20 +249,17 @@ TEST_F(TargetScan, CommandAnswersScanErrorsAndTaskFailures) {
     };
     const std::vector<Case> cases = {
         {[] { return platform::fail("не удалось перечислить окна: x"); }, "не удалось перечислить окна: x", ""},
-        {[]() -> platform::Result<std::vector<CaptureTarget>> { throw std::runtime_error("bad \"frame\"\n"); },
-         "сбой задачи сканирования источников: task ", " panicked with message \"bad \\\"frame\\\"\\n\""},
+        {[]() -> platform::Result<std::vector<CaptureTarget>> { throw std::runtime_error("bad frame"); },
+         "сбой задачи сканирования источников: task ", " panicked with message bad frame"},
         {[]() -> platform::Result<std::vector<CaptureTarget>> { throw 7; },
          "сбой задачи сканирования источников: task ", " panicked"},
     };
+    atrium::Runtime runtime;
     for (const auto& c : cases) {
-        auto [responder, answer] = answering();
-        lr::list_capture_targets_for_testing(responder, c.scan);
-        ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
-        auto got = answer.get();
-        EXPECT_FALSE(got.ok);
-        auto text = got.value.get<std::string>();
-        EXPECT_TRUE(text.starts_with(c.prefix)) << text;
-        EXPECT_TRUE(text.ends_with(c.suffix)) << text;
+        auto got = lr::run_scan_task(runtime, c.scan);
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().text.starts_with(c.prefix)) << got.error().text;
+        EXPECT_TRUE(got.error().text.ends_with(c.suffix)) << got.error().text;
     }
 }
 

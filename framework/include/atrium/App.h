@@ -18,6 +18,7 @@
 
 #include "atrium/Config.h"
 #include "atrium/Invoke.h"
+#include "atrium/Runtime.h"
 #include "atrium/StateStore.h"
 #include "platform/WebView.h"
 
@@ -110,6 +111,9 @@ public:
 
     // Asks the application to exit with `code` once the current work is done. Any thread.
     void exit(int code) const;
+
+    // The asynchronous task runtime. Any thread.
+    [[nodiscard]] Runtime& runtime() const;
 
     [[nodiscard]] const std::shared_ptr<AppCore>& core() const { return core_; }
 

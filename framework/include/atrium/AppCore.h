@@ -1,16 +1,20 @@
 // The shared core behind AppHandle: framework-internal, for the framework's own modules.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <mutex>
 
 #include "atrium/App.h"
 #include "atrium/Resources.h"
+#include "atrium/Authority.h"
+#include "atrium/Runtime.h"
 #include "platform/MainLoop.h"
 
 namespace atrium {
 
 class MenuEntry;
+class PageEvents;
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
 public:
@@ -51,6 +55,24 @@ public:
     // Delivers an emitted event to the pages; installed by the IPC layer.
     std::function<void(const std::string& event, const Json& payload)> page_emitter;
 
+    // IPC. The pages' event listeners, and the runtime that runs tasks and native listeners
+    // of the pages' events.
+    std::shared_ptr<PageEvents> page_events;
+    std::unique_ptr<Runtime> runtime;
+    // Serves one call made by a page of window `label`: its origin, the command authority,
+    // then routing. Main thread.
+    void serve_page_call(const std::string& label, platform::PageCall call);
+    // Checks `call` with the command authority and hands it to its handler: the command
+    // handler for the client's own commands, a core group or plugin for "plugin:<name>|<cmd>".
+    // Every refusal answers the call. Main thread.
+    void route_call(Invoke& call, const CallOrigin& origin);
+    // Local when both the document and the view are of the application origin (or, in
+    // development mode, of the development URL's origin).
+    [[nodiscard]] CallOrigin classify_origin(const std::string& document_url, const std::string& view_url) const;
+    // Runs the native listeners of `event` on a worker of the runtime; events keep their order.
+    // Any thread.
+    void notify_listeners_on_runtime(Event event);
+
     void request_exit(int code);
     [[nodiscard]] bool exit_requested() const { return exit_requested_.load(); }
     [[nodiscard]] int exit_code() const { return exit_code_.load(); }
@@ -66,6 +88,10 @@ private:
     std::mutex listeners_mutex_;  // guards listeners_ and next_listener_
     std::map<std::uint64_t, std::pair<std::string, EventHandler>> listeners_;
     std::uint64_t next_listener_ = 1;
+
+    std::mutex runtime_events_mutex_;  // guards runtime_events_ and draining_
+    std::deque<Event> runtime_events_;
+    bool draining_ = false;
 
     std::atomic<bool> exit_requested_{false};
     std::atomic<int> exit_code_{0};

@@ -16,16 +16,25 @@ namespace atrium {
 using InvokeBody = std::variant<Json, std::vector<std::uint8_t>>;
 
 // Answers a call exactly once, success or failure, from any thread. Later answers are dropped.
+// Copies share the one answer.
 class Responder {
 public:
     using Send = std::function<void(bool ok, Json value)>;
-    explicit Responder(Send send);
+    using SendText = std::function<void(bool ok, std::string json)>;
 
-    void resolve(Json value) const;
-    void reject(Json value) const;
+    explicit Responder(Send send);
+    // A responder whose answers travel as JSON text.
+    [[nodiscard]] static Responder with_text(SendText send);
+
+    void resolve(const Json& value) const;
+    void reject(const Json& value) const;
+    // Success with a JSON text written elsewhere (member order kept as written).
+    void resolve_json_text(std::string json) const;
+    [[nodiscard]] bool answered() const;
 
 private:
     struct Shared;
+    explicit Responder(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> shared_;
 };
 
@@ -36,6 +45,9 @@ struct Invoke {
     std::string webview_label;
     std::string origin;
     Responder responder;
+    // The calling document: channels made from this call deliver there. Null when the call
+    // does not come from a page.
+    std::shared_ptr<platform::PageConnection> page;
 };
 
 class AppHandle;
@@ -43,5 +55,8 @@ class AppHandle;
 // Gets every call of a name without the "plugin:" prefix on the main thread. Returns false to
 // decline the call; the framework then answers "Command {name} not found".
 using CommandHandler = std::function<bool(AppHandle& app, Invoke& call)>;
+
+// JSON text of `value`; invalid UTF-8 in strings is replaced rather than refused.
+[[nodiscard]] std::string dump_json(const Json& value);
 
 }  // namespace atrium

@@ -1,13 +1,18 @@
-// Top-level windows that each hold one web view, and the custom URL scheme that serves them.
-// Every method of WebWindow and WebViewHost runs on the main-loop thread only.
+// Top-level windows that each hold one web view, the custom URL scheme that serves them, and
+// the page link: calls from a page's main frame and messages to it. Every method of WebWindow
+// and WebViewHost runs on the main-loop thread only; PageConnection and PageCall::reply are
+// usable from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/Result.h"
@@ -112,6 +117,37 @@ struct WindowEvent {
     bool close_prevented = false;
 };
 
+// One document of a web view's main frame, as the framework's page script sees it. Messages
+// reach the page in the order they are sent; a slow page makes them wait, none is dropped.
+// Any thread.
+class PageConnection {
+public:
+    virtual ~PageConnection() = default;
+
+    // The document's random token, which its page script also knows.
+    [[nodiscard]] virtual const std::string& document() const = 0;
+    // The document's URL as its frame reported it when the document started.
+    [[nodiscard]] virtual const std::string& url() const = 0;
+    // False once the document is gone (navigated away, window closed, web process ended).
+    [[nodiscard]] virtual bool is_open() const = 0;
+    // Hands `data` to the page's handler of channel `channel`. Does not wait for the page;
+    // fails once the document is gone.
+    [[nodiscard]] virtual Result<void> send_binary(std::uint32_t channel, std::span<const std::uint8_t> data) = 0;
+    // Hands a text (JSON) to the framework's page script. Fails once the document is gone.
+    [[nodiscard]] virtual Result<void> send_text(std::string_view text) = 0;
+};
+
+// A call that a page made: a command with a JSON or raw-bytes body.
+struct PageCall {
+    std::shared_ptr<PageConnection> page;  // the calling document
+    std::string view_url;                  // the web view's URL when the call arrived
+    std::string command;
+    std::variant<std::string, std::vector<std::uint8_t>> body;  // JSON text, or raw bytes
+    // Answers the call with a JSON text, success or failure; any thread, the first answer
+    // counts. A call dropped without an answer fails with a text saying so.
+    std::function<void(bool ok, std::string json)> reply;
+};
+
 class WebWindow {
 public:
     virtual ~WebWindow() = default;
@@ -168,6 +204,8 @@ public:
 
     // Called on the main-loop thread for each window event.
     virtual void set_event_handler(std::function<void(WindowEvent&)> handler) = 0;
+    // Called on the main-loop thread for each call made by a document of the main frame.
+    virtual void set_call_handler(std::function<void(PageCall)> handler) = 0;
 };
 
 struct HttpHeader {

@@ -2,7 +2,10 @@
 // events (a user's close, focus) a test raises. Main-loop thread, like the real back end.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +13,58 @@
 #include "platform/WebView.h"
 
 namespace platform::fake {
+
+// One document of a fake page: records what the client sends it. Any thread.
+class FakePage final : public PageConnection {
+public:
+    struct Message {
+        bool binary;
+        std::uint32_t channel;            // binary only
+        std::vector<std::uint8_t> bytes;  // the binary payload, or the text's bytes
+        [[nodiscard]] std::string text() const { return {bytes.begin(), bytes.end()}; }
+    };
+
+    FakePage(std::string document, std::string url) : document_(std::move(document)), url_(std::move(url)) {}
+
+    const std::string& document() const override { return document_; }
+    const std::string& url() const override { return url_; }
+    bool is_open() const override;
+    Result<void> send_binary(std::uint32_t channel, std::span<const std::uint8_t> data) override;
+    Result<void> send_text(std::string_view text) override;
+
+    // The document goes away, as on navigation.
+    void close_for_testing();
+    [[nodiscard]] std::vector<Message> messages() const;
+    // Waits until at least `count` messages arrived or `limit` passed; answers the count.
+    std::size_t wait_for_messages(std::size_t count, std::chrono::milliseconds limit) const;
+
+private:
+    const std::string document_, url_;
+    mutable std::mutex mutex_;  // guards open_ and messages_
+    mutable std::condition_variable changed_;
+    bool open_ = true;
+    std::vector<Message> messages_;
+};
+
+// The answer a fake page got for one call. Any thread.
+class FakeCall {
+public:
+    struct Answer {
+        bool ok;
+        std::string json;
+    };
+    void answer(bool ok, std::string json);
+    [[nodiscard]] std::optional<Answer> answer() const;
+    // Waits up to `limit` for the answer.
+    [[nodiscard]] std::optional<Answer> wait(std::chrono::milliseconds limit) const;
+    [[nodiscard]] int answer_count() const;
+
+private:
+    mutable std::mutex mutex_;  // guards answer_ and count_
+    mutable std::condition_variable answered_;
+    std::optional<Answer> answer_;
+    int count_ = 0;
+};
 
 class FakeWebWindow final : public WebWindow {
 public:
@@ -72,6 +127,13 @@ public:
     std::string url() const override { return options_.url; }
     void evaluate_script(const std::string& script) override { scripts_.push_back(script); }
     void set_event_handler(std::function<void(WindowEvent&)> handler) override { handler_ = std::move(handler); }
+    void set_call_handler(std::function<void(PageCall)> handler) override { call_handler_ = std::move(handler); }
+
+    // The page: its current document, a new document (closing the current one), and a call
+    // made by the current document as the framework's page script makes it. Main thread.
+    [[nodiscard]] std::shared_ptr<FakePage> page() const { return page_; }
+    std::shared_ptr<FakePage> open_document(std::string url);
+    std::shared_ptr<FakeCall> call(std::string command, std::variant<std::string, std::vector<std::uint8_t>> body);
 
     // What tests read.
     const WindowOptions& options() const { return options_; }
@@ -114,6 +176,9 @@ private:
     std::vector<std::string> scripts_;
     std::vector<std::string> requests_;
     std::function<void(WindowEvent&)> handler_;
+    std::function<void(PageCall)> call_handler_;
+    std::shared_ptr<FakePage> page_;
+    int documents_ = 0;
 };
 
 class FakeWebViewHost final : public WebViewHost {

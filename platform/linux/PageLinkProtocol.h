@@ -1,0 +1,54 @@
+// The wire format between the client and its web-process extension.
+//
+// Per document of a web view's main frame, the extension makes a SOCK_SEQPACKET socket pair
+// and hands one end to the client in the user message kDocumentMessage (with the document's
+// token and URL). The client sends page-bound messages on it: small ones inline in the
+// datagram, large ones through one of kSlots shared-memory slots (a sealed memfd per slot,
+// passed with SCM_RIGHTS the first time and whenever the slot grows). The extension copies a
+// slot's bytes into a buffer owned by the page's JavaScript engine, runs the page's handler and
+// answers kSlotFree. Page calls travel as the user message kInvokeMessage and are answered with
+// kReplyMessage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::linux_x11::page_link {
+
+// User messages (WebKitUserMessage names) and their GVariant parameters.
+inline constexpr const char* kDocumentMessage = "atrium:document";  // (ss) token, url; one fd
+inline constexpr const char* kInvokeMessage =
+    "atrium:invoke";  // (sssbay) token, command, json, is_bytes, bytes
+inline constexpr const char* kReplyMessage = "atrium:reply";  // (bs) ok, json text
+inline constexpr const char* kInvokeSignature = "(sssbay)";
+inline constexpr const char* kDocumentSignature = "(ss)";
+
+// The protocol version handed to the extension as its initialisation data.
+inline constexpr std::uint32_t kProtocolVersion = 1;
+
+enum class Kind : std::uint32_t {
+    Binary = 1,    // client -> page: bytes for channel `channel`
+    Text = 2,      // client -> page: UTF-8 text for the page's bridge
+    SlotFree = 3,  // page -> client: slot `slot` may be reused
+};
+
+inline constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
+// Set when the datagram carries the slot's new memory as its one file descriptor.
+inline constexpr std::uint32_t kFlagNewMemory = 1;
+
+struct Header {
+    std::uint32_t kind = 0;
+    std::uint32_t channel = 0;
+    std::uint32_t slot = kNoSlot;  // kNoSlot: the payload follows the header in the datagram
+    std::uint32_t flags = 0;
+    std::uint64_t length = 0;    // payload length
+    std::uint64_t capacity = 0;  // with kFlagNewMemory: the size of the slot's memory
+};
+static_assert(sizeof(Header) == 32);
+
+inline constexpr std::size_t kSlots = 3;
+// Payloads up to this size travel inline; larger ones through a slot.
+inline constexpr std::size_t kInlineLimit = 64 * 1024;
+inline constexpr std::size_t kMaxDatagram = sizeof(Header) + kInlineLimit;
+
+}  // namespace platform::linux_x11::page_link

@@ -1,0 +1,427 @@
+// The client's web-process extension: loaded by WebKit into every web process of the client.
+//
+// For each document of a web view's main frame (never a sub-frame) it installs the hidden
+// object `__ATRIUM_EXT__` that the framework's page script takes over at document start:
+//   doc                     the document's random token;
+//   invoke(cmd, body, cb)   sends a page call to the client (body: JSON text or bytes) and calls
+//                           cb(ok, jsonText) with the answer;
+//   setReceiver(fn)         fn(kind, channel, data) receives what the client sends to the page:
+//                           kind 1 an ArrayBuffer for a channel, kind 2 a text for the bridge.
+// Page-bound messages arrive on a socket of the document's own (see PageLinkProtocol.h); large
+// ones are copied from a shared slot into an ArrayBuffer owned by the page's engine that is
+// reused for the slot, so it stays valid while the page's handler runs. Everything here runs
+// on the web process's main thread.
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "../PageLinkProtocol.h"
+
+namespace {
+
+namespace pl = platform::linux_x11::page_link;
+
+constexpr guint kBinaryKind = 1;
+constexpr guint kTextKind = 2;
+
+struct Slot {
+    const std::uint8_t* map = nullptr;
+    std::size_t capacity = 0;
+    JSCValue* buffer = nullptr;  // the engine-owned ArrayBuffer handed to the page
+    std::size_t length = 0;      // its byte length
+};
+
+// One document of a page's main frame, with its link to the client.
+struct Document {
+    std::string token;
+    guint64 page_id = 0;
+    WebKitWebPage* page = nullptr;  // outlives the document (cleared by a weak reference)
+    JSCContext* context = nullptr;  // owned reference
+    JSCValue* receiver = nullptr;   // owned reference, set by the page's bridge
+    int fd = -1;
+    guint watch = 0;
+    std::array<Slot, pl::kSlots> slots{};
+
+    ~Document() {
+        if (watch) g_source_remove(watch);
+        if (fd >= 0) close(fd);
+        for (auto& slot : slots) {
+            if (slot.map) munmap(const_cast<std::uint8_t*>(slot.map), slot.capacity);
+            if (slot.buffer) g_object_unref(slot.buffer);
+        }
+        if (receiver) g_object_unref(receiver);
+        if (context) g_object_unref(context);
+    }
+};
+
+// Never destroyed: the web process may end while its pages still hold documents.
+std::map<guint64, std::unique_ptr<Document>>& documents() {
+    static auto* docs = new std::map<guint64, std::unique_ptr<Document>>();
+    return *docs;
+}
+
+// Identifies a document from JavaScript functions and pending calls, which may outlive it.
+struct DocumentKey {
+    guint64 page_id;
+    std::string token;
+};
+
+Document* find(const DocumentKey& key) {
+    auto it = documents().find(key.page_id);
+    if (it == documents().end() || it->second->token != key.token) return nullptr;
+    return it->second.get();
+}
+
+std::string random_token() {
+    std::uint8_t bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof bytes) {  // getrandom cannot fail for 16 bytes; keep a token anyway
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(g_random_int());
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+void call_receiver(Document& doc, guint kind, guint channel, JSCValue* data) {
+    if (!doc.receiver) return;
+    JSCValue* result = jsc_value_function_call(doc.receiver, G_TYPE_UINT, kind, G_TYPE_UINT,
+                                               channel, JSC_TYPE_VALUE, data, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+    if (jsc_context_get_exception(doc.context)) jsc_context_clear_exception(doc.context);
+}
+
+// A fresh engine-owned ArrayBuffer holding a copy of `bytes`.
+JSCValue* new_array_buffer(JSCContext* context, const std::uint8_t* bytes, std::size_t length) {
+    JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, length);
+    JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
+    g_object_unref(array);
+    if (length) {
+        gsize size = 0;
+        void* data = jsc_value_array_buffer_get_data(buffer, &size);
+        if (data && size >= length) std::memcpy(data, bytes, length);
+    }
+    return buffer;
+}
+
+JSCValue* new_text(JSCContext* context, const std::uint8_t* bytes, std::size_t length) {
+    GBytes* gbytes = g_bytes_new(bytes, length);
+    JSCValue* text = jsc_value_new_string_from_bytes(context, gbytes);
+    g_bytes_unref(gbytes);
+    return text;
+}
+
+void send_slot_free(Document& doc, std::uint32_t slot) {
+    pl::Header header;
+    header.kind = static_cast<std::uint32_t>(pl::Kind::SlotFree);
+    header.slot = slot;
+    // The client's reader drains the socket continuously; a full buffer only delays us.
+    for (int tries = 0; tries < 1000; ++tries) {
+        ssize_t n = send(doc.fd, &header, sizeof header, MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(sizeof header)) return;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        g_usleep(100);
+    }
+}
+
+bool map_slot(Slot& slot, int fd, std::size_t capacity) {
+    void* map = mmap(nullptr, capacity, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return false;
+    if (slot.map) munmap(const_cast<std::uint8_t*>(slot.map), slot.capacity);
+    slot.map = static_cast<const std::uint8_t*>(map);
+    slot.capacity = capacity;
+    return true;
+}
+
+// Handles one datagram; false when the link is broken.
+bool handle_datagram(Document& doc, const pl::Header& header, const std::uint8_t* inline_bytes,
+                     std::size_t inline_length, int fd) {
+    const auto kind = static_cast<pl::Kind>(header.kind);
+    if (kind != pl::Kind::Binary && kind != pl::Kind::Text) {
+        if (fd >= 0) close(fd);
+        return true;
+    }
+    if (header.slot == pl::kNoSlot) {
+        if (fd >= 0) close(fd);
+        if (header.length != inline_length) return false;
+        JSCValue* data = kind == pl::Kind::Binary
+                             ? new_array_buffer(doc.context, inline_bytes, inline_length)
+                             : new_text(doc.context, inline_bytes, inline_length);
+        call_receiver(doc, kind == pl::Kind::Binary ? kBinaryKind : kTextKind, header.channel,
+                      data);
+        g_object_unref(data);
+        return true;
+    }
+    if (header.slot >= pl::kSlots) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    Slot& slot = doc.slots[header.slot];
+    if (header.flags & pl::kFlagNewMemory) {
+        bool mapped = fd >= 0 && map_slot(slot, fd, header.capacity);
+        if (fd >= 0) close(fd);
+        if (!mapped) return false;
+    } else if (fd >= 0) {
+        close(fd);
+    }
+    if (!slot.map || header.length > slot.capacity) return false;
+    const auto length = static_cast<std::size_t>(header.length);
+    if (kind == pl::Kind::Binary) {
+        if (!slot.buffer || slot.length != length) {
+            if (slot.buffer) g_object_unref(slot.buffer);
+            JSCValue* array = jsc_value_new_typed_array(doc.context, JSC_TYPED_ARRAY_UINT8, length);
+            slot.buffer = jsc_value_typed_array_get_buffer(array);
+            g_object_unref(array);
+            slot.length = length;
+        }
+        gsize size = 0;
+        void* data = jsc_value_array_buffer_get_data(slot.buffer, &size);
+        if (data && size >= length && length) std::memcpy(data, slot.map, length);
+        JSCValue* buffer = slot.buffer;
+        g_object_ref(buffer);  // the handler may replace the receiver and drop the document
+        call_receiver(doc, kBinaryKind, header.channel, buffer);
+        g_object_unref(buffer);
+    } else {
+        JSCValue* text = new_text(doc.context, slot.map, length);
+        call_receiver(doc, kTextKind, header.channel, text);
+        g_object_unref(text);
+    }
+    send_slot_free(doc, header.slot);
+    return true;
+}
+
+gboolean on_link_readable(gint fd, GIOCondition condition, gpointer data) {
+    auto* key = static_cast<DocumentKey*>(data);
+    Document* doc = find(*key);
+    if (!doc || doc->fd != fd) return G_SOURCE_REMOVE;
+    static std::uint8_t buffer[pl::kMaxDatagram];
+    for (;;) {
+        iovec iov{buffer, sizeof buffer};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        if (n <= 0) {
+            doc->watch = 0;
+            return G_SOURCE_REMOVE;  // the client closed the link
+        }
+        int received_fd = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                std::memcpy(&received_fd, CMSG_DATA(c), sizeof(int));
+            }
+        }
+        if (static_cast<std::size_t>(n) < sizeof(pl::Header) || (msg.msg_flags & MSG_TRUNC)) {
+            if (received_fd >= 0) close(received_fd);
+            continue;
+        }
+        pl::Header header;
+        std::memcpy(&header, buffer, sizeof header);
+        const std::string token = doc->token;
+        bool ok = handle_datagram(*doc, header, buffer + sizeof header,
+                                  static_cast<std::size_t>(n) - sizeof header, received_fd);
+        doc = find(*key);  // the page's handler may have replaced the document
+        if (!doc || doc->fd != fd) return G_SOURCE_REMOVE;
+        if (!ok) {
+            doc->watch = 0;
+            shutdown(fd, SHUT_RDWR);
+            return G_SOURCE_REMOVE;
+        }
+    }
+    if (condition & (G_IO_HUP | G_IO_ERR)) {
+        doc->watch = 0;
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+struct PendingCall {
+    DocumentKey key;
+    JSCValue* callback;  // owned reference
+};
+
+void on_invoke_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(data));
+    GError* error = nullptr;
+    WebKitUserMessage* reply =
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    Document* doc = find(pending->key);
+    if (doc) {
+        gboolean ok = FALSE;
+        const char* text = nullptr;
+        std::string fallback;
+        if (reply) {
+            GVariant* params = webkit_user_message_get_parameters(reply);
+            if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)")))
+                g_variant_get(params, "(b&s)", &ok, &text);
+        }
+        if (!text) {
+            ok = FALSE;
+            fallback = std::string("\"the client did not answer the call") +
+                       (error ? std::string(": ") + error->message : std::string()) + "\"";
+            text = fallback.c_str();
+        }
+        JSCValue* r = jsc_value_function_call(pending->callback, G_TYPE_BOOLEAN, ok, G_TYPE_STRING,
+                                              text, G_TYPE_NONE);
+        if (r) g_object_unref(r);
+        if (jsc_context_get_exception(doc->context)) jsc_context_clear_exception(doc->context);
+    }
+    if (reply) g_object_unref(reply);
+    if (error) g_error_free(error);
+    g_object_unref(pending->callback);
+}
+
+void js_invoke(GPtrArray* args, gpointer data) {
+    auto* key = static_cast<DocumentKey*>(data);
+    Document* doc = find(*key);
+    if (!doc || args->len < 3) return;
+    auto* command = static_cast<JSCValue*>(g_ptr_array_index(args, 0));
+    auto* body = static_cast<JSCValue*>(g_ptr_array_index(args, 1));
+    auto* callback = static_cast<JSCValue*>(g_ptr_array_index(args, 2));
+    if (!jsc_value_is_string(command) || !jsc_value_is_function(callback)) return;
+
+    char* raw_name = jsc_value_to_string(command);
+    char* name = g_utf8_make_valid(raw_name, -1);  // GVariant strings must be UTF-8
+    g_free(raw_name);
+    std::string json;
+    const void* bytes = nullptr;
+    gsize length = 0;
+    gboolean is_bytes = FALSE;
+    if (jsc_value_is_typed_array(body)) {
+        bytes = jsc_value_typed_array_get_data(body, nullptr);
+        length = jsc_value_typed_array_get_size(body);
+        is_bytes = TRUE;
+    } else if (jsc_value_is_array_buffer(body)) {
+        bytes = jsc_value_array_buffer_get_data(body, &length);
+        is_bytes = TRUE;
+    } else {
+        char* text = jsc_value_to_string(body);
+        char* valid = g_utf8_make_valid(text ? text : "null", -1);
+        json = valid;
+        g_free(valid);
+        g_free(text);
+    }
+    GVariant* payload =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, length ? bytes : "", length, 1);
+    GVariant* params =
+        g_variant_new("(sssb@ay)", doc->token.c_str(), name, json.c_str(), is_bytes, payload);
+    g_free(name);
+    WebKitUserMessage* message = webkit_user_message_new(pl::kInvokeMessage, params);
+    auto* pending = new PendingCall{*key, JSC_VALUE(g_object_ref(callback))};
+    webkit_web_page_send_message_to_view(doc->page, message, nullptr, on_invoke_reply, pending);
+}
+
+void js_set_receiver(JSCValue* receiver, gpointer data) {
+    auto* key = static_cast<DocumentKey*>(data);
+    Document* doc = find(*key);
+    if (!doc || !jsc_value_is_function(receiver)) return;
+    if (doc->receiver) g_object_unref(doc->receiver);
+    doc->receiver = JSC_VALUE(g_object_ref(receiver));
+}
+
+void delete_key(gpointer data) {
+    delete static_cast<DocumentKey*>(data);
+}
+
+void forget_page(gpointer data, GObject*) {
+    documents().erase(GPOINTER_TO_SIZE(data));
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+    if (!webkit_frame_is_main_frame(frame)) return;
+    const guint64 page_id = webkit_web_page_get_id(page);
+    documents().erase(page_id);  // the previous document's link closes with it
+
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return;
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+
+    auto doc = std::make_unique<Document>();
+    doc->token = random_token();
+    doc->page_id = page_id;
+    doc->page = page;
+    doc->context = webkit_frame_get_js_context_for_script_world(frame, world);
+    doc->fd = fds[0];
+    JSCContext* context = doc->context;
+
+    JSCValue* ext = jsc_value_new_object(context, nullptr, nullptr);
+    JSCValue* token = jsc_value_new_string(context, doc->token.c_str());
+    jsc_value_object_define_property_data(ext, "doc", JSC_VALUE_PROPERTY_ENUMERABLE, token);
+    g_object_unref(token);
+    JSCValue* invoke = jsc_value_new_function_variadic(context, "invoke", G_CALLBACK(js_invoke),
+                                                       new DocumentKey{page_id, doc->token},
+                                                       delete_key, G_TYPE_NONE);
+    jsc_value_object_define_property_data(ext, "invoke", JSC_VALUE_PROPERTY_ENUMERABLE, invoke);
+    g_object_unref(invoke);
+    JSCValue* set_receiver = jsc_value_new_function(
+        context, "setReceiver", G_CALLBACK(js_set_receiver), new DocumentKey{page_id, doc->token},
+        delete_key, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+    jsc_value_object_define_property_data(ext, "setReceiver", JSC_VALUE_PROPERTY_ENUMERABLE,
+                                          set_receiver);
+    g_object_unref(set_receiver);
+    JSCValue* global = jsc_context_get_global_object(context);
+    jsc_value_object_define_property_data(global, "__ATRIUM_EXT__", JSC_VALUE_PROPERTY_CONFIGURABLE,
+                                          ext);
+    g_object_unref(global);
+    g_object_unref(ext);
+
+    doc->watch = g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, doc->fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        on_link_readable, new DocumentKey{page_id, doc->token}, delete_key);
+
+    GUnixFDList* fd_list = g_unix_fd_list_new();
+    g_unix_fd_list_append(fd_list, fds[1], nullptr);
+    close(fds[1]);
+    char* uri =
+        g_utf8_make_valid(webkit_frame_get_uri(frame) ? webkit_frame_get_uri(frame) : "", -1);
+    GVariant* params = g_variant_new(pl::kDocumentSignature, doc->token.c_str(), uri);
+    g_free(uri);
+    WebKitUserMessage* message =
+        webkit_user_message_new_with_fd_list(pl::kDocumentMessage, params, fd_list);
+    g_object_unref(fd_list);
+    webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+
+    if (!g_object_get_data(G_OBJECT(page), "atrium-watched")) {
+        g_object_set_data(G_OBJECT(page), "atrium-watched", GINT_TO_POINTER(1));
+        g_object_weak_ref(G_OBJECT(page), forget_page, GSIZE_TO_POINTER(page_id));
+    }
+    documents()[page_id] = std::move(doc);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension*, const GVariant* data) {
+    guint32 version = 0;
+    auto* variant = const_cast<GVariant*>(data);
+    if (variant && g_variant_is_of_type(variant, G_VARIANT_TYPE_UINT32))
+        version = g_variant_get_uint32(variant);
+    if (version != pl::kProtocolVersion)
+        return;  // a client of another build: stay out of its pages
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     G_CALLBACK(on_window_object_cleared), nullptr);
+}

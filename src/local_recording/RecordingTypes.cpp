@@ -1,0 +1,30 @@
+#include "local_recording/RecordingTypes.h"
+
+#include <fmt/format.h>
+
+#include "atrium/JsonRead.h"
+#include "local_recording/CaptureTargetJson.h"
+
+namespace app_lib::local_recording {
+
+platform::Result<RecordingQuality> read_recording_quality(const atrium::Json& value) {
+    if (!value.is_string())
+        return platform::fail(atrium::json_read::invalid_type(value, "variant identifier"));
+    const auto& name = value.get_ref<const std::string&>();
+    if (name == "compact") return RecordingQuality::Compact;
+    if (name == "balanced") return RecordingQuality::Balanced;
+    if (name == "quality") return RecordingQuality::Quality;
+    return platform::fail(fmt::format(
+        "unknown variant `{}`, expected one of `compact`, `balanced`, `quality`", name));
+}
+
+std::string local_recording_status_json(const LocalRecordingStatus& status) {
+    using State = LocalRecordingStatus::State;
+    if (status.state == State::Idle) return R"({"state":"idle"})";
+    std::string out = status.state == State::Recording ? R"({"state":"recording","output_path":)"
+                                                       : R"({"state":"finalizing","output_path":)";
+    write_json_string(out, status.output_path);
+    return out + "}";
+}
+
+}  // namespace app_lib::local_recording

@@ -1,0 +1,204 @@
+// A page in the real web view calls the client's commands through the real bridge and the
+// web-process extension, and reports what it saw: JSON and raw-bytes bodies, a channel
+// carrying full-size frames, an unknown name, bad arguments, and events both ways.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "app_config/Permissions.h"
+#include "atrium/App.h"
+#include "atrium/MapAssets.h"
+#include "atrium/Args.h"
+#include "atrium/Authority.h"
+#include "atrium/Scripts.h"
+#include "lib/CommandBridge.h"
+#include "support/Subprocess.h"
+
+namespace {
+
+using atrium::Json;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kFrameBytes = 1920 * 1080 * 4;
+
+struct PageAssets {
+
+    static constexpr const char* kPage = R"html(<!doctype html><html><body><script>
+const A = window.__ATRIUM__;
+async function settle(promise) {
+  try { return { ok: await promise }; } catch (e) { return { error: e }; }
+}
+(async () => {
+  const r = {};
+  r.json = await settle(A.invoke("local_recording_status", {}));
+  r.bytesStatus = await settle(A.invoke("local_recording_status", new Uint8Array([1, 2, 3])));
+  r.bytesChunk = await settle(A.invoke("push_mic_audio_chunk", new Uint8Array([1, 2, 3]).buffer));
+  r.unknown = await settle(A.invoke("no_such_command", {}));
+  r.outOfRange = await settle(A.invoke("remote_control_inject_mouse_move", { x: 2147483648, y: 0 }));
+  r.permission = await settle(A.invoke("remote_control_input_permission"));
+  r.badUtf8 = await settle(A.invoke("test_bad_utf8"));
+
+  const frames = [];
+  let done;
+  const allArrived = new Promise((resolve) => (done = resolve));
+  const channel = new A.Channel((buffer) => {
+    const bytes = new Uint8Array(buffer);
+    frames.push([buffer.byteLength, bytes[0], bytes[bytes.length - 1]]);
+    if (frames.length === 6) done();
+  });
+  r.noFps = await settle(A.invoke("start_native_screen_share", { channel }));
+  r.badChannel = await settle(A.invoke("start_native_screen_share_audio", { channel: "bogus" }));
+  r.shareAudio = await settle(A.invoke("start_native_screen_share_audio", { channel }));
+  r.burst = await settle(A.invoke("test_burst", { channel, count: 6 }));
+  await allArrived;
+  r.frames = frames;
+
+  let heard;
+  const heardPing = new Promise((resolve) => (heard = resolve));
+  const unlisten = await A.event.listen("test://ping", (e) => heard({ n: e.payload.n, big: e.payload.big.length }));
+  await A.invoke("test_emit_native", {});
+  r.ping = await heardPing;
+  await unlisten();
+  r.pong = await settle(A.event.emit("test://pong", { seven: 7 }));
+  await A.invoke("test_report", r);
+})();
+</script></body></html>)html";
+};
+
+struct Harness {
+    atrium::Json report;
+    std::mutex mutex;  // guards pong_payload and pong_thread
+    std::string pong_payload;
+    std::thread::id pong_thread;
+    std::optional<atrium::Channel> channel;
+    std::string send_after_navigation;  // the error of a send once the page has gone
+};
+
+TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
+    Harness h;
+    atrium::AppContext context;
+    context.config.identifier = "test.page-ipc";
+    atrium::WindowSettings main;
+    main.url = "index.html";
+    context.config.windows.push_back(main);
+    auto grants = app_config::command_grant_table();
+    ASSERT_TRUE(grants) << grants.error().text;
+    context.command_authority =
+        std::make_shared<atrium::CommandAuthority>(app_config::permission_manifests(), std::move(*grants));
+    context.assets = std::make_unique<atrium::MapAssets>(std::map<std::string, std::string, std::less<>>{
+        {"/index.html", PageAssets::kPage}, {"/second.html", "<!doctype html><title>second</title>"}});
+    context.global_api_scripts = {atrium::scripts::kApiCoreJs};
+
+    atrium::Builder builder;
+    ASSERT_TRUE(builder.manage(std::make_shared<app_lib::LocalRecordingState>()));
+    ASSERT_TRUE(builder.manage(std::make_shared<app_lib::NativeScreenShareState>()));
+    builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
+        if (call.command == "test_burst") {
+            atrium::ArgReader args(app, call);
+            auto channel = args.channel("channel");
+            auto count = args.u32("count");
+            if (!channel || !count) return false;
+            h.channel = *channel;
+            std::thread([channel = *channel, count = *count] {
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    std::vector<std::uint8_t> message(i % 2 ? kFrameBytes : 100,
+                                                      static_cast<std::uint8_t>(i));
+                    message.back() = static_cast<std::uint8_t>(i ^ 0xAA);
+                    if (!channel.send(message)) return;
+                }
+            }).detach();
+            call.responder.resolve(nullptr);
+            return true;
+        }
+        if (call.command == "test_bad_utf8") {  // e.g. a window title that is not UTF-8
+            call.responder.resolve_json_text("\"a\xff\"");
+            return true;
+        }
+        if (call.command == "test_emit_native") {
+            // Larger than a datagram: the text travels through a shared slot.
+            std::thread([app] {
+                (void)app.emit("test://ping", Json{{"n", 1}, {"big", std::string(100'000, 'z')}});
+            }).detach();
+            call.responder.resolve(nullptr);
+            return true;
+        }
+        if (call.command == "test_report") {
+            h.report = std::get<Json>(call.body);
+            call.responder.resolve(nullptr);
+            // Then the page goes away: the channel it made must fail from then on.
+            std::thread([&h, app] {
+                (void)app.get_webview_window("main")->eval("location.href = '/second.html'");
+                const std::vector<std::uint8_t> probe(16, 0);
+                for (int i = 0; i < 200; ++i) {
+                    auto sent = h.channel->send(probe);
+                    if (!sent) {
+                        h.send_after_navigation = sent.error().text;
+                        break;
+                    }
+                    std::this_thread::sleep_for(50ms);
+                }
+                app.exit(0);
+            }).detach();
+            return true;
+        }
+        return app_lib::invoke_handler(app, call);
+    });
+    auto app = builder.build(std::move(context));
+    ASSERT_TRUE(app) << app.error().text;
+    app->handle().listen("test://pong", [&](const atrium::Event& e) {
+        std::lock_guard guard(h.mutex);
+        h.pong_payload = e.payload;
+        h.pong_thread = std::this_thread::get_id();
+    });
+    auto handle = app->handle();
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(100ms);
+        if (!finished) handle.exit(3);
+    });
+    auto code = app->run();
+    finished = true;
+    watchdog.join();
+    ASSERT_TRUE(code);
+    ASSERT_EQ(*code, 0) << "the page did not report within 60 s";
+
+    const auto& r = h.report;
+    EXPECT_EQ(r["json"], Json::parse(R"({"ok":{"state":"idle"}})"));
+    EXPECT_EQ(r["bytesStatus"], Json::parse(R"({"ok":{"state":"idle"}})"));
+    EXPECT_EQ(r["bytesChunk"]["error"],
+              "invalid args `chunk` for command `push_mic_audio_chunk`: command "
+              "push_mic_audio_chunk expected a value "
+              "for key chunk but the IPC call used a bytes payload");
+    EXPECT_EQ(r["unknown"]["error"], "Command no_such_command not found");
+    EXPECT_EQ(r["outOfRange"]["error"],
+              "invalid args `x` for command `remote_control_inject_mouse_move`: invalid value: "
+              "integer `2147483648`, "
+              "expected i32");
+    EXPECT_EQ(r["permission"]["ok"], true);
+    EXPECT_EQ(r["badUtf8"]["ok"], "a\uFFFD") << "an answer with a stray byte still arrives";
+    EXPECT_EQ(r["noFps"]["error"],
+              "invalid args `fps` for command `start_native_screen_share`: command "
+              "start_native_screen_share missing "
+              "required key fps");
+    EXPECT_EQ(r["badChannel"]["error"],
+              "invalid channel value `bogus`, expected a string in the `__CHANNEL__:ID` format");
+    EXPECT_EQ(r["shareAudio"]["error"],
+              "start_native_screen_share_audio is not available in this build");
+    Json frames = Json::array();
+    for (int i = 0; i < 6; ++i) frames.push_back({i % 2 ? kFrameBytes : 100, i, i ^ 0xAA});
+    EXPECT_EQ(r["frames"], frames) << "every message, whole and in order";
+    EXPECT_EQ(r["ping"], Json::parse(R"({"n":1,"big":100000})"));
+    EXPECT_EQ(r["pong"], Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(h.send_after_navigation,
+              "channel " + std::to_string(h.channel->id()) + " is closed: the page is gone");
+    {
+        std::lock_guard guard(h.mutex);
+        EXPECT_EQ(h.pong_payload, R"({"seven":7})");
+        EXPECT_NE(h.pong_thread, std::this_thread::get_id())
+            << "native listeners of page events run on a worker";
+    }
+}
+
+}  // namespace
