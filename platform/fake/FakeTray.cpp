@@ -33,9 +33,24 @@ void FakeTray::set_item_enabled(std::size_t index, bool enabled) {
     if (index < options_.menu.size()) options_.menu[index].enabled = enabled;
 }
 
+Result<void> FakeTray::set_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
+                                std::uint32_t height) {
+    TrayOptions changed;
+    changed.icon_rgba = std::move(rgba);
+    changed.icon_width = width;
+    changed.icon_height = height;
+    if (auto ok = check_tray_icon(changed); !ok) return ok;
+    options_.icon_rgba = std::move(changed.icon_rgba);
+    options_.icon_width = width;
+    options_.icon_height = height;
+    return {};
+}
+
 void FakeTray::choose_item(std::size_t index) {
-    // As in a real menu, a disabled item cannot be chosen.
-    if (index >= options_.menu.size() || !options_.menu[index].enabled) return;
+    // As in a real menu, a disabled item or a separator cannot be chosen.
+    if (index >= options_.menu.size() || !options_.menu[index].enabled ||
+        options_.menu[index].separator)
+        return;
     if (options_.on_menu_item) options_.on_menu_item(index);
 }
 

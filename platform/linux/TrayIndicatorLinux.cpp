@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/Tray.h"
 
@@ -43,11 +44,26 @@ std::string glib_error_text(const std::string& call, const std::string& object, 
     return text;
 }
 
+std::string default_icon_dir() {
+    return std::string(g_get_user_runtime_dir()) + "/" + kIconDirName;
+}
+
+GdkPixbuf* make_pixbuf(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                       std::uint32_t height) {
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                  static_cast<int>(height), static_cast<int>(width * 4));
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
 // Indicator hosts load the icon from a file: it is written once per distinct image into a
-// private (0700) directory of the user's runtime directory, so restarts reuse the file.
-Result<std::string> write_icon_file(const std::string& id, GdkPixbuf* pixbuf,
-                                    const std::vector<std::uint8_t>& rgba, std::uint32_t width) {
-    std::string dir = std::string(g_get_user_runtime_dir()) + "/" + kIconDirName;
+// private (0700) directory (by default in the user's runtime directory), so restarts reuse
+// the file.
+Result<std::string> write_icon_file(const std::string& dir, const std::string& id,
+                                    GdkPixbuf* pixbuf, const std::vector<std::uint8_t>& rgba,
+                                    std::uint32_t width) {
     if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return fail(errno_text("mkdir", dir, errno));
     std::string stem = fmt::format("{}-{:016x}", safe_file_stem(id), fnv1a(rgba, width));
     std::string path = dir + "/" + stem + ".png";
@@ -85,37 +101,18 @@ public:
     explicit LinuxTray(TrayOptions options) : options_(std::move(options)) {}
 
     Result<void> start() {
-        GBytes* bytes = g_bytes_new(options_.icon_rgba.data(), options_.icon_rgba.size());
-        pixbuf_ = gdk_pixbuf_new_from_bytes(
-            bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(options_.icon_width),
-            static_cast<int>(options_.icon_height), static_cast<int>(options_.icon_width * 4));
-        g_bytes_unref(bytes);
-        auto stem = write_icon_file(options_.id, pixbuf_, options_.icon_rgba, options_.icon_width);
+        pixbuf_ = make_pixbuf(options_.icon_rgba, options_.icon_width, options_.icon_height);
+        auto stem =
+            write_icon_file(icon_dir_, options_.id, pixbuf_, options_.icon_rgba, options_.icon_width);
         if (!stem) return tl::unexpected(stem.error());
-        std::string dir = std::string(g_get_user_runtime_dir()) + "/" + kIconDirName;
-
-        menu_ = GTK_MENU(gtk_menu_new());
-        g_object_ref_sink(menu_);
-        for (std::size_t i = 0; i < options_.menu.size(); ++i) {
-            GtkWidget* item = gtk_menu_item_new_with_label(options_.menu[i].text.c_str());
-            gtk_widget_set_sensitive(item, options_.menu[i].enabled);
-            g_object_set_data(G_OBJECT(item), "atrium-index", GSIZE_TO_POINTER(i));
-            g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
-                                 auto index = GPOINTER_TO_SIZE(
-                                     g_object_get_data(G_OBJECT(item), "atrium-index"));
-                                 static_cast<LinuxTray*>(self)->chose(index);
-                             }),
-                             this);
-            gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
-            items_.push_back(item);
-        }
-        gtk_widget_show_all(GTK_WIDGET(menu_));
+        build_menu();
 
         indicator_ = APP_INDICATOR(g_object_new(
             tray_indicator_type(), "id", options_.id.c_str(), "category", "ApplicationStatus",
-            "icon-name", stem->c_str(), "icon-theme-path", dir.c_str(), nullptr));
+            "icon-name", stem->c_str(), "icon-theme-path", icon_dir_.c_str(), nullptr));
         g_object_set_data(G_OBJECT(indicator_), kTrayKey, this);
         app_indicator_set_title(indicator_, options_.tooltip ? options_.tooltip->c_str() : nullptr);
+        if (options_.title) app_indicator_set_label(indicator_, options_.title->c_str(), nullptr);
         app_indicator_set_menu(indicator_, menu_);
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
         return {};
@@ -127,11 +124,7 @@ public:
             g_object_set_data(G_OBJECT(indicator_), kTrayKey, nullptr);
             g_object_unref(indicator_);
         }
-        for (GtkWidget* item : items_) g_signal_handlers_disconnect_by_data(item, this);
-        if (menu_) {
-            gtk_widget_destroy(GTK_WIDGET(menu_));
-            g_object_unref(menu_);
-        }
+        drop_menu();
         if (pixbuf_) g_object_unref(pixbuf_);
     }
 
@@ -147,6 +140,78 @@ public:
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         if (status_icon_) gtk_status_icon_set_tooltip_text(status_icon_, text);
         G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+
+    void set_title(const std::optional<std::string>& title) override {
+        options_.title = title;
+        if (indicator_) app_indicator_set_label(indicator_, title ? title->c_str() : "", nullptr);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (status_icon_) gtk_status_icon_set_title(status_icon_, title ? title->c_str() : "");
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+
+    Result<void> set_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
+                          std::uint32_t height) override {
+        TrayOptions changed;
+        changed.icon_rgba = std::move(rgba);
+        changed.icon_width = width;
+        changed.icon_height = height;
+        if (auto ok = check_tray_icon(changed); !ok) return ok;
+        GdkPixbuf* pixbuf = make_pixbuf(changed.icon_rgba, width, height);
+        auto stem = write_icon_file(icon_dir_, options_.id, pixbuf, changed.icon_rgba, width);
+        if (!stem) {
+            g_object_unref(pixbuf);
+            return tl::unexpected(stem.error());
+        }
+        if (pixbuf_) g_object_unref(pixbuf_);
+        pixbuf_ = pixbuf;
+        options_.icon_rgba = std::move(changed.icon_rgba);
+        options_.icon_width = width;
+        options_.icon_height = height;
+        if (indicator_) {
+            app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+            app_indicator_set_icon_full(indicator_, stem->c_str(), nullptr);
+        }
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (status_icon_) gtk_status_icon_set_from_pixbuf(status_icon_, pixbuf_);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        return {};
+    }
+
+    void set_menu(std::vector<TrayMenuItem> menu) override {
+        // The indicator lets go of the old menu when it takes the new one.
+        GtkMenu* old_menu = std::exchange(menu_, nullptr);
+        auto old_items = std::exchange(items_, {});
+        options_.menu = std::move(menu);
+        build_menu();
+        if (indicator_) app_indicator_set_menu(indicator_, menu_);
+        for (GtkWidget* item : old_items) g_signal_handlers_disconnect_by_data(item, this);
+        if (old_menu) {
+            gtk_widget_destroy(GTK_WIDGET(old_menu));
+            g_object_unref(old_menu);
+        }
+    }
+
+    void set_visible(bool visible) override {
+        if (indicator_)
+            app_indicator_set_status(
+                indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (status_icon_) gtk_status_icon_set_visible(status_icon_, visible);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+
+    void set_menu_on_left_click(bool on) override { options_.menu_on_left_click = on; }
+
+    Result<void> set_file_directory(const std::string& directory) override {
+        if (directory.empty()) {
+            icon_dir_ = default_icon_dir();
+            return {};
+        }
+        if (g_mkdir_with_parents(directory.c_str(), 0700) != 0)
+            return fail(errno_text("mkdir", directory, errno));
+        icon_dir_ = directory;
+        return {};
     }
 
     GtkStatusIcon* make_status_icon() {
@@ -180,6 +245,42 @@ public:
     }
 
 private:
+    void build_menu() {
+        menu_ = GTK_MENU(gtk_menu_new());
+        g_object_ref_sink(menu_);
+        for (std::size_t i = 0; i < options_.menu.size(); ++i) {
+            const auto& entry = options_.menu[i];
+            if (entry.separator) {
+                GtkWidget* line = gtk_separator_menu_item_new();
+                gtk_menu_shell_append(GTK_MENU_SHELL(menu_), line);
+                items_.push_back(line);
+                continue;
+            }
+            GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
+            gtk_widget_set_sensitive(item, entry.enabled);
+            g_object_set_data(G_OBJECT(item), "atrium-index", GSIZE_TO_POINTER(i));
+            g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
+                                 auto index = GPOINTER_TO_SIZE(
+                                     g_object_get_data(G_OBJECT(item), "atrium-index"));
+                                 static_cast<LinuxTray*>(self)->chose(index);
+                             }),
+                             this);
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+            items_.push_back(item);
+        }
+        gtk_widget_show_all(GTK_WIDGET(menu_));
+    }
+
+    void drop_menu() {
+        for (GtkWidget* item : items_) g_signal_handlers_disconnect_by_data(item, this);
+        items_.clear();
+        if (menu_) {
+            gtk_widget_destroy(GTK_WIDGET(menu_));
+            g_object_unref(menu_);
+            menu_ = nullptr;
+        }
+    }
+
     static std::optional<MouseButton> button_of(const GdkEventButton* e) {
         switch (e->button) {
             case 1:
@@ -222,6 +323,7 @@ private:
     }
 
     TrayOptions options_;
+    std::string icon_dir_ = default_icon_dir();
     GdkPixbuf* pixbuf_ = nullptr;
     GtkMenu* menu_ = nullptr;
     std::vector<GtkWidget*> items_;

@@ -88,6 +88,9 @@ public:
 
     // The tray icon built under `id`, or null. Any thread.
     [[nodiscard]] std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) const;
+    // Takes the tray icon of `id` off the desktop and forgets it; false when there is none.
+    // Any thread (runs on the main thread).
+    bool remove_tray_by_id(std::string_view id) const;
 
     // Main-thread work: runs fn at once on the main thread, posts it otherwise.
     void run_on_main_thread(std::function<void()> fn) const;

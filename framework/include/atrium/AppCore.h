@@ -48,6 +48,9 @@ public:
     // Tray icons by id, kept for the application's life. keep_tray fails when the id is taken.
     [[nodiscard]] std::shared_ptr<TrayIcon> tray(std::string_view id) const;
     [[nodiscard]] bool keep_tray(std::shared_ptr<TrayIcon> tray);
+    // Takes the icon off the desktop and forgets it; false when there is none of `id`. Main
+    // thread.
+    bool remove_tray(std::string_view id);
 
     std::uint64_t listen(std::string event, EventHandler handler);
     void unlisten(std::uint64_t id);

@@ -1,5 +1,5 @@
 // The framework's own command groups that pages call as "plugin:<group>|<command>": window,
-// webview, app, path, resources, image and menu. Builder::build places them in
+// webview, app, path, resources, image, menu and tray. Builder::build places them in
 // AppCore::core_groups. Each command reads its arguments from the call's JSON object and
 // answers at once; docs/CORE-COMMANDS.md lists the arguments and answers. Main thread.
 #pragma once
@@ -27,6 +27,7 @@ std::unique_ptr<Plugin> path_group();
 std::unique_ptr<Plugin> resources_group();
 std::unique_ptr<Plugin> image_group();
 std::unique_ptr<Plugin> menu_group();
+std::unique_ptr<Plugin> tray_group();
 
 // All of the above, in that order.
 std::vector<std::unique_ptr<Plugin>> command_groups();

@@ -31,19 +31,24 @@ public:
     // Any thread.
     [[nodiscard]] static std::shared_ptr<MenuItem> create(const AppHandle& app, std::string id,
                                                           std::string text, bool enabled);
+    // A line between items, never chosen. Any thread.
+    [[nodiscard]] static std::shared_ptr<MenuItem> separator(const AppHandle& app);
 
     [[nodiscard]] const std::string& id() const { return id_; }
     [[nodiscard]] const std::string& text() const { return text_; }
+    [[nodiscard]] bool is_separator() const { return separator_; }
     [[nodiscard]] bool is_enabled() const { return enabled_.load(); }  // any thread
     // Enables or disables the item in every tray menu that shows it. Any thread (runs on
     // the main thread; blocks until done when called elsewhere). Fails once the
     // application has ended.
     Result<void> set_enabled(bool enabled);
 
-    MenuItem(std::weak_ptr<AppCore> core, std::string id, std::string text, bool enabled);
+    MenuItem(std::weak_ptr<AppCore> core, std::string id, std::string text, bool enabled,
+             bool separator = false);
 
 private:
     friend class TrayIconBuilder;
+    friend class TrayIcon;
     struct Placement {
         std::weak_ptr<TrayIcon> tray;
         std::size_t index;
@@ -52,6 +57,7 @@ private:
     const std::weak_ptr<AppCore> core_;
     const std::string id_;
     const std::string text_;
+    const bool separator_;
     std::atomic<bool> enabled_;          // written on the main thread
     std::vector<Placement> placements_;  // main thread only
 };
@@ -83,13 +89,33 @@ public:
     // Sets or removes the tooltip. Any thread (runs on the main thread; blocks elsewhere).
     Result<void> set_tooltip(std::optional<std::string> tooltip);
 
+    // The changes below run on the main thread like set_tooltip, and fail once the icon is
+    // removed or the application has ended.
+    // Sets or removes the text shown beside the icon.
+    Result<void> set_title(std::optional<std::string> title);
+    // Replaces the image; a bad image changes nothing.
+    Result<void> set_icon(RgbaImage image);
+    // Replaces the menu (null: none).
+    Result<void> set_menu(std::shared_ptr<Menu> menu);
+    // Replaces the handler of menu choices (empty: none).
+    Result<void> set_menu_event_handler(MenuEventHandler handler);
+    Result<void> set_visible(bool visible);
+    Result<void> set_show_menu_on_left_click(bool on);
+    // Where the platform writes the icon's files from the next change on.
+    Result<void> set_file_directory(std::string directory);
+
     // The platform icon; main thread only.
     [[nodiscard]] platform::TrayIndicator* native_for_main_thread() { return native_.get(); }
 
 private:
     friend class TrayIconBuilder;
     friend class MenuItem;
+    friend class AppCore;
     TrayIcon(std::string id, std::shared_ptr<AppCore> core);
+    // Runs fn with the icon on the main thread.
+    Result<void> change(std::function<Result<void>(TrayIcon& self)> fn);
+    void place_menu();
+    void unplace_menu();
     void menu_item_chosen(std::size_t index);
     void icon_event(const TrayIconEvent& event);
 

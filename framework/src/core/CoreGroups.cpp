@@ -11,6 +11,7 @@ std::vector<std::unique_ptr<Plugin>> command_groups() {
     groups.push_back(resources_group());
     groups.push_back(image_group());
     groups.push_back(menu_group());
+    groups.push_back(tray_group());
     return groups;
 }
 

@@ -20,6 +20,7 @@ namespace platform {
 struct TrayMenuItem {
     std::string text;  // UTF-8, shown as it stands (no mnemonics)
     bool enabled = true;
+    bool separator = false;  // a line between items; text and enabled do not apply
 };
 
 enum class TrayIconEventKind { Click, DoubleClick, Enter, Move, Leave };
@@ -40,6 +41,8 @@ struct TrayOptions {
     std::vector<std::uint8_t> icon_rgba;
     std::uint32_t icon_width = 0, icon_height = 0;
     std::optional<std::string> tooltip;
+    // A text shown beside the icon, where the desktop shows one.
+    std::optional<std::string> title;
     std::vector<TrayMenuItem> menu;
     // Whether a release of the left button opens the menu; the right button always does.
     bool menu_on_left_click = true;
@@ -54,6 +57,18 @@ public:
 
     virtual void set_item_enabled(std::size_t index, bool enabled) = 0;
     virtual void set_tooltip(const std::optional<std::string>& tooltip) = 0;
+    virtual void set_title(const std::optional<std::string>& title) = 0;
+    // Replaces the image; fails, changing nothing, as make_tray_indicator does for a bad one.
+    virtual Result<void> set_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
+                                  std::uint32_t height) = 0;
+    // Replaces the menu; on_menu_item then reports positions in `menu`.
+    virtual void set_menu(std::vector<TrayMenuItem> menu) = 0;
+    virtual void set_visible(bool visible) = 0;
+    virtual void set_menu_on_left_click(bool on) = 0;
+    // Where the back end writes files of its own (the icon images some desktops load from a
+    // file); used from the next change on; empty: the back end's own. Fails when the directory
+    // cannot be made.
+    virtual Result<void> set_file_directory(const std::string& directory) = 0;
 };
 
 // Checks that the icon is a non-empty image whose pixels match its size.

@@ -17,6 +17,19 @@ public:
     void set_tooltip(const std::optional<std::string>& tooltip) override {
         options_.tooltip = tooltip;
     }
+    void set_title(const std::optional<std::string>& title) override { options_.title = title; }
+    Result<void> set_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
+                          std::uint32_t height) override;
+    void set_menu(std::vector<TrayMenuItem> menu) override { options_.menu = std::move(menu); }
+    void set_visible(bool visible) override { visible_ = visible; }
+    void set_menu_on_left_click(bool on) override { options_.menu_on_left_click = on; }
+    Result<void> set_file_directory(const std::string& directory) override {
+        file_directory_ = directory;
+        return {};
+    }
+
+    [[nodiscard]] bool visible() const { return visible_; }
+    [[nodiscard]] const std::string& file_directory() const { return file_directory_; }
 
     // What tests read: the options with every later change applied.
     [[nodiscard]] const TrayOptions& options() const { return options_; }
@@ -27,6 +40,8 @@ public:
 
 private:
     TrayOptions options_;
+    bool visible_ = true;
+    std::string file_directory_;
 };
 
 // The live tray icon of `id` created last, or null.
