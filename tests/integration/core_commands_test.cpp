@@ -148,3 +148,49 @@ TEST_F(RealWindowCommands, AMenuBarTakesItsPlaceAboveThePage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tray group over the real tray indicator: every change is taken, the image files go to
+// the directory the page names, and removing the icon lets it go.
+TEST(RealTrayCommands, APageTrayIsChangedAndRemoved) {
+    testing_support::CoreCommandHarness harness;
+    auto call = [&](std::string_view key, Json body) {
+        auto answer = harness.call(key, std::move(body));
+        EXPECT_TRUE(answer.ok) << key << ": " << answer.value;
+        return answer.value;
+    };
+    auto image = [&](std::uint8_t shade) {
+        return call(
+            "plugin:image|new",
+            {{"rgba", Json::array({shade, shade, shade, 255})}, {"width", 1}, {"height", 1}});
+    };
+    auto item = call("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", "One"}}}});
+    auto line =
+        call("plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Separator"}}}});
+    Json items = Json::array({Json{{"rid", item["rid"]}, {"kind", "MenuItem"}},
+                              Json{{"rid", line["rid"]}, {"kind", "Predefined"}}});
+    auto menu =
+        call("plugin:menu|new", Json{{"kind", "Menu"}, {"options", Json{{"items", items}}}});
+    Json menu_ref{{"rid", menu["rid"]}, {"kind", "Menu"}};
+
+    auto made =
+        call("plugin:tray|new",
+             {{"options", {{"id", "real-page-tray"}, {"icon", image(10)}, {"menu", menu_ref}}}});
+    Json rid = made["rid"];
+    char dir[] = "/tmp/tavrix-tray-icons-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    call("plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", std::string(dir) + "/icons"}});
+    call("plugin:tray|set_icon", {{"rid", rid}, {"icon", image(200)}});
+    EXPECT_NE(shell(std::string("ls ") + dir + "/icons"), "") << "the new image is written there";
+    call("plugin:tray|set_menu", {{"rid", rid}, {"menu", menu_ref}});
+    call("plugin:tray|set_title", {{"rid", rid}, {"title", "Title"}});
+    call("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", "Tip"}});
+    call("plugin:tray|set_visible", {{"rid", rid}, {"visible", false}});
+    call("plugin:tray|set_visible", {{"rid", rid}, {"visible", true}});
+    call("plugin:tray|remove_by_id", {{"id", "real-page-tray"}});
+    EXPECT_EQ(harness.app().tray_by_id("real-page-tray"), nullptr);
+    shell(std::string("rm -rf ") + dir);
+}
+
+}  // namespace
