@@ -64,6 +64,13 @@ Result<void> NativeThread::spawn_detached(std::function<void()> fn) {
     return {};
 }
 
+void NativeThread::detach() {
+    if (impl_ && impl_->joinable) {
+        pthread_detach(impl_->thread);
+        impl_->joinable = false;
+    }
+}
+
 void NativeThread::join() {
     if (impl_ && impl_->joinable) {
         pthread_join(impl_->thread, nullptr);

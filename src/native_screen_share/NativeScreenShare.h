@@ -13,17 +13,19 @@ namespace app_lib::native_screen_share {
 using local_recording::CaptureTargetSelection;
 using platform::Result;
 
-// Starts sharing `target` (the monitor at (0, 0) when absent) on `channel`, one frame per
-// acknowledgement. Not in this build: answers the not-available text.
+// Starts sharing `target` (the primary monitor when absent) on `channel` at `fps` (1 to 120,
+// else 15), one frame per acknowledgement. Refused while a share exists, even one whose
+// capture has ended by itself; blocks for the capture's set-up.
 [[nodiscard]] Result<void> start_native_screen_share(std::optional<CaptureTargetSelection> target,
                                                      std::uint32_t fps, atrium::Channel channel,
                                                      NativeScreenShareState& state);
-// Ends the running share, if any; its audio keeps running.
+// Ends the running share, if any, waiting for its capture thread and up to 2 s for its frame
+// sender; its audio keeps running.
 [[nodiscard]] Result<void> stop_native_screen_share(NativeScreenShareState& state);
 // Acknowledges one frame of the running share; nothing without one.
 void ack_native_screen_share_frame(NativeScreenShareState& state);
-// Starts the share's loopback audio on `channel`. Not in this build: answers the
-// not-available text.
+// Starts the share's loopback audio on `channel`; refused while started and not yet stopped.
+// Blocks for 500 ms.
 [[nodiscard]] Result<void> start_native_screen_share_audio(atrium::Channel channel,
                                                            NativeScreenShareState& state);
 // Tells the running share audio to stop, without waiting; nothing without one.

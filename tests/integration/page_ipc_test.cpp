@@ -9,9 +9,9 @@
 
 #include "app_config/Permissions.h"
 #include "atrium/App.h"
-#include "atrium/MapAssets.h"
 #include "atrium/Args.h"
 #include "atrium/Authority.h"
+#include "atrium/MapAssets.h"
 #include "atrium/Scripts.h"
 #include "lib/CommandBridge.h"
 #include "support/Subprocess.h"
@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t kFrameBytes = 1920 * 1080 * 4;
 
 struct PageAssets {
-
     static constexpr const char* kPage = R"html(<!doctype html><html><body><script>
 const A = window.__ATRIUM__;
 async function settle(promise) {
@@ -50,7 +49,8 @@ async function settle(promise) {
   });
   r.noFps = await settle(A.invoke("start_native_screen_share", { channel }));
   r.badChannel = await settle(A.invoke("start_native_screen_share_audio", { channel: "bogus" }));
-  r.shareAudio = await settle(A.invoke("start_native_screen_share_audio", { channel }));
+  r.shareAudio = await settle(A.invoke("start_native_screen_share_audio", { channel: new A.Channel(() => {}) }));
+  r.shareAudioStop = await settle(A.invoke("stop_native_screen_share_audio", {}));
   r.burst = await settle(A.invoke("test_burst", { channel, count: 6 }));
   await allArrived;
   r.frames = frames;
@@ -85,10 +85,12 @@ TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
     context.config.windows.push_back(main);
     auto grants = app_config::command_grant_table();
     ASSERT_TRUE(grants) << grants.error().text;
-    context.command_authority =
-        std::make_shared<atrium::CommandAuthority>(app_config::permission_manifests(), std::move(*grants));
-    context.assets = std::make_unique<atrium::MapAssets>(std::map<std::string, std::string, std::less<>>{
-        {"/index.html", PageAssets::kPage}, {"/second.html", "<!doctype html><title>second</title>"}});
+    context.command_authority = std::make_shared<atrium::CommandAuthority>(
+        app_config::permission_manifests(), std::move(*grants));
+    context.assets =
+        std::make_unique<atrium::MapAssets>(std::map<std::string, std::string, std::less<>>{
+            {"/index.html", PageAssets::kPage},
+            {"/second.html", "<!doctype html><title>second</title>"}});
     context.global_api_scripts = {atrium::scripts::kApiCoreJs};
 
     atrium::Builder builder;
@@ -184,8 +186,12 @@ TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
               "required key fps");
     EXPECT_EQ(r["badChannel"]["error"],
               "invalid channel value `bogus`, expected a string in the `__CHANNEL__:ID` format");
-    EXPECT_EQ(r["shareAudio"]["error"],
-              "start_native_screen_share_audio is not available in this build");
+    if (std::getenv("PULSE_SERVER"))
+        EXPECT_EQ(r["shareAudio"], Json::parse(R"({"ok":null})"));
+    else  // the client itself may run without a sound server
+        EXPECT_TRUE(r["shareAudio"]["error"].get<std::string>().starts_with(
+            "нет устройства вывода звука: "));
+    EXPECT_EQ(r["shareAudioStop"], Json::parse(R"({"ok":null})"));
     Json frames = Json::array();
     for (int i = 0; i < 6; ++i) frames.push_back({i % 2 ? kFrameBytes : 100, i, i ^ 0xAA});
     EXPECT_EQ(r["frames"], frames) << "every message, whole and in order";

@@ -46,7 +46,9 @@ TEST(NativeScreenShareState, StopAudioSetsTheFlagAndLeavesTheShare) {
     NativeScreenShareState state;
     auto flag = std::make_shared<std::atomic<bool>>(false);
     state.audio_stop.with_locked([&](auto& f) { f = flag; });
-    state.session.with_locked([](auto& s) { s.emplace(); });
+    // A session without a capture behind it: enough to see that it is left alone.
+    auto [ack_tx, ack_rx] = platform::mpsc::channel<app_lib::native_screen_share::FrameAck>();
+    state.session.with_locked([&](auto& s) { s.emplace(std::move(ack_tx), platform::CaptureHandle{}); });
     app_lib::native_screen_share::stop_native_screen_share_audio(state);
     EXPECT_TRUE(flag->load());
     EXPECT_FALSE(state.audio_stop.with_locked([](const auto& f) { return f != nullptr; }));
