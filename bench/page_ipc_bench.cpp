@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app_config/Permissions.h"
 #include "atrium/App.h"
 #include "atrium/MapAssets.h"
 #include "atrium/Args.h"
@@ -284,7 +285,10 @@ int main(int argc, char** argv) {
     atrium::WindowSettings main;
     main.url = "index.html";
     context.config.windows.push_back(main);
-    context.command_authority = std::make_shared<atrium::CommandAuthority>();
+    auto grants = app_config::command_grant_table();
+    if (!grants) return 1;
+    context.command_authority = std::make_shared<atrium::CommandAuthority>(
+        app_config::permission_manifests(), std::move(*grants));
     context.assets = std::make_unique<atrium::MapAssets>(std::map<std::string, std::string, std::less<>>{{"/index.html", kPage}});
     context.global_api_scripts = {atrium::scripts::kApiCoreJs};
 
