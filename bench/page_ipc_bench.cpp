@@ -24,14 +24,11 @@
 #include <sstream>
 #include <thread>
 
-#include "app_config/Permissions.h"
 #include "atrium/App.h"
-#include "atrium/MapAssets.h"
 #include "atrium/Args.h"
-#include "atrium/Authority.h"
-#include "atrium/Scripts.h"
 #include "lib/CommandBridge.h"
 #include "platform/WebViewTesting.h"
+#include "support/PageApp.h"
 
 namespace {
 
@@ -280,17 +277,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     register_benchmarks();
 
-    atrium::AppContext context;
-    context.config.identifier = "bench.page-ipc";
-    atrium::WindowSettings main;
-    main.url = "index.html";
-    context.config.windows.push_back(main);
-    auto grants = app_config::command_grant_table();
-    if (!grants) return 1;
-    context.command_authority = std::make_shared<atrium::CommandAuthority>(
-        app_config::permission_manifests(), std::move(*grants));
-    context.assets = std::make_unique<atrium::MapAssets>(std::map<std::string, std::string, std::less<>>{{"/index.html", kPage}});
-    context.global_api_scripts = {atrium::scripts::kApiCoreJs};
+    auto context = testing_support::page_app_context("bench.page-ipc", {{"/index.html", kPage}});
+    if (!context) return 1;
 
     atrium::Builder builder;
     builder.invoke_handler([](atrium::AppHandle& app, atrium::Invoke& call) {
@@ -331,7 +319,7 @@ int main(int argc, char** argv) {
                                                       "bench_echo", [] { g_bench.arrive(); });
         return {};
     });
-    auto app = builder.build(std::move(context));
+    auto app = builder.build(std::move(*context));
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().text.c_str());
         return 1;

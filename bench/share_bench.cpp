@@ -17,14 +17,11 @@
 #include <sstream>
 #include <thread>
 
-#include "app_config/Permissions.h"
 #include "atrium/App.h"
 #include "atrium/Args.h"
-#include "atrium/Authority.h"
-#include "atrium/MapAssets.h"
-#include "atrium/Scripts.h"
 #include "lib/CommandBridge.h"
 #include "native_screen_share/NativeScreenShare.h"
+#include "support/PageApp.h"
 
 namespace {
 
@@ -166,18 +163,8 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
 
-    atrium::AppContext context;
-    context.config.identifier = "bench.share";
-    atrium::WindowSettings main;
-    main.url = "index.html";
-    context.config.windows.push_back(main);
-    auto grants = app_config::command_grant_table();
-    if (!grants) return 1;
-    context.command_authority = std::make_shared<atrium::CommandAuthority>(
-        app_config::permission_manifests(), std::move(*grants));
-    context.assets = std::make_unique<atrium::MapAssets>(
-        std::map<std::string, std::string, std::less<>>{{"/index.html", kPage}});
-    context.global_api_scripts = {atrium::scripts::kApiCoreJs};
+    auto context = testing_support::page_app_context("bench.share", {{"/index.html", kPage}});
+    if (!context) return 1;
 
     atrium::Builder builder;
     if (!builder.manage(g_bench.share)) return 1;
@@ -209,7 +196,7 @@ int main(int argc, char** argv) {
         if (call.command == "ack_native_screen_share_frame") count_ack();
         return app_lib::invoke_handler(app, call);
     });
-    auto app = builder.build(std::move(context));
+    auto app = builder.build(std::move(*context));
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().text.c_str());
         return 1;

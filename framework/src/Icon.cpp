@@ -1,11 +1,10 @@
 #include "atrium/Icon.h"
 
-#include <spng.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "atrium/Log.h"
+#include "platform/ImageEncoding.h"
 #include "platform/SystemMetrics.h"
 
 namespace atrium {
@@ -14,24 +13,14 @@ namespace {
 constexpr int kFallbackIconSize = 32;
 
 Result<RgbaImage> decode_png(std::string_view png) {
-    std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), &spng_ctx_free);
-    if (!ctx) return platform::fail("PNG decoder could not be created");
-    auto failed = [](int code) {
-        return platform::fail(std::string("PNG image: ") + spng_strerror(code));
-    };
-    if (int r = spng_set_png_buffer(ctx.get(), png.data(), png.size())) return failed(r);
-    spng_ihdr header{};
-    if (int r = spng_get_ihdr(ctx.get(), &header)) return failed(r);
-    std::size_t size = 0;
-    if (int r = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size)) return failed(r);
-    RgbaImage image;
-    image.width = header.width;
-    image.height = header.height;
-    image.rgba.resize(size);
-    if (int r =
-            spng_decode_image(ctx.get(), image.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
-        return failed(r);
-    return image;
+    auto decoded = platform::decode_png(
+        std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    if (!decoded) {
+        if (decoded.error().kind == platform::PngDecodeError::Kind::OutOfMemory)
+            return platform::fail("PNG decoder could not be created");
+        return platform::fail("PNG image: " + decoded.error().decoder_text);
+    }
+    return RgbaImage{std::move(decoded->rgba), decoded->width, decoded->height};
 }
 
 // Resamples by area: each target pixel averages the source pixels it covers, weighted by the

@@ -1,10 +1,10 @@
 #include "atrium/Image.h"
 
 #include <fmt/format.h>
-#include <spng.h>
 
 #include <algorithm>
-#include <memory>
+
+#include "platform/ImageEncoding.h"
 
 namespace atrium {
 
@@ -14,28 +14,21 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
         !std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin()))
         return platform::fail("unsupported image format: expected PNG");
 
-    std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
-    if (!ctx) return platform::fail("invalid PNG: out of memory");
-    auto failed = [](int code) {
-        return platform::fail(std::string("invalid PNG: ") + spng_strerror(code));
-    };
-    spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
-    if (int r = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size())) return failed(r);
-    spng_ihdr ihdr{};
-    if (int r = spng_get_ihdr(ctx.get(), &ihdr)) return failed(r);
-    std::uint64_t size = std::uint64_t(ihdr.width) * ihdr.height * 4;
-    if (ihdr.width > kMaxImageSide || ihdr.height > kMaxImageSide || size > kMaxImageBytes)
-        return platform::fail(fmt::format("image too large ({}x{})", ihdr.width, ihdr.height));
-    std::size_t length = 0;
-    if (int r = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &length)) return failed(r);
-    RgbaImage image;
-    image.width = ihdr.width;
-    image.height = ihdr.height;
-    image.rgba.resize(length);
-    if (int r = spng_decode_image(ctx.get(), image.rgba.data(), length, SPNG_FMT_RGBA8,
-                                  SPNG_DECODE_TRNS))
-        return failed(r);
-    return image;
+    auto decoded = platform::decode_png(
+        bytes, {.max_side = kMaxImageSide, .max_bytes = kMaxImageBytes, .strict_crc = true});
+    if (!decoded) {
+        const auto& e = decoded.error();
+        switch (e.kind) {
+            case platform::PngDecodeError::Kind::OutOfMemory:
+                return platform::fail("invalid PNG: out of memory");
+            case platform::PngDecodeError::Kind::TooLarge:
+                return platform::fail(fmt::format("image too large ({}x{})", e.width, e.height));
+            case platform::PngDecodeError::Kind::Invalid:
+                break;
+        }
+        return platform::fail("invalid PNG: " + e.decoder_text);
+    }
+    return RgbaImage{std::move(decoded->rgba), decoded->width, decoded->height};
 }
 
 }  // namespace atrium

@@ -59,6 +59,31 @@ Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> bgra,
     return std::vector<std::uint8_t>(bytes, bytes + size);
 }
 
+tl::expected<PngPixels, PngDecodeError> decode_png(std::span<const std::uint8_t> png,
+                                                   const PngDecodeOptions& options) {
+    using Kind = PngDecodeError::Kind;
+    std::unique_ptr<spng_ctx, SpngCtxFree> ctx(spng_ctx_new(0));
+    if (!ctx) return tl::unexpected(PngDecodeError{Kind::OutOfMemory, {}, 0, 0});
+    auto failed = [](int code) { return tl::unexpected(PngDecodeError{Kind::Invalid, spng_strerror(code), 0, 0}); };
+    if (options.strict_crc) spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+    if (int r = spng_set_png_buffer(ctx.get(), png.data(), png.size())) return failed(r);
+    spng_ihdr ihdr{};
+    if (int r = spng_get_ihdr(ctx.get(), &ihdr)) return failed(r);
+    const std::uint64_t bytes = std::uint64_t(ihdr.width) * ihdr.height * 4;
+    if ((options.max_side && (ihdr.width > options.max_side || ihdr.height > options.max_side)) ||
+        (options.max_bytes && bytes > options.max_bytes))
+        return tl::unexpected(PngDecodeError{Kind::TooLarge, {}, ihdr.width, ihdr.height});
+    std::size_t length = 0;
+    if (int r = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &length)) return failed(r);
+    PngPixels image;
+    image.width = ihdr.width;
+    image.height = ihdr.height;
+    image.rgba.resize(length);
+    if (int r = spng_decode_image(ctx.get(), image.rgba.data(), length, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
+        return failed(r);
+    return image;
+}
+
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "atrium/Invoke.h"
 #include "atrium/JsonRead.h"
 
 namespace app_lib::local_recording {
@@ -101,46 +102,11 @@ Result<CaptureTargetSelection> read_capture_target_selection(const Json& value) 
     return fail(jr::invalid_type(value, "internally tagged enum CaptureTargetSelection"));
 }
 
-void write_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-                else
-                    out += c;
-        }
-    }
-    out += '"';
-}
-
 void write_capture_target_selection_json(std::string& out,
                                          const CaptureTargetSelection& selection) {
     if (const auto* window = std::get_if<WindowSelection>(&selection)) {
         out += fmt::format("{{\"kind\":\"window\",\"pid\":{},\"title\":", window->pid);
-        write_json_string(out, window->title);
+        out += atrium::dump_json(Json(window->title));
         out += '}';
     } else {
         out += fmt::format("{{\"kind\":\"monitor\",\"index\":{}}}",
@@ -152,9 +118,9 @@ void write_capture_target_json(std::string& out, const CaptureTarget& target) {
     out += "{\"selection\":";
     write_capture_target_selection_json(out, target.selection);
     out += ",\"title\":";
-    write_json_string(out, target.title);
+    out += atrium::dump_json(Json(target.title));
     out += ",\"thumbnailDataUrl\":";
-    write_json_string(out, target.thumbnail_data_url);
+    out += atrium::dump_json(Json(target.thumbnail_data_url));
     out += '}';
 }
 

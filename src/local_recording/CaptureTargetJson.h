@@ -25,7 +25,4 @@ void write_capture_target_json(std::string& out, const CaptureTarget& target);
 // A JSON array of targets, in list order.
 void write_capture_targets_json(std::string& out, const std::vector<CaptureTarget>& targets);
 
-// `text` as a JSON string (RFC 8259 escaping; everything else written as UTF-8 unchanged).
-void write_json_string(std::string& out, std::string_view text);
-
 }  // namespace app_lib::local_recording

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "atrium/Invoke.h"
 #include "atrium/JsonRead.h"
-#include "local_recording/CaptureTargetJson.h"
 
 namespace app_lib::local_recording {
 
@@ -23,7 +23,7 @@ std::string local_recording_status_json(const LocalRecordingStatus& status) {
     if (status.state == State::Idle) return R"({"state":"idle"})";
     std::string out = status.state == State::Recording ? R"({"state":"recording","output_path":)"
                                                        : R"({"state":"finalizing","output_path":)";
-    write_json_string(out, status.output_path);
+    out += atrium::dump_json(atrium::Json(status.output_path));
     return out + "}";
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/Screenshot.h"
+#include "support/ClientFixture.h"
 #include "support/Subprocess.h"
 
 namespace {
@@ -18,28 +19,19 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Colour;
 using testing_support::count_window_pixels;
-using testing_support::shell;
 using testing_support::Subprocess;
-using testing_support::TempDir;
 using testing_support::wait_until;
 
 constexpr auto kShowLimit = 45s;
 
-class EmbeddedPages : public ::testing::Test {
+class EmbeddedPages : public testing_support::ClientFixture {
   protected:
-    std::unique_ptr<Subprocess> start_client(std::vector<std::string> env = {}) {
-        env.push_back("XDG_RUNTIME_DIR=" + runtime_.path());
-        env.push_back("HOME=" + home_.path());
-        return std::make_unique<Subprocess>(std::vector<std::string>{TAVRIX_BINARY}, env);
-    }
-
     // Waits for the client's main window and then for `colour` to cover `pixels` of it.
     void expect_main_window_shows(Subprocess& client, Colour colour, long pixels) {
         std::string id;
         ASSERT_TRUE(wait_until(
             [&] {
-                id = shell("xdotool search --onlyvisible --pid " + std::to_string(client.pid()) +
-                           " --name '^Tavrix$' 2>/dev/null | head -n1");
+                id = main_window_of(client.pid());
                 return !id.empty();
             },
             kShowLimit))
@@ -51,8 +43,6 @@ class EmbeddedPages : public ::testing::Test {
             << "pixels of the page's colour: " << seen << "\n"
             << client.stderr_text();
     }
-
-    TempDir runtime_, home_;
 };
 
 TEST_F(EmbeddedPages, MainWindowShowsTheConsoleFromTheEmbeddedTable) {

@@ -11,12 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app_config/Permissions.h"
 #include "atrium/App.h"
-#include "atrium/Authority.h"
-#include "atrium/MapAssets.h"
-#include "atrium/Scripts.h"
 #include "lib/CommandBridge.h"
+#include "support/PageApp.h"
 #include "support/Pcm.h"
 #include "support/Subprocess.h"
 
@@ -116,20 +113,10 @@ TEST(NativeShare, APageReceivesTheScreenAndItsSound) {
                        "--channels=2", "--latency-msec=100", tone_file});
 
     Harness h;
-    atrium::AppContext context;
-    context.config.identifier = "test.native-share";
-    atrium::WindowSettings main;
-    main.url = "index.html";
-    main.x = 0;
-    main.y = 0;
-    context.config.windows.push_back(main);
-    auto grants = app_config::command_grant_table();
-    ASSERT_TRUE(grants) << grants.error().text;
-    context.command_authority = std::make_shared<atrium::CommandAuthority>(
-        app_config::permission_manifests(), std::move(*grants));
-    context.assets = std::make_unique<atrium::MapAssets>(
-        std::map<std::string, std::string, std::less<>>{{"/index.html", kPage}});
-    context.global_api_scripts = {atrium::scripts::kApiCoreJs};
+    auto context = testing_support::page_app_context("test.native-share", {{"/index.html", kPage}});
+    ASSERT_TRUE(context) << context.error().text;
+    context->config.windows.front().x = 0;
+    context->config.windows.front().y = 0;
 
     atrium::Builder builder;
     ASSERT_TRUE(builder.manage(std::make_shared<app_lib::LocalRecordingState>()));
@@ -155,17 +142,9 @@ TEST(NativeShare, APageReceivesTheScreenAndItsSound) {
         }
         return app_lib::invoke_handler(app, call);
     });
-    auto app = builder.build(std::move(context));
+    auto app = builder.build(std::move(*context));
     ASSERT_TRUE(app) << app.error().text;
-    auto handle = app->handle();
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(100ms);
-        if (!finished) handle.exit(3);
-    });
-    auto code = app->run();
-    finished = true;
-    watchdog.join();
+    auto code = testing_support::run_with_limit(*app);
     ASSERT_TRUE(code);
     ASSERT_EQ(*code, 0) << "the page did not report within 60 s";
 

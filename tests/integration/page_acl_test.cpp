@@ -18,11 +18,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app_config/Permissions.h"
 #include "atrium/App.h"
-#include "atrium/Authority.h"
-#include "atrium/MapAssets.h"
-#include "atrium/Scripts.h"
+#include "support/PageApp.h"
 
 namespace {
 
@@ -158,25 +155,15 @@ TEST(PageAcl, TheClientsAuthorityDecidesByWindowAndOrigin) {
     const std::string remote_url =
         "http://127.0.0.1:" + std::to_string(server.port()) + "/remote.html";
 
-    atrium::AppContext context;
-    context.config.identifier = "test.page-acl";
-    atrium::WindowSettings main;
-    main.url = "index.html";
-    context.config.windows.push_back(main);
-    auto grants = app_config::command_grant_table();
-    ASSERT_TRUE(grants) << grants.error().text;
-    context.command_authority = std::make_shared<atrium::CommandAuthority>(
-        app_config::permission_manifests(), std::move(*grants));
-    context.assets =
-        std::make_unique<atrium::MapAssets>(std::map<std::string, std::string, std::less<>>{
-            {"/index.html",
-             local_page(
-                 R"([["plugin:window|show", {}], ["plugin:window|set_title", {title: "x"}]])",
-                 "test_report_main")},
-            {"/unlisted.html", local_page(R"([["test_own", {}], ["plugin:window|show", {}],
+    auto context = testing_support::page_app_context(
+        "test.page-acl",
+        {{"/index.html",
+          local_page(R"([["plugin:window|show", {}], ["plugin:window|set_title", {title: "x"}]])",
+                     "test_report_main")},
+         {"/unlisted.html", local_page(R"([["test_own", {}], ["plugin:window|show", {}],
                                           ["plugin:app|version", {}]])",
-                                          "test_report_unlisted")}});
-    context.global_api_scripts = {atrium::scripts::kApiCoreJs};
+                                       "test_report_unlisted")}});
+    ASSERT_TRUE(context) << context.error().text;
 
     atrium::Builder builder;
     builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
@@ -206,17 +193,10 @@ TEST(PageAcl, TheClientsAuthorityDecidesByWindowAndOrigin) {
         }
         return true;
     });
-    auto app = builder.build(std::move(context));
+    auto app = builder.build(std::move(*context));
     ASSERT_TRUE(app) << app.error().text;
     handle = app->handle();
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(100ms);
-        if (!finished) handle->exit(3);
-    });
-    auto code = app->run();
-    finished = true;
-    watchdog.join();
+    auto code = testing_support::run_with_limit(*app);
     ASSERT_TRUE(code);
     std::lock_guard guard(reports.mutex);
     EXPECT_EQ(*code, 0) << "the pages did not all report within 60 s; main: " << reports.main

@@ -7,13 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "app_config/Permissions.h"
 #include "atrium/App.h"
 #include "atrium/Args.h"
-#include "atrium/Authority.h"
-#include "atrium/MapAssets.h"
-#include "atrium/Scripts.h"
 #include "lib/CommandBridge.h"
+#include "support/PageApp.h"
 #include "support/Subprocess.h"
 
 namespace {
@@ -78,20 +75,10 @@ struct Harness {
 
 TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
     Harness h;
-    atrium::AppContext context;
-    context.config.identifier = "test.page-ipc";
-    atrium::WindowSettings main;
-    main.url = "index.html";
-    context.config.windows.push_back(main);
-    auto grants = app_config::command_grant_table();
-    ASSERT_TRUE(grants) << grants.error().text;
-    context.command_authority = std::make_shared<atrium::CommandAuthority>(
-        app_config::permission_manifests(), std::move(*grants));
-    context.assets =
-        std::make_unique<atrium::MapAssets>(std::map<std::string, std::string, std::less<>>{
-            {"/index.html", PageAssets::kPage},
-            {"/second.html", "<!doctype html><title>second</title>"}});
-    context.global_api_scripts = {atrium::scripts::kApiCoreJs};
+    auto context = testing_support::page_app_context(
+        "test.page-ipc", {{"/index.html", PageAssets::kPage},
+                          {"/second.html", "<!doctype html><title>second</title>"}});
+    ASSERT_TRUE(context) << context.error().text;
 
     atrium::Builder builder;
     ASSERT_TRUE(builder.manage(std::make_shared<app_lib::LocalRecordingState>()));
@@ -147,22 +134,14 @@ TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
         }
         return app_lib::invoke_handler(app, call);
     });
-    auto app = builder.build(std::move(context));
+    auto app = builder.build(std::move(*context));
     ASSERT_TRUE(app) << app.error().text;
     app->handle().listen("test://pong", [&](const atrium::Event& e) {
         std::lock_guard guard(h.mutex);
         h.pong_payload = e.payload;
         h.pong_thread = std::this_thread::get_id();
     });
-    auto handle = app->handle();
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(100ms);
-        if (!finished) handle.exit(3);
-    });
-    auto code = app->run();
-    finished = true;
-    watchdog.join();
+    auto code = testing_support::run_with_limit(*app);
     ASSERT_TRUE(code);
     ASSERT_EQ(*code, 0) << "the page did not report within 60 s";
 

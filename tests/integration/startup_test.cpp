@@ -1,6 +1,7 @@
 // The real client under the virtual display that the test script provides.
 #include <gtest/gtest.h>
 
+#include "support/ClientFixture.h"
 #include "support/Subprocess.h"
 
 namespace {
@@ -8,27 +9,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::shell;
 using testing_support::Subprocess;
-using testing_support::TempDir;
 using testing_support::wait_until;
 
 constexpr auto kStartLimit = 30s;
 
-class ClientStartup : public ::testing::Test {
-protected:
-    std::unique_ptr<Subprocess> start_client(std::vector<std::string> extra_env = {}) {
-        extra_env.push_back("XDG_RUNTIME_DIR=" + runtime_.path());
-        extra_env.push_back("HOME=" + home_.path());
-        return std::make_unique<Subprocess>(std::vector<std::string>{TAVRIX_BINARY}, extra_env);
-    }
-
-    // The X window id of the visible top-level titled "Tavrix" of `pid`, or empty.
-    static std::string main_window_of(int pid) {
-        return shell("xdotool search --onlyvisible --pid " + std::to_string(pid) +
-                     " --name '^Tavrix$' 2>/dev/null | head -n1");
-    }
-
-    TempDir runtime_, home_;
-};
+using ClientStartup = testing_support::ClientFixture;
 
 TEST_F(ClientStartup, MapsMainWithItsTitleAndSizeLimits) {
     auto client = start_client();

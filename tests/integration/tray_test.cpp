@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/ClientFixture.h"
 #include "support/Subprocess.h"
 #include "support/TrayWatcher.h"
 #include "support/WindowManager.h"
@@ -15,7 +16,6 @@ using namespace std::chrono_literals;
 using testing_support::close_through_window_manager;
 using testing_support::shell;
 using testing_support::Subprocess;
-using testing_support::TempDir;
 using testing_support::TrayMenuEntry;
 using testing_support::TrayWatcher;
 using testing_support::wait_until;
@@ -23,20 +23,8 @@ using testing_support::XEmbedTray;
 
 constexpr auto kStartLimit = 30s;
 
-class ClientTray : public ::testing::Test {
+class ClientTray : public testing_support::ClientFixture {
 protected:
-    std::unique_ptr<Subprocess> start_client(std::vector<std::string> extra_env = {}) {
-        extra_env.push_back("XDG_RUNTIME_DIR=" + runtime_.path());
-        extra_env.push_back("HOME=" + home_.path());
-        return std::make_unique<Subprocess>(std::vector<std::string>{TAVRIX_BINARY}, extra_env);
-    }
-
-    // The X window id of the visible top-level titled "Tavrix" of `pid`, or empty.
-    static std::string main_window_of(int pid) {
-        return shell("xdotool search --onlyvisible --pid " + std::to_string(pid) +
-                     " --name '^Tavrix$' 2>/dev/null | head -n1");
-    }
-
     static std::string map_state(const std::string& id) {
         return shell("xwininfo -id " + id + " 2>/dev/null | grep 'Map State'");
     }
@@ -54,8 +42,6 @@ protected:
             << client.stderr_text();
         return id;
     }
-
-    TempDir runtime_, home_;
 };
 
 TEST_F(ClientTray, ShowsItsFiveItemMenuAndTitleAndItsItemsAct) {

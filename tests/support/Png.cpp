@@ -1,10 +1,9 @@
 #include "support/Png.h"
 
-#include <spng.h>
-
 #include <fstream>
 #include <iterator>
-#include <memory>
+
+#include "platform/ImageEncoding.h"
 
 namespace testing_support {
 
@@ -14,15 +13,9 @@ std::uint32_t DecodedImage::at(std::uint32_t x, std::uint32_t y) const {
 }
 
 std::optional<DecodedImage> decode_png(const std::vector<std::uint8_t>& png) {
-    std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
-    if (!ctx || spng_set_png_buffer(ctx.get(), png.data(), png.size()) != 0) return std::nullopt;
-    spng_ihdr ihdr{};
-    if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return std::nullopt;
-    std::size_t size = 0;
-    if (spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size) != 0) return std::nullopt;
-    DecodedImage image{ihdr.width, ihdr.height, std::vector<std::uint8_t>(size)};
-    if (spng_decode_image(ctx.get(), image.rgba.data(), size, SPNG_FMT_RGBA8, 0) != 0) return std::nullopt;
-    return image;
+    auto decoded = platform::decode_png(png);
+    if (!decoded) return std::nullopt;
+    return DecodedImage{decoded->width, decoded->height, std::move(decoded->rgba)};
 }
 
 std::optional<DecodedImage> decode_png_file(const std::string& path) {

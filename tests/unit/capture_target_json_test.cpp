@@ -128,6 +128,12 @@ TEST(WriteSelection, EscapesTitlesAndReadsBackEqual) {
     }
 }
 
+TEST(WriteSelection, ReplacesInvalidUtf8SoTheTextStaysJson) {
+    std::string out;
+    app_lib::local_recording::write_capture_target_selection_json(out, WindowSelection{1, "a\xFF\bz"});
+    EXPECT_EQ(out, "{\"kind\":\"window\",\"pid\":1,\"title\":\"a\xEF\xBF\xBD\\bz\"}");
+}
+
 TEST(JsonRead, DescribesWhatItFound) {
     namespace jr = atrium::json_read;
     EXPECT_EQ(jr::describe(Json::parse("-5")), "integer `-5`");
