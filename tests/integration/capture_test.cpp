@@ -12,6 +12,7 @@
 #include "local_recording/CaptureSession.h"
 #include "local_recording/CaptureTargetJson.h"
 #include "local_recording/CaptureTargets.h"
+#include "support/CaptureWindows.h"
 #include "support/Png.h"
 #include "support/Subprocess.h"
 
@@ -19,50 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::DecodedImage;
+using testing_support::filled_with;
 using testing_support::Subprocess;
 using testing_support::TempDir;
+using testing_support::TestWindows;
 using testing_support::wait_until;
 namespace lr = app_lib::local_recording;
 
 constexpr std::uint32_t kRed = 0xFF0000FF, kBlue = 0x0000FFFF, kGreen = 0x00FF00FF;
-
-// The helper process with its windows; ready once every window is mapped.
-class TestWindows {
-public:
-    explicit TestWindows(std::vector<std::string> args)
-        : split_(std::find(args.begin(), args.end(), "--split-monitors") != args.end()) {
-        args.insert(args.begin(), {CAPTURE_TEST_WINDOWS, "--ready", ready_.path() + "/ready"});
-        process_ = std::make_unique<Subprocess>(args);
-        ready_ok_ = wait_until([&] { return std::filesystem::exists(ready_.path() + "/ready"); }, 10s);
-        // Give the window manager a moment to publish its client list.
-        std::this_thread::sleep_for(300ms);
-    }
-    ~TestWindows() { kill(); }
-    [[nodiscard]] bool ready() const { return ready_ok_; }
-    [[nodiscard]] int pid() const { return process_->pid(); }
-    // Ends the helper: its windows are destroyed and the split monitors removed.
-    void kill() {
-        process_->kill_now();
-        if (std::exchange(split_, false)) Subprocess({CAPTURE_TEST_WINDOWS, "--remove-monitors"}).wait_for_exit(10s);
-    }
-
-private:
-    bool split_;
-    TempDir ready_;
-    std::unique_ptr<Subprocess> process_;
-    bool ready_ok_ = false;
-};
-
-// Every pixel of the image, or of the rectangle [x0, x1) × [y0, y1), has `colour`.
-::testing::AssertionResult filled_with(const DecodedImage& image, std::uint32_t colour, std::uint32_t x0 = 0,
-                                       std::uint32_t y0 = 0, std::uint32_t x1 = 0, std::uint32_t y1 = 0) {
-    if (x1 == 0) x1 = image.width, y1 = image.height;
-    for (std::uint32_t y = y0; y < y1; ++y)
-        for (std::uint32_t x = x0; x < x1; ++x)
-            if (image.at(x, y) != colour)
-                return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is " << std::hex << image.at(x, y);
-    return ::testing::AssertionSuccess();
-}
 
 std::optional<platform::WindowHandle> window_titled(const std::string& title) {
     auto windows = platform::list_capture_windows();
