@@ -27,7 +27,7 @@ using testing_support::TestWindows;
 using testing_support::wait_until;
 namespace lr = app_lib::local_recording;
 
-constexpr std::uint32_t kRed = 0xFF0000FF, kBlue = 0x0000FFFF, kGreen = 0x00FF00FF;
+constexpr std::uint32_t kGreen = 0x00FF00FF;
 
 std::optional<platform::WindowHandle> window_titled(const std::string& title) {
     auto windows = platform::list_capture_windows();
@@ -109,19 +109,7 @@ TEST(X11Capture, TargetListShowsWindowsThenBothMonitorsWithThumbnails) {
     EXPECT_EQ(list[list.size() - 2]["selection"], (atrium::Json{{"kind", "monitor"}, {"index", 1}}));
     EXPECT_EQ(list[list.size() - 1]["selection"], (atrium::Json{{"kind", "monitor"}, {"index", 2}}));
 
-    const auto& red = thumbnails["Capture Red"];
-    EXPECT_EQ(std::pair(red.width, red.height), std::pair(320u, 240u));
-    EXPECT_TRUE(filled_with(red, kRed));
-    const auto& blue = thumbnails["Capture Blue"];
-    EXPECT_EQ(std::pair(blue.width, blue.height), std::pair(300u, 200u));
-    EXPECT_TRUE(filled_with(blue, kBlue));
-    // The halves are 960x1080, a third of it in the thumbnail; each holds its window.
-    const auto& left = thumbnails["Монитор 2"];
-    EXPECT_EQ(std::pair(left.width, left.height), std::pair(320u, 360u));
-    EXPECT_TRUE(filled_with(left, kRed, 60, 60, 150, 120));
-    const auto& right = thumbnails["Монитор 3"];
-    EXPECT_EQ(std::pair(right.width, right.height), std::pair(320u, 360u));
-    EXPECT_TRUE(filled_with(right, kBlue, 100, 220, 160, 250));
+    testing_support::expect_split_screen_thumbnails(thumbnails, "Capture Red", "Capture Blue");
 }
 
 TEST(X11Capture, SpikeSavesPngFilesOfAWindowFoundByPartOfItsTitle) {

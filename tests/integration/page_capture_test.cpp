@@ -20,7 +20,7 @@ using testing_support::DecodedImage;
 using testing_support::filled_with;
 using testing_support::TempDir;
 
-constexpr std::uint32_t kRed = 0xFF0000FF, kBlue = 0x0000FFFF;
+constexpr std::uint32_t kBlue = 0x0000FFFF;
 
 // The page; OUTPUT_DIR is replaced by the folder of the capture test as a JSON string.
 constexpr std::string_view kPage = R"html(<!doctype html><html><body><script>
@@ -105,19 +105,7 @@ TEST(PageCapture, APageListsTargetsWithThumbnailsAndSavesFramesOfAWindow) {
                           }));
     EXPECT_EQ(list.back()["title"], "Монитор 3") << "the monitors close the list";
 
-    const auto& red = thumbnails["Page Red"];
-    EXPECT_EQ(std::pair(red.width, red.height), std::pair(320u, 240u));
-    EXPECT_TRUE(filled_with(red, kRed));
-    const auto& blue = thumbnails["Page Blue"];
-    EXPECT_EQ(std::pair(blue.width, blue.height), std::pair(300u, 200u));
-    EXPECT_TRUE(filled_with(blue, kBlue));
-    // Each 960x1080 half, at a third of its size, holds its window.
-    const auto& left = thumbnails["Монитор 2"];
-    EXPECT_EQ(std::pair(left.width, left.height), std::pair(320u, 360u));
-    EXPECT_TRUE(filled_with(left, kRed, 60, 60, 150, 120));
-    const auto& right = thumbnails["Монитор 3"];
-    EXPECT_EQ(std::pair(right.width, right.height), std::pair(320u, 360u));
-    EXPECT_TRUE(filled_with(right, kBlue, 100, 220, 160, 250));
+    testing_support::expect_split_screen_thumbnails(thumbnails, "Page Red", "Page Blue");
 
     // The capture test: three files of the window found by part of its title, in order.
     Json expected_paths = Json::array();

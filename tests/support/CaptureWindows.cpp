@@ -33,4 +33,26 @@ void TestWindows::kill() {
     return ::testing::AssertionSuccess();
 }
 
+void expect_split_screen_thumbnails(const std::map<std::string, DecodedImage>& thumbnails, const std::string& red,
+                                    const std::string& blue) {
+    constexpr std::uint32_t kRed = 0xFF0000FF, kBlue = 0x0000FFFF;
+    auto image = [&](const std::string& title) {
+        auto it = thumbnails.find(title);
+        return it == thumbnails.end() ? DecodedImage{} : it->second;
+    };
+    const auto r = image(red);
+    EXPECT_EQ(std::pair(r.width, r.height), std::pair(320u, 240u));
+    EXPECT_TRUE(filled_with(r, kRed));
+    const auto b = image(blue);
+    EXPECT_EQ(std::pair(b.width, b.height), std::pair(300u, 200u));
+    EXPECT_TRUE(filled_with(b, kBlue));
+    // Each 960x1080 half, at a third of its size, holds its window.
+    const auto left = image("Монитор 2");
+    EXPECT_EQ(std::pair(left.width, left.height), std::pair(320u, 360u));
+    EXPECT_TRUE(filled_with(left, kRed, 60, 60, 150, 120));
+    const auto right = image("Монитор 3");
+    EXPECT_EQ(std::pair(right.width, right.height), std::pair(320u, 360u));
+    EXPECT_TRUE(filled_with(right, kBlue, 100, 220, 160, 250));
+}
+
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,5 +36,11 @@ private:
 // Every pixel of the image, or of the rectangle [x0, x1) × [y0, y1), has `colour` (0xRRGGBBAA).
 ::testing::AssertionResult filled_with(const DecodedImage& image, std::uint32_t colour, std::uint32_t x0 = 0,
                                        std::uint32_t y0 = 0, std::uint32_t x1 = 0, std::uint32_t y1 = 0);
+
+// The thumbnails of the split-screen scene: a red 400x300 window at (100, 100) on the left
+// monitor and a blue 300x200 window at (1200, 600) on the right, titled `red` and `blue`; the
+// monitors keep their fallback titles "Монитор 2" and "Монитор 3".
+void expect_split_screen_thumbnails(const std::map<std::string, DecodedImage>& thumbnails, const std::string& red,
+                                    const std::string& blue);
 
 }  // namespace testing_support
