@@ -155,9 +155,20 @@ void AppCore::request_exit(int code) {
     auto self = shared_from_this();
     AppHandle(self).run_on_main_thread([self] {
         AppHandle handle(self);
+        std::vector<std::function<void(AppHandle&)>> hooks;
+        {
+            std::lock_guard guard(self->exit_hooks_mutex_);
+            hooks.swap(self->exit_hooks_);
+        }
+        for (auto& hook : hooks) hook(handle);
         for (auto& plugin : self->plugins) plugin->on_exit(handle);
         self->loop->quit();
     });
+}
+
+void AppCore::add_exit_hook(std::function<void(AppHandle&)> hook) {
+    std::lock_guard guard(exit_hooks_mutex_);
+    exit_hooks_.push_back(std::move(hook));
 }
 
 // ---- AppHandle -----------------------------------------------------------------------------
@@ -223,6 +234,7 @@ Result<void> AppHandle::emit(const std::string& event, const Json& payload) cons
 }
 
 void AppHandle::exit(int code) const { core_->request_exit(code); }
+void AppHandle::on_exit(std::function<void(AppHandle&)> hook) const { core_->add_exit_hook(std::move(hook)); }
 
 Runtime& AppHandle::runtime() const { return *core_->runtime; }
 
@@ -425,6 +437,9 @@ Result<App> Builder::build(AppContext context) {
     auto loop = platform::make_main_loop();
     if (!loop) return tl::unexpected(loop.error());
     core->loop = std::move(*loop);
+    core->loop->on_termination_request([weak = std::weak_ptr<AppCore>(core)] {
+        if (auto c = weak.lock()) c->request_exit(0);
+    });
     auto host = platform::make_webview_host();
     if (!host) return tl::unexpected(host.error());
     core->host = std::move(*host);

@@ -1,6 +1,8 @@
 // The real client under the virtual display that the test script provides.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "support/ClientFixture.h"
 #include "support/Subprocess.h"
 
@@ -41,6 +43,16 @@ TEST_F(ClientStartup, SecondStartHandsOverShowsMainAndExitsZero) {
     ASSERT_TRUE(wait_until([&] { return main_window_of(first->pid()) == id; }, 10s));
     EXPECT_TRUE(wait_until([&] { return shell("xdotool getactivewindow") == id; }, 10s));
     EXPECT_TRUE(first->running());
+}
+
+TEST_F(ClientStartup, TerminationSignalsEndTheClientInOrderWithCodeZero) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        auto client = start_client();
+        ASSERT_TRUE(wait_until([&] { return !main_window_of(client->pid()).empty(); }, kStartLimit))
+            << client->stderr_text();
+        client->send_signal(signal);
+        EXPECT_EQ(client->wait_for_exit(10s), 0) << "signal " << signal << ": " << client->stderr_text();
+    }
 }
 
 TEST_F(ClientStartup, FailingConfigurationExits101WithOneLineAndNoWindow) {

@@ -75,6 +75,10 @@ void Subprocess::kill_now() {
     }
 }
 
+void Subprocess::send_signal(int signal) {
+    if (running()) ::kill(pid_, signal);
+}
+
 std::string Subprocess::stderr_text() const {
     std::ifstream in(stderr_path_);
     std::stringstream s;

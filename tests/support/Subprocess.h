@@ -20,6 +20,8 @@ public:
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
     bool running();
     void kill_now();
+    // Sends `signal` to the process alone (not its group), as a session or `kill` would.
+    void send_signal(int signal);
     [[nodiscard]] int pid() const { return pid_; }
     [[nodiscard]] std::string stderr_text() const;
 

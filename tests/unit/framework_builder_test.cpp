@@ -29,6 +29,9 @@ public:
         if (initialized_) initialized_->push_back(tag_);
         return {};
     }
+    void on_exit(atrium::AppHandle&) override {
+        if (initialized_) initialized_->push_back(-tag_);
+    }
 
 private:
     std::string name_;
@@ -81,6 +84,25 @@ TEST(App, RunCreatesConfiguredWindowsBeforeSetupAndExitsWithTheRequestedCode) {
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 7);
     EXPECT_TRUE(main_existed_in_setup);
+}
+
+TEST(App, ExitHooksRunOnceInOrderBeforeThePluginsOnExit) {
+    std::vector<int> order;
+    Builder builder;
+    builder.plugin(std::make_unique<TestPlugin>("p", 9, &order));
+    builder.setup([&](atrium::App& app) -> atrium::Result<void> {
+        app.handle().on_exit([&](atrium::AppHandle&) { order.push_back(1); });
+        app.handle().on_exit([&](atrium::AppHandle&) { order.push_back(2); });
+        app.handle().exit(0);
+        app.handle().exit(3);
+        return {};
+    });
+    auto app = builder.build(context_with_main());
+    ASSERT_TRUE(app);
+    auto code = app->run();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(order, (std::vector<int>{9, 1, 2, -9}));
 }
 
 TEST(App, FailingSetupHookIsFatalWithItsText) {

@@ -114,6 +114,11 @@ public:
 
     // Asks the application to exit with `code` once the current work is done. Any thread.
     void exit(int code) const;
+    // Adds work that must be done before the process ends, however the application exits
+    // (exit(), the end of the event loop's session, SIGTERM, SIGINT, SIGHUP): the hooks run
+    // once, on the main thread, in the order they were added, before the plugins' on_exit.
+    // Any thread.
+    void on_exit(std::function<void(AppHandle&)> hook) const;
 
     // The asynchronous task runtime. Any thread.
     [[nodiscard]] Runtime& runtime() const;

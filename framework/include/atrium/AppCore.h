@@ -77,6 +77,7 @@ public:
     void notify_listeners_on_runtime(Event event);
 
     void request_exit(int code);
+    void add_exit_hook(std::function<void(AppHandle&)> hook);
     [[nodiscard]] bool exit_requested() const { return exit_requested_.load(); }
     [[nodiscard]] int exit_code() const { return exit_code_.load(); }
     std::atomic<bool> loop_running{false};
@@ -95,6 +96,9 @@ private:
     std::mutex runtime_events_mutex_;  // guards runtime_events_ and draining_
     std::deque<Event> runtime_events_;
     bool draining_ = false;
+
+    std::mutex exit_hooks_mutex_;  // guards exit_hooks_
+    std::vector<std::function<void(AppHandle&)>> exit_hooks_;
 
     std::atomic<bool> exit_requested_{false};
     std::atomic<int> exit_code_{0};

@@ -21,6 +21,10 @@ public:
     virtual void post(std::function<void()> fn) = 0;
     // True on the thread that owns the loop (the one that created it).
     [[nodiscard]] virtual bool is_loop_thread() const = 0;
+    // Calls fn on the loop thread whenever the process is asked to end: SIGTERM, SIGINT or
+    // SIGHUP (the end of the desktop session). Nothing runs inside the signal handler itself.
+    // Main thread, once. The headless loop ignores it.
+    virtual void on_termination_request(std::function<void()> fn) { (void)fn; }
 };
 
 // A loop without a display: a queue drained by run() on the creating thread.

@@ -1,0 +1,46 @@
+#include <gio/gio.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "platform/DesktopOpen.h"
+
+namespace platform {
+namespace {
+
+struct GFree {
+    void operator()(gchar* p) const { g_free(p); }
+};
+
+}  // namespace
+
+Result<void> open_with_default_handler(std::string_view target) {
+    std::string text(target);
+    std::unique_ptr<gchar, GFree> uri;
+    if (text.starts_with('/')) {
+        struct stat st {};
+        if (::stat(text.c_str(), &st) != 0)
+            return fail("open " + text + ": no such file or folder");
+        GError* error = nullptr;
+        uri.reset(g_filename_to_uri(text.c_str(), nullptr, &error));
+        if (!uri) {
+            std::string why = error ? error->message : "not a valid file name";
+            g_clear_error(&error);
+            return fail("open " + text + ": " + why);
+        }
+    } else {
+        std::unique_ptr<gchar, GFree> scheme(g_uri_parse_scheme(text.c_str()));
+        if (!scheme) return fail("open " + text + ": not an absolute path or address");
+        uri.reset(g_strdup(text.c_str()));
+    }
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, &error)) {
+        std::string why = error ? error->message : "no application handles it";
+        g_clear_error(&error);
+        return fail("open " + text + ": " + why);
+    }
+    return {};
+}
+
+}  // namespace platform
