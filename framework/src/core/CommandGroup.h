@@ -14,6 +14,13 @@
 
 namespace atrium::core {
 
+// The window named by the optional argument `key`, else the one labelled `fallback`;
+// `not_found` answers a label without a window.
+[[nodiscard]] Result<std::shared_ptr<Window>> window_arg(AppHandle& app, const Args& args,
+                                                         std::string_view key,
+                                                         const std::string& fallback,
+                                                         std::string_view not_found);
+
 using CommandFn = std::function<Result<Json>(AppHandle& app, Invoke& call, const Args& args)>;
 
 class CommandGroup : public Plugin {

@@ -84,10 +84,7 @@ Result<std::vector<std::shared_ptr<MenuEntry>>> items_arg(AppHandle& app, const 
 }
 
 Result<std::shared_ptr<Window>> window_arg(AppHandle& app, const Invoke& call, const Args& args) {
-    TRY(label, args.optional_text("window"));
-    auto window = app.get_webview_window(label.value_or(call.window_label));
-    if (!window) return platform::fail("window not found");
-    return window;
+    return core::window_arg(app, args, "window", call.window_label, "window not found");
 }
 
 class MenuGroup final : public CommandGroup {

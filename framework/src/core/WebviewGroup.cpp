@@ -9,10 +9,7 @@ namespace {
 
 Result<std::shared_ptr<Window>> target_webview(AppHandle& app, const Invoke& call,
                                                const Args& args) {
-    TRY(label, args.optional_text("label"));
-    auto window = app.get_webview_window(label.value_or(call.webview_label));
-    if (!window) return platform::fail("webview not found");
-    return window;
+    return window_arg(app, args, "label", call.webview_label, "webview not found");
 }
 
 class WebviewGroup final : public CommandGroup {

@@ -11,10 +11,7 @@ namespace {
 
 Result<std::shared_ptr<Window>> target_window(AppHandle& app, const Invoke& call,
                                               const Args& args) {
-    TRY(label, args.optional_text("label"));
-    auto window = app.get_webview_window(label.value_or(call.window_label));
-    if (!window) return platform::fail("window not found");
-    return window;
+    return window_arg(app, args, "label", call.window_label, "window not found");
 }
 
 double overlap(double a_start, double a_length, double b_start, double b_length) {
