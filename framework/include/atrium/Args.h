@@ -44,6 +44,7 @@
 
 namespace atrium {
 
+// The wording of argument errors (above).
 enum class ArgTexts { Detailed, Brief };
 
 class Args {
@@ -79,13 +80,13 @@ class Args {
 
     // An argument read by `read` (const Json& -> Result<T>), whose error is the reason.
     template <typename Read>
-    auto required(std::string_view key, Read read) const
+    [[nodiscard]] auto required(std::string_view key, Read read) const
         -> decltype(read(std::declval<const Json&>())) {
         return get(key, read, {});
     }
     // The same, for an argument whose absence (or null) means no value.
     template <typename Read>
-    auto optional(std::string_view key, Read read) const
+    [[nodiscard]] auto optional(std::string_view key, Read read) const
         -> Result<std::optional<typename decltype(read(std::declval<const Json&>()))::value_type>> {
         return get_optional(key, read, {});
     }
