@@ -52,10 +52,12 @@ Result<std::string> runtime_dir(const std::string& identifier) {
         base = xdg;
     } else {
         base = "/tmp/tavrix-runtime-" + std::to_string(getuid());
-        if (auto made = ensure_private_folder(base); !made) return fail("runtime directory: " + made.error().text);
+        if (auto made = ensure_private_folder(base); !made)
+            return fail("runtime directory: " + made.error().text);
     }
     std::string dir = base + "/" + identifier;
-    if (auto made = ensure_private_folder(dir); !made) return fail("runtime directory: " + made.error().text);
+    if (auto made = ensure_private_folder(dir); !made)
+        return fail("runtime directory: " + made.error().text);
     return dir;
 }
 

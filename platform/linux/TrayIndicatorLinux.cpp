@@ -74,7 +74,8 @@ Result<std::string> write_icon_file(const std::string& dir, const std::string& i
                                     GdkPixbuf* pixbuf, const std::vector<std::uint8_t>& rgba,
                                     std::uint32_t width) {
     if (auto parent = std::filesystem::path(dir).parent_path().string(); !parent.empty()) {
-        if (auto made = create_folders(parent); !made) return fail("mkdir(" + parent + "): " + made.error().text);
+        if (auto made = create_folders(parent); !made)
+            return fail("mkdir(" + parent + "): " + made.error().text);
     }
     if (auto made = ensure_private_folder(dir); !made) return tl::unexpected(made.error());
     std::string stem = fmt::format("{}-{:016x}", safe_file_stem(id), fnv1a(rgba, width));

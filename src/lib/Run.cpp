@@ -56,7 +56,8 @@ void deliver_page_setting_for_testing([[maybe_unused]] const atrium::AppHandle& 
 // development URL that is not a loopback address is refused when the application is built.
 void take_dev_url_for_testing() {
 #if TAVRIX_TEST_HOOKS
-    if (const char* url = std::getenv("TAVRIX_DEV_URL_FOR_TESTING")) app_config::set_dev_url_for_testing(url);
+    if (const char* url = std::getenv("TAVRIX_DEV_URL_FOR_TESTING"))
+        app_config::set_dev_url_for_testing(url);
 #endif
 }
 

@@ -70,11 +70,14 @@ TEST_F(ClientStartup, ADevelopmentUrlOffThisMachineIsRefusedAtStart) {
 #if !TAVRIX_TEST_HOOKS
     GTEST_SKIP() << "needs the test-only hooks";
 #endif
-    auto client = start_client({"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=http://192.0.2.7:5173/"});
+    auto client =
+        start_client({"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=http://192.0.2.7:5173/"});
     EXPECT_EQ(client->wait_for_exit(kStartLimit), 101);
     EXPECT_EQ(client->stderr_text(),
-              "error while running application: the development URL http://192.0.2.7:5173/ is not a loopback "
-              "address: development mode loads pages only from this machine (localhost, 127.0.0.1 or [::1])\n");
+              "error while running application: the development URL http://192.0.2.7:5173/ is not "
+              "a loopback "
+              "address: development mode loads pages only from this machine (localhost, 127.0.0.1 "
+              "or [::1])\n");
     EXPECT_TRUE(main_window_of(client->pid()).empty());
 }
 

@@ -71,7 +71,8 @@ TEST_F(CaptureSpike, FilesAndFoldersItMakesArePrivateAndNoLinkIsFollowed) {
     auto saved = capture_spike_grab_frames("Code", path("out-real/new/deeper"), 1);
     ASSERT_TRUE(saved) << saved.error().text;
     for (const char* folder : {"out-real/new", "out-real/new/deeper"})
-        EXPECT_EQ(fs::status(path(folder)).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+        EXPECT_EQ(fs::status(path(folder)).permissions() & fs::perms::all, fs::perms::owner_all)
+            << folder;
     EXPECT_EQ(fs::status(saved->front()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
@@ -80,11 +81,14 @@ TEST_F(CaptureSpike, FilesAndFoldersItMakesArePrivateAndNoLinkIsFollowed) {
     EXPECT_FALSE(fs::is_symlink(path("out-real/capture-spike-000.png"))) << "the link is replaced";
     EXPECT_TRUE(testing_support::decode_png_file(path("out-real/capture-spike-000.png")));
     std::ifstream victim(path("victim"));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep") << "never written through";
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep")
+        << "never written through";
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path("out-real"))) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(path("out-real")))
+        names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"capture-spike-000.png", "new"})) << "no temporary file is left";
+    EXPECT_EQ(names, (std::vector<std::string>{"capture-spike-000.png", "new"}))
+        << "no temporary file is left";
 }
 
 TEST_F(CaptureSpike, CountZeroSavesNothingAndAnEmptyTitlePartTakesTheFirstWindow) {
@@ -143,8 +147,8 @@ TEST_F(CaptureSpike, UnwritableFileEndsTheTestAndKeepsEarlierFiles) {
     fake::push_frames(editor_, 1);
     auto saved = running.get();
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text, "захват не удался: Frame handler error: rename(" + path("capture-spike-001.png") +
-                                      "): Is a directory");
+    EXPECT_EQ(saved.error().text, "захват не удался: Frame handler error: rename(" +
+                                      path("capture-spike-001.png") + "): Is a directory");
     EXPECT_TRUE(fs::exists(path("capture-spike-000.png")));
 }
 
