@@ -1,22 +1,10 @@
 // The client's command authority in the real web view: the page in "main" reaches a granted
 // framework command and is refused one outside the grants; a page in a window whose label no
-// grant names reaches the client's own commands and no framework command; a page from another
-// origin (a tiny HTTP server of the test on 127.0.0.1) is refused the client's own commands.
-// The local pages report through a command; the remote page, which may call nothing, posts
-// its results back to the server it came from.
-#include <arpa/inet.h>
+// grant names reaches the client's own commands and no framework command. (A page of another
+// origin never shows in an application window: see content_boundary_test.cpp.)
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "atrium/App.h"
 #include "support/PageApp.h"
@@ -44,117 +32,14 @@ std::string local_page(const std::string& calls, const std::string& report_comma
            "', r));</script></body></html>";
 }
 
-std::string remote_page() {
-    return std::string("<!doctype html><html><body><script>") + kProbeScript +
-           R"js(probe([["start_local_recording", {}], ["plugin:window|show", {}],
-                       ["plugin:__atrium_channel__|fetch", {}]])
-  .then((r) => { r.hasApi = !!window.__ATRIUM__;
-                 return fetch("/report", { method: "POST", body: JSON.stringify(r) }); });
-</script></body></html>)js";
-}
-
-// Serves one page at every GET and hands the body of each POST to `on_post`. Its own thread;
-// stops in the destructor.
-class TinyHttpServer {
-  public:
-    TinyHttpServer(std::string page, std::function<void(std::string)> on_post)
-        : page_(std::move(page)), on_post_(std::move(on_post)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~TinyHttpServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    [[nodiscard]] int port() const { return port_; }
-
-  private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            answer(client);
-            ::close(client);
-        }
-    }
-
-    // Reads the head and a body of Content-Length bytes, then answers.
-    void answer(int client) {
-        std::string request;
-        char buffer[4096];
-        std::size_t head_end = std::string::npos;
-        std::size_t wanted = 0;
-        for (;;) {
-            pollfd p{client, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) return;
-            auto n = ::read(client, buffer, sizeof buffer);
-            if (n <= 0) return;
-            request.append(buffer, static_cast<std::size_t>(n));
-            if (head_end == std::string::npos) {
-                head_end = request.find("\r\n\r\n");
-                if (head_end == std::string::npos) continue;
-                head_end += 4;
-                for (const char* key : {"Content-Length: ", "content-length: "})
-                    if (auto at = request.find(key); at != std::string::npos && at < head_end)
-                        wanted = std::stoul(request.substr(at + std::strlen(key)));
-            }
-            if (request.size() >= head_end + wanted) break;
-        }
-        std::string reply;
-        if (request.starts_with("POST ")) {
-            on_post_(request.substr(head_end, wanted));
-            reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-        } else {
-            reply =
-                "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                std::to_string(page_.size()) + "\r\nConnection: close\r\n\r\n" + page_;
-        }
-        for (std::size_t sent = 0; sent < reply.size();) {
-            auto n = ::write(client, reply.data() + sent, reply.size() - sent);
-            if (n <= 0) return;
-            sent += static_cast<std::size_t>(n);
-        }
-    }
-
-    std::string page_;
-    std::function<void(std::string)> on_post_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 struct Reports {
     std::mutex mutex;  // guards all below
-    Json main, unlisted, remote;
+    Json main, unlisted;
     std::vector<std::string> seen;  // own commands that reached the handler
 };
 
 TEST(PageAcl, TheClientsAuthorityDecidesByWindowAndOrigin) {
     Reports reports;
-    std::optional<atrium::AppHandle> handle;
-    TinyHttpServer server(remote_page(), [&](std::string body) {
-        std::lock_guard guard(reports.mutex);
-        reports.remote = Json::parse(body, nullptr, false);
-        handle->exit(0);
-    });
-    ASSERT_NE(server.port(), 0) << "no loopback port for the remote page";
-    const std::string remote_url =
-        "http://127.0.0.1:" + std::to_string(server.port()) + "/remote.html";
-
     auto context = testing_support::page_app_context(
         "test.page-acl",
         {{"/index.html",
@@ -187,7 +72,7 @@ TEST(PageAcl, TheClientsAuthorityDecidesByWindowAndOrigin) {
             }
         } else if (call.command == "test_report_unlisted") {
             call.responder.resolve(nullptr);
-            (void)app.get_webview_window("main")->eval("location.href = '" + remote_url + "'");
+            app.exit(0);
         } else {
             return false;
         }
@@ -195,7 +80,6 @@ TEST(PageAcl, TheClientsAuthorityDecidesByWindowAndOrigin) {
     });
     auto app = builder.build(std::move(*context));
     ASSERT_TRUE(app) << app.error().text;
-    handle = app->handle();
     auto code = testing_support::run_with_limit(*app);
     ASSERT_TRUE(code);
     std::lock_guard guard(reports.mutex);
@@ -211,17 +95,6 @@ TEST(PageAcl, TheClientsAuthorityDecidesByWindowAndOrigin) {
               (Json{{"error", "Command plugin:window|show not allowed by ACL"}}));
     EXPECT_EQ(reports.unlisted["plugin:app|version"],
               (Json{{"error", "Command plugin:app|version not allowed by ACL"}}));
-
-    EXPECT_EQ(reports.remote["hasApi"], true) << "the remote page must be able to try";
-    EXPECT_EQ(reports.remote["start_local_recording"],
-              (Json{{"error", "Command start_local_recording not allowed by ACL"}}));
-    EXPECT_EQ(reports.remote["plugin:window|show"],
-              (Json{{"error", "Command plugin:window|show not allowed by ACL"}}));
-    // The channel-data fetch passes the authority; no group of that name serves plain calls.
-    EXPECT_EQ(reports.remote["plugin:__atrium_channel__|fetch"],
-              (Json{{"error", "Command fetch not found"}}));
-    EXPECT_EQ(std::count(reports.seen.begin(), reports.seen.end(), "start_local_recording"), 0)
-        << "a refused call never reaches the handler";
 }
 
 }  // namespace
