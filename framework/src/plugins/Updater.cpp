@@ -40,7 +40,7 @@ struct Settings {
     std::vector<std::string> endpoints;
     std::optional<update::PublicKey> key;
     std::optional<std::string> ca_file;  // test builds only
-    std::string install_dir;             // empty when not running from an installed folder
+    std::string folder;                  // of the executable, as it was at start
     std::string executable_name;
 };
 
@@ -149,13 +149,16 @@ Result<void> install(Shared& shared, PendingUpdate& pending) {
     auto archive = pending.verified.with_locked([](const auto& slot) { return slot; });
     if (!archive) return platform::fail("the update has not been downloaded");
     const auto& settings = shared.settings;
-    if (settings.install_dir.empty())
+    std::error_code ignored;
+    if (settings.folder.empty() ||
+        !std::filesystem::exists(std::filesystem::path(settings.folder) / kInstalledMarker,
+                                 ignored))
         return platform::fail(
             "the client does not run from an installed folder (one laid out by `cmake --install`), "
             "so an update "
             "cannot be installed");
     std::lock_guard one_at_a_time(shared.installing);
-    return platform::swap_in_folder(*archive, settings.install_dir,
+    return platform::swap_in_folder(*archive, settings.folder,
                                     {kInstalledMarker, settings.executable_name});
 }
 
@@ -191,12 +194,9 @@ Result<Settings> read_settings(const Json& block) {
     const auto args = platform::command_line();
     const std::string program = args.empty() ? std::string() : args.front();
     settings.executable_name = program.substr(program.rfind('/') + 1);
-    std::string folder = platform::executable_dir();
-    if (auto dir = platform::test_setting("TAVRIX_TEST_UPDATER_INSTALL_DIR")) folder = *dir;
-    std::error_code ignored;
-    if (!folder.empty() &&
-        std::filesystem::exists(std::filesystem::path(folder) / kInstalledMarker, ignored))
-        settings.install_dir = folder;
+    settings.folder = platform::executable_dir();
+    if (auto dir = platform::test_setting("TAVRIX_TEST_UPDATER_INSTALL_DIR"))
+        settings.folder = *dir;
     return settings;
 }
 
