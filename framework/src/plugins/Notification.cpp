@@ -171,9 +171,8 @@ class NotificationPlugin final : public Plugin {
                 return tl::unexpected(error("a notification's `id` must be an integer").error());
             id = it->get<std::int64_t>();
         } else {
-            while (active_.count(++last_id_)) {
-            }
-            id = last_id_;
+            id = last_id_ + 1;
+            while (active_.count(id)) ++id;
             options["id"] = id;
         }
         platform::NotificationRequest request{*title, text("body"), text("icon"), {}};
@@ -190,6 +189,7 @@ class NotificationPlugin final : public Plugin {
         auto service_id = (*service)->show(request);
         if (!service_id) return tl::unexpected(service_id.error());
         active_[id] = Shown{*service_id, options};
+        if (!given.contains("id") || given["id"].is_null()) last_id_ = id;
         deliver(kShownEvent, options);
         return id;
     }
