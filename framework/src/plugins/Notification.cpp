@@ -7,6 +7,7 @@
 
 #include "atrium/Args.h"
 #include "atrium/Plugins.h"
+#include "core/CommandGroup.h"
 #include "platform/Notifications.h"
 #include "platform/TestSettings.h"
 
@@ -21,154 +22,138 @@ struct Shown {
     Json options;  // as the page gave them, with its id
 };
 
-class NotificationPlugin final : public Plugin {
+class NotificationPlugin final : public core::CommandGroup {
   public:
-    std::string name() const override { return "notification"; }
-
-    bool handle_command(AppHandle& app, std::string_view command, Invoke& call) override {
-        auto result = run(app, command, call);
-        if (!result) return false;
-        if (**result)
-            call.responder.resolve(***result);
-        else
-            call.responder.reject((**result).error().text);
-        return true;
+    NotificationPlugin() : CommandGroup("notification", ArgTexts::Detailed) {
+        add("is_permission_granted",
+            [](AppHandle&, Invoke&, const Args&) -> Result<Json> { return true; });
+        for (const char* command : {"request_permission", "permission_state", "check_permissions"})
+            add(command,
+                [](AppHandle&, Invoke&, const Args&) -> Result<Json> { return "granted"; });
+        add("notify", [this](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
+            TRY(options, args.any("options"));
+            TRY(id, show(options, args, "options"));
+            (void)id;
+            return Json();
+        });
+        add("show", [this](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
+            TRY(options, args.any("options"));
+            TRY(id, show(options, args, "options"));
+            return id;
+        });
+        add("batch", [this](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
+            TRY(list, args.any("notifications"));
+            if (!list.is_array())
+                return tl::unexpected(
+                    args.error("notifications", "expected a list of notifications"));
+            for (const auto& options : list) {
+                TRY(id, show(options, args, "notifications"));
+                (void)id;
+            }
+            return Json();
+        });
+        add("register_action_types", [this](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
+            TRY(types, args.any("types"));
+            return register_action_types(types, args);
+        });
+        add("register_listener", [this](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
+            TRY(event, args.text("event"));
+            TRY(handler, args.channel("handler"));
+            listeners_[event].push_back(handler);
+            return Json();
+        });
+        // Every notification shows at once: nothing is ever pending.
+        add("get_pending",
+            [](AppHandle&, Invoke&, const Args&) -> Result<Json> { return Json::array(); });
+        add("cancel", [](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
+            TRY(ids, args.any("notifications"));
+            if (!ids.is_array())
+                return tl::unexpected(
+                    args.error("notifications", "expected a list of notification ids"));
+            return Json();
+        });
+        add("get_active", [this](AppHandle&, Invoke&, const Args&) -> Result<Json> {
+            Json list = Json::array();
+            for (const auto& [id, shown] : active_) list.push_back(shown.options);
+            return list;
+        });
+        add("remove_active", [this](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
+            TRY(list, args.any("notifications"));
+            return remove_active(list, args);
+        });
+        add("create_channel", [this](AppHandle&, Invoke& call, const Args& args) -> Result<Json> {
+            TRY(id, args.text("id"));
+            TRY(name, args.text("name"));
+            const auto* body = std::get_if<Json>(&call.body);
+            channels_[id] = body && body->is_object() ? *body : Json{{"id", id}, {"name", name}};
+            return Json();
+        });
+        add("delete_channel", [this](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
+            TRY(id, args.text("id"));
+            channels_.erase(id);
+            return Json();
+        });
+        add("list_channels", [this](AppHandle&, Invoke&, const Args&) -> Result<Json> {
+            Json list = Json::array();
+            for (const auto& [id, channel] : channels_) list.push_back(channel);
+            return list;
+        });
     }
 
   private:
-    using Answer = Result<Json>;
-
-    // No value when the plugin has no such command.
-    std::optional<std::optional<Answer>> run(AppHandle& app, std::string_view command,
-                                             Invoke& call) {
-        ArgReader args(app, call, command);
-        auto error = [&](std::string_view key, std::string_view what) -> Answer {
-            return platform::fail("invalid args `" + std::string(key) + "` for command `" +
-                                  std::string(command) + "`: " + std::string(what));
-        };
-        if (command == "is_permission_granted") return Answer(true);
-        if (command == "request_permission" || command == "permission_state" ||
-            command == "check_permissions")
-            return Answer("granted");
-        if (command == "notify" || command == "show") {
-            auto options = args.any("options");
-            if (!options) return Answer(tl::unexpected(options.error()));
-            auto id = show(*options, [&](std::string_view what) { return error("options", what); });
-            if (!id) return Answer(tl::unexpected(id.error()));
-            return command == "show" ? Answer(*id) : Answer(Json());
-        }
-        if (command == "batch") {
-            auto list = args.any("notifications");
-            if (!list) return Answer(tl::unexpected(list.error()));
-            if (!list->is_array())
-                return error("notifications", "expected a list of notifications");
-            for (const auto& options : *list)
-                if (auto id =
-                        show(options,
-                             [&](std::string_view what) { return error("notifications", what); });
-                    !id)
-                    return Answer(tl::unexpected(id.error()));
-            return Answer(Json());
-        }
-        if (command == "register_action_types") {
-            auto types = args.any("types");
-            if (!types) return Answer(tl::unexpected(types.error()));
-            if (!types->is_array()) return error("types", "expected a list of action types");
-            for (const auto& type : *types) {
-                if (!type.is_object() || !type.contains("id") || !type["id"].is_string())
-                    return error("types", "an action type needs a text `id`");
-                std::vector<std::pair<std::string, std::string>> actions;
-                if (auto it = type.find("actions"); it != type.end() && it->is_array()) {
-                    for (const auto& action : *it) {
-                        if (!action.is_object() || !action.contains("id") ||
-                            !action["id"].is_string())
-                            return error("types", "an action needs a text `id`");
-                        auto title = action.value("title", action["id"].get<std::string>());
-                        actions.emplace_back(action["id"].get<std::string>(), title);
-                    }
+    Result<Json> register_action_types(const Json& types, const Args& args) {
+        if (!types.is_array())
+            return tl::unexpected(args.error("types", "expected a list of action types"));
+        for (const auto& type : types) {
+            if (!type.is_object() || !type.contains("id") || !type["id"].is_string())
+                return tl::unexpected(args.error("types", "an action type needs a text `id`"));
+            std::vector<std::pair<std::string, std::string>> actions;
+            if (auto it = type.find("actions"); it != type.end() && it->is_array()) {
+                for (const auto& action : *it) {
+                    if (!action.is_object() || !action.contains("id") || !action["id"].is_string())
+                        return tl::unexpected(args.error("types", "an action needs a text `id`"));
+                    auto id = action["id"].get<std::string>();
+                    actions.emplace_back(id, action.value("title", id));
                 }
-                action_types_[type["id"].get<std::string>()] = std::move(actions);
             }
-            return Answer(Json());
+            action_types_[type["id"].get<std::string>()] = std::move(actions);
         }
-        if (command == "register_listener") {
-            auto event = args.text("event");
-            if (!event) return Answer(tl::unexpected(event.error()));
-            auto handler = args.channel("handler");
-            if (!handler) return Answer(tl::unexpected(handler.error()));
-            listeners_[*event].push_back(*handler);
-            return Answer(Json());
-        }
-        if (command == "get_pending") return Answer(Json::array());
-        if (command == "cancel") {
-            auto ids = args.any("notifications");
-            if (!ids) return Answer(tl::unexpected(ids.error()));
-            if (!ids->is_array())
-                return error("notifications", "expected a list of notification ids");
-            return Answer(Json());  // nothing is ever pending
-        }
-        if (command == "get_active") {
-            Json list = Json::array();
-            for (const auto& [id, shown] : active_) list.push_back(shown.options);
-            return Answer(std::move(list));
-        }
-        if (command == "remove_active") {
-            auto list = args.any("notifications");
-            if (!list) return Answer(tl::unexpected(list.error()));
-            if (!list->is_array())
-                return error("notifications", "expected a list of notifications");
-            for (const auto& item : *list) {
-                const Json& id = item.is_object() && item.contains("id") ? item["id"] : item;
-                if (!id.is_number_integer())
-                    return error("notifications", "expected notification ids");
-                auto it = active_.find(id.get<std::int64_t>());
-                if (it == active_.end()) continue;
-                if (service_)
-                    if (auto closed = service_->close(it->second.service_id); !closed)
-                        return Answer(tl::unexpected(closed.error()));
-                active_.erase(it);
-            }
-            return Answer(Json());
-        }
-        if (command == "create_channel") {
-            auto id = args.text("id");
-            if (!id) return Answer(tl::unexpected(id.error()));
-            auto name = args.text("name");
-            if (!name) return Answer(tl::unexpected(name.error()));
-            auto body = std::get_if<Json>(&call.body);
-            channels_[*id] = body && body->is_object() ? *body : Json{{"id", *id}, {"name", *name}};
-            return Answer(Json());
-        }
-        if (command == "delete_channel") {
-            auto id = args.text("id");
-            if (!id) return Answer(tl::unexpected(id.error()));
-            channels_.erase(*id);
-            return Answer(Json());
-        }
-        if (command == "list_channels") {
-            Json list = Json::array();
-            for (const auto& [id, channel] : channels_) list.push_back(channel);
-            return Answer(std::move(list));
-        }
-        return std::nullopt;
+        return Json();
     }
 
-    template <typename Error>
-    Result<std::int64_t> show(const Json& given, Error error) {
+    Result<Json> remove_active(const Json& list, const Args& args) {
+        if (!list.is_array())
+            return tl::unexpected(args.error("notifications", "expected a list of notifications"));
+        for (const auto& item : list) {
+            const Json& id = item.is_object() && item.contains("id") ? item["id"] : item;
+            if (!id.is_number_integer())
+                return tl::unexpected(args.error("notifications", "expected notification ids"));
+            auto it = active_.find(id.get<std::int64_t>());
+            if (it == active_.end()) continue;
+            if (service_) {
+                if (auto closed = service_->close(it->second.service_id); !closed)
+                    return tl::unexpected(closed.error());
+            }
+            active_.erase(it);
+        }
+        return Json();
+    }
+
+    // Shows the notification of `given` (the argument `key`); answers its id.
+    Result<std::int64_t> show(const Json& given, const Args& args, std::string_view key) {
+        auto error = [&](std::string_view what) { return tl::unexpected(args.error(key, what)); };
         Json options = given;
-        if (!options.is_object())
-            return tl::unexpected(error("expected notification options").error());
+        if (!options.is_object()) return error("expected notification options");
         auto title = options.find("title");
         if (title == options.end() || !title->is_string())
-            return tl::unexpected(error("a notification needs a text `title`").error());
+            return error("a notification needs a text `title`");
         auto text = [&](const char* key) {
             auto it = options.find(key);
             return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
         };
         std::int64_t id = 0;
         if (auto it = options.find("id"); it != options.end() && !it->is_null()) {
-            if (!it->is_number_integer())
-                return tl::unexpected(error("a notification's `id` must be an integer").error());
+            if (!it->is_number_integer()) return error("a notification's `id` must be an integer");
             id = it->get<std::int64_t>();
         } else {
             id = last_id_ + 1;

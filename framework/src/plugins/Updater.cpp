@@ -213,59 +213,58 @@ class UpdaterPlugin final : public Plugin {
         return {};
     }
 
+    // The work runs on the blocking pool and answers the call from there; an argument that
+    // cannot be read answers at once.
     bool handle_command(AppHandle& app, std::string_view command, Invoke& call) override {
-        ArgReader args(app, call, command);
-        auto shared = shared_;
-        auto responder = call.responder;
+        if (command != "check" && command != "download" && command != "install" &&
+            command != "download_and_install")
+            return false;
+        Args args(app, call, command);
+        if (auto started = start(app, command, args, call.responder); !started)
+            call.responder.reject(started.error().text);
+        return true;
+    }
+
+  private:
+    Result<void> start(AppHandle& app, std::string_view command, const Args& args,
+                       const Responder& responder) {
         auto answer = [responder](Result<Json> result) {
             if (result)
                 responder.resolve(*result);
             else
                 responder.reject(result.error().text);
         };
+        auto shared = shared_;
         if (command == "check") {
             (void)app.runtime().spawn_blocking([shared, answer] {
                 auto found = check(*shared);
                 answer(found ? Result<Json>(found->value_or(Json()))
                              : tl::unexpected(found.error()));
             });
-            return true;
+            return {};
         }
-        const bool downloads = command == "download" || command == "download_and_install";
-        const bool installs = command == "install" || command == "download_and_install";
-        if (!downloads && !installs) return false;
-        auto rid = args.u32("rid");
-        if (!rid) {
-            answer(tl::unexpected(rid.error()));
-            return true;
-        }
+        const bool downloads = command != "install";
+        const bool installs = command != "download";
+        TRY(rid, args.u32("rid"));
         std::optional<Channel> progress;
-        if (downloads) {
-            if (auto given = args.any("onEvent"); given && !given->is_null()) {
-                auto channel = args.channel("onEvent");
-                if (!channel) {
-                    answer(tl::unexpected(channel.error()));
-                    return true;
-                }
-                progress = *channel;
-            }
+        if (downloads && args.find("onEvent")) {
+            TRY(channel, args.channel("onEvent"));
+            progress = channel;
         }
-        (void)app.runtime().spawn_blocking(
-            [shared, answer, rid = *rid, progress, downloads, installs]() {
-                auto pending = find_update(*shared, rid);
-                if (!pending) return answer(tl::unexpected(pending.error()));
-                if (downloads)
-                    if (auto r = download(*shared, **pending, progress); !r)
-                        return answer(tl::unexpected(r.error()));
-                if (installs)
-                    if (auto r = install(*shared, **pending); !r)
-                        return answer(tl::unexpected(r.error()));
-                answer(Json());
-            });
-        return true;
+        (void)app.runtime().spawn_blocking([shared, answer, rid, progress, downloads, installs]() {
+            auto pending = find_update(*shared, rid);
+            if (!pending) return answer(tl::unexpected(pending.error()));
+            if (downloads)
+                if (auto r = download(*shared, **pending, progress); !r)
+                    return answer(tl::unexpected(r.error()));
+            if (installs)
+                if (auto r = install(*shared, **pending); !r)
+                    return answer(tl::unexpected(r.error()));
+            answer(Json());
+        });
+        return {};
     }
 
-  private:
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
