@@ -1,0 +1,161 @@
+// `cmake --install` lays out a client that runs: the installed copy starts with a "tavrix" link
+// on its command line and its page reads that link through the deep-link plugin; a second start
+// with another link hands over to it and the page never sees the second link.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "support/ClientFixture.h"
+#include "support/Subprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::shell;
+using testing_support::Subprocess;
+using testing_support::wait_until;
+namespace fs = std::filesystem;
+
+// The page reports what getCurrent answers, every 200 ms, to the server that served it.
+constexpr const char* kPage = R"html(<!doctype html><html><body><script>
+async function report() {
+  let text;
+  try { text = JSON.stringify({ ok: await window.__ATRIUM__.deepLink.getCurrent() }); }
+  catch (e) { text = JSON.stringify({ error: String(e) }); }
+  fetch("/report?" + encodeURIComponent(text)).catch(() => {});
+}
+setInterval(report, 200);
+report();
+</script></body></html>)html";
+
+// A development server on 127.0.0.1: serves the page, keeps the last report.
+class PageServer {
+  public:
+    PageServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0)
+            return;
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PageServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        if (thread_.joinable()) thread_.join();
+    }
+    [[nodiscard]] std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/";
+    }
+    void forget_report() {
+        std::lock_guard guard(mutex_);
+        report_.clear();
+    }
+    [[nodiscard]] std::string last_report() {
+        std::lock_guard guard(mutex_);
+        return report_;
+    }
+
+  private:
+    static std::string decode(const std::string& text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '%' && i + 2 < text.size()) {
+                out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
+    }
+    void serve() {
+        while (!stop_) {
+            int client = accept(fd_, nullptr, nullptr);
+            if (client < 0) return;
+            char request[8192];
+            ssize_t n = read(client, request, sizeof request - 1);
+            std::string line(request, n > 0 ? static_cast<std::size_t>(n) : 0);
+            line = line.substr(0, line.find('\r'));
+            std::string body = "ok";
+            std::string type = "text/plain";
+            if (auto at = line.find("GET /report?"); at != std::string::npos) {
+                auto query = line.substr(at + 12);
+                std::lock_guard guard(mutex_);
+                report_ = decode(query.substr(0, query.find(' ')));
+            } else {
+                body = kPage;
+                type = "text/html";
+            }
+            std::string response =
+                "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body;
+            (void)!write(client, response.data(), response.size());
+            close(client);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;  // guards report_
+    std::string report_;
+};
+
+class InstalledClient : public testing_support::ClientFixture {};
+
+TEST_F(InstalledClient, InstallsARunnableClientThatReadsTheLinkItWasStartedWith) {
+    testing_support::TempDir prefix;
+    const auto& p = prefix.path();
+    shell("'" CMAKE_COMMAND "' --install '" TAVRIX_BUILD_DIR "' --prefix " + p +
+          " >/dev/null 2>&1");
+    for (const char* path :
+         {"/bin/tavrix", "/lib/tavrix/tavrix", "/lib/tavrix/webext/libatrium-webext.so",
+          "/lib/tavrix/ffmpeg", "/lib/tavrix/.installed", "/share/applications/tavrix.desktop",
+          "/share/icons/hicolor/256x256/apps/tavrix.png",
+          "/share/icons/hicolor/16x16/apps/tavrix.png"})
+        EXPECT_TRUE(fs::exists(p + path)) << path;
+    std::ifstream desktop(p + "/share/applications/tavrix.desktop");
+    std::stringstream entry;
+    entry << desktop.rdbuf();
+    EXPECT_NE(entry.str().find("MimeType=x-scheme-handler/tavrix;"), std::string::npos)
+        << entry.str();
+    EXPECT_NE(entry.str().find("Exec=" + p + "/bin/tavrix %u"), std::string::npos) << entry.str();
+    EXPECT_EQ(shell(p + "/lib/tavrix/ffmpeg -hide_banner -version | head -c 14"), "ffmpeg version");
+
+    PageServer server;
+    const std::vector<std::string> env = {
+        "TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server.url(),
+        "XDG_RUNTIME_DIR=" + runtime_.path(), "HOME=" + home_.path()};
+    Subprocess first({p + "/bin/tavrix", "tavrix://room/42", "--unrelated"}, env);
+    EXPECT_TRUE(wait_until([&] { return !server.last_report().empty(); }, 45s))
+        << first.stderr_text();
+    EXPECT_EQ(server.last_report(), R"({"ok":["tavrix://room/42"]})");
+
+    Subprocess second({p + "/bin/tavrix", "tavrix://room/99"}, env);
+    EXPECT_EQ(second.wait_for_exit(20s), 0) << second.stderr_text();
+    server.forget_report();
+    EXPECT_TRUE(wait_until([&] { return !server.last_report().empty(); }, 10s))
+        << "the page reports again";
+    EXPECT_EQ(server.last_report(), R"({"ok":["tavrix://room/42"]})")
+        << "a second start's link stays out";
+    EXPECT_TRUE(first.running());
+}
+
+}  // namespace
