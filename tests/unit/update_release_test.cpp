@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "atrium/UpdateRelease.h"
+#include "platform/Https.h"
 #include "support/UpdateSigning.h"
 
 namespace {
@@ -137,6 +138,25 @@ TEST(UpdateManifest, VersionsFollowSemanticPrecedence) {
         EXPECT_GT(compare(b, a), 0);
         EXPECT_EQ(compare(a, a), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdateTransport, RefusesPlainHttpAndAnswersAnUnreachableServerWithAnError) {
+    for (const char* url :
+         {"http://127.0.0.1:1/latest.json", "ftp://127.0.0.1/latest.json", "file:///etc/passwd"}) {
+        auto r = platform::https_get({.url = url});
+        ASSERT_FALSE(r) << url;
+        EXPECT_NE(r.error().text.find("only https addresses are allowed"), std::string::npos)
+            << r.error().text;
+    }
+    auto closed = platform::https_get({.url = "https://127.0.0.1:1/latest.json"});
+    ASSERT_FALSE(closed);
+    EXPECT_NE(closed.error().text.find("could not fetch \"https://127.0.0.1:1/latest.json\": "),
+              std::string::npos)
+        << closed.error().text;
 }
 
 }  // namespace
