@@ -8,14 +8,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "atrium/Config.h"
 #include "support/ClientFixture.h"
 #include "support/Subprocess.h"
+#include "support/TestHttpsServer.h"
+#include "support/UpdateSigning.h"
 
 namespace {
 
@@ -25,16 +29,27 @@ using testing_support::Subprocess;
 using testing_support::wait_until;
 namespace fs = std::filesystem;
 
-// The page reports what getCurrent answers, every 200 ms, to the server that served it.
+// The page reports, every 200 ms, to the server that served it: the links getCurrent answers and,
+// when started with "tavrix://room/update", how updating itself went.
 constexpr const char* kPage = R"html(<!doctype html><html><body><script>
-async function report() {
-  let text;
-  try { text = JSON.stringify({ ok: await window.__ATRIUM__.deepLink.getCurrent() }); }
-  catch (e) { text = JSON.stringify({ error: String(e) }); }
-  fetch("/report?" + encodeURIComponent(text)).catch(() => {});
+const A = window.__ATRIUM__;
+async function run() {
+  const r = {};
+  try { r.links = await A.deepLink.getCurrent(); } catch (e) { r.linksError = String(e); }
+  if (r.links && r.links[0] === "tavrix://room/update") {
+    try {
+      const update = await A.updater.check();
+      r.version = update && update.version;
+      await update.downloadAndInstall();
+      r.installed = true;
+    } catch (e) { r.installError = String(e); }
+  }
+  const text = JSON.stringify(r);
+  const send = () => fetch("/report?" + encodeURIComponent(text)).catch(() => {});
+  setInterval(send, 200);
+  send();
 }
-setInterval(report, 200);
-report();
+run();
 </script></body></html>)html";
 
 // A development server on 127.0.0.1: serves the page, keeps the last report.
@@ -118,7 +133,17 @@ class PageServer {
     std::string report_;
 };
 
-class InstalledClient : public testing_support::ClientFixture {};
+class InstalledClient : public testing_support::ClientFixture {
+  protected:
+    static void install(const std::string& prefix) {
+        shell("'" CMAKE_COMMAND "' --install '" TAVRIX_BUILD_DIR "' --prefix " + prefix +
+              " >/dev/null 2>&1");
+    }
+    [[nodiscard]] std::vector<std::string> client_env(const PageServer& server) const {
+        return {"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server.url(),
+                "XDG_RUNTIME_DIR=" + runtime_.path(), "HOME=" + home_.path()};
+    }
+};
 
 TEST_F(InstalledClient, InstallsARunnableClientThatReadsTheLinkItWasStartedWith) {
     testing_support::TempDir prefix;
@@ -146,16 +171,65 @@ TEST_F(InstalledClient, InstallsARunnableClientThatReadsTheLinkItWasStartedWith)
     Subprocess first({p + "/bin/tavrix", "tavrix://room/42", "--unrelated"}, env);
     EXPECT_TRUE(wait_until([&] { return !server.last_report().empty(); }, 45s))
         << first.stderr_text();
-    EXPECT_EQ(server.last_report(), R"({"ok":["tavrix://room/42"]})");
+    EXPECT_EQ(server.last_report(), R"({"links":["tavrix://room/42"]})");
 
     Subprocess second({p + "/bin/tavrix", "tavrix://room/99"}, env);
     EXPECT_EQ(second.wait_for_exit(20s), 0) << second.stderr_text();
     server.forget_report();
     EXPECT_TRUE(wait_until([&] { return !server.last_report().empty(); }, 10s))
         << "the page reports again";
-    EXPECT_EQ(server.last_report(), R"({"ok":["tavrix://room/42"]})")
+    EXPECT_EQ(server.last_report(), R"({"links":["tavrix://room/42"]})")
         << "a second start's link stays out";
     EXPECT_TRUE(first.running());
+}
+
+TEST_F(InstalledClient, TheInstalledCopyUpdatesItsFolderAndTheNewFolderRuns) {
+    testing_support::MinisignKey key;
+    if (!key.usable()) GTEST_SKIP() << "minisign is not installed (scripts/setup installs it)";
+    testing_support::TempDir prefix, release;
+    const auto& p = prefix.path();
+    install(p);
+    // The release: a fresh install's client folder with a file of its own, packed and signed.
+    install(release.path());
+    testing_support::write_file(release.path() + "/lib/tavrix/release-9.txt", "9.0.0");
+    testing_support::TestHttpsServer https;
+    const auto archive = https.root() + "/tavrix-9.0.0.tar.gz";
+    shell("tar -czf " + archive + " -C " + release.path() + "/lib/tavrix .");
+    atrium::Json manifest = {
+        {"version", "9.0.0"},
+        {"notes", "Fixes"},
+        {"pub_date", "2026-12-01T10:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64",
+           {{"url", https.url("tavrix-9.0.0.tar.gz")}, {"signature", key.sign(archive)}}}}}};
+    testing_support::write_file(https.root() + "/latest.json", manifest.dump());
+
+    PageServer server;
+    auto env = client_env(server);
+    env.push_back("TAVRIX_TEST_UPDATER_ENDPOINT=" + https.url("latest.json"));
+    env.push_back("TAVRIX_TEST_UPDATER_PUBKEY=" + key.pubkey_base64());
+    env.push_back("TAVRIX_TEST_UPDATER_CA_FILE=" + https.ca_file());
+    {
+        Subprocess updating({p + "/bin/tavrix", "tavrix://room/update"}, env);
+        EXPECT_TRUE(wait_until([&] { return !server.last_report().empty(); }, 60s))
+            << updating.stderr_text();
+        EXPECT_EQ(server.last_report(),
+                  R"({"links":["tavrix://room/update"],"version":"9.0.0","installed":true})");
+        updating.send_signal(SIGTERM);
+        EXPECT_EQ(updating.wait_for_exit(20s), 0) << updating.stderr_text();
+    }
+    EXPECT_TRUE(fs::exists(p + "/lib/tavrix/release-9.txt")) << "the release's folder is in place";
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(p + "/lib"))
+        beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"tavrix"}) << "no staging or old folder is left";
+
+    server.forget_report();
+    Subprocess updated({p + "/bin/tavrix", "tavrix://room/7"}, env);
+    EXPECT_TRUE(wait_until([&] { return !server.last_report().empty(); }, 45s))
+        << updated.stderr_text();
+    EXPECT_EQ(server.last_report(), R"({"links":["tavrix://room/7"]})")
+        << "the updated client runs";
 }
 
 }  // namespace
