@@ -1,6 +1,7 @@
-// `cmake --install` lays out a client that runs: the installed copy starts with a "tavrix" link
-// on its command line and its page reads that link through the deep-link plugin; a second start
-// with another link hands over to it and the page never sees the second link.
+// `cmake --install` lays out a client that runs: a "tavrix" link opened through the desktop
+// starts the installed copy, whose page reads that link through the deep-link plugin; a second
+// start with another link hands over to it and the page never sees the second link; the
+// installed copy updates its own folder and the new folder runs.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -164,14 +165,28 @@ TEST_F(InstalledClient, InstallsARunnableClientThatReadsTheLinkItWasStartedWith)
     EXPECT_NE(entry.str().find("Exec=" + p + "/bin/tavrix %u"), std::string::npos) << entry.str();
     EXPECT_EQ(shell(p + "/lib/tavrix/ffmpeg -hide_banner -version | head -c 14"), "ffmpeg version");
 
+    // The desktop knows the entry once it is the scheme's handler (README); a link opened
+    // through the desktop then starts the installed copy with the link.
     PageServer server;
-    const std::vector<std::string> env = {
-        "TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server.url(),
-        "XDG_RUNTIME_DIR=" + runtime_.path(), "HOME=" + home_.path()};
-    Subprocess first({p + "/bin/tavrix", "tavrix://room/42", "--unrelated"}, env);
-    EXPECT_TRUE(wait_until([&] { return !server.last_report().empty(); }, 45s))
-        << first.stderr_text();
+    testing_support::TempDir config;
+    auto env = client_env(server);
+    env.push_back("XDG_DATA_HOME=" + p + "/share");
+    env.push_back("XDG_CONFIG_HOME=" + config.path());
+    EXPECT_EQ(Subprocess({"/usr/bin/gio", "mime", "x-scheme-handler/tavrix", "tavrix.desktop"}, env)
+                  .wait_for_exit(10s),
+              0);
+    EXPECT_EQ(Subprocess({"/usr/bin/gio", "open", "tavrix://room/42"}, env).wait_for_exit(10s), 0);
+    EXPECT_TRUE(wait_until([&] { return !server.last_report().empty(); }, 45s));
     EXPECT_EQ(server.last_report(), R"({"links":["tavrix://room/42"]})");
+    const auto pid_text = shell("pgrep -n -f '^" + p + "/bin/tavrix tavrix://room/42$'");
+    ASSERT_FALSE(pid_text.empty()) << "the desktop started the installed copy";
+    const pid_t first = std::stoi(pid_text);
+    struct EndOnExit {
+        pid_t pid;
+        ~EndOnExit() {
+            if (kill(pid, 0) == 0) kill(pid, SIGTERM);
+        }
+    } end_first{first};
 
     Subprocess second({p + "/bin/tavrix", "tavrix://room/99"}, env);
     EXPECT_EQ(second.wait_for_exit(20s), 0) << second.stderr_text();
@@ -180,7 +195,8 @@ TEST_F(InstalledClient, InstallsARunnableClientThatReadsTheLinkItWasStartedWith)
         << "the page reports again";
     EXPECT_EQ(server.last_report(), R"({"links":["tavrix://room/42"]})")
         << "a second start's link stays out";
-    EXPECT_TRUE(first.running());
+    EXPECT_EQ(kill(first, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return kill(first, 0) != 0; }, 20s));
 }
 
 TEST_F(InstalledClient, TheInstalledCopyUpdatesItsFolderAndTheNewFolderRuns) {
