@@ -81,7 +81,8 @@ TEST_F(ClientTray, ShowsItsFiveItemMenuAndTitleAndItsItemsAct) {
     ASSERT_TRUE(watcher.click(menu[0].id));
     EXPECT_TRUE(wait_until([&] { return main_window_of(client->pid()) == id; }, 10s));
 
-    ASSERT_TRUE(watcher.click(menu[4].id));
+    // The client may end before the menu library answers the click: only the exit tells.
+    (void)watcher.click(menu[4].id);
     EXPECT_EQ(client->wait_for_exit(10s), 0) << client->stderr_text();
 }
 
