@@ -47,10 +47,13 @@ FakeWebWindow::~FakeWebWindow() {
 }
 
 std::shared_ptr<FakePage> FakeWebWindow::open_document(std::string url) {
+    const bool replaced = page_ != nullptr;
     if (page_) page_->close_for_testing();
     options_.url = url;
     page_ = std::make_shared<FakePage>(options_.label + "-doc-" + std::to_string(++documents_), std::move(url));
-    return page_;
+    auto page = page_;  // a handler may close this window
+    if (replaced) raise(WindowEventKind::DocumentGone);
+    return page;
 }
 
 std::shared_ptr<FakeCall> FakeWebWindow::call(std::string command,

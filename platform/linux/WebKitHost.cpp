@@ -311,6 +311,11 @@ public:
                              return static_cast<GtkWebWindow*>(self)->on_user_message(m);
                          }),
                          this);
+        g_signal_connect(view_, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                             static_cast<GtkWebWindow*>(self)->on_web_process_terminated();
+                         }),
+                         this);
         g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              return static_cast<GtkWebWindow*>(self)->on_delete();
                          }),
@@ -551,9 +556,18 @@ private:
         g_variant_get(params, "(&s&s)", &token, &url);
         int fd = g_unix_fd_list_get(fds, 0, nullptr);
         if (fd < 0) return;
+        const bool replaced = link_ != nullptr;
         if (link_) link_->close();
         link_ = std::make_shared<PageLink>(token, url, fd, hub_);
         hub_->add(link_);
+        if (replaced) emit(WindowEventKind::DocumentGone);
+    }
+
+    // The web process ended: its document is gone; a new one may follow on reload.
+    void on_web_process_terminated() {
+        if (!link_ || !link_->is_open()) return;
+        link_->close();
+        emit(WindowEventKind::DocumentGone);
     }
 
     void on_invoke(WebKitUserMessage* message, GVariant* params) {

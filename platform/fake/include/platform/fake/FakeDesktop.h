@@ -129,7 +129,8 @@ public:
     void set_event_handler(std::function<void(WindowEvent&)> handler) override { handler_ = std::move(handler); }
     void set_call_handler(std::function<void(PageCall)> handler) override { call_handler_ = std::move(handler); }
 
-    // The page: its current document, a new document (closing the current one), and a call
+    // The page: its current document, a new document (closing the current one, which raises
+    // DocumentGone), and a call
     // made by the current document as the framework's page script makes it. Main thread.
     [[nodiscard]] std::shared_ptr<FakePage> page() const { return page_; }
     std::shared_ptr<FakePage> open_document(std::string url);
