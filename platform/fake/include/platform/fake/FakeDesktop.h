@@ -202,6 +202,8 @@ FakeWebWindow* window(const std::string& label);
 SchemeHandler* scheme_handler(const std::string& scheme);
 // Makes the next create_window fail with `text` (empty: succeed again).
 void fail_next_window_for_testing(std::string text);
+// Makes the next create_window of a window labelled `label` fail with `text`.
+void fail_window_for_testing(std::string label, std::string text);
 // The value system_icon_size() answers (32 until set). Any thread.
 void set_system_icon_size(int pixels);
 
