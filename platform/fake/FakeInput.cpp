@@ -23,20 +23,27 @@ Recorder& recorder() {
 
 const char* name_of(PointerButton b) {
     switch (b) {
-        case PointerButton::Left: return "left";
-        case PointerButton::Middle: return "middle";
-        case PointerButton::Right: return "right";
-        case PointerButton::Back: return "back";
-        case PointerButton::Forward: return "forward";
+        case PointerButton::Left:
+            return "left";
+        case PointerButton::Middle:
+            return "middle";
+        case PointerButton::Right:
+            return "right";
+        case PointerButton::Back:
+            return "back";
+        case PointerButton::Forward:
+            return "forward";
     }
     return "?";
 }
 
-const char* name_of(Press p) { return p == Press::Down ? "down" : "up"; }
+const char* name_of(Press p) {
+    return p == Press::Down ? "down" : "up";
+}
 
 // Records what a synthesizer sends and keeps what it holds down, to let it go at the end.
 class FakeInputSynthesizer final : public InputSynthesizer {
-public:
+  public:
     ~FakeInputSynthesizer() override {
         std::vector<std::string> held;
         {
@@ -54,8 +61,8 @@ public:
         return send(key + name_of(p) + ")", key, p);
     }
     Result<void> scroll(ScrollAxis axis, std::int32_t steps) override {
-        return send(fmt::format("scroll({},{})", axis == ScrollAxis::Vertical ? "vertical" : "horizontal",
-                                steps));
+        return send(fmt::format("scroll({},{})",
+                                axis == ScrollAxis::Vertical ? "vertical" : "horizontal", steps));
     }
     Result<void> scan_code(std::uint8_t code, Press p) override {
         auto key = fmt::format("scan(0x{:02x},", code);
@@ -72,11 +79,12 @@ public:
         return send(fmt::format("type({})", text));
     }
 
-private:
+  private:
     Result<void> send(std::string event, const std::string& held = {}, Press p = Press::Up) {
         auto& r = recorder();
         std::lock_guard guard(r.mutex);
-        if (!r.fail_prefix.empty() && event.starts_with(r.fail_prefix)) return fail(r.fail_event_text);
+        if (!r.fail_prefix.empty() && event.starts_with(r.fail_prefix))
+            return fail(r.fail_event_text);
         r.events.push_back(std::move(event));
         if (!held.empty()) {
             std::erase(held_, held);

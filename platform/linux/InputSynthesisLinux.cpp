@@ -5,6 +5,9 @@
 // spare key code (one with no symbols), mapped to the character just before its press and
 // cleared again only once the receivers have had time to read the new map: a GTK receiver looks
 // the map up when it handles the key event, so an immediate restore would lose the character.
+// Every change of the map makes every client (the window manager among them) read it again, so
+// changes are kept few: a character still on a spare key reuses it, and the spare keys are
+// cleared together, once typing has paused for the restore delay.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -19,6 +22,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -34,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 // How long a spare key code keeps its character after the key event.
 constexpr auto kSpareKeyRestoreDelay = std::chrono::milliseconds(20);
 // Spare key codes kept for typing; more distinct characters within the restore delay wait.
-constexpr std::size_t kSpareKeys = 8;
+constexpr std::size_t kSpareKeys = 32;
 // One wheel event turns at most this many steps (each step is a click of a wheel button).
 constexpr std::int64_t kMaxWheelSteps = 100;
 
@@ -75,8 +79,12 @@ std::string key_name(const char (&name)[XkbKeyNameLength]) {
 // keyboard has no such key.
 std::array<KeyCode, 256> scan_code_table(Display* display) {
     std::array<KeyCode, 256> table{};
-    XkbDescPtr desc = XkbGetKeyboard(display, XkbKeyNamesMask | XkbKeyAliasesMask, XkbUseCoreKbd);
+    XkbDescPtr desc = XkbGetMap(display, 0, XkbUseCoreKbd);
     if (!desc) return table;
+    if (XkbGetNames(display, XkbKeyNamesMask | XkbKeyAliasesMask, desc) != Success) {
+        XkbFreeKeyboard(desc, 0, True);
+        return table;
+    }
     if (desc->names && desc->names->keys) {
         auto code_of = [&](const std::string& name) -> KeyCode {
             for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc)
@@ -106,7 +114,11 @@ KeySym keysym_of(char32_t c) {
 char32_t next_utf8(std::string_view s, std::size_t& i) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char b = byte(i);
-    int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
+    int extra = b < 0x80           ? 0
+                : (b >> 5) == 0x6  ? 1
+                : (b >> 4) == 0xE  ? 2
+                : (b >> 3) == 0x1E ? 3
+                                   : -1;
     if (extra < 0 || (extra > 0 && i + static_cast<std::size_t>(extra) >= s.size())) {
         ++i;
         return 0xFFFD;
@@ -124,7 +136,7 @@ char32_t next_utf8(std::string_view s, std::size_t& i) {
 }
 
 class XTestSynthesizer final : public InputSynthesizer {
-public:
+  public:
     explicit XTestSynthesizer(Display* display)
         : display_(display), scan_codes_(scan_code_table(display)) {
         find_spare_keys();
@@ -140,8 +152,7 @@ public:
         std::lock_guard guard(mutex_);
         for (unsigned b : held_buttons_) XTestFakeButtonEvent(display_, b, False, CurrentTime);
         for (KeyCode k : held_keys_) XTestFakeKeyEvent(display_, k, False, CurrentTime);
-        for (auto& spare : spares_)
-            if (spare.sym != NoSymbol) clear_spare(spare);
+        clear_spares();
         XSync(display_, False);
         XCloseDisplay(display_);
     }
@@ -166,8 +177,10 @@ public:
 
     Result<void> scroll(ScrollAxis axis, std::int32_t steps) override {
         const bool forward = steps > 0;  // down or right
-        const unsigned number = axis == ScrollAxis::Vertical ? (forward ? 5 : 4) : (forward ? 7 : 6);
-        const std::int64_t clicks = std::min<std::int64_t>(std::abs(std::int64_t{steps}), kMaxWheelSteps);
+        const unsigned number =
+            axis == ScrollAxis::Vertical ? (forward ? 5 : 4) : (forward ? 7 : 6);
+        const std::int64_t clicks =
+            std::min<std::int64_t>(std::abs(std::int64_t{steps}), kMaxWheelSteps);
         std::lock_guard guard(mutex_);
         for (std::int64_t i = 0; i < clicks; ++i) {
             XTestFakeButtonEvent(display_, number, True, CurrentTime);
@@ -178,7 +191,8 @@ public:
 
     Result<void> scan_code(std::uint8_t code, Press press) override {
         const KeyCode key = scan_codes_[code];
-        if (key == 0) return fail(fmt::format("no key code for scan code {:#04x} on this keyboard", code));
+        if (key == 0)
+            return fail(fmt::format("no key code for scan code {:#04x} on this keyboard", code));
         std::lock_guard guard(mutex_);
         return send_key(key, press);
     }
@@ -217,7 +231,7 @@ public:
         return flush();
     }
 
-private:
+  private:
     struct Spare {
         KeyCode code;
         KeySym sym = NoSymbol;  // what the key types now; NoSymbol once restored
@@ -234,7 +248,8 @@ private:
     }
 
     Result<void> flush() {  // mutex_ held
-        if (XFlush(display_) == 0 || XConnectionNumber(display_) < 0) return fail("the X connection is lost");
+        if (XFlush(display_) == 0 || XConnectionNumber(display_) < 0)
+            return fail("the X connection is lost");
         return {};
     }
 
@@ -252,8 +267,8 @@ private:
     void find_spare_keys() {
         int min_code = 0, max_code = 0, per_code = 0;
         XDisplayKeycodes(display_, &min_code, &max_code);
-        KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1,
-                                          &per_code);
+        KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code),
+                                          max_code - min_code + 1, &per_code);
         if (!map) return;
         for (int kc = max_code; kc >= min_code && spares_.size() < kSpareKeys; --kc) {
             const KeySym* syms = map + (kc - min_code) * per_code;
@@ -264,7 +279,8 @@ private:
     }
 
     bool is_spare(KeyCode key) const {
-        return std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.code == key; });
+        return std::any_of(spares_.begin(), spares_.end(),
+                           [&](const Spare& s) { return s.code == key; });
     }
 
     // A spare key that types `sym`: one that already does, else a free one, else the one used
@@ -272,13 +288,15 @@ private:
     Spare& spare_for(KeySym sym, std::unique_lock<std::mutex>& lock) {
         for (auto& s : spares_)
             if (s.sym == sym) return s;
-        auto free = std::find_if(spares_.begin(), spares_.end(), [](const Spare& s) { return s.sym == NoSymbol; });
+        auto free = std::find_if(spares_.begin(), spares_.end(),
+                                 [](const Spare& s) { return s.sym == NoSymbol; });
         Spare* chosen = nullptr;
         if (free != spares_.end()) {
             chosen = &*free;
         } else {
-            chosen = &*std::min_element(spares_.begin(), spares_.end(),
-                                        [](const Spare& a, const Spare& b) { return a.used < b.used; });
+            chosen =
+                &*std::min_element(spares_.begin(), spares_.end(),
+                                   [](const Spare& a, const Spare& b) { return a.used < b.used; });
             const auto ready = chosen->used + kSpareKeyRestoreDelay;
             changed_.wait_until(lock, ready, [&] { return Clock::now() >= ready; });
         }
@@ -288,41 +306,56 @@ private:
         return *chosen;
     }
 
-    void clear_spare(Spare& spare) {  // mutex_ held
-        KeySym none[2] = {NoSymbol, NoSymbol};
-        XChangeKeyboardMapping(display_, spare.code, 2, none, 1);
-        spare.sym = NoSymbol;
-    }
-
-    // Clears each spare key once its restore delay has passed; ends with the synthesizer.
+    // Clears the spare keys once typing has paused for the restore delay; ends with the
+    // synthesizer.
     void start_restorer() {  // mutex_ held
         restorer_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "input-keymap");
             std::unique_lock lock(mutex_);
             while (!stop_) {
-                auto next = Clock::time_point::max();
-                bool cleared = false;
-                for (auto& spare : spares_) {
-                    if (spare.sym == NoSymbol) continue;
-                    if (Clock::now() >= spare.used + kSpareKeyRestoreDelay) {
-                        clear_spare(spare);
-                        cleared = true;
-                    } else {
-                        next = std::min(next, spare.used + kSpareKeyRestoreDelay);
-                    }
-                }
-                if (cleared) (void)flush();
-                if (next == Clock::time_point::max())
+                std::optional<Clock::time_point> newest;
+                for (const auto& spare : spares_)
+                    if (spare.sym != NoSymbol)
+                        newest = std::max(newest.value_or(spare.used), spare.used);
+                if (!newest) {
                     changed_.wait(lock);
-                else
-                    changed_.wait_until(lock, next);
+                } else if (Clock::now() >= *newest + kSpareKeyRestoreDelay) {
+                    clear_spares();
+                    (void)flush();
+                } else {
+                    changed_.wait_until(lock, *newest + kSpareKeyRestoreDelay);
+                }
             }
         });
     }
 
+    // Clears every spare key, one map change per run of adjacent spare key codes that holds a
+    // character.
+    void clear_spares() {  // mutex_ held
+        std::vector<const Spare*> sorted;
+        for (const auto& spare : spares_) sorted.push_back(&spare);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const Spare* a, const Spare* b) { return a->code < b->code; });
+        for (std::size_t i = 0; i < sorted.size();) {
+            std::size_t n = 1;
+            bool mapped = sorted[i]->sym != NoSymbol;
+            while (i + n < sorted.size() && sorted[i + n]->code == sorted[i]->code + n) {
+                mapped = mapped || sorted[i + n]->sym != NoSymbol;
+                ++n;
+            }
+            if (mapped) {
+                std::vector<KeySym> none(2 * n, NoSymbol);
+                XChangeKeyboardMapping(display_, sorted[i]->code, 2, none.data(),
+                                       static_cast<int>(n));
+            }
+            i += n;
+        }
+        for (auto& spare : spares_) spare.sym = NoSymbol;
+    }
+
     Display* const display_;
     const std::array<KeyCode, 256> scan_codes_;
-    std::mutex mutex_;  // guards the connection and everything below
+    std::mutex mutex_;                 // guards the connection and everything below
     std::condition_variable changed_;  // a spare was used, or stop_
     std::set<KeyCode> held_keys_;
     std::set<unsigned> held_buttons_;

@@ -22,7 +22,7 @@ using platform::Result;
 
 // What remote control holds as its input back end.
 class InputInjector {
-public:
+  public:
     virtual ~InputInjector() = default;
     // Moves the pointer to (x, y), physical pixels of the desktop.
     [[nodiscard]] virtual Result<void> mouse_move(std::int32_t x, std::int32_t y) = 0;
@@ -68,7 +68,7 @@ inline constexpr std::uint8_t kModCtrl = 1, kModAlt = 2, kModMeta = 4, kModShift
 
 // The input back end of this platform (XTest on Linux).
 class NativeInputInjector final : public InputInjector {
-public:
+  public:
     // Opens the back end with its default settings. Any thread. Fails with
     // "не удалось инициализировать {backend}: {description}".
     [[nodiscard]] static Result<std::unique_ptr<NativeInputInjector>> create();
@@ -76,13 +76,13 @@ public:
     explicit NativeInputInjector(std::unique_ptr<platform::InputSynthesizer> synthesizer);
 
     [[nodiscard]] Result<void> mouse_move(std::int32_t x, std::int32_t y) override;
-    [[nodiscard]] Result<void> mouse_button(const std::string& button, bool pressed,
-                                            std::int32_t x, std::int32_t y) override;
+    [[nodiscard]] Result<void> mouse_button(const std::string& button, bool pressed, std::int32_t x,
+                                            std::int32_t y) override;
     [[nodiscard]] Result<void> scroll(double delta_x, double delta_y) override;
     [[nodiscard]] Result<void> key(const std::string& code, bool pressed) override;
     [[nodiscard]] Result<void> text(const std::string& text) override;
 
-private:
+  private:
     // Runs fn with the back end under the injector's lock ("{backend} mutex poisoned" when an
     // earlier call ended abnormally).
     template <typename Fn>

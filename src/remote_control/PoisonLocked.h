@@ -15,7 +15,7 @@ namespace app_lib::remote_control {
 
 template <typename T>
 class PoisonLocked {
-public:
+  public:
     explicit PoisonLocked(std::string poisoned_text, T value = {})
         : poisoned_text_(std::move(poisoned_text)), value_(std::move(value)) {}
 
@@ -34,7 +34,7 @@ public:
         }
     }
 
-private:
+  private:
     struct PoisonOnUnwind {
         bool& poisoned;
         const int exceptions = std::uncaught_exceptions();

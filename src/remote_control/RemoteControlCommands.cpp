@@ -161,9 +161,8 @@ void remote_control_hide_frame(const atrium::AppHandle& app) {
         if (auto window = app.get_webview_window(label)) (void)window->destroy();
 }
 
-Result<void> remote_control_show_frame(const atrium::AppHandle& app, std::int32_t x,
-                                       std::int32_t y, std::uint32_t width,
-                                       std::uint32_t height) {
+Result<void> remote_control_show_frame(const atrium::AppHandle& app, std::int32_t x, std::int32_t y,
+                                       std::uint32_t width, std::uint32_t height) {
     remote_control_hide_frame(app);
     for (const auto& side : frame_sides(x, y, width, height)) {
         atrium::WindowSettings settings;

@@ -49,12 +49,14 @@ struct RemoteControlState {
     // times the rate windows.
     explicit RemoteControlState(std::unique_ptr<InputInjector> injector_,
                                 platform::Clock& clock_ = platform::steady_clock())
-        : clock(clock_), move_limiter(kMoveEventsPerSecond, clock_.now()),
-          press_limiter(kPressEventsPerSecond, clock_.now()), injector(std::move(injector_)) {}
+        : clock(clock_),
+          move_limiter(kMoveEventsPerSecond, clock_.now()),
+          press_limiter(kPressEventsPerSecond, clock_.now()),
+          injector(std::move(injector_)) {}
 
     platform::Clock& clock;
-    RateLimiter move_limiter;   // pointer moves and wheel events
-    RateLimiter press_limiter;  // button and key presses
+    RateLimiter move_limiter;                       // pointer moves and wheel events
+    RateLimiter press_limiter;                      // button and key presses
     const std::unique_ptr<InputInjector> injector;  // null: no input back end
     PoisonLocked<PressedInputs> pressed{"pressed mutex poisoned"};
     std::atomic<bool> enabled{false};  // written only by switching control on or off

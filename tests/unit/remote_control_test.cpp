@@ -42,7 +42,8 @@ struct RecordingInjector final : InputInjector {
     Result<void> mouse_move(std::int32_t x, std::int32_t y) override {
         return answer(fmt::format("move({},{})", x, y), "move");
     }
-    Result<void> mouse_button(const std::string& b, bool p, std::int32_t x, std::int32_t y) override {
+    Result<void> mouse_button(const std::string& b, bool p, std::int32_t x,
+                              std::int32_t y) override {
         return answer(fmt::format("button({},{},{},{})", b, p ? "down" : "up", x, y), b);
     }
     Result<void> scroll(double dx, double dy) override {
@@ -55,7 +56,7 @@ struct RecordingInjector final : InputInjector {
 };
 
 class RemoteControl : public ::testing::Test {
-protected:
+  protected:
     RemoteControl() {
         auto owned = std::make_unique<RecordingInjector>();
         injector = owned.get();
@@ -174,7 +175,7 @@ TEST_F(RemoteControl, WithoutAnInjectorInputFailsAndReleaseAllDoesNothing) {
 TEST_F(RemoteControl, KeysAreRecordedOnlyWhenPressedByCode) {
     EXPECT_EQ(outcome(press_key("KeyA", "a")), "ok");  // typed as text
     EXPECT_EQ(outcome(release_key("KeyA")), "ok");
-    EXPECT_EQ(outcome(release_key("KeyQ")), "ok");       // never pressed
+    EXPECT_EQ(outcome(release_key("KeyQ")), "ok");  // never pressed
     EXPECT_EQ(outcome(press_key("KeyA", "a", kModCtrl)), "ok");
     EXPECT_EQ(outcome(press_key("KeyA", "a", kModCtrl)), "ok");  // a repeat is injected again
     EXPECT_EQ(held().keys, (std::unordered_set<std::string>{"KeyA"}));
@@ -188,14 +189,15 @@ TEST_F(RemoteControl, KeysAreRecordedOnlyWhenPressedByCode) {
     injector->calls.clear();
     for (const char* mode : {"physical", "Physical", "CHAR", "char"})
         (void)remote_control_inject_key("KeyB", true, "b", std::nullopt, mode, *state);
-    EXPECT_EQ(injector->calls, (std::vector<std::string>{"key(KeyB,down)", "text(b)", "text(b)",
-                                                         "text(b)"}));
+    EXPECT_EQ(injector->calls,
+              (std::vector<std::string>{"key(KeyB,down)", "text(b)", "text(b)", "text(b)"}));
 }
 
 TEST_F(RemoteControl, ReleaseAllLetsGoOfButtonsThenKeysAndAttemptsEveryOne) {
     ASSERT_EQ(outcome(button("left", true, 5, 6)), "ok");
     ASSERT_EQ(outcome(button("right", true, 10, 20)), "ok");
-    for (const char* code : {"ShiftLeft", "KeyA", "ControlRight"}) ASSERT_EQ(outcome(press_key(code)), "ok");
+    for (const char* code : {"ShiftLeft", "KeyA", "ControlRight"})
+        ASSERT_EQ(outcome(press_key(code)), "ok");
     injector->calls.clear();
     injector->refused = {"right", "KeyA"};
 
@@ -204,8 +206,8 @@ TEST_F(RemoteControl, ReleaseAllLetsGoOfButtonsThenKeysAndAttemptsEveryOne) {
     const std::set<std::string> buttons(injector->calls.begin(), injector->calls.begin() + 2);
     const std::set<std::string> keys(injector->calls.begin() + 2, injector->calls.end());
     EXPECT_EQ(buttons, (std::set<std::string>{"button(left,up,10,20)", "button(right,up,10,20)"}));
-    EXPECT_EQ(keys, (std::set<std::string>{"key(ShiftLeft,up)", "key(KeyA,up)",
-                                           "key(ControlRight,up)"}));
+    EXPECT_EQ(keys,
+              (std::set<std::string>{"key(ShiftLeft,up)", "key(KeyA,up)", "key(ControlRight,up)"}));
     EXPECT_TRUE(held().keys.empty());
     EXPECT_TRUE(held().buttons.empty());
     EXPECT_EQ(outcome(remote_control_release_all(*state)), "ok") << "nothing is held any more";
@@ -238,21 +240,47 @@ TEST(KeyMapping, DomCodesMapToScanCodesCharactersAndPause) {
         std::optional<MappedKey> key;
     };
     const Case cases[] = {
-        {"F1", ScanCode{0x3B}},   {"F10", ScanCode{0x44}},     {"F11", ScanCode{0x57}},
-        {"F12", ScanCode{0x58}},  {"F13", ScanCode{0x64}},     {"F23", ScanCode{0x6E}},
-        {"F24", ScanCode{0x76}},  {"F+5", ScanCode{0x3F}},     {"F05", ScanCode{0x3F}},
-        {"F005", ScanCode{0x3F}}, {"F0", std::nullopt},        {"F25", std::nullopt},
-        {"F256", std::nullopt},   {"F-1", std::nullopt},       {"F+", std::nullopt},
-        {"F", std::nullopt},      {"KeyA", ScanCode{0x1E}},    {"KeyM", ScanCode{0x32}},
-        {"Digit0", ScanCode{0x0B}}, {"Escape", ScanCode{0x01}}, {"IntlBackslash", ScanCode{0x56}},
-        {"NumpadDecimal", ScanCode{0x53}}, {"ControlLeft", ScanCode{0x1D}},
-        {"ArrowUp", ScanCode{0xC8}}, {"ControlRight", ScanCode{0x9D}},
-        {"MediaTrackPrevious", ScanCode{0x90}}, {"ContextMenu", ScanCode{0xDD}},
-        {"NumpadComma", Character{U','}}, {"Pause", PauseKey{}},
-        {"KeyÄ", Character{U'Ä'}}, {"Key1", Character{U'1'}}, {"Keyz", Character{U'z'}},
-        {"Key", std::nullopt},    {"DigitX", Character{U'X'}}, {"Digit", std::nullopt},
-        {"Fn", std::nullopt},     {"IntlRo", std::nullopt},    {"Lang1", std::nullopt},
-        {"BrowserBack", std::nullopt}, {"NumpadEqual", std::nullopt}, {"arrowup", std::nullopt},
+        {"F1", ScanCode{0x3B}},
+        {"F10", ScanCode{0x44}},
+        {"F11", ScanCode{0x57}},
+        {"F12", ScanCode{0x58}},
+        {"F13", ScanCode{0x64}},
+        {"F23", ScanCode{0x6E}},
+        {"F24", ScanCode{0x76}},
+        {"F+5", ScanCode{0x3F}},
+        {"F05", ScanCode{0x3F}},
+        {"F005", ScanCode{0x3F}},
+        {"F0", std::nullopt},
+        {"F25", std::nullopt},
+        {"F256", std::nullopt},
+        {"F-1", std::nullopt},
+        {"F+", std::nullopt},
+        {"F", std::nullopt},
+        {"KeyA", ScanCode{0x1E}},
+        {"KeyM", ScanCode{0x32}},
+        {"Digit0", ScanCode{0x0B}},
+        {"Escape", ScanCode{0x01}},
+        {"IntlBackslash", ScanCode{0x56}},
+        {"NumpadDecimal", ScanCode{0x53}},
+        {"ControlLeft", ScanCode{0x1D}},
+        {"ArrowUp", ScanCode{0xC8}},
+        {"ControlRight", ScanCode{0x9D}},
+        {"MediaTrackPrevious", ScanCode{0x90}},
+        {"ContextMenu", ScanCode{0xDD}},
+        {"NumpadComma", Character{U','}},
+        {"Pause", PauseKey{}},
+        {"KeyÄ", Character{U'Ä'}},
+        {"Key1", Character{U'1'}},
+        {"Keyz", Character{U'z'}},
+        {"Key", std::nullopt},
+        {"DigitX", Character{U'X'}},
+        {"Digit", std::nullopt},
+        {"Fn", std::nullopt},
+        {"IntlRo", std::nullopt},
+        {"Lang1", std::nullopt},
+        {"BrowserBack", std::nullopt},
+        {"NumpadEqual", std::nullopt},
+        {"arrowup", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(dom_code_to_key(c.code), c.key) << c.code;
 }
@@ -267,28 +295,44 @@ TEST(KeyMapping, APressIsTypedAsTextByModeKeyAndModifiers) {
     };
     const std::optional<std::string> none;
     const Case cases[] = {
-        {M::Auto, "a", 0, "a"},      {M::Auto, "A", kModShift, "A"}, {M::Auto, "a", kModCtrl, none},
-        {M::Auto, "a", kModAlt, none}, {M::Auto, "a", kModCtrl | kModAlt, "a"},
-        {M::Auto, "a", kModMeta, none}, {M::Auto, "a", 7, none},     {M::Auto, "a", 0xF0, "a"},
-        {M::Char, "a", kModCtrl, "a"}, {M::Char, "a", kModMeta, "a"}, {M::Physical, "a", 0, none},
-        {M::Auto, " ", 0, " "},      {M::Auto, "Enter", 0, none},    {M::Auto, "\t", 0, none},
-        {M::Char, "\x7f", 0, none},  {M::Char, "\u0085", 0, none},   {M::Char, "\u00a0", 0, "\u00a0"},
-        {M::Auto, "ж", 0, "ж"},      {M::Auto, "語", 0, "語"},       {M::Auto, "😀", 0, "😀"},
-        {M::Auto, "жж", 0, none},    {M::Auto, "", 0, none},         {M::Char, none, 0, none},
+        {M::Auto, "a", 0, "a"},
+        {M::Auto, "A", kModShift, "A"},
+        {M::Auto, "a", kModCtrl, none},
+        {M::Auto, "a", kModAlt, none},
+        {M::Auto, "a", kModCtrl | kModAlt, "a"},
+        {M::Auto, "a", kModMeta, none},
+        {M::Auto, "a", 7, none},
+        {M::Auto, "a", 0xF0, "a"},
+        {M::Char, "a", kModCtrl, "a"},
+        {M::Char, "a", kModMeta, "a"},
+        {M::Physical, "a", 0, none},
+        {M::Auto, " ", 0, " "},
+        {M::Auto, "Enter", 0, none},
+        {M::Auto, "\t", 0, none},
+        {M::Char, "\x7f", 0, none},
+        {M::Char, "\u0085", 0, none},
+        {M::Char, "\u00a0", 0, "\u00a0"},
+        {M::Auto, "ж", 0, "ж"},
+        {M::Auto, "語", 0, "語"},
+        {M::Auto, "😀", 0, "😀"},
+        {M::Auto, "жж", 0, none},
+        {M::Auto, "", 0, none},
+        {M::Char, none, 0, none},
     };
     for (const auto& c : cases)
         EXPECT_EQ(key_press_text(c.mode, c.key, c.mods), c.text)
             << static_cast<int>(c.mode) << " " << c.key.value_or("(none)") << " " << int(c.mods);
     EXPECT_EQ(key_input_mode("physical"), M::Physical);
     EXPECT_EQ(key_input_mode("char"), M::Char);
-    for (const char* other : {"auto", "Physical", "CHAR", ""}) EXPECT_EQ(key_input_mode(other), M::Auto);
+    for (const char* other : {"auto", "Physical", "CHAR", ""})
+        EXPECT_EQ(key_input_mode(other), M::Auto);
     EXPECT_EQ(key_input_mode(std::nullopt), M::Auto);
 }
 
 // ---- The injector over the fake back end -----------------------------------------------------
 
 class NativeInjector : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { platform::fake::clear_recorded_input(); }
     void TearDown() override { platform::fake::fail_input_events_for_testing("", ""); }
     std::unique_ptr<NativeInputInjector> injector = NativeInputInjector::create().value();
@@ -359,23 +403,49 @@ TEST(RemoteControlFrame, SidesFollowTheThicknessRuleAndWrapIn32Bits) {
     };
     const auto& l = kFrameLabels;
     const Case cases[] = {
-        {0, 0, 1920, 1080,
-         {{{l[0], 0, 0, 1920, 4}, {l[1], 0, 1076, 1920, 4}, {l[2], 0, 0, 4, 1080},
+        {0,
+         0,
+         1920,
+         1080,
+         {{{l[0], 0, 0, 1920, 4},
+           {l[1], 0, 1076, 1920, 4},
+           {l[2], 0, 0, 4, 1080},
            {l[3], 1916, 0, 4, 1080}}}},
-        {-1920, 0, 1920, 1080,
-         {{{l[0], -1920, 0, 1920, 4}, {l[1], -1920, 1076, 1920, 4}, {l[2], -1920, 0, 4, 1080},
+        {-1920,
+         0,
+         1920,
+         1080,
+         {{{l[0], -1920, 0, 1920, 4},
+           {l[1], -1920, 1076, 1920, 4},
+           {l[2], -1920, 0, 4, 1080},
            {l[3], -4, 0, 4, 1080}}}},
-        {10, 10, 6, 100,
-         {{{l[0], 10, 10, 6, 3}, {l[1], 10, 107, 6, 3}, {l[2], 10, 10, 3, 100},
+        {10,
+         10,
+         6,
+         100,
+         {{{l[0], 10, 10, 6, 3},
+           {l[1], 10, 107, 6, 3},
+           {l[2], 10, 10, 3, 100},
            {l[3], 13, 10, 3, 100}}}},
-        {10, 10, 1, 100,
-         {{{l[0], 10, 10, 1, 1}, {l[1], 10, 109, 1, 1}, {l[2], 10, 10, 1, 100},
+        {10,
+         10,
+         1,
+         100,
+         {{{l[0], 10, 10, 1, 1},
+           {l[1], 10, 109, 1, 1},
+           {l[2], 10, 10, 1, 100},
            {l[3], 10, 10, 1, 100}}}},
-        {2147483647, 0, 10, 0,
-         {{{l[0], 2147483647, 0, 10, 1}, {l[1], 2147483647, -1, 10, 1},
-           {l[2], 2147483647, 0, 1, 0}, {l[3], -2147483640, 0, 1, 0}}}},
+        {2147483647,
+         0,
+         10,
+         0,
+         {{{l[0], 2147483647, 0, 10, 1},
+           {l[1], 2147483647, -1, 10, 1},
+           {l[2], 2147483647, 0, 1, 0},
+           {l[3], -2147483640, 0, 1, 0}}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(frame_sides(c.x, c.y, c.w, c.h), c.sides) << c.x << "," << c.w;
+    for (const auto& c : cases)
+        EXPECT_EQ(frame_sides(c.x, c.y, c.w, c.h), c.sides) << c.x << "," << c.w;
 }
 
 // Runs the client's setup hook on the fake desktop, then `body` on the main thread.
@@ -407,9 +477,10 @@ TEST(RemoteControlFrame, ShowBuildsFourClickThroughWindowsAboveTheRestAndReplace
             EXPECT_EQ(o.url, "atrium://localhost/desktop-remote-frame");
             EXPECT_EQ(o.title, "Tavrix Remote Control Frame");
             EXPECT_TRUE(o.always_on_top && o.skip_taskbar && o.visible);
-            EXPECT_FALSE(o.decorations || o.shadow || o.resizable || o.focus || o.always_on_bottom ||
-                         o.transparent);
-            EXPECT_EQ(w->outer_position(), (platform::Point{double(sides[i].x), double(sides[i].y)}));
+            EXPECT_FALSE(o.decorations || o.shadow || o.resizable || o.focus ||
+                         o.always_on_bottom || o.transparent);
+            EXPECT_EQ(w->outer_position(),
+                      (platform::Point{double(sides[i].x), double(sides[i].y)}));
             EXPECT_EQ(w->inner_size(),
                       (platform::Size{double(sides[i].width), double(sides[i].height)}));
             EXPECT_TRUE(w->ignores_cursor());
@@ -425,7 +496,8 @@ TEST(RemoteControlFrame, AWindowThatCannotBeBuiltLeavesNoFrame) {
     with_client([](atrium::AppHandle& app) {
         ASSERT_EQ(outcome(remote_control_show_frame(app, 0, 0, 1920, 1080)), "ok");
         platform::fake::fail_window_for_testing("remote-control-frame-left", "no more windows");
-        EXPECT_EQ(outcome(remote_control_show_frame(app, 0, 0, 800, 600)), "не удалось создать окно рамки: no more windows");
+        EXPECT_EQ(outcome(remote_control_show_frame(app, 0, 0, 800, 600)),
+                  "не удалось создать окно рамки: no more windows");
         EXPECT_TRUE(frame_windows().empty());
         EXPECT_EQ(outcome(remote_control_show_frame(app, 0, 0, 800, 600)), "ok");
         EXPECT_EQ(frame_windows().size(), 4u);
@@ -449,7 +521,7 @@ TEST(RemoteControlTray, ActiveSwitchesTheTooltipAndTheStopItem) {
 // ---- Ends of control -------------------------------------------------------------------------
 
 class EndOfControl : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { platform::fake::clear_recorded_input(); }
 
     // Holds a button and two keys through the commands, as the page would.
@@ -480,7 +552,8 @@ TEST_F(EndOfControl, ANewDocumentInTheMainWindowLetsGoOfEverythingAndSwitchesCon
         platform::fake::window("main")->open_document("atrium://localhost/index.html");
         EXPECT_EQ(releases(), expected_);
         EXPECT_FALSE(state->enabled.load());
-        EXPECT_TRUE(state->pressed.with_locked([](PressedInputs& p) { return p.keys.empty(); }).value());
+        EXPECT_TRUE(
+            state->pressed.with_locked([](PressedInputs& p) { return p.keys.empty(); }).value());
     });
 }
 

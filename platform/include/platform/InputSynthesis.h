@@ -20,7 +20,7 @@ enum class ScrollAxis { Vertical, Horizontal };
 enum class Press { Down, Up };
 
 class InputSynthesizer {
-public:
+  public:
     // Lets go of every key and button this instance still holds down.
     virtual ~InputSynthesizer() = default;
 
