@@ -617,8 +617,9 @@ private:
 
     // The web process ended: its document is gone; a new one may follow on reload.
     void on_web_process_terminated() {
-        if (!link_ || !link_->is_open()) return;
+        if (!link_) return;  // the link may already have noticed its socket close
         link_->close();
+        link_.reset();
         emit(WindowEventKind::DocumentGone);
     }
 

@@ -463,37 +463,72 @@ TEST_F(InjectorOnX, TheFrameLiesAlongTheEdgesAboveTheOtherWindowsAndLetsClicksTh
 
 // ---- The real client -------------------------------------------------------------------------
 
-// Its page switches control on and holds Shift down, then reports by the page's title.
+// Its page switches control on and holds Shift down (once per browser session), then shows
+// the outcome in its title; RELOAD_MS after that it reloads itself when that is not 0.
 constexpr const char* kHoldShiftPage =
     R"html(<!doctype html><html><head><title>Tavrix</title></head><body><script>
 (async () => {
   const A = window.__ATRIUM__;
+  if (sessionStorage.getItem("pressed")) return;
   try {
     await A.invoke("remote_control_set_enabled", { enabled: true });
     await A.invoke("remote_control_inject_key", { code: "ShiftLeft", pressed: true, key: "Shift" });
+    sessionStorage.setItem("pressed", "1");
     document.title = "Tavrix holds Shift";
+    if (RELOAD_MS) setTimeout(() => location.reload(), RELOAD_MS);
   } catch (e) {
     document.title = "Tavrix failed: " + e;
   }
 })();
 </script></body></html>)html";
 
-using ClientRemoteControl = testing_support::ClientFixture;
+class ClientRemoteControl : public testing_support::ClientFixture {
+  protected:
+    // Starts the client on the page above and waits until it holds Shift.
+    std::unique_ptr<testing_support::Subprocess> start_holding_shift(int reload_ms) {
+        std::string page = kHoldShiftPage;
+        page.replace(page.find("RELOAD_MS"), 9, std::to_string(reload_ms));
+        page.replace(page.find("RELOAD_MS"), 9, std::to_string(reload_ms));
+        server_ = std::make_unique<testing_support::DevServer>(page);
+        EXPECT_FALSE(held_on_server().keys);
+        auto client =
+            start_client({"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server_->url()});
+        EXPECT_TRUE(wait_until([] { return key_down(XK_Shift_L); }, 45s))
+            << "the page did not press its key: "
+            << testing_support::shell("xdotool search --pid " + std::to_string(client->pid()) +
+                                      " --name Tavrix getwindowname %@")
+            << "\n"
+            << client->stderr_text();
+        return client;
+    }
+
+    std::unique_ptr<testing_support::DevServer> server_;
+};
 
 TEST_F(ClientRemoteControl, NoKeyStaysHeldAfterTheClientIsTerminated) {
-    testing_support::DevServer server(kHoldShiftPage);
-    ASSERT_GT(server.port(), 0);
-    ASSERT_FALSE(held_on_server().keys);
-    auto client = start_client({"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server.url()});
-    ASSERT_TRUE(wait_until([] { return key_down(XK_Shift_L); }, 45s))
-        << "the page did not press its key: "
-        << testing_support::shell("xdotool search --pid " + std::to_string(client->pid()) +
-                                  " --name Tavrix getwindowname %@")
-        << "\n"
-        << client->stderr_text();
+    auto client = start_holding_shift(0);
+    ASSERT_TRUE(key_down(XK_Shift_L));
     client->send_signal(SIGTERM);
     EXPECT_EQ(client->wait_for_exit(10s), 0) << client->stderr_text();
     EXPECT_FALSE(held_on_server().keys);
+}
+
+TEST_F(ClientRemoteControl, NoKeyStaysHeldOnceThePagesDocumentIsGone) {
+    {
+        SCOPED_TRACE("the page reloads");
+        auto client = start_holding_shift(300);
+        EXPECT_TRUE(wait_until([] { return !key_down(XK_Shift_L); }, 10s));
+        EXPECT_TRUE(client->running());
+    }
+    {
+        SCOPED_TRACE("its web process ends");
+        auto client = start_holding_shift(0);
+        const auto pid = std::to_string(client->pid());
+        ASSERT_FALSE(testing_support::shell("pgrep -P " + pid + " WebKitWebProces").empty());
+        testing_support::shell("pkill -KILL -P " + pid + " WebKitWebProces");
+        EXPECT_TRUE(wait_until([] { return !key_down(XK_Shift_L); }, 10s));
+        EXPECT_TRUE(client->running());
+    }
 }
 
 }  // namespace
