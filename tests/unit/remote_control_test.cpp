@@ -7,8 +7,10 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "atrium/Tray.h"
 #include "lib/Setup.h"
@@ -230,6 +232,35 @@ TEST_F(RemoteControl, APoisonedRecordOfHeldInputsFailsEveryUseOfIt) {
     EXPECT_EQ(outcome(release_key("KeyA")), poisoned);
     EXPECT_EQ(outcome(remote_control_release_all(*state)), poisoned);
     EXPECT_EQ(injector->calls, (std::vector<std::string>{"key(KeyA,down)"})) << "nothing released";
+}
+
+// For the race detector above all: every lock of the state and of the injector in use at once.
+TEST(RemoteControlThreads, CommandsFromSeveralThreadsAtOnceLeaveNothingRecordedAfterReleaseAll) {
+    platform::fake::clear_recorded_input();
+    FakeClock clock;
+    RemoteControlState state(NativeInputInjector::create().value(), clock);
+    state.enabled = true;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string code = t % 2 ? "KeyA" : "ShiftLeft";
+            for (int i = 0; i < 50; ++i) {
+                (void)remote_control_inject_mouse_move(i, t, state);
+                (void)remote_control_inject_key(code, true, std::nullopt, std::nullopt,
+                                                std::nullopt, state);
+                (void)remote_control_inject_mouse_button(t % 2 ? "left" : "back", i % 2 == 0, i, t,
+                                                         state);
+                if (i % 10 == 0) (void)remote_control_release_all(state);
+                clock.advance(20ms);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(remote_control_release_all(state));
+    EXPECT_TRUE(
+        state.pressed
+            .with_locked([](PressedInputs& p) { return p.keys.empty() && p.buttons.empty(); })
+            .value());
 }
 
 // ---- Key rules -------------------------------------------------------------------------------
