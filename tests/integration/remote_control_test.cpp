@@ -189,9 +189,28 @@ bool contains(const std::vector<std::string>& events, const std::string& event) 
     return std::find(events.begin(), events.end(), event) != events.end();
 }
 
+// Puts the pointer back where it was: other tests capture the screen with the cursor on it.
 class InjectorOnX : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
+    void SetUp() override {
+        Display* d = XOpenDisplay(nullptr);
+        if (!d) return;
+        Window root, child;
+        int wx, wy;
+        unsigned mask;
+        XQueryPointer(d, DefaultRootWindow(d), &root, &child, &pointer_x_, &pointer_y_, &wx, &wy,
+                      &mask);
+        XCloseDisplay(d);
+    }
+    void TearDown() override {
+        Display* d = XOpenDisplay(nullptr);
+        if (!d) return;
+        XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, pointer_x_, pointer_y_);
+        XCloseDisplay(d);
+    }
+
+    int pointer_x_ = 0, pointer_y_ = 0;
 };
 
 TEST_F(InjectorOnX, PointerButtonsWheelKeysAndTextAreReadBackInAWindow) {
