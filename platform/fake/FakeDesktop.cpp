@@ -13,6 +13,7 @@ struct Desktop {
     std::map<std::string, SchemeHandler> schemes;
     ContentBoundary boundary;
     std::string fail_next;
+    std::string fail_label, fail_label_text;  // the next window of this label fails
     std::uint64_t next_handle = 0x1000;
     std::vector<MonitorInfo> monitors = default_monitors();
     Point cursor;
@@ -48,10 +49,13 @@ FakeWebWindow::~FakeWebWindow() {
 }
 
 std::shared_ptr<FakePage> FakeWebWindow::open_document(std::string url) {
+    const bool replaced = page_ != nullptr;
     if (page_) page_->close_for_testing();
     options_.url = url;
     page_ = std::make_shared<FakePage>(options_.label + "-doc-" + std::to_string(++documents_), std::move(url));
-    return page_;
+    auto page = page_;  // a handler may close this window
+    if (replaced) raise(WindowEventKind::DocumentGone);
+    return page;
 }
 
 std::shared_ptr<FakeCall> FakeWebWindow::call(std::string command,
@@ -210,6 +214,10 @@ Result<std::unique_ptr<WebWindow>> FakeWebViewHost::create_window(const WindowOp
     {
         std::lock_guard guard(desktop().mutex);
         if (!desktop().fail_next.empty()) return fail(std::exchange(desktop().fail_next, {}));
+        if (!desktop().fail_label.empty() && desktop().fail_label == options.label) {
+            desktop().fail_label.clear();
+            return fail(std::exchange(desktop().fail_label_text, {}));
+        }
     }
     return std::unique_ptr<WebWindow>(std::make_unique<FakeWebWindow>(options));
 }
@@ -259,6 +267,12 @@ SchemeHandler* scheme_handler(const std::string& scheme) {
     std::lock_guard guard(desktop().mutex);
     auto it = desktop().schemes.find(scheme);
     return it == desktop().schemes.end() ? nullptr : &it->second;
+}
+
+void fail_window_for_testing(std::string label, std::string text) {
+    std::lock_guard guard(desktop().mutex);
+    desktop().fail_label = std::move(label);
+    desktop().fail_label_text = std::move(text);
 }
 
 void fail_next_window_for_testing(std::string text) {

@@ -1,3 +1,4 @@
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -372,20 +373,13 @@ public:
         g_object_ref_sink(window_);
         gtk_window_set_title(window_, o.title.c_str());
         gtk_window_set_default_size(window_, static_cast<int>(o.width), static_cast<int>(o.height));
-        GdkGeometry geometry{};
-        int hints = 0;
-        if (o.min_width || o.min_height) {
-            geometry.min_width = static_cast<int>(o.min_width.value_or(0));
-            geometry.min_height = static_cast<int>(o.min_height.value_or(0));
-            hints |= GDK_HINT_MIN_SIZE;
-        }
-        if (o.max_width || o.max_height) {
-            geometry.max_width = static_cast<int>(o.max_width.value_or(G_MAXSHORT));
-            geometry.max_height = static_cast<int>(o.max_height.value_or(G_MAXSHORT));
-            hints |= GDK_HINT_MAX_SIZE;
-        }
-        if (hints) gtk_window_set_geometry_hints(window_, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
-        gtk_window_set_resizable(window_, o.resizable);
+        if (o.min_width || o.min_height) min_size_ = {o.min_width.value_or(0), o.min_height.value_or(0)};
+        if (o.max_width || o.max_height)
+            max_size_ = {o.max_width.value_or(G_MAXSHORT), o.max_height.value_or(G_MAXSHORT)};
+        // A window the user cannot resize keeps the size it is given: GTK's own fixed size
+        // would grow it to the web view's natural size (200x200).
+        if (!o.resizable) fixed_size_ = Size{o.width, o.height};
+        apply_size_hints();
         gtk_window_set_deletable(window_, o.closable);
         gtk_window_set_decorated(window_, o.decorations);
         gtk_window_set_focus_on_map(window_, o.focus);
@@ -438,6 +432,19 @@ public:
                              return static_cast<GtkWebWindow*>(self)->on_user_message(m);
                          }),
                          this);
+        g_signal_connect(view_, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                             static_cast<GtkWebWindow*>(self)->on_web_process_terminated();
+                         }),
+                         this);
+        for (const char* signal : {"map-event", "configure-event"}) {
+            g_signal_connect_after(window_, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                                       auto* w = static_cast<GtkWebWindow*>(self);
+                                       if (w->ignore_cursor_ || w->frame_shaped_) w->apply_input_shape();
+                                       return FALSE;
+                                   }),
+                                   this);
+        }
         g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              return static_cast<GtkWebWindow*>(self)->on_delete();
                          }),
@@ -537,7 +544,7 @@ public:
         s.minimized = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
         s.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
         s.decorated = gtk_window_get_decorated(window_);
-        s.resizable = gtk_window_get_resizable(window_);
+        s.resizable = !fixed_size_;
         s.maximizable = maximizable_ && s.resizable;
         s.minimizable = minimizable_;
         s.closable = gtk_window_get_deletable(window_);
@@ -559,7 +566,13 @@ public:
     }
     double scale_factor() const override { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
     void set_position(Point p) override { gtk_window_move(window_, int(p.x), int(p.y)); }
-    void set_size(Size s) override { gtk_window_resize(window_, int(s.width), int(s.height)); }
+    void set_size(Size s) override {
+        if (fixed_size_) {
+            fixed_size_ = s;
+            apply_size_hints();
+        }
+        gtk_window_resize(window_, int(s.width), int(s.height));
+    }
     void set_always_on_top(bool on) override {
         above_ = on;
         gtk_window_set_keep_above(window_, on);
@@ -625,15 +638,8 @@ public:
             gtk_window_unfullscreen(window_);
     }
     void set_ignore_cursor_events(bool ignore) override {
-        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-        if (!gdk) return;
-        if (ignore) {
-            cairo_region_t* empty = cairo_region_create();
-            gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-            cairo_region_destroy(empty);
-        } else {
-            gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
-        }
+        ignore_cursor_ = ignore;
+        apply_input_shape();
     }
     std::uint64_t native_handle() const override {
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -689,6 +695,57 @@ private:
                          this);
     }
 
+    // An empty input shape lets the pointer through to what lies below. A reparenting window
+    // manager keeps a full input shape on its frame around the window, so the frame gets the
+    // same shape; it is applied again whenever the window is mapped or configured, when the
+    // window manager may have made or reshaped its frame.
+    void apply_input_shape() {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+        if (!gdk) return;
+        cairo_region_t* empty = ignore_cursor_ ? cairo_region_create() : nullptr;
+        gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+        if (empty) cairo_region_destroy(empty);
+        if (!GDK_IS_X11_WINDOW(gdk)) return;
+        Display* display = GDK_WINDOW_XDISPLAY(gdk);
+        GdkDisplay* gdk_display = gdk_window_get_display(gdk);
+        gdk_x11_display_error_trap_push(gdk_display);  // the frame may go at any time
+        Window top = GDK_WINDOW_XID(gdk), root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        while (XQueryTree(display, top, &root, &parent, &children, &count)) {
+            if (children) XFree(children);
+            if (parent == root || parent == 0) break;
+            top = parent;
+        }
+        if (top != GDK_WINDOW_XID(gdk)) {
+            if (ignore_cursor_)
+                XShapeCombineRectangles(display, top, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+            else if (frame_shaped_)
+                XShapeCombineMask(display, top, ShapeInput, 0, 0, None, ShapeSet);
+            frame_shaped_ = ignore_cursor_;
+        }
+        gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    }
+
+    // The size limits as hints to the window manager; a fixed size is both limits.
+    void apply_size_hints() {
+        GdkGeometry geometry{};
+        int hints = 0;
+        if (min_size_ || fixed_size_) {
+            const Size min = fixed_size_ ? *fixed_size_ : *min_size_;
+            geometry.min_width = static_cast<int>(min.width);
+            geometry.min_height = static_cast<int>(min.height);
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (max_size_ || fixed_size_) {
+            const Size max = fixed_size_ ? *fixed_size_ : *max_size_;
+            geometry.max_width = static_cast<int>(max.width);
+            geometry.max_height = static_cast<int>(max.height);
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+        gtk_window_set_geometry_hints(window_, nullptr, hints ? &geometry : nullptr,
+                                      static_cast<GdkWindowHints>(hints));
+    }
+
     gboolean on_user_message(WebKitUserMessage* message) {
         const char* name = webkit_user_message_get_name(message);
         GVariant* params = webkit_user_message_get_parameters(message);
@@ -713,9 +770,19 @@ private:
         g_variant_get(params, "(&s&s)", &token, &url);
         int fd = g_unix_fd_list_get(fds, 0, nullptr);
         if (fd < 0) return;
+        const bool replaced = link_ != nullptr;
         if (link_) link_->close();
         link_ = std::make_shared<PageLink>(token, url, fd, hub_);
         hub_->add(link_);
+        if (replaced) emit(WindowEventKind::DocumentGone);
+    }
+
+    // The web process ended: its document is gone; a new one may follow on reload.
+    void on_web_process_terminated() {
+        if (!link_) return;  // the link may already have noticed its socket close
+        link_->close();
+        link_.reset();
+        emit(WindowEventKind::DocumentGone);
     }
 
     void on_invoke(WebKitUserMessage* message, GVariant* params) {
@@ -804,6 +871,10 @@ private:
     std::optional<Theme> theme_;
     bool maximizable_, minimizable_;
     bool above_;  // keep-above as last requested or reported by the window manager
+    std::optional<Size> min_size_, max_size_;  // the size limits the window was made with
+    std::optional<Size> fixed_size_;           // the size of a window the user cannot resize
+    bool ignore_cursor_ = false;               // the pointer passes through the window
+    bool frame_shaped_ = false;                // the window manager's frame has our input shape
     bool devtools_enabled_;
     GtkWindow* window_ = nullptr;
     GtkWidget* box_ = nullptr;  // the menu bar, when there is one, above the web view

@@ -8,6 +8,7 @@
 #include "lib/CloseToTray.h"
 #include "lib/TrayMenu.h"
 #include "platform/Thread.h"
+#include "remote_control/RemoteControlCommands.h"
 #include "remote_control/RemoteControlState.h"
 #include "remote_control/RemoteControlTrayItem.h"
 #include "screen_annotation/ScreenAnnotation.h"
@@ -45,6 +46,7 @@ atrium::Result<void> setup_app(atrium::App& app) {
                           "remote control injector unavailable: " + native.error().text);
     }
     (void)handle.manage(std::make_shared<remote_control::RemoteControlState>(std::move(injector)));
+    remote_control::end_control_with_page_or_exit(handle);
 
     // The start-up build of the annotation windows, on a thread nothing waits for.
     if (auto started = platform::NativeThread::spawn_detached(

@@ -2,24 +2,19 @@
 // starts the installed copy, whose page reads that link through the deep-link plugin; a second
 // start with another link hands over to it and the page never sees the second link; the
 // installed copy updates its own folder and the new folder runs.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "atrium/Config.h"
 #include "support/ClientFixture.h"
 #include "support/Subprocess.h"
 #include "support/TestHttpsServer.h"
+#include "support/TinyHttpServer.h"
 #include "support/UpdateSigning.h"
 
 namespace {
@@ -56,27 +51,15 @@ run();
 // A development server on 127.0.0.1: serves the page, keeps the last report.
 class PageServer {
   public:
-    PageServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0)
-            return;
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~PageServer() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        if (thread_.joinable()) thread_.join();
-    }
-    [[nodiscard]] std::string url() const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/";
-    }
+    PageServer()
+        : server_([this](const testing_support::HttpRequest& request) {
+              if (!request.path.starts_with("/report?"))
+                  return testing_support::HttpAnswer{.body = kPage};
+              std::lock_guard guard(mutex_);
+              report_ = decode(request.path.substr(8));
+              return testing_support::HttpAnswer{.content_type = "text/plain", .body = "ok"};
+          }) {}
+    [[nodiscard]] std::string url() const { return server_.url(); }
     void forget_report() {
         std::lock_guard guard(mutex_);
         report_.clear();
@@ -99,39 +82,10 @@ class PageServer {
         }
         return out;
     }
-    void serve() {
-        while (!stop_) {
-            int client = accept(fd_, nullptr, nullptr);
-            if (client < 0) return;
-            char request[8192];
-            ssize_t n = read(client, request, sizeof request - 1);
-            std::string line(request, n > 0 ? static_cast<std::size_t>(n) : 0);
-            line = line.substr(0, line.find('\r'));
-            std::string body = "ok";
-            std::string type = "text/plain";
-            if (auto at = line.find("GET /report?"); at != std::string::npos) {
-                auto query = line.substr(at + 12);
-                std::lock_guard guard(mutex_);
-                report_ = decode(query.substr(0, query.find(' ')));
-            } else {
-                body = kPage;
-                type = "text/html";
-            }
-            std::string response =
-                "HTTP/1.1 200 OK\r\nContent-Type: " + type +
-                "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n\r\n" + body;
-            (void)!write(client, response.data(), response.size());
-            close(client);
-        }
-    }
 
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     std::mutex mutex_;  // guards report_
     std::string report_;
+    testing_support::TinyHttpServer server_;  // last: it stops before the members it uses go
 };
 
 class InstalledClient : public testing_support::ClientFixture {

@@ -55,6 +55,12 @@ class TinyHttpServer {
 
     [[nodiscard]] int port() const { return port_; }
     [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    [[nodiscard]] std::string url() const { return origin() + "/"; }
+
+    // An answer function that serves `html` for every request.
+    static std::function<HttpAnswer(const HttpRequest&)> page(std::string html) {
+        return [html = std::move(html)](const HttpRequest&) { return HttpAnswer{.body = html}; };
+    }
 
   private:
     void serve() {

@@ -47,6 +47,13 @@ struct ScrollRecorder final : InputInjector {
         log->push_back(fmt::format("scroll({},{})", dx, dy));
         return result;
     }
+    // The bridge reaches the injector itself only for scrolling.
+    Result<void> mouse_move(std::int32_t, std::int32_t) override { return result; }
+    Result<void> mouse_button(const std::string&, bool, std::int32_t, std::int32_t) override {
+        return result;
+    }
+    Result<void> key(const std::string&, bool) override { return result; }
+    Result<void> text(const std::string&) override { return result; }
 };
 
 struct Answer {

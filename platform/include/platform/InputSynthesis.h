@@ -1,8 +1,11 @@
 // Synthesised pointer and keyboard input on the local desktop, the back end of remote control.
 //
-// Threads: the factory and input_backend_name() may be called from any thread.
+// Threads: the factory and input_backend_name() may be called from any thread. An
+// InputSynthesizer may be used from any thread; it serialises its own calls, and each call
+// reaches the display before it returns.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -10,12 +13,32 @@
 
 namespace platform {
 
+enum class PointerButton { Left, Middle, Right, Back, Forward };
+enum class ScrollAxis { Vertical, Horizontal };
+
+// Whether a key or button goes down or up.
+enum class Press { Down, Up };
+
 class InputSynthesizer {
-public:
+  public:
+    // Lets go of every key and button this instance still holds down.
     virtual ~InputSynthesizer() = default;
+
+    // Moves the pointer to (x, y), physical pixels of the whole desktop.
+    [[nodiscard]] virtual Result<void> move_pointer(std::int32_t x, std::int32_t y) = 0;
+    [[nodiscard]] virtual Result<void> button(PointerButton button, Press press) = 0;
+    // Turns the wheel by whole steps: positive scrolls down (vertical) or right (horizontal).
+    [[nodiscard]] virtual Result<void> scroll(ScrollAxis axis, std::int32_t steps) = 0;
+    // A key by its set-1 keyboard scan code; keys with the E0 prefix are 0x80 | the low byte.
+    [[nodiscard]] virtual Result<void> scan_code(std::uint8_t code, Press press) = 0;
+    // The key that produces `c` on the current keyboard map; fails when no key does.
+    [[nodiscard]] virtual Result<void> character_key(char32_t c, Press press) = 0;
+    [[nodiscard]] virtual Result<void> pause_key(Press press) = 0;
+    // Types UTF-8 `text` character by character, whatever the keyboard map holds.
+    [[nodiscard]] virtual Result<void> type_text(std::string_view text) = 0;
 };
 
-// The name of the input back end, as its initialisation errors name it ("XTest" on Linux).
+// The name of the input back end, as its errors name it ("XTest" on Linux).
 [[nodiscard]] std::string_view input_backend_name();
 
 // Opens the input back end. Fails with the back end's own description when this build or

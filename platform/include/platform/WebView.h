@@ -109,7 +109,9 @@ struct MenuNode {
 // Called on the main-loop thread with the id of the activated item.
 using MenuActivation = std::function<void(const std::string& id)>;
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+// DocumentGone: the document of the window's main frame went away while the window stays (a
+// reload or a navigation replaced it, or its web process ended); Destroyed tells of the window.
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized, DocumentGone };
 
 struct WindowEvent {
     WindowEventKind kind;

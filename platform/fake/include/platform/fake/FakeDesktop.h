@@ -129,7 +129,8 @@ public:
     void set_event_handler(std::function<void(WindowEvent&)> handler) override { handler_ = std::move(handler); }
     void set_call_handler(std::function<void(PageCall)> handler) override { call_handler_ = std::move(handler); }
 
-    // The page: its current document, a new document (closing the current one), and a call
+    // The page: its current document, a new document (closing the current one, which raises
+    // DocumentGone), and a call
     // made by the current document as the framework's page script makes it. Main thread.
     [[nodiscard]] std::shared_ptr<FakePage> page() const { return page_; }
     std::shared_ptr<FakePage> open_document(std::string url);
@@ -205,6 +206,8 @@ FakeWebWindow* window(const std::string& label);
 SchemeHandler* scheme_handler(const std::string& scheme);
 // Makes the next create_window fail with `text` (empty: succeed again).
 void fail_next_window_for_testing(std::string text);
+// Makes the next create_window of a window labelled `label` fail with `text`.
+void fail_window_for_testing(std::string label, std::string text);
 // The value system_icon_size() answers (32 until set). Any thread.
 void set_system_icon_size(int pixels);
 

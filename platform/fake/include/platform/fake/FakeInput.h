@@ -1,12 +1,23 @@
-// Controls of the fake back end's input synthesis. Any thread.
+// Controls of the fake back end's input synthesis: it records every event a synthesizer sends,
+// in order, as text ("move(10,20)", "button(back,down)", "scroll(horizontal,-2)",
+// "scan(0x9d,up)", "char(U+00C4,down)", "pause(down)", "type(ж)"). Any thread.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace platform::fake {
 
 // Makes make_input_synthesizer() fail with `text`, or succeed when `text` is empty (the
 // default: the fake desktop can take input).
 void fail_input_synthesis_for_testing(std::string text);
+
+// The events sent since the last clear, and clearing them.
+[[nodiscard]] std::vector<std::string> recorded_input();
+void clear_recorded_input();
+
+// Makes every event whose record starts with `prefix` fail with `text` (and go unrecorded);
+// an empty prefix ends it.
+void fail_input_events_for_testing(std::string prefix, std::string text);
 
 }  // namespace platform::fake

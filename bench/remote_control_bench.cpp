@@ -1,0 +1,282 @@
+// Remote-control pointer moves under a display (scripts/run-style Xvfb works):
+//   PageMoves   a page in the real web view calls remote_control_inject_mouse_move 5,000 times,
+//               each as soon as the previous call is answered, through the whole path (page
+//               script, extension, command bridge, admission, injector, XTest, X server) with
+//               the rate limit out of the way (a clock that starts a new window at every read);
+//   BareXTest   the same moves sent by a bare XTest loop on a connection of its own, each after
+//               the previous one has arrived.
+// A plain X window of its own (its own thread and connection) under the pointer records when
+// each motion event arrives. Latencies: from the bridge's receipt of a call, and from the
+// answer to the call before it (the page calls again as soon as it has that answer, so this
+// bounds the page-call-to-event time from above: performance.now() has 1 ms resolution).
+#include <benchmark/benchmark.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "atrium/App.h"
+#include "lib/CommandBridge.h"
+#include "remote_control/RemoteControlState.h"
+#include "support/PageApp.h"
+
+// Last: X11's macros clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+using atrium::Json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kMoves = 5'000;
+constexpr int kWindowX = 0, kWindowY = 0, kWindowSize = 300;
+
+constexpr const char* kPage = R"html(<!doctype html><html><body><script>
+const A = window.__ATRIUM__;
+A.event.listen("bench://run", async (e) => {
+  for (let i = 0; i < e.payload.n; ++i)
+    await A.invoke("remote_control_inject_mouse_move", { x: 20 + (i % 200), y: 150 });
+  await A.invoke("bench_done");
+}).then(() => A.invoke("bench_ready"));
+</script></body></html>)html";
+
+// A clock whose every reading lies a window later than the one before, so that every
+// admission opens a new rate window.
+class LeapingClock final : public platform::Clock {
+  public:
+    TimePoint now() const override { return TimePoint(std::chrono::seconds(++seconds_)); }
+    void sleep_for(std::chrono::nanoseconds) override {}
+
+  private:
+    mutable std::atomic<long> seconds_{1000};
+};
+
+// An override-redirect window at the top left whose thread records each motion event's arrival.
+class MotionRecorder {
+  public:
+    MotionRecorder() : display_(XOpenDisplay(nullptr)) {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = PointerMotionMask;
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), kWindowX, kWindowY,
+                                kWindowSize, kWindowSize, 0, CopyFromParent, InputOutput,
+                                CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+        XMapRaised(display_, window_);
+        XSync(display_, False);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~MotionRecorder() {
+        stop_ = true;
+        thread_.join();
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+
+    void clear() {
+        std::lock_guard guard(mutex_);
+        arrivals_.clear();
+    }
+    // Waits until `count` events arrived (or a second passed); answers their arrival times.
+    std::vector<Clock::time_point> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 1s, [&] { return arrivals_.size() >= count; });
+        return arrivals_;
+    }
+
+  private:
+    void run() {
+        pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+        while (!stop_) {
+            if (XPending(display_) == 0) {
+                poll(&fd, 1, 50);
+                continue;
+            }
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type != MotionNotify) continue;
+            const auto now = Clock::now();
+            std::lock_guard guard(mutex_);
+            arrivals_.push_back(now);
+            changed_.notify_all();
+        }
+    }
+
+    Display* display_;
+    Window window_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;  // guards arrivals_
+    std::condition_variable changed_;
+    std::vector<Clock::time_point> arrivals_;
+};
+
+// What the page and the benchmarks share.
+struct Bench {
+    std::optional<atrium::AppHandle> app;
+    std::promise<void> ready;
+    MotionRecorder* recorder = nullptr;
+
+    std::mutex mutex;  // guards everything below
+    std::condition_variable changed;
+    bool done = false;
+    std::vector<Clock::time_point> received, answered;  // per call, at the bridge
+};
+
+Bench g_bench;
+
+std::pair<double, double> percentiles_us(std::vector<double> us) {
+    if (us.empty()) return {0, 0};
+    std::sort(us.begin(), us.end());
+    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+double us_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+void BM_PageMoves(benchmark::State& state) {
+    std::vector<Clock::time_point> arrivals, received, answered;
+    double seconds = 0;
+    for (auto _ : state) {
+        g_bench.recorder->clear();
+        {
+            std::lock_guard guard(g_bench.mutex);
+            g_bench.done = false;
+            g_bench.received.clear();
+            g_bench.answered.clear();
+        }
+        const auto start = Clock::now();
+        (void)g_bench.app->emit("bench://run", Json{{"n", kMoves}});
+        {
+            std::unique_lock lock(g_bench.mutex);
+            g_bench.changed.wait(lock, [] { return g_bench.done; });
+            received = g_bench.received;
+            answered = g_bench.answered;
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        arrivals = g_bench.recorder->wait_for(kMoves);
+        state.SetIterationTime(seconds);
+    }
+    std::vector<double> from_bridge, from_previous_answer;
+    const std::size_t n = std::min({arrivals.size(), received.size(), answered.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+        from_bridge.push_back(us_between(received[i], arrivals[i]));
+        if (i > 0) from_previous_answer.push_back(us_between(answered[i - 1], arrivals[i]));
+    }
+    auto [bridge_median, bridge_p99] = percentiles_us(from_bridge);
+    auto [page_median, page_p99] = percentiles_us(from_previous_answer);
+    state.counters["moves_per_s"] = kMoves / seconds;
+    state.counters["events_seen"] = static_cast<double>(arrivals.size());
+    state.counters["bridge_to_event_median_us"] = bridge_median;
+    state.counters["bridge_to_event_p99_us"] = bridge_p99;
+    state.counters["page_call_to_event_median_us"] = page_median;
+    state.counters["page_call_to_event_p99_us"] = page_p99;
+}
+
+void BM_BareXTest(benchmark::State& state) {
+    Display* display = XOpenDisplay(nullptr);
+    std::vector<double> latencies;
+    double seconds = 0;
+    for (auto _ : state) {
+        latencies.clear();
+        g_bench.recorder->clear();
+        const auto start = Clock::now();
+        for (int i = 0; i < kMoves; ++i) {
+            const auto sent = Clock::now();
+            XTestFakeMotionEvent(display, DefaultScreen(display), 20 + (i % 200), 150, CurrentTime);
+            XFlush(display);
+            auto arrivals = g_bench.recorder->wait_for(static_cast<std::size_t>(i) + 1);
+            if (arrivals.size() <= static_cast<std::size_t>(i)) break;
+            latencies.push_back(us_between(sent, arrivals[static_cast<std::size_t>(i)]));
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+    }
+    XCloseDisplay(display);
+    auto [median, p99] = percentiles_us(latencies);
+    state.counters["moves_per_s"] = static_cast<double>(latencies.size()) / seconds;
+    state.counters["send_to_event_median_us"] = median;
+    state.counters["send_to_event_p99_us"] = p99;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RegisterBenchmark("PageMoves", BM_PageMoves)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BareXTest", BM_BareXTest)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+
+    auto context =
+        testing_support::page_app_context("bench.remote-control", {{"/index.html", kPage}});
+    if (!context) return 1;
+    auto& main = context->config.windows.front();
+    main.x = 1000, main.y = 600, main.width = 400, main.height = 300;  // clear of the recorder
+
+    LeapingClock clock;
+    auto injector = app_lib::remote_control::NativeInputInjector::create();
+    if (!injector) {
+        std::fprintf(stderr, "%s\n", injector.error().text.c_str());
+        return 1;
+    }
+    auto remote = std::make_shared<app_lib::RemoteControlState>(std::move(*injector), clock);
+    remote->enabled = true;
+
+    atrium::Builder builder;
+    if (!builder.manage(remote)) return 1;
+    builder.invoke_handler([](atrium::AppHandle& app, atrium::Invoke& call) {
+        if (call.command == "remote_control_inject_mouse_move") {
+            const auto received = Clock::now();
+            const bool handled = app_lib::invoke_handler(app, call);
+            const auto answered = Clock::now();
+            std::lock_guard guard(g_bench.mutex);
+            g_bench.received.push_back(received);
+            g_bench.answered.push_back(answered);
+            return handled;
+        }
+        if (call.command == "bench_ready") {
+            call.responder.resolve(nullptr);
+            g_bench.ready.set_value();
+            return true;
+        }
+        if (call.command == "bench_done") {
+            std::lock_guard guard(g_bench.mutex);
+            g_bench.done = true;
+            g_bench.changed.notify_all();
+            call.responder.resolve(nullptr);
+            return true;
+        }
+        return app_lib::invoke_handler(app, call);
+    });
+    auto app = builder.build(std::move(*context));
+    if (!app) {
+        std::fprintf(stderr, "%s\n", app.error().text.c_str());
+        return 1;
+    }
+    MotionRecorder recorder;
+    g_bench.recorder = &recorder;
+    g_bench.app = app->handle();
+    std::thread runner([] {
+        if (g_bench.ready.get_future().wait_for(30s) == std::future_status::ready) {
+            benchmark::RunSpecifiedBenchmarks();
+        } else {
+            std::fprintf(stderr, "the page did not get ready within 30 s\n");
+        }
+        g_bench.app->exit(0);
+    });
+    auto code = app->run();
+    runner.join();
+    return code ? *code : 1;
+}

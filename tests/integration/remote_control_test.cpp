@@ -1,0 +1,554 @@
+// Remote control against the real X server: what the injector sends is read back by a GTK
+// window of the test (positions, buttons, wheel, keys, typed text in any script), the frame's
+// windows are checked from outside, and the real client lets go of a held key when it is ended.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include "atrium/App.h"
+#include "lib/CommandBridge.h"
+#include "remote_control/RemoteControlCommands.h"
+#include "support/ClientFixture.h"
+#include "support/TinyHttpServer.h"
+#include "support/PageApp.h"
+#include "support/Subprocess.h"
+
+// Last: X11's macros clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <X11/keysym.h>
+#include <gtk/gtk.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using app_lib::remote_control::NativeInputInjector;
+using testing_support::wait_until;
+
+constexpr auto kEventLimit = 5s;
+
+// A plain GTK window that records what reaches it, as text: "motion 50,60", "press 8 50,60",
+// "release 8", "scroll down", "key a", "key Pause". Main thread; the record is read anywhere.
+class Receiver {
+  public:
+    Receiver(int x, int y, int width, int height) {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window_), "Remote control receiver");
+        gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+        gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+        gtk_window_move(GTK_WINDOW(window_), x, y);
+        gtk_widget_add_events(window_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
+                                           GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK |
+                                           GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
+        connect(
+            "motion-notify-event", +[](GtkWidget*, GdkEventMotion* e, Receiver* self) -> gboolean {
+                self->add("motion " + std::to_string(int(e->x)) + "," + std::to_string(int(e->y)));
+                return TRUE;
+            });
+        connect(
+            "button-press-event", +[](GtkWidget*, GdkEventButton* e, Receiver* self) -> gboolean {
+                if (e->type == GDK_BUTTON_PRESS)
+                    self->add("press " + std::to_string(e->button) + " " +
+                              std::to_string(int(e->x)) + "," + std::to_string(int(e->y)));
+                return TRUE;
+            });
+        connect(
+            "button-release-event", +[](GtkWidget*, GdkEventButton* e, Receiver* self) -> gboolean {
+                self->add("release " + std::to_string(e->button));
+                return TRUE;
+            });
+        connect(
+            "scroll-event", +[](GtkWidget*, GdkEventScroll* e, Receiver* self) -> gboolean {
+                static const char* kNames[] = {"up", "down", "left", "right", "smooth"};
+                self->add(std::string("scroll ") + kNames[e->direction]);
+                return TRUE;
+            });
+        connect(
+            "key-press-event", +[](GtkWidget*, GdkEventKey* e, Receiver* self) -> gboolean {
+                self->add("key " + describe(e->keyval));
+                return TRUE;
+            });
+        gtk_widget_show(window_);
+        gtk_window_present(GTK_WINDOW(window_));
+    }
+    ~Receiver() { gtk_widget_destroy(window_); }
+
+    [[nodiscard]] std::vector<std::string> events() const {
+        std::lock_guard guard(mutex_);
+        return events_;
+    }
+    void clear() {
+        std::lock_guard guard(mutex_);
+        events_.clear();
+    }
+    // The window's origin on the root, once mapped; main thread.
+    [[nodiscard]] std::optional<std::pair<int, int>> origin() const {
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (!gdk || !gtk_widget_get_mapped(window_)) return std::nullopt;
+        int x = 0, y = 0;
+        gdk_window_get_origin(gdk, &x, &y);
+        return std::pair(x, y);
+    }
+    // Whether the window has the keyboard focus; asks for it when not. Main thread.
+    [[nodiscard]] bool focused() const {
+        if (gtk_window_is_active(GTK_WINDOW(window_))) return true;
+        if (GdkWindow* gdk = gtk_widget_get_window(window_))
+            gdk_window_focus(gdk, GDK_CURRENT_TIME);
+        return false;
+    }
+
+  private:
+    template <typename F>
+    void connect(const char* signal, F handler) {
+        g_signal_connect(window_, signal, G_CALLBACK(handler), this);
+    }
+    static std::string describe(guint keyval) {
+        if (gunichar c = gdk_keyval_to_unicode(keyval); c >= 0x20) {
+            char utf8[8] = {};
+            g_unichar_to_utf8(c, utf8);
+            return utf8;
+        }
+        const char* name = gdk_keyval_name(keyval);
+        return name ? name : "?";
+    }
+    void add(std::string event) {
+        std::lock_guard guard(mutex_);
+        events_.push_back(std::move(event));
+    }
+
+    GtkWidget* window_;
+    mutable std::mutex mutex_;  // guards events_
+    std::vector<std::string> events_;
+};
+
+// Whether any key or pointer button is down on the X server.
+struct HeldOnServer {
+    bool keys = false, buttons = false;
+};
+HeldOnServer held_on_server() {
+    HeldOnServer held;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return {true, true};
+    char keys[32];
+    XQueryKeymap(d, keys);
+    for (char byte : keys) held.keys = held.keys || byte != 0;
+    Window root_return, child;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(d, DefaultRootWindow(d), &root_return, &child, &rx, &ry, &wx, &wy, &mask);
+    held.buttons =
+        (mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask)) != 0;
+    XCloseDisplay(d);
+    return held;
+}
+
+// Whether the key of `sym` is down on the X server.
+bool key_down(KeySym sym) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    char keys[32];
+    XQueryKeymap(d, keys);
+    const KeyCode code = XKeysymToKeycode(d, sym);
+    XCloseDisplay(d);
+    return code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0;
+}
+
+// Pumps the GTK main loop on this thread until `condition` holds or `limit` passes.
+template <typename F>
+bool pump_until(F condition, std::chrono::milliseconds limit = kEventLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Runs `fn` on a thread of its own while this thread serves the GTK main loop, as a receiver
+// in another process would go on reading its events; answers what fn answers.
+template <typename F>
+auto while_pumping(F fn) {
+    std::atomic<bool> done{false};
+    decltype(fn()) result;
+    std::thread worker([&] {
+        result = fn();
+        done = true;
+    });
+    pump_until([&] { return done.load(); }, 60s);
+    worker.join();
+    return result;
+}
+
+bool contains(const std::vector<std::string>& events, const std::string& event) {
+    return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+// Puts the pointer back where it was: other tests capture the screen with the cursor on it.
+class InjectorOnX : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
+    void SetUp() override {
+        Display* d = XOpenDisplay(nullptr);
+        if (!d) return;
+        Window root, child;
+        int wx, wy;
+        unsigned mask;
+        XQueryPointer(d, DefaultRootWindow(d), &root, &child, &pointer_x_, &pointer_y_, &wx, &wy,
+                      &mask);
+        XCloseDisplay(d);
+    }
+    void TearDown() override {
+        Display* d = XOpenDisplay(nullptr);
+        if (!d) return;
+        XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, pointer_x_, pointer_y_);
+        XCloseDisplay(d);
+    }
+
+    int pointer_x_ = 0, pointer_y_ = 0;
+};
+
+TEST_F(InjectorOnX, PointerButtonsWheelKeysAndTextAreReadBackInAWindow) {
+    Receiver receiver(100, 100, 400, 300);
+    std::optional<std::pair<int, int>> origin;
+    ASSERT_TRUE(pump_until([&] { return (origin = receiver.origin()) && receiver.focused(); }));
+    auto injector = NativeInputInjector::create();
+    ASSERT_TRUE(injector) << injector.error().text;
+    auto& inject = **injector;
+    const auto [ox, oy] = *origin;
+
+    // The pointer and the five buttons, each pressed where the pointer is sent.
+    ASSERT_TRUE(inject.mouse_move(ox + 50, oy + 60));
+    ASSERT_TRUE(pump_until([&] { return contains(receiver.events(), "motion 50,60"); }));
+    const std::pair<const char*, int> buttons[] = {
+        {"left", 1}, {"middle", 2}, {"right", 3}, {"back", 8}, {"forward", 9}};
+    int x = 10;
+    for (const auto& [name, number] : buttons) {
+        x += 20;
+        ASSERT_TRUE(inject.mouse_button(name, true, ox + x, oy + 70));
+        ASSERT_TRUE(inject.mouse_button(name, false, ox + x, oy + 70));
+        const std::string press =
+            "press " + std::to_string(number) + " " + std::to_string(x) + ",70";
+        EXPECT_TRUE(pump_until([&] {
+            auto e = receiver.events();
+            return contains(e, press) && contains(e, "release " + std::to_string(number));
+        })) << name;
+    }
+
+    // The wheel: whole steps, vertical first.
+    receiver.clear();
+    ASSERT_TRUE(inject.scroll(-1.5, 2.9));
+    ASSERT_TRUE(pump_until([&] { return receiver.events().size() >= 3; }));
+    std::vector<std::string> scrolls;
+    for (const auto& e : receiver.events())
+        if (e.starts_with("scroll")) scrolls.push_back(e);
+    EXPECT_EQ(scrolls, (std::vector<std::string>{"scroll down", "scroll down", "scroll left"}));
+
+    // Keys by code, a character's key, Pause, and text in several scripts.
+    receiver.clear();
+    const std::pair<const char*, const char*> keys[] = {{"KeyA", "a"},
+                                                        {"Digit7", "7"},
+                                                        {"ArrowUp", "Up"},
+                                                        {"F5", "F5"},
+                                                        {"NumpadComma", ","},
+                                                        {"Pause", "Pause"},
+                                                        {"ControlRight", "Control_R"},
+                                                        {"Enter", "Return"}};
+    std::vector<std::string> expected;
+    for (const auto& [code, seen] : keys) {
+        ASSERT_TRUE(inject.key(code, true)) << code;
+        ASSERT_TRUE(inject.key(code, false)) << code;
+        expected.push_back(std::string("key ") + seen);
+    }
+    // Typed text is read by the receiver while more is typed, as another process would.
+    for (const char* text : {"ж", "Ы", "語", "é", "Ω", "😀", "q", "Q"}) {
+        ASSERT_TRUE(while_pumping([&] { return inject.text(text); })) << text;
+        expected.push_back(std::string("key ") + text);
+    }
+    // A sentence typed one character per press at the highest rate the page may send: more
+    // distinct characters than there are spare keys.
+    const std::string sentence = "Съешь же ещё этих мягких французских булок 你好世界";
+    ASSERT_TRUE(while_pumping([&] {
+        for (std::size_t i = 0; i < sentence.size();) {
+            std::size_t n = 1;
+            while (i + n < sentence.size() &&
+                   (static_cast<unsigned char>(sentence[i + n]) & 0xC0) == 0x80)
+                ++n;
+            if (!inject.text(sentence.substr(i, n))) return false;
+            i += n;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }));
+    std::string typed;
+    ASSERT_TRUE(pump_until([&] {
+        auto events = receiver.events();
+        if (events.size() < expected.size()) return false;
+        typed.clear();
+        for (std::size_t i = expected.size(); i < events.size(); ++i) typed += events[i].substr(4);
+        return typed.size() >= sentence.size();
+    })) << typed;
+    auto events = receiver.events();
+    events.resize(expected.size());
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(typed, sentence);
+
+    EXPECT_EQ(inject.key("Fn", true).error().text, "нет маппинга для клавиши: Fn");
+    const auto held = held_on_server();
+    EXPECT_FALSE(held.keys || held.buttons);
+}
+
+TEST_F(InjectorOnX, DestroyingTheInjectorLetsGoOfWhatItHolds) {
+    {
+        auto injector = NativeInputInjector::create();
+        ASSERT_TRUE(injector) << injector.error().text;
+        ASSERT_TRUE((*injector)->key("ShiftLeft", true));
+        ASSERT_TRUE((*injector)->mouse_button("left", true, 5, 5));
+        const auto held = held_on_server();
+        ASSERT_TRUE(held.keys && held.buttons);
+    }
+    const auto held = held_on_server();
+    EXPECT_FALSE(held.keys || held.buttons);
+}
+
+// ---- The frame -------------------------------------------------------------------------------
+
+struct XRect {
+    int x, y;
+    unsigned width, height;
+    friend bool operator==(const XRect&, const XRect&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const XRect& r) {
+    return out << r.x << "," << r.y << " " << r.width << "x" << r.height;
+}
+
+// Looks at windows from outside, as another client would.
+class XInspector {
+  public:
+    XInspector() : d_(XOpenDisplay(nullptr)) {}
+    ~XInspector() {
+        if (d_) XCloseDisplay(d_);
+    }
+    XRect rect(Window w) const {
+        Window root, child;
+        int x, y, rx, ry;
+        unsigned width, height, border, depth;
+        XGetGeometry(d_, w, &root, &x, &y, &width, &height, &border, &depth);
+        XTranslateCoordinates(d_, w, root, 0, 0, &rx, &ry, &child);
+        return {rx, ry, width, height};
+    }
+    std::vector<std::string> net_wm_state(Window w) const {
+        std::vector<std::string> out;
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d_, w, XInternAtom(d_, "_NET_WM_STATE", False), 0, 64, False,
+                               XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+            data) {
+            auto* atoms = reinterpret_cast<Atom*>(data);
+            for (unsigned long i = 0; i < count; ++i) {
+                char* name = XGetAtomName(d_, atoms[i]);
+                out.emplace_back(name);
+                XFree(name);
+            }
+            XFree(data);
+        }
+        return out;
+    }
+    int input_shape_rectangles(Window w) const {
+        int count = 0, ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(d_, w, ShapeInput, &count, &ordering);
+        if (rects) XFree(rects);
+        return count;
+    }
+    // The index of w's top-level ancestor (its window manager frame) among the root's
+    // children, bottom first.
+    int stacking_index(Window w) const {
+        Window root = DefaultRootWindow(d_), parent, *children = nullptr;
+        unsigned n = 0;
+        Window top = w;
+        for (;;) {
+            Window r;
+            if (!XQueryTree(d_, top, &r, &parent, &children, &n)) return -1;
+            if (children) XFree(children);
+            if (parent == root) break;
+            top = parent;
+        }
+        XQueryTree(d_, root, &root, &parent, &children, &n);
+        int index = -1;
+        for (unsigned i = 0; i < n; ++i)
+            if (children[i] == top) index = static_cast<int>(i);
+        if (children) XFree(children);
+        return index;
+    }
+    Window focus() const {
+        Window w;
+        int revert;
+        XGetInputFocus(d_, &w, &revert);
+        return w;
+    }
+
+  private:
+    Display* d_;
+};
+
+bool has(const std::vector<std::string>& list, const char* item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST_F(InjectorOnX, TheFrameLiesAlongTheEdgesAboveTheOtherWindowsAndLetsClicksThrough) {
+    auto context = testing_support::page_app_context(
+        "test.remote-frame", {{"/index.html", "<!doctype html><html><body></body></html>"}});
+    ASSERT_TRUE(context) << context.error().text;
+    auto& main = context->config.windows.front();
+    main.x = 1100, main.y = 750, main.width = 400, main.height = 300;  // clear of the receiver
+
+    atrium::Builder builder;
+    builder.invoke_handler(app_lib::invoke_handler);
+    auto app = builder.build(std::move(*context));
+    ASSERT_TRUE(app) << app.error().text;
+    auto handle = app->handle();
+
+    auto on_main = [&](auto fn) { return handle.run_on_main_and_wait(fn); };
+    std::unique_ptr<Receiver> receiver;  // created and destroyed on the main thread
+    auto check = [&] {
+        // A receiver under the frame's top edge, then the frame over (200, 200, 600, 400).
+        on_main([&] { receiver = std::make_unique<Receiver>(100, 100, 800, 600); });
+        ASSERT_TRUE(wait_until(
+            [&] { return on_main([&] { return receiver->origin().has_value(); }); }, kEventLimit))
+            << "the receiver was not mapped";
+        auto shown = on_main([&] {
+            return app_lib::remote_control::remote_control_show_frame(handle, 200, 200, 600, 400);
+        });
+        EXPECT_TRUE(shown) << (shown ? "" : shown.error().text);
+        // What the window manager makes of the windows takes a moment.
+        std::this_thread::sleep_for(500ms);
+
+        XInspector x;
+        const auto sides = app_lib::remote_control::frame_sides(200, 200, 600, 400);
+        const auto main_window = handle.get_webview_window("main");
+        const Window main_id = main_window ? main_window->native_handle().value_or(0) : 0;
+        for (const auto& side : sides) {
+            SCOPED_TRACE(std::string(side.label));
+            auto window = handle.get_webview_window(side.label);
+            ASSERT_NE(window, nullptr);
+            const Window id = window->native_handle().value_or(0);
+            ASSERT_NE(id, 0u);
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    return x.rect(id) == XRect{side.x, side.y, side.width, side.height};
+                },
+                kEventLimit))
+                << x.rect(id);
+            const auto state = x.net_wm_state(id);
+            EXPECT_TRUE(has(state, "_NET_WM_STATE_ABOVE"));
+            EXPECT_TRUE(has(state, "_NET_WM_STATE_SKIP_TASKBAR"));
+            EXPECT_EQ(x.input_shape_rectangles(id), 0);
+            EXPECT_GT(x.stacking_index(id), x.stacking_index(main_id));
+            EXPECT_NE(x.focus(), id);
+        }
+
+        // A click on the top edge reaches the receiver below it.
+        auto injector = NativeInputInjector::create();
+        ASSERT_TRUE(injector);
+        const auto origin = on_main([&] { return *receiver->origin(); });
+        on_main([&] { receiver->clear(); });
+        ASSERT_TRUE((*injector)->mouse_button("left", true, 300, 201));
+        ASSERT_TRUE((*injector)->mouse_button("left", false, 300, 201));
+        const std::string expected = "press 1 " + std::to_string(300 - origin.first) + "," +
+                                     std::to_string(201 - origin.second);
+        EXPECT_TRUE(wait_until([&] { return contains(receiver->events(), expected); }, kEventLimit))
+            << ::testing::PrintToString(receiver->events());
+
+        on_main([&] { app_lib::remote_control::remote_control_hide_frame(handle); });
+        for (const auto& side : sides) EXPECT_EQ(handle.get_webview_window(side.label), nullptr);
+    };
+    std::thread script([&] {
+        check();
+        on_main([&] { receiver.reset(); });
+        handle.exit(0);
+    });
+    auto code = testing_support::run_with_limit(*app);
+    script.join();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+}
+
+// ---- The real client -------------------------------------------------------------------------
+
+// Its page switches control on and holds Shift down (once per browser session), then shows
+// the outcome in its title; RELOAD_MS after that it reloads itself when that is not 0.
+constexpr const char* kHoldShiftPage =
+    R"html(<!doctype html><html><head><title>Tavrix</title></head><body><script>
+(async () => {
+  const A = window.__ATRIUM__;
+  if (sessionStorage.getItem("pressed")) return;
+  try {
+    await A.invoke("remote_control_set_enabled", { enabled: true });
+    await A.invoke("remote_control_inject_key", { code: "ShiftLeft", pressed: true, key: "Shift" });
+    sessionStorage.setItem("pressed", "1");
+    document.title = "Tavrix holds Shift";
+    if (RELOAD_MS) setTimeout(() => location.reload(), RELOAD_MS);
+  } catch (e) {
+    document.title = "Tavrix failed: " + e;
+  }
+})();
+</script></body></html>)html";
+
+class ClientRemoteControl : public testing_support::ClientFixture {
+  protected:
+    // Starts the client on the page above and waits until it holds Shift.
+    std::unique_ptr<testing_support::Subprocess> start_holding_shift(int reload_ms) {
+        std::string page = kHoldShiftPage;
+        page.replace(page.find("RELOAD_MS"), 9, std::to_string(reload_ms));
+        page.replace(page.find("RELOAD_MS"), 9, std::to_string(reload_ms));
+        server_ = std::make_unique<testing_support::TinyHttpServer>(
+            testing_support::TinyHttpServer::page(page));
+        EXPECT_FALSE(held_on_server().keys);
+        auto client =
+            start_client({"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server_->url()});
+        EXPECT_TRUE(wait_until([] { return key_down(XK_Shift_L); }, 45s))
+            << "the page did not press its key: "
+            << testing_support::shell("xdotool search --pid " + std::to_string(client->pid()) +
+                                      " --name Tavrix getwindowname %@")
+            << "\n"
+            << client->stderr_text();
+        return client;
+    }
+
+    std::unique_ptr<testing_support::TinyHttpServer> server_;
+};
+
+TEST_F(ClientRemoteControl, NoKeyStaysHeldAfterTheClientIsTerminated) {
+    auto client = start_holding_shift(0);
+    ASSERT_TRUE(key_down(XK_Shift_L));
+    client->send_signal(SIGTERM);
+    EXPECT_EQ(client->wait_for_exit(10s), 0) << client->stderr_text();
+    EXPECT_FALSE(held_on_server().keys);
+}
+
+TEST_F(ClientRemoteControl, NoKeyStaysHeldOnceThePagesDocumentIsGone) {
+    {
+        SCOPED_TRACE("the page reloads");
+        auto client = start_holding_shift(300);
+        EXPECT_TRUE(wait_until([] { return !key_down(XK_Shift_L); }, 10s));
+        EXPECT_TRUE(client->running());
+    }
+    {
+        SCOPED_TRACE("its web process ends");
+        auto client = start_holding_shift(0);
+        const auto pid = std::to_string(client->pid());
+        ASSERT_FALSE(testing_support::shell("pgrep -P " + pid + " WebKitWebProces").empty());
+        testing_support::shell("pkill -KILL -P " + pid + " WebKitWebProces");
+        EXPECT_TRUE(wait_until([] { return !key_down(XK_Shift_L); }, 10s));
+        EXPECT_TRUE(client->running());
+    }
+}
+
+}  // namespace
