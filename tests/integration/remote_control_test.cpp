@@ -543,9 +543,13 @@ TEST_F(ClientRemoteControl, NoKeyStaysHeldOnceThePagesDocumentIsGone) {
     {
         SCOPED_TRACE("its web process ends");
         auto client = start_holding_shift(0);
-        const auto pid = std::to_string(client->pid());
-        ASSERT_FALSE(testing_support::shell("pgrep -P " + pid + " WebKitWebProces").empty());
-        testing_support::shell("pkill -KILL -P " + pid + " WebKitWebProces");
+        // The web process may run in a sandbox, so it is a descendant rather than a child.
+        const auto web_processes = testing_support::shell(
+            "ps -e -o pid=,ppid=,comm= | awk -v root=" + std::to_string(client->pid()) +
+            " '{p[$1]=$2; c[$1]=$3} END {for (x in p) {y=x; while ((y in p) && y!=root && y>1) "
+            "y=p[y]; if (y==root && c[x] ~ /^WebKitWebProces/) printf \"%s \", x}}'");
+        ASSERT_FALSE(web_processes.empty());
+        testing_support::shell("kill -KILL " + web_processes);
         EXPECT_TRUE(wait_until([] { return !key_down(XK_Shift_L); }, 10s));
         EXPECT_TRUE(client->running());
     }
