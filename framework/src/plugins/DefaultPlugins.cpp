@@ -6,24 +6,24 @@ namespace atrium::plugins {
 namespace {
 
 class NamedPlugin final : public Plugin {
-public:
+  public:
     explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
     std::string name() const override { return name_; }
 
-private:
+  private:
     std::string name_;
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> window_state() { return std::make_unique<NamedPlugin>("window-state"); }
-std::unique_ptr<Plugin> global_shortcut() { return std::make_unique<NamedPlugin>("global-shortcut"); }
-std::unique_ptr<Plugin> updater() { return std::make_unique<NamedPlugin>("updater"); }
-std::unique_ptr<Plugin> process() { return std::make_unique<NamedPlugin>("process"); }
-std::unique_ptr<Plugin> shell() { return std::make_unique<NamedPlugin>("shell"); }
-std::unique_ptr<Plugin> notification() { return std::make_unique<NamedPlugin>("notification"); }
-std::unique_ptr<Plugin> deep_link() { return std::make_unique<NamedPlugin>("deep-link"); }
-std::unique_ptr<Plugin> dialog() { return std::make_unique<NamedPlugin>("dialog"); }
-std::unique_ptr<Plugin> opener() { return std::make_unique<NamedPlugin>("opener"); }
+std::unique_ptr<Plugin> updater() {
+    return std::make_unique<NamedPlugin>("updater");
+}
+std::unique_ptr<Plugin> notification() {
+    return std::make_unique<NamedPlugin>("notification");
+}
+std::unique_ptr<Plugin> deep_link() {
+    return std::make_unique<NamedPlugin>("deep-link");
+}
 
 }  // namespace atrium::plugins

@@ -1,0 +1,27 @@
+#include "plugins/ExternalAddress.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace atrium::plugins {
+
+bool is_external_address(std::string_view address) {
+    if (std::any_of(address.begin(), address.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7f'; }))
+        return false;
+    auto colon = address.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string scheme(address.substr(0, colon));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto rest = address.substr(colon + 1);
+    if (scheme == "mailto" || scheme == "tel") return !rest.empty();
+    if (scheme != "http" && scheme != "https") return false;
+    if (!rest.starts_with("//")) return false;
+    auto host = rest.substr(2);
+    host = host.substr(0, host.find_first_of("/?#"));
+    return !host.empty();
+}
+
+}  // namespace atrium::plugins

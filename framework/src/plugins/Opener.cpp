@@ -1,0 +1,84 @@
+// "opener": opens addresses and files with the desktop's default handler, and keeps foreign
+// pages out of the client's windows. A page's request for a new window (a link with a target
+// of its own, window.open) never opens one: a web, mail or phone address goes to the desktop's
+// handler and anything else is dropped. Its page script turns a left click on such a link,
+// made without Alt or the Windows key and not handled by the page, into that request when the
+// link opens a new window, Ctrl or Shift is held, or the link leads to another origin.
+#include "atrium/Log.h"
+#include "atrium/Plugins.h"
+#include "core/CommandGroup.h"
+#include "platform/DesktopOpen.h"
+#include "plugins/ExternalAddress.h"
+
+namespace atrium::plugins {
+namespace {
+
+constexpr std::string_view kLogTarget = "atrium::plugins::opener";
+
+// Listens on the window, so that the page and the shell plugin's listener on the body go first.
+constexpr const char* kLinkScript = R"js((function () {
+  "use strict";
+  const external = /^(https?:\/\/|mailto:|tel:)/i;
+  window.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.altKey || event.metaKey) return;
+    const link = event.target instanceof Element ? event.target.closest("a") : null;
+    if (!link || !external.test(link.href)) return;
+    const foreign = !/^https?:/i.test(link.href) || new URL(link.href).origin !== location.origin;
+    if (link.target !== "_blank" && !event.ctrlKey && !event.shiftKey && !foreign) return;
+    event.preventDefault();
+    window.open(link.href, "_blank");
+  });
+})();)js";
+
+void open_external(const std::string& address) {
+    if (!is_external_address(address)) {
+        log::info(kLogTarget, "a page asked for a new window; dropped: " + address);
+        return;
+    }
+    if (auto opened = platform::open_with_default_handler(address); !opened)
+        log::warn(kLogTarget, opened.error().text);
+}
+
+class OpenerPlugin final : public core::CommandGroup {
+  public:
+    OpenerPlugin() : CommandGroup("opener") {
+        add("open_url", [](AppHandle&, Invoke&, const core::Args& args) -> Result<Json> {
+            ATRIUM_TRY(url, args.string("url"));
+            ATRIUM_TRY(with, args.optional_string("with"));
+            if (with)
+                return platform::fail("open_url: opening with a named program is not allowed");
+            if (!is_external_address(url))
+                return platform::fail(
+                    "open_url: only http, https, mailto and tel addresses can be opened");
+            if (auto opened = platform::open_with_default_handler(url); !opened)
+                return tl::unexpected(opened.error());
+            return Json();
+        });
+        add("open_path", [](AppHandle&, Invoke&, const core::Args& args) -> Result<Json> {
+            ATRIUM_TRY(path, args.string("path"));
+            ATRIUM_TRY(with, args.optional_string("with"));
+            if (with)
+                return platform::fail("open_path: opening with a named program is not allowed");
+            if (!path.starts_with('/'))
+                return platform::fail("open_path: the path must be absolute");
+            if (auto opened = platform::open_with_default_handler(path); !opened)
+                return tl::unexpected(opened.error());
+            return Json();
+        });
+    }
+
+    std::vector<std::string> page_scripts() const override { return {kLinkScript}; }
+
+    void on_window_created(AppHandle&, Window& window) override {
+        if (auto* native = window.native_for_main_thread())
+            native->set_new_window_handler(open_external);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> opener() {
+    return std::make_unique<OpenerPlugin>();
+}
+
+}  // namespace atrium::plugins

@@ -1,0 +1,54 @@
+// "shell": opens web, mail and phone addresses with the desktop's default handler, and its
+// page script hands a click on such a link with the target "_blank" to that command instead
+// of the web view. The address never reaches a shell.
+#include "atrium/Plugins.h"
+#include "core/CommandGroup.h"
+#include "platform/DesktopOpen.h"
+#include "plugins/ExternalAddress.h"
+
+namespace atrium::plugins {
+namespace {
+
+// Listens on the page's body, so that it runs before listeners on the window.
+constexpr const char* kLinkScript = R"js((function () {
+  "use strict";
+  const external = /^(https?:\/\/|mailto:|tel:)/i;
+  const onClick = (event) => {
+    const link = event.target instanceof Element ? event.target.closest("a") : null;
+    if (!link || link.target !== "_blank" || !external.test(link.href)) return;
+    event.preventDefault();
+    const core = window.__ATRIUM__;
+    if (core) core.invoke("plugin:shell|open", { path: link.href }).catch(() => {});
+  };
+  const attach = () => document.body && document.body.addEventListener("click", onClick);
+  if (document.body) attach();
+  else document.addEventListener("DOMContentLoaded", attach, { once: true });
+})();)js";
+
+class ShellPlugin final : public core::CommandGroup {
+  public:
+    ShellPlugin() : CommandGroup("shell") {
+        add("open", [](AppHandle&, Invoke&, const core::Args& args) -> Result<Json> {
+            ATRIUM_TRY(path, args.string("path"));
+            ATRIUM_TRY(with, args.optional_string("with"));
+            if (with)
+                return platform::fail("shell open: opening with a named program is not allowed");
+            if (!is_external_address(path))
+                return platform::fail(
+                    "shell open: only http, https, mailto and tel addresses can be opened");
+            if (auto opened = platform::open_with_default_handler(path); !opened)
+                return tl::unexpected(opened.error());
+            return Json();
+        });
+    }
+
+    std::vector<std::string> page_scripts() const override { return {kLinkScript}; }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> shell() {
+    return std::make_unique<ShellPlugin>();
+}
+
+}  // namespace atrium::plugins
