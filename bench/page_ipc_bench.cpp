@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
             return true;
         }
         if (call.command == "bench_frames") {
-            auto channel = atrium::ArgReader(app, call).channel("channel");
+            auto channel = atrium::Args(app, call).channel("channel");
             if (!channel) return false;
             std::lock_guard guard(g_bench.mutex);
             g_bench.channel = *channel;

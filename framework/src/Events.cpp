@@ -5,7 +5,7 @@
 #include <map>
 
 #include "atrium/AppCore.h"
-#include "atrium/Args.h"
+#include "core/CommandGroup.h"
 
 namespace atrium {
 
@@ -78,54 +78,39 @@ Result<std::string> read_target(const Json& value) {
     return json_read::read_string(value);
 }
 
-class EventGroup final : public Plugin {
+class EventGroup final : public core::CommandGroup {
   public:
-    std::string name() const override { return "event"; }
-
-    bool handle_command(AppHandle& app, std::string_view command, Invoke& call) override {
-        ArgReader args(app, call, command);
-        auto& core = *app.core();
-        if (command == "listen") {
-            auto event = args.required("event", read_event_name);
-            if (!event) return reject(call, event.error());
-            auto handler = args.u32("handler");
-            if (!handler) return reject(call, handler.error());
-            call.responder.resolve(
-                core.page_events->listen(*event, call.window_label, *handler, call.page));
-            return true;
-        }
-        if (command == "unlisten") {
-            auto event = args.required("event", read_event_name);
-            if (!event) return reject(call, event.error());
-            auto id = args.required("eventId", json_read::read_u64);
-            if (!id) return reject(call, id.error());
-            core.page_events->unlisten(call.page.get(), *id);
-            call.responder.resolve(nullptr);
-            return true;
-        }
-        if (command == "emit" || command == "emit_to") {
-            std::optional<std::string> target;
-            if (command == "emit_to") {
-                auto t = args.required("target", read_target);
-                if (!t) return reject(call, t.error());
-                target = *t;
-            }
-            auto event = args.required("event", read_event_name);
-            if (!event) return reject(call, event.error());
-            auto payload = args.any("payload");
-            if (!payload) return reject(call, payload.error());
-            core.notify_listeners_on_runtime(Event{*event, dump_json(*payload)});
-            core.page_events->emit(*event, target, *payload);
-            call.responder.resolve(nullptr);
-            return true;
-        }
-        return false;
+    EventGroup() : CommandGroup("event", ArgTexts::Detailed) {
+        add("listen", [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
+            TRY(event, args.required("event", read_event_name));
+            TRY(handler, args.u32("handler"));
+            return app.core()->page_events->listen(event, call.window_label, handler, call.page);
+        });
+        add("unlisten", [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
+            TRY(event, args.required("event", read_event_name));
+            TRY(id, args.u64("eventId"));
+            (void)event;  // read for its error; a listener is named by its id
+            app.core()->page_events->unlisten(call.page.get(), id);
+            return Json();
+        });
+        add("emit", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
+            return emit(app, std::nullopt, args);
+        });
+        add("emit_to", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
+            TRY(target, args.required("target", read_target));
+            return emit(app, std::move(target), args);
+        });
     }
 
   private:
-    static bool reject(Invoke& call, const platform::Error& error) {
-        call.responder.reject(error.text);
-        return true;
+    static Result<Json> emit(AppHandle& app, const std::optional<std::string>& target,
+                             const Args& args) {
+        TRY(event, args.required("event", read_event_name));
+        TRY(payload, args.any("payload"));
+        auto& core = *app.core();
+        core.notify_listeners_on_runtime(Event{event, dump_json(payload)});
+        core.page_events->emit(event, target, payload);
+        return Json();
     }
 };
 

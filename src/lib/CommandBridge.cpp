@@ -1,7 +1,9 @@
 #include "lib/CommandBridge.h"
 
 #include <array>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "atrium/Args.h"
 #include "capture_spike/CaptureSpike.h"
@@ -15,393 +17,289 @@
 namespace app_lib {
 namespace {
 
-using atrium::ArgReader;
+using atrium::Args;
 using atrium::Invoke;
 using atrium::Json;
+using Ops = CommandOperations;
 
-// Answers the call with the error of an argument that could not be read; true when it did.
+// What an adapter answers: a JSON value, a JSON text written elsewhere (member order kept), or
+// nothing yet because a task answers the call later.
+struct JsonText {
+    std::string text;
+};
+struct AnsweredLater {};
+using Reply = std::variant<Json, JsonText, AnsweredLater>;
+
+// The answer of an operation: null for none, else its value.
 template <typename T>
-bool failed(const Result<T>& read, Invoke& call) {
-    if (read) return false;
-    call.responder.reject(read.error().text);
-    return true;
-}
-
-void answer(Invoke& call, const Result<void>& result) {
-    if (result)
-        call.responder.resolve(nullptr);
+Result<Reply> reply(Result<T> result) {
+    if (!result) return tl::unexpected(std::move(result).error());
+    if constexpr (std::is_void_v<T>)
+        return Json();
     else
-        call.responder.reject(result.error().text);
-}
-
-void answer(Invoke& call, const Result<bool>& result) {
-    if (result)
-        call.responder.resolve(*result);
-    else
-        call.responder.reject(result.error().text);
-}
-
-void answer_null(Invoke& call) {
-    call.responder.resolve(nullptr);
+        return Json(std::move(*result));
 }
 
 // The optional argument "target" of the two capture starts.
-Result<std::optional<CaptureTargetSelection>> read_target_arg(const ArgReader& args) {
+Result<std::optional<CaptureTargetSelection>> read_target_arg(const Args& args) {
     return args.optional("target", local_recording::read_capture_target_selection);
+}
+
+// The reply of an operation that may answer nothing (null).
+template <typename Run>
+Result<Reply> run_op(Run run) {
+    if constexpr (std::is_void_v<decltype(run())>) {
+        run();
+        return Json();
+    } else {
+        return reply(run());
+    }
+}
+
+// An operation on the managed state S alone.
+template <typename S, auto Op>
+Result<Reply> on_state(AppHandle&, const Args& args, const Ops& ops) {
+    TRY(state, args.state<S>());
+    return run_op([&] { return (ops.*Op)(*state); });
+}
+
+// An operation on the app alone.
+template <auto Op>
+Result<Reply> on_app(AppHandle& app, const Args&, const Ops& ops) {
+    return run_op([&] { return (ops.*Op)(app); });
 }
 
 // ---- Local recording and capture targets ----------------------------------------------------
 
-void invoke_start_local_recording(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    ArgReader args(app, call);
-    auto quality = args.required("quality", local_recording::read_recording_quality);
-    if (failed(quality, call)) return;
-    auto recording_dir = args.optional_text("recordingDir");
-    if (failed(recording_dir, call)) return;
-    auto target = read_target_arg(args);
-    if (failed(target, call)) return;
-    auto record_mic = args.boolean("recordMic");
-    if (failed(record_mic, call)) return;
-    auto record_system_audio = args.boolean("recordSystemAudio");
-    if (failed(record_system_audio, call)) return;
-    auto state = args.state<LocalRecordingState>();
-    if (failed(state, call)) return;
-    answer(call,
-           ops.start_local_recording(app, *quality, std::move(*recording_dir), std::move(*target),
-                                     *record_mic, *record_system_audio, **state));
+Result<Reply> start_local_recording(AppHandle& app, const Args& args, const Ops& ops) {
+    TRY(quality, args.required("quality", local_recording::read_recording_quality));
+    TRY(recording_dir, args.optional_text("recordingDir"));
+    TRY(target, read_target_arg(args));
+    TRY(record_mic, args.boolean("recordMic"));
+    TRY(record_system_audio, args.boolean("recordSystemAudio"));
+    TRY(state, args.state<LocalRecordingState>());
+    return reply(ops.start_local_recording(app, quality, std::move(recording_dir),
+                                           std::move(target), record_mic, record_system_audio,
+                                           *state));
 }
 
-void invoke_stop_local_recording(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    auto state = ArgReader(app, call).state<LocalRecordingState>();
-    if (failed(state, call)) return;
-    answer(call, ops.stop_local_recording(**state));
+Result<Reply> local_recording_status(AppHandle&, const Args& args, const Ops& ops) {
+    TRY(state, args.state<LocalRecordingState>());
+    return JsonText{
+        local_recording::local_recording_status_json(ops.local_recording_status(*state))};
 }
 
-void invoke_local_recording_status(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    auto state = ArgReader(app, call).state<LocalRecordingState>();
-    if (failed(state, call)) return;
-    call.responder.resolve_json_text(
-        local_recording::local_recording_status_json(ops.local_recording_status(**state)));
+Result<Reply> open_local_recording_dir(AppHandle& app, const Args& args, const Ops& ops) {
+    TRY(recording_dir, args.optional_text("recordingDir"));
+    return reply(ops.open_local_recording_dir(app, std::move(recording_dir)));
 }
 
-void invoke_open_local_recording_dir(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    auto recording_dir = ArgReader(app, call).optional_text("recordingDir");
-    if (failed(recording_dir, call)) return;
-    answer(call, ops.open_local_recording_dir(app, std::move(*recording_dir)));
-}
-
-void invoke_push_mic_audio_chunk(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    ArgReader args(app, call);
-    auto chunk = args.bytes("chunk");
-    if (failed(chunk, call)) return;
-    auto state = args.state<LocalRecordingState>();
-    if (failed(state, call)) return;
-    ops.push_mic_audio_chunk(std::move(*chunk), **state);
-    answer_null(call);
+Result<Reply> push_mic_audio_chunk(AppHandle&, const Args& args, const Ops& ops) {
+    TRY(chunk, args.bytes("chunk"));
+    TRY(state, args.state<LocalRecordingState>());
+    ops.push_mic_audio_chunk(std::move(chunk), *state);
+    return Json();
 }
 
 // The one asynchronous command: the scan runs on a task of the runtime, which answers the
 // call when it ends; the main thread goes on at once.
-void invoke_list_capture_targets(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    (void)app.runtime().spawn([app, responder = call.responder, list = ops.list_capture_targets] {
-        auto targets = list(app);
-        if (!targets) {
-            responder.reject(targets.error().text);
-            return;
-        }
-        std::string json;
-        local_recording::write_capture_targets_json(json, *targets);
-        responder.resolve_json_text(std::move(json));
-    });
+Result<Reply> list_capture_targets(AppHandle& app, const Args& args, const Ops& ops) {
+    (void)app.runtime().spawn(
+        [app, responder = args.call().responder, list = ops.list_capture_targets] {
+            auto targets = list(app);
+            if (!targets) {
+                responder.reject(targets.error().text);
+                return;
+            }
+            std::string json;
+            local_recording::write_capture_targets_json(json, *targets);
+            responder.resolve_json_text(std::move(json));
+        });
+    return AnsweredLater{};
 }
 
 // ---- Native screen share ---------------------------------------------------------------------
 
-void invoke_start_native_screen_share(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    ArgReader args(app, call);
-    auto target = read_target_arg(args);
-    if (failed(target, call)) return;
-    auto fps = args.u32("fps");
-    if (failed(fps, call)) return;
-    auto channel = args.channel("channel");
-    if (failed(channel, call)) return;
-    auto state = args.state<NativeScreenShareState>();
-    if (failed(state, call)) return;
-    answer(call,
-           ops.start_native_screen_share(std::move(*target), *fps, std::move(*channel), **state));
+Result<Reply> start_native_screen_share(AppHandle&, const Args& args, const Ops& ops) {
+    TRY(target, read_target_arg(args));
+    TRY(fps, args.u32("fps"));
+    TRY(channel, args.channel("channel"));
+    TRY(state, args.state<NativeScreenShareState>());
+    return reply(ops.start_native_screen_share(std::move(target), fps, std::move(channel), *state));
 }
 
-void invoke_stop_native_screen_share(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    auto state = ArgReader(app, call).state<NativeScreenShareState>();
-    if (failed(state, call)) return;
-    answer(call, ops.stop_native_screen_share(**state));
-}
-
-void invoke_ack_native_screen_share_frame(AppHandle& app, Invoke& call,
-                                          const CommandOperations& ops) {
-    auto state = ArgReader(app, call).state<NativeScreenShareState>();
-    if (failed(state, call)) return;
-    ops.ack_native_screen_share_frame(**state);
-    answer_null(call);
-}
-
-void invoke_start_native_screen_share_audio(AppHandle& app, Invoke& call,
-                                            const CommandOperations& ops) {
-    ArgReader args(app, call);
-    auto channel = args.channel("channel");
-    if (failed(channel, call)) return;
-    auto state = args.state<NativeScreenShareState>();
-    if (failed(state, call)) return;
-    answer(call, ops.start_native_screen_share_audio(std::move(*channel), **state));
-}
-
-void invoke_stop_native_screen_share_audio(AppHandle& app, Invoke& call,
-                                           const CommandOperations& ops) {
-    auto state = ArgReader(app, call).state<NativeScreenShareState>();
-    if (failed(state, call)) return;
-    ops.stop_native_screen_share_audio(**state);
-    answer_null(call);
+Result<Reply> start_native_screen_share_audio(AppHandle&, const Args& args, const Ops& ops) {
+    TRY(channel, args.channel("channel"));
+    TRY(state, args.state<NativeScreenShareState>());
+    return reply(ops.start_native_screen_share_audio(std::move(channel), *state));
 }
 
 // ---- Capture test ----------------------------------------------------------------------------
 
-void invoke_capture_spike_grab_frames(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    ArgReader args(app, call);
-    auto filter = args.optional_text("windowTitleContains");
-    if (failed(filter, call)) return;
-    auto output_dir = args.text("outputDir");
-    if (failed(output_dir, call)) return;
-    auto count = args.u32("count");
-    if (failed(count, call)) return;
-    auto paths = ops.capture_spike_grab_frames(std::move(*filter), std::move(*output_dir), *count);
-    if (!paths) {
-        call.responder.reject(paths.error().text);
-        return;
-    }
-    call.responder.resolve(Json(*paths));
+Result<Reply> capture_spike_grab_frames(AppHandle&, const Args& args, const Ops& ops) {
+    TRY(filter, args.optional_text("windowTitleContains"));
+    TRY(output_dir, args.text("outputDir"));
+    TRY(count, args.u32("count"));
+    return reply(ops.capture_spike_grab_frames(std::move(filter), std::move(output_dir), count));
 }
 
 // ---- Screen annotation -----------------------------------------------------------------------
 
-void invoke_open_annotation_overlay(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    auto monitor_index = ArgReader(app, call).optional_u64("monitorIndex");
-    if (failed(monitor_index, call)) return;
-    answer(call, ops.open_annotation_overlay(app, *monitor_index));
+Result<Reply> open_annotation_overlay(AppHandle& app, const Args& args, const Ops& ops) {
+    TRY(monitor_index, args.optional_u64("monitorIndex"));
+    return reply(ops.open_annotation_overlay(app, monitor_index));
 }
 
-void invoke_prewarm_annotation_overlay(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    auto monitor_index = ArgReader(app, call).optional_u64("monitorIndex");
-    if (failed(monitor_index, call)) return;
-    answer(call, ops.prewarm_annotation_overlay(app, *monitor_index));
+Result<Reply> prewarm_annotation_overlay(AppHandle& app, const Args& args, const Ops& ops) {
+    TRY(monitor_index, args.optional_u64("monitorIndex"));
+    return reply(ops.prewarm_annotation_overlay(app, monitor_index));
 }
 
-void invoke_close_annotation_overlay(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    answer(call, ops.close_annotation_overlay(app));
-}
-
-void invoke_set_annotation_interactive(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    ArgReader args(app, call);
-    auto interactive = args.boolean("interactive");
-    if (failed(interactive, call)) return;
-    auto keep_visible = args.boolean("keepVisible");
-    if (failed(keep_visible, call)) return;
-    answer(call, ops.set_annotation_interactive(app, *interactive, *keep_visible));
-}
-
-void invoke_is_annotation_canvas_visible(AppHandle& app, Invoke& call,
-                                         const CommandOperations& ops) {
-    answer(call, ops.is_annotation_canvas_visible(app));
-}
-
-void invoke_is_annotation_toolbar_visible(AppHandle& app, Invoke& call,
-                                          const CommandOperations& ops) {
-    answer(call, ops.is_annotation_toolbar_visible(app));
+Result<Reply> set_annotation_interactive(AppHandle& app, const Args& args, const Ops& ops) {
+    TRY(interactive, args.boolean("interactive"));
+    TRY(keep_visible, args.boolean("keepVisible"));
+    return reply(ops.set_annotation_interactive(app, interactive, keep_visible));
 }
 
 // ---- Remote control --------------------------------------------------------------------------
 
 // Releasing first when switched off (its error dropped), then one sequentially consistent
 // store of the flag; never fails.
-void invoke_remote_control_set_enabled(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    ArgReader args(app, call);
-    auto enabled = args.boolean("enabled");
-    if (failed(enabled, call)) return;
-    auto state = args.state<RemoteControlState>();
-    if (failed(state, call)) return;
-    if (!*enabled) (void)ops.remote_control_release_all(**state);
-    (*state)->enabled.store(*enabled, std::memory_order_seq_cst);
-    answer_null(call);
+Result<Reply> remote_control_set_enabled(AppHandle&, const Args& args, const Ops& ops) {
+    TRY(enabled, args.boolean("enabled"));
+    TRY(state, args.state<RemoteControlState>());
+    if (!enabled) (void)ops.remote_control_release_all(*state);
+    state->enabled.store(enabled, std::memory_order_seq_cst);
+    return Json();
 }
 
-void invoke_remote_control_release_all(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    auto state = ArgReader(app, call).state<RemoteControlState>();
-    if (failed(state, call)) return;
-    answer(call, ops.remote_control_release_all(**state));
+Result<Reply> remote_control_show_frame(AppHandle& app, const Args& args, const Ops& ops) {
+    TRY(x, args.i32("x"));
+    TRY(y, args.i32("y"));
+    TRY(width, args.u32("width"));
+    TRY(height, args.u32("height"));
+    return reply(ops.remote_control_show_frame(app, x, y, width, height));
 }
 
-void invoke_remote_control_show_frame(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    ArgReader args(app, call);
-    auto x = args.i32("x");
-    if (failed(x, call)) return;
-    auto y = args.i32("y");
-    if (failed(y, call)) return;
-    auto width = args.u32("width");
-    if (failed(width, call)) return;
-    auto height = args.u32("height");
-    if (failed(height, call)) return;
-    answer(call, ops.remote_control_show_frame(app, *x, *y, *width, *height));
+Result<Reply> remote_control_set_tray_active(AppHandle& app, const Args& args, const Ops& ops) {
+    TRY(active, args.boolean("active"));
+    ops.remote_control_set_tray_active(app, active);
+    return Json();
 }
 
-void invoke_remote_control_hide_frame(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    ops.remote_control_hide_frame(app);
-    answer_null(call);
+Result<Reply> remote_control_inject_mouse_move(AppHandle&, const Args& args, const Ops& ops) {
+    TRY(x, args.i32("x"));
+    TRY(y, args.i32("y"));
+    TRY(state, args.state<RemoteControlState>());
+    return reply(ops.remote_control_inject_mouse_move(x, y, *state));
 }
 
-void invoke_remote_control_set_tray_active(AppHandle& app, Invoke& call,
-                                           const CommandOperations& ops) {
-    auto active = ArgReader(app, call).boolean("active");
-    if (failed(active, call)) return;
-    ops.remote_control_set_tray_active(app, *active);
-    answer_null(call);
-}
-
-void invoke_remote_control_inject_mouse_move(AppHandle& app, Invoke& call,
-                                             const CommandOperations& ops) {
-    ArgReader args(app, call);
-    auto x = args.i32("x");
-    if (failed(x, call)) return;
-    auto y = args.i32("y");
-    if (failed(y, call)) return;
-    auto state = args.state<RemoteControlState>();
-    if (failed(state, call)) return;
-    answer(call, ops.remote_control_inject_mouse_move(*x, *y, **state));
-}
-
-void invoke_remote_control_inject_mouse_button(AppHandle& app, Invoke& call,
-                                               const CommandOperations& ops) {
-    ArgReader args(app, call);
-    auto button = args.text("button");
-    if (failed(button, call)) return;
-    auto pressed = args.boolean("pressed");
-    if (failed(pressed, call)) return;
-    auto x = args.i32("x");
-    if (failed(x, call)) return;
-    auto y = args.i32("y");
-    if (failed(y, call)) return;
-    auto state = args.state<RemoteControlState>();
-    if (failed(state, call)) return;
-    answer(call,
-           ops.remote_control_inject_mouse_button(std::move(*button), *pressed, *x, *y, **state));
+Result<Reply> remote_control_inject_mouse_button(AppHandle&, const Args& args, const Ops& ops) {
+    TRY(button, args.text("button"));
+    TRY(pressed, args.boolean("pressed"));
+    TRY(x, args.i32("x"));
+    TRY(y, args.i32("y"));
+    TRY(state, args.state<RemoteControlState>());
+    return reply(ops.remote_control_inject_mouse_button(std::move(button), pressed, x, y, *state));
 }
 
 // Admission against the pointer-move limiter, then the injector's scroll; nothing is recorded
 // in the held inputs or the pointer position.
-void invoke_remote_control_inject_scroll(AppHandle& app, Invoke& call,
-                                         const CommandOperations& ops) {
-    ArgReader args(app, call);
-    auto delta_x = args.f64("deltaX");
-    if (failed(delta_x, call)) return;
-    auto delta_y = args.f64("deltaY");
-    if (failed(delta_y, call)) return;
-    auto state = args.state<RemoteControlState>();
-    if (failed(state, call)) return;
-    auto injector = ops.admit_remote_input(**state, (*state)->move_limiter);
-    if (!injector) {
-        call.responder.reject(injector.error().text);
-        return;
-    }
-    answer(call, (*injector)->scroll(*delta_x, *delta_y));
+Result<Reply> remote_control_inject_scroll(AppHandle&, const Args& args, const Ops& ops) {
+    TRY(delta_x, args.number("deltaX"));
+    TRY(delta_y, args.number("deltaY"));
+    TRY(state, args.state<RemoteControlState>());
+    TRY(injector, ops.admit_remote_input(*state, state->move_limiter));
+    return reply(injector->scroll(delta_x, delta_y));
 }
 
-void invoke_remote_control_inject_key(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    ArgReader args(app, call);
-    auto code = args.text("code");
-    if (failed(code, call)) return;
-    auto pressed = args.boolean("pressed");
-    if (failed(pressed, call)) return;
-    auto key = args.optional_text("key");
-    if (failed(key, call)) return;
-    auto mods = args.optional_u8("mods");
-    if (failed(mods, call)) return;
-    auto mode = args.optional_text("mode");
-    if (failed(mode, call)) return;
-    auto state = args.state<RemoteControlState>();
-    if (failed(state, call)) return;
-    answer(call, ops.remote_control_inject_key(std::move(*code), *pressed, std::move(*key), *mods,
-                                               std::move(*mode), **state));
+Result<Reply> remote_control_inject_key(AppHandle&, const Args& args, const Ops& ops) {
+    TRY(code, args.text("code"));
+    TRY(pressed, args.boolean("pressed"));
+    TRY(key, args.optional_text("key"));
+    TRY(mods, args.optional_u8("mods"));
+    TRY(mode, args.optional_text("mode"));
+    TRY(state, args.state<RemoteControlState>());
+    return reply(ops.remote_control_inject_key(std::move(code), pressed, std::move(key), mods,
+                                               std::move(mode), *state));
 }
 
 // Reads nothing, opens nothing, changes nothing.
-void invoke_remote_control_open_permission_settings(AppHandle&, Invoke& call,
-                                                    const CommandOperations&) {
-    answer_null(call);
+Result<Reply> remote_control_open_permission_settings(AppHandle&, const Args&, const Ops&) {
+    return Json();
 }
 
 // Reads nothing, changes nothing.
-void invoke_remote_control_input_permission(AppHandle&, Invoke& call, const CommandOperations&) {
-    call.responder.resolve(true);
+Result<Reply> remote_control_input_permission(AppHandle&, const Args&, const Ops&) {
+    return Json(true);
 }
 
 // ---- Video overlay test window ---------------------------------------------------------------
 
-void invoke_start_overlay_spike(AppHandle&, Invoke& call, const CommandOperations& ops) {
-    answer(call, ops.start_overlay_spike());
+Result<Reply> start_overlay_spike(AppHandle&, const Args&, const Ops& ops) {
+    return reply(ops.start_overlay_spike());
 }
 
-void invoke_stop_overlay_spike(AppHandle&, Invoke& call, const CommandOperations& ops) {
+Result<Reply> stop_overlay_spike(AppHandle&, const Args&, const Ops& ops) {
     ops.stop_overlay_spike();
-    answer_null(call);
+    return Json();
 }
 
-void invoke_update_overlay_rect(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    ArgReader args(app, call);
-    auto x = args.i32("x");
-    if (failed(x, call)) return;
-    auto y = args.i32("y");
-    if (failed(y, call)) return;
-    auto width = args.i32("width");
-    if (failed(width, call)) return;
-    auto height = args.i32("height");
-    if (failed(height, call)) return;
-    answer(call, ops.update_overlay_rect(*x, *y, *width, *height));
+Result<Reply> update_overlay_rect(AppHandle&, const Args& args, const Ops& ops) {
+    TRY(x, args.i32("x"));
+    TRY(y, args.i32("y"));
+    TRY(width, args.i32("width"));
+    TRY(height, args.i32("height"));
+    return reply(ops.update_overlay_rect(x, y, width, height));
 }
 
-using Adapter = void (*)(AppHandle&, Invoke&, const CommandOperations&);
+using Adapter = Result<Reply> (*)(AppHandle&, const Args&, const Ops&);
 
 constexpr std::array<std::pair<std::string_view, Adapter>, 32> kCommands{{
-    {"start_local_recording", invoke_start_local_recording},
-    {"stop_local_recording", invoke_stop_local_recording},
-    {"local_recording_status", invoke_local_recording_status},
-    {"open_local_recording_dir", invoke_open_local_recording_dir},
-    {"push_mic_audio_chunk", invoke_push_mic_audio_chunk},
-    {"list_capture_targets", invoke_list_capture_targets},
-    {"start_native_screen_share", invoke_start_native_screen_share},
-    {"stop_native_screen_share", invoke_stop_native_screen_share},
-    {"ack_native_screen_share_frame", invoke_ack_native_screen_share_frame},
-    {"start_native_screen_share_audio", invoke_start_native_screen_share_audio},
-    {"stop_native_screen_share_audio", invoke_stop_native_screen_share_audio},
-    {"capture_spike_grab_frames", invoke_capture_spike_grab_frames},
-    {"open_annotation_overlay", invoke_open_annotation_overlay},
-    {"prewarm_annotation_overlay", invoke_prewarm_annotation_overlay},
-    {"close_annotation_overlay", invoke_close_annotation_overlay},
-    {"set_annotation_interactive", invoke_set_annotation_interactive},
-    {"is_annotation_canvas_visible", invoke_is_annotation_canvas_visible},
-    {"is_annotation_toolbar_visible", invoke_is_annotation_toolbar_visible},
-    {"remote_control_set_enabled", invoke_remote_control_set_enabled},
-    {"remote_control_release_all", invoke_remote_control_release_all},
-    {"remote_control_show_frame", invoke_remote_control_show_frame},
-    {"remote_control_hide_frame", invoke_remote_control_hide_frame},
-    {"remote_control_set_tray_active", invoke_remote_control_set_tray_active},
-    {"remote_control_inject_mouse_move", invoke_remote_control_inject_mouse_move},
-    {"remote_control_inject_mouse_button", invoke_remote_control_inject_mouse_button},
-    {"remote_control_inject_scroll", invoke_remote_control_inject_scroll},
-    {"remote_control_inject_key", invoke_remote_control_inject_key},
-    {"remote_control_open_permission_settings", invoke_remote_control_open_permission_settings},
-    {"remote_control_input_permission", invoke_remote_control_input_permission},
-    {"start_overlay_spike", invoke_start_overlay_spike},
-    {"stop_overlay_spike", invoke_stop_overlay_spike},
-    {"update_overlay_rect", invoke_update_overlay_rect},
+    {"start_local_recording", start_local_recording},
+    {"stop_local_recording", on_state<LocalRecordingState, &Ops::stop_local_recording>},
+    {"local_recording_status", local_recording_status},
+    {"open_local_recording_dir", open_local_recording_dir},
+    {"push_mic_audio_chunk", push_mic_audio_chunk},
+    {"list_capture_targets", list_capture_targets},
+    {"start_native_screen_share", start_native_screen_share},
+    {"stop_native_screen_share", on_state<NativeScreenShareState, &Ops::stop_native_screen_share>},
+    {"ack_native_screen_share_frame",
+     on_state<NativeScreenShareState, &Ops::ack_native_screen_share_frame>},
+    {"start_native_screen_share_audio", start_native_screen_share_audio},
+    {"stop_native_screen_share_audio",
+     on_state<NativeScreenShareState, &Ops::stop_native_screen_share_audio>},
+    {"capture_spike_grab_frames", capture_spike_grab_frames},
+    {"open_annotation_overlay", open_annotation_overlay},
+    {"prewarm_annotation_overlay", prewarm_annotation_overlay},
+    {"close_annotation_overlay", on_app<&Ops::close_annotation_overlay>},
+    {"set_annotation_interactive", set_annotation_interactive},
+    {"is_annotation_canvas_visible", on_app<&Ops::is_annotation_canvas_visible>},
+    {"is_annotation_toolbar_visible", on_app<&Ops::is_annotation_toolbar_visible>},
+    {"remote_control_set_enabled", remote_control_set_enabled},
+    {"remote_control_release_all", on_state<RemoteControlState, &Ops::remote_control_release_all>},
+    {"remote_control_show_frame", remote_control_show_frame},
+    {"remote_control_hide_frame", on_app<&Ops::remote_control_hide_frame>},
+    {"remote_control_set_tray_active", remote_control_set_tray_active},
+    {"remote_control_inject_mouse_move", remote_control_inject_mouse_move},
+    {"remote_control_inject_mouse_button", remote_control_inject_mouse_button},
+    {"remote_control_inject_scroll", remote_control_inject_scroll},
+    {"remote_control_inject_key", remote_control_inject_key},
+    {"remote_control_open_permission_settings", remote_control_open_permission_settings},
+    {"remote_control_input_permission", remote_control_input_permission},
+    {"start_overlay_spike", start_overlay_spike},
+    {"stop_overlay_spike", stop_overlay_spike},
+    {"update_overlay_rect", update_overlay_rect},
 }};
+
+// Runs the adapter and answers the call with its reply or its error.
+void run(Adapter adapter, AppHandle& app, Invoke& call, const Ops& ops) {
+    auto answer = adapter(app, Args(app, call), ops);
+    if (!answer) return call.responder.reject(answer.error().text);
+    if (auto* value = std::get_if<Json>(&*answer)) call.responder.resolve(*value);
+    if (auto* text = std::get_if<JsonText>(&*answer))
+        call.responder.resolve_json_text(std::move(text->text));
+}
 
 }  // namespace
 
@@ -424,9 +322,10 @@ const CommandOperations& default_operations() {
         o.ack_native_screen_share_frame = ss::ack_native_screen_share_frame;
         o.start_native_screen_share_audio = ss::start_native_screen_share_audio;
         o.stop_native_screen_share_audio = ss::stop_native_screen_share_audio;
-        o.capture_spike_grab_frames = [](std::optional<std::string> window_title_contains, std::string output_dir,
-                                         std::uint32_t count) {
-            return capture_spike::capture_spike_grab_frames(window_title_contains, output_dir, count);
+        o.capture_spike_grab_frames = [](std::optional<std::string> window_title_contains,
+                                         std::string output_dir, std::uint32_t count) {
+            return capture_spike::capture_spike_grab_frames(window_title_contains, output_dir,
+                                                            count);
         };
         o.open_annotation_overlay = sa::open_annotation_overlay;
         o.prewarm_annotation_overlay = sa::prewarm_annotation_overlay;
@@ -453,7 +352,7 @@ const CommandOperations& default_operations() {
 bool dispatch_command(AppHandle& app, atrium::Invoke& call, const CommandOperations& ops) {
     for (const auto& [name, adapter] : kCommands) {
         if (name == call.command) {
-            adapter(app, call, ops);
+            run(adapter, app, call, ops);
             return true;
         }
     }

@@ -85,7 +85,7 @@ TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
     ASSERT_TRUE(builder.manage(std::make_shared<app_lib::NativeScreenShareState>()));
     builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
         if (call.command == "test_burst") {
-            atrium::ArgReader args(app, call);
+            atrium::Args args(app, call);
             auto channel = args.channel("channel");
             auto count = args.u32("count");
             if (!channel || !count) return false;

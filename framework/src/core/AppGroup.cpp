@@ -1,5 +1,4 @@
 // "plugin:app|<command>": what a page may ask of the application itself.
-#include <charconv>
 #include <mutex>
 #include <set>
 
@@ -8,21 +7,6 @@
 
 namespace atrium::core {
 namespace {
-
-constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
-
-Result<std::uint64_t> channel_id(const Args& args, std::string_view key) {
-    ATRIUM_TRY(text, args.string(key));
-    std::string_view rest(text);
-    std::uint64_t id = 0;
-    if (!rest.starts_with(kChannelPrefix))
-        return tl::unexpected(args.error(key, "expected a channel"));
-    rest.remove_prefix(kChannelPrefix.size());
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
-    if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty())
-        return tl::unexpected(args.error(key, "expected a channel"));
-    return id;
-}
 
 class AppGroup final : public CommandGroup {
   public:
@@ -47,15 +31,15 @@ class AppGroup final : public CommandGroup {
         // Listeners of application-level events, which only mobile systems raise: kept so that a
         // page can register and remove them, never called on the desktop.
         add("register_listener", [this](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(event, args.string("event"));
-            ATRIUM_TRY(channel, channel_id(args, "handler"));
+            TRY(event, args.text("event"));
+            TRY(channel, args.channel("handler"));
             std::lock_guard guard(mutex_);
-            listeners_.emplace(std::move(event), channel);
+            listeners_.emplace(std::move(event), channel.id());
             return Json();
         });
         add("remove_listener", [this](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(event, args.string("event"));
-            ATRIUM_TRY(channel, args.unsigned_integer("channelId"));
+            TRY(event, args.text("event"));
+            TRY(channel, args.u64("channelId"));
             std::lock_guard guard(mutex_);
             if (listeners_.erase({event, channel}) == 0)
                 return platform::fail("listener of `" + event + "` not found");

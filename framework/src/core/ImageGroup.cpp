@@ -20,7 +20,7 @@ Json add_image(AppHandle& app, RgbaImage rgba) {
 }
 
 Result<std::shared_ptr<Image>> image_arg(AppHandle& app, const Args& args) {
-    ATRIUM_TRY(rid, args.unsigned_integer("rid"));
+    TRY(rid, args.u64("rid"));
     auto image = rid <= UINT32_MAX ? app.core()->resources.get<Image>(static_cast<ResourceId>(rid))
                                    : nullptr;
     if (!image) return platform::fail(fmt::format("resource id {} is not an image", rid));
@@ -44,12 +44,12 @@ class ImageGroup final : public CommandGroup {
   public:
     ImageGroup() : CommandGroup("image") {
         add("new", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(width, args.unsigned_integer("width"));
-            ATRIUM_TRY(height, args.unsigned_integer("height"));
+            TRY(width, args.u64("width"));
+            TRY(height, args.u64("height"));
             if (width > kMaxImageSide || height > kMaxImageSide ||
                 width * height * 4 > kMaxImageBytes)
                 return platform::fail(fmt::format("image too large ({}x{})", width, height));
-            ATRIUM_TRY(rgba, args.bytes("rgba"));
+            TRY(rgba, args.bytes("rgba"));
             if (rgba.size() != width * height * 4)
                 return platform::fail(fmt::format("{} bytes of RGBA data do not make a {}x{} image",
                                                   rgba.size(), width, height));
@@ -57,22 +57,22 @@ class ImageGroup final : public CommandGroup {
                                             static_cast<std::uint32_t>(height)});
         });
         add("from_bytes", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(bytes, args.bytes("bytes"));
-            ATRIUM_TRY(image, decode_png(bytes));
+            TRY(bytes, args.bytes("bytes"));
+            TRY(image, decode_png(bytes));
             return add_image(app, std::move(image));
         });
         add("from_path", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(path, args.string("path"));
-            ATRIUM_TRY(bytes, read_file(path));
-            ATRIUM_TRY(image, decode_png(bytes));
+            TRY(path, args.text("path"));
+            TRY(bytes, read_file(path));
+            TRY(image, decode_png(bytes));
             return add_image(app, std::move(image));
         });
         add("rgba", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(image, image_arg(app, args));
+            TRY(image, image_arg(app, args));
             return Json(image->rgba().rgba);
         });
         add("size", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(image, image_arg(app, args));
+            TRY(image, image_arg(app, args));
             return Json{{"width", image->rgba().width}, {"height", image->rgba().height}};
         });
     }

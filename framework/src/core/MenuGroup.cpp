@@ -31,13 +31,13 @@ Result<std::shared_ptr<MenuEntry>> lookup(AppHandle& app, std::uint64_t rid,
 
 // The entry the command acts on: "rid" and "kind".
 Result<std::shared_ptr<MenuEntry>> target(AppHandle& app, const Args& args) {
-    ATRIUM_TRY(rid, args.unsigned_integer("rid"));
-    ATRIUM_TRY(kind, args.string("kind"));
+    TRY(rid, args.u64("rid"));
+    TRY(kind, args.text("kind"));
     return lookup(app, rid, kind);
 }
 
 Result<std::shared_ptr<MenuEntry>> container(AppHandle& app, const Args& args) {
-    ATRIUM_TRY(entry, target(app, args));
+    TRY(entry, target(app, args));
     if (!entry->is_container())
         return platform::fail(fmt::format("`{}` needs a menu or a submenu", args.command()));
     return entry;
@@ -45,7 +45,7 @@ Result<std::shared_ptr<MenuEntry>> container(AppHandle& app, const Args& args) {
 
 Result<std::shared_ptr<MenuEntry>> of_kind(AppHandle& app, const Args& args,
                                            const std::vector<MenuKind>& kinds) {
-    ATRIUM_TRY(entry, target(app, args));
+    TRY(entry, target(app, args));
     if (std::find(kinds.begin(), kinds.end(), entry->kind) == kinds.end())
         return platform::fail(fmt::format("`{}` does not apply to a {}", args.command(),
                                           menu_kind_name(entry->kind)));
@@ -60,8 +60,7 @@ Result<std::shared_ptr<MenuEntry>> item_ref(AppHandle& app, const Args& args, st
         !item["kind"].is_string() || !item["rid"].is_number_integer() ||
         item["rid"].get<std::int64_t>() < 0)
         return tl::unexpected(args.error(key, "expected a menu item"));
-    ATRIUM_TRY(entry,
-               lookup(app, item["rid"].get<std::uint64_t>(), item["kind"].get<std::string>()));
+    TRY(entry, lookup(app, item["rid"].get<std::uint64_t>(), item["kind"].get<std::string>()));
     if (entry->kind == MenuKind::Menu)
         return platform::fail("a menu cannot be an item of another menu");
     if (parent && entry->contains(*parent))
@@ -78,17 +77,14 @@ Result<std::vector<std::shared_ptr<MenuEntry>>> items_arg(AppHandle& app, const 
     if (!list) return items;
     if (!list->is_array()) return tl::unexpected(args.error(key, "expected a list of menu items"));
     for (const auto& item : *list) {
-        ATRIUM_TRY(entry, item_ref(app, args, key, item, parent));
+        TRY(entry, item_ref(app, args, key, item, parent));
         items.push_back(std::move(entry));
     }
     return items;
 }
 
 Result<std::shared_ptr<Window>> window_arg(AppHandle& app, const Invoke& call, const Args& args) {
-    ATRIUM_TRY(label, args.optional_string("window"));
-    auto window = app.get_webview_window(label.value_or(call.window_label));
-    if (!window) return platform::fail("window not found");
-    return window;
+    return core::window_arg(app, args, "window", call.window_label, "window not found");
 }
 
 class MenuGroup final : public CommandGroup {
@@ -112,10 +108,10 @@ class MenuGroup final : public CommandGroup {
         add("insert",
             [](AppHandle& app, Invoke&, const Args& args) { return place(app, args, Place::At); });
         add("remove", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(menu, container(app, args));
+            TRY(menu, container(app, args));
             const Json* item = args.find("item");
             if (!item) return tl::unexpected(args.error("item", "missing required key"));
-            ATRIUM_TRY(entry, item_ref(app, args, "item", *item, nullptr));
+            TRY(entry, item_ref(app, args, "item", *item, nullptr));
             auto& children = menu->children;
             auto it = std::find(children.begin(), children.end(), entry);
             if (it == children.end()) return platform::fail("the item is not in this menu");
@@ -124,8 +120,8 @@ class MenuGroup final : public CommandGroup {
             return Json();
         });
         add("remove_at", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(menu, container(app, args));
-            ATRIUM_TRY(position, args.unsigned_integer("position"));
+            TRY(menu, container(app, args));
+            TRY(position, args.u64("position"));
             if (position >= menu->children.size()) return Json();
             auto removed = menu->children[position];
             menu->children.erase(menu->children.begin() + static_cast<std::ptrdiff_t>(position));
@@ -133,41 +129,41 @@ class MenuGroup final : public CommandGroup {
             return describe(removed);
         });
         add("items", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(menu, container(app, args));
+            TRY(menu, container(app, args));
             Json list = Json::array();
             for (const auto& child : menu->children) list.push_back(describe(child));
             return list;
         });
         add("get", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(menu, container(app, args));
-            ATRIUM_TRY(id, args.string("id"));
+            TRY(menu, container(app, args));
+            TRY(id, args.text("id"));
             for (const auto& child : menu->children)
                 if (child->id == id) return describe(child);
             return Json();
         });
 
         add("popup", [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(menu, container(app, args));
-            ATRIUM_TRY(window, window_arg(app, call, args));
+            TRY(menu, container(app, args));
+            TRY(window, window_arg(app, call, args));
             std::optional<platform::Point> at;
             if (args.find("at")) {
-                Args point(args, "at");
-                ATRIUM_TRY(x, point.number("x"));
-                ATRIUM_TRY(y, point.number("y"));
+                Args point = args.object("at");
+                TRY(x, point.number("x"));
+                TRY(y, point.number("y"));
                 at = platform::Point{x, y};
             }
             popup_menu(app, window, menu, at);
             return Json();
         });
         add("set_as_app_menu", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(menu, of_kind(app, args, {MenuKind::Menu}));
+            TRY(menu, of_kind(app, args, {MenuKind::Menu}));
             auto previous = set_menu_bar(app, nullptr, menu);
             return previous ? describe(previous) : Json();
         });
         add("set_as_window_menu",
             [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
-                ATRIUM_TRY(menu, of_kind(app, args, {MenuKind::Menu}));
-                ATRIUM_TRY(window, window_arg(app, call, args));
+                TRY(menu, of_kind(app, args, {MenuKind::Menu}));
+                TRY(window, window_arg(app, call, args));
                 auto previous = set_menu_bar(app, window, menu);
                 return previous ? describe(previous) : Json();
             });
@@ -176,40 +172,39 @@ class MenuGroup final : public CommandGroup {
         for (const char* global_bar_only :
              {"set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp"}) {
             add(global_bar_only, [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-                ATRIUM_TRY(menu, of_kind(app, args, {MenuKind::Submenu}));
+                TRY(menu, of_kind(app, args, {MenuKind::Submenu}));
                 return Json();
             });
         }
 
         add("text", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(entry, of_kind(app, args, kWithText));
+            TRY(entry, of_kind(app, args, kWithText));
             return entry->text;
         });
         add("set_text", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(entry, of_kind(app, args, kWithText));
-            ATRIUM_TRY(text, args.string("text"));
+            TRY(entry, of_kind(app, args, kWithText));
+            TRY(text, args.text("text"));
             entry->text = std::move(text);
             refresh_menu_bars(app);
             return Json();
         });
         add("is_enabled", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(entry, of_kind(app, args, kActivatable));
+            TRY(entry, of_kind(app, args, kActivatable));
             return entry->enabled;
         });
         add("set_enabled", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(entry, of_kind(app, args, kActivatable));
-            ATRIUM_TRY(enabled, args.boolean("enabled"));
+            TRY(entry, of_kind(app, args, kActivatable));
+            TRY(enabled, args.boolean("enabled"));
             entry->enabled = enabled;
             refresh_menu_bars(app);
             return Json();
         });
         add("set_accelerator", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(entry,
-                       of_kind(app, args, {MenuKind::MenuItem, MenuKind::Check, MenuKind::Icon}));
-            ATRIUM_TRY(text, args.optional_string("accelerator"));
+            TRY(entry, of_kind(app, args, {MenuKind::MenuItem, MenuKind::Check, MenuKind::Icon}));
+            TRY(text, args.optional_text("accelerator"));
             std::optional<platform::Accelerator> accelerator;
             if (text && !text->empty()) {
-                ATRIUM_TRY(parsed, parse_accelerator(*text));
+                TRY(parsed, parse_accelerator(*text));
                 accelerator = parsed;
             }
             entry->accelerator = accelerator;
@@ -217,19 +212,19 @@ class MenuGroup final : public CommandGroup {
             return Json();
         });
         add("is_checked", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(entry, of_kind(app, args, {MenuKind::Check}));
+            TRY(entry, of_kind(app, args, {MenuKind::Check}));
             return entry->checked;
         });
         add("set_checked", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(entry, of_kind(app, args, {MenuKind::Check}));
-            ATRIUM_TRY(checked, args.boolean("checked"));
+            TRY(entry, of_kind(app, args, {MenuKind::Check}));
+            TRY(checked, args.boolean("checked"));
             entry->checked = checked;
             refresh_menu_bars(app);
             return Json();
         });
         add("set_icon", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(entry, of_kind(app, args, {MenuKind::Icon}));
-            ATRIUM_TRY(icon, icon_arg(app, args));
+            TRY(entry, of_kind(app, args, {MenuKind::Icon}));
+            TRY(icon, icon_arg(app, args));
             entry->icon = std::move(icon);
             return Json();
         });
@@ -244,7 +239,7 @@ class MenuGroup final : public CommandGroup {
     enum class Place { Start, End, At };
 
     static Result<std::shared_ptr<Image>> icon_arg(AppHandle& app, const Args& args) {
-        ATRIUM_TRY(rid, args.optional_unsigned_integer("icon"));
+        TRY(rid, args.optional_u64("icon"));
         if (!rid) return std::shared_ptr<Image>();
         auto image = *rid <= UINT32_MAX
                          ? app.core()->resources.get<Image>(static_cast<ResourceId>(*rid))
@@ -254,13 +249,13 @@ class MenuGroup final : public CommandGroup {
     }
 
     static Result<Json> place(AppHandle& app, const Args& args, Place where) {
-        ATRIUM_TRY(menu, container(app, args));
+        TRY(menu, container(app, args));
         if (!args.find("items")) return tl::unexpected(args.error("items", "missing required key"));
-        ATRIUM_TRY(items, items_arg(app, args, "items", menu.get()));
+        TRY(items, items_arg(app, args, "items", menu.get()));
         auto& children = menu->children;
         std::size_t at = where == Place::Start ? 0 : children.size();
         if (where == Place::At) {
-            ATRIUM_TRY(position, args.unsigned_integer("position"));
+            TRY(position, args.u64("position"));
             if (position > children.size())
                 return platform::fail(
                     fmt::format("position {} is past the end of the menu ({} items)", position,
@@ -281,19 +276,19 @@ class MenuGroup final : public CommandGroup {
     }
 
     Result<Json> make(AppHandle& app, const Args& args) {
-        ATRIUM_TRY(kind_name, args.string("kind"));
+        TRY(kind_name, args.text("kind"));
         auto kind = menu_kind_from_name(kind_name);
         if (!kind)
             return tl::unexpected(args.error("kind", "unknown menu item kind `" + kind_name + "`"));
         if (const Json* o = args.find("options"); o && !o->is_object())
             return tl::unexpected(args.error("options", "expected an object"));
-        Args options(args, "options");
-        ATRIUM_TRY(id, options.optional_string("id"));
-        ATRIUM_TRY(text, options.optional_string("text"));
+        Args options = args.object("options");
+        TRY(id, options.optional_text("id"));
+        TRY(text, options.optional_text("text"));
 
         std::shared_ptr<MenuEntry> entry;
         if (*kind == MenuKind::Predefined) {
-            ATRIUM_TRY(item_name, options.string("item"));
+            TRY(item_name, options.text("item"));
             auto item = predefined_from_name(item_name);
             if (!item)
                 return tl::unexpected(
@@ -304,26 +299,26 @@ class MenuGroup final : public CommandGroup {
         }
         if (text) entry->text = std::move(*text);
         if (options.find("enabled")) {
-            ATRIUM_TRY(enabled, options.boolean("enabled"));
+            TRY(enabled, options.boolean("enabled"));
             entry->enabled = enabled;
         }
         if (options.find("checked")) {
-            ATRIUM_TRY(checked, options.boolean("checked"));
+            TRY(checked, options.boolean("checked"));
             entry->checked = *kind == MenuKind::Check && checked;
         }
         if (options.find("accelerator")) {
-            ATRIUM_TRY(accelerator_text, options.string("accelerator"));
+            TRY(accelerator_text, options.text("accelerator"));
             if (!accelerator_text.empty()) {
-                ATRIUM_TRY(accelerator, parse_accelerator(accelerator_text));
+                TRY(accelerator, parse_accelerator(accelerator_text));
                 entry->accelerator = accelerator;
             }
         }
         if (*kind == MenuKind::Icon) {
-            ATRIUM_TRY(icon, icon_arg(app, options));
+            TRY(icon, icon_arg(app, options));
             entry->icon = std::move(icon);
         }
         if (entry->is_container()) {
-            ATRIUM_TRY(items, items_arg(app, options, "items", nullptr));
+            TRY(items, items_arg(app, options, "items", nullptr));
             entry->children = std::move(items);
         }
         return keep(app, entry);

@@ -75,8 +75,8 @@ class PathGroup final : public CommandGroup {
   public:
     PathGroup() : CommandGroup("path") {
         add("resolve_directory", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(name, args.string("directory"));
-            ATRIUM_TRY(path, args.optional_string("path"));
+            TRY(name, args.text("directory"));
+            TRY(path, args.optional_text("path"));
             auto base = directory(app, name);
             if (!base && base.error().text.starts_with("unknown directory"))
                 return tl::unexpected(args.error("directory", base.error().text));
@@ -85,18 +85,18 @@ class PathGroup final : public CommandGroup {
             return without_trailing_separators(normalized(fs::path(*base) / *path));
         });
         add("resolve", [](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(paths, args.strings("paths"));
+            TRY(paths, args.texts("paths"));
             fs::path out = platform::current_dir();
             for (const auto& p : paths)
                 if (!p.empty()) out /= p;  // an absolute part starts over
             return without_trailing_separators(normalized(out));
         });
         add("normalize", [](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(path, args.string("path"));
+            TRY(path, args.text("path"));
             return normalized(path);
         });
         add("join", [](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(paths, args.strings("paths"));
+            TRY(paths, args.texts("paths"));
             fs::path out;
             for (const auto& p : paths) {
                 if (p.empty()) continue;
@@ -106,13 +106,13 @@ class PathGroup final : public CommandGroup {
             return normalized(out);
         });
         add("dirname", [](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(path, args.string("path"));
+            TRY(path, args.text("path"));
             auto parent = fs::path(without_trailing_separators(path)).parent_path().string();
             return parent.empty() ? "." : parent;
         });
         add("basename", [](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(path, args.string("path"));
-            ATRIUM_TRY(ext, args.optional_string("ext"));
+            TRY(path, args.text("path"));
+            TRY(ext, args.optional_text("ext"));
             auto trimmed = without_trailing_separators(path);
             std::string name = trimmed == "/" ? "" : fs::path(trimmed).filename().string();
             if (ext && !ext->empty() && name.size() > ext->size() && name.ends_with(*ext))
@@ -120,12 +120,12 @@ class PathGroup final : public CommandGroup {
             return name;
         });
         add("extname", [](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(path, args.string("path"));
+            TRY(path, args.text("path"));
             auto ext = fs::path(without_trailing_separators(path)).extension().string();
             return ext.empty() ? ext : ext.substr(1);
         });
         add("is_absolute", [](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(path, args.string("path"));
+            TRY(path, args.text("path"));
             return fs::path(path).is_absolute();
         });
     }

@@ -9,7 +9,7 @@ class ResourcesGroup final : public CommandGroup {
   public:
     ResourcesGroup() : CommandGroup("resources") {
         add("close", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(rid, args.unsigned_integer("rid"));
+            TRY(rid, args.u64("rid"));
             if (rid > UINT32_MAX || !app.core()->resources.close(static_cast<ResourceId>(rid)))
                 return platform::fail("resource id " + std::to_string(rid) + " is invalid");
             return Json();

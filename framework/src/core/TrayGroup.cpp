@@ -6,7 +6,6 @@
 #include <charconv>
 #include <map>
 
-#include "atrium/Args.h"
 #include "atrium/CoreGroups.h"
 #include "atrium/Image.h"
 #include "atrium/Menu.h"
@@ -71,9 +70,9 @@ Result<std::shared_ptr<Image>> image_of(AppHandle& app, std::uint64_t rid) {
 
 // The image under `key`, or the application's icon when the key is absent or null.
 Result<RgbaImage> icon_arg(AppHandle& app, const Args& args, std::string_view key) {
-    ATRIUM_TRY(rid, args.optional_unsigned_integer(key));
+    TRY(rid, args.optional_u64(key));
     if (rid) {
-        ATRIUM_TRY(image, image_of(app, *rid));
+        TRY(image, image_of(app, *rid));
         return image->rgba();
     }
     if (app.default_window_icon()) return *app.default_window_icon();
@@ -130,7 +129,7 @@ Result<PageTrayMenu> page_menu(AppHandle& app, const Args& args, std::string_vie
 }
 
 Result<std::string> directory_arg(const Args& args, std::string_view key) {
-    ATRIUM_TRY(path, args.optional_string(key));
+    TRY(path, args.optional_text(key));
     if (!path) return std::string();
     if (!path->starts_with("/"))
         return tl::unexpected(args.error(key, "expected an absolute path"));
@@ -143,25 +142,26 @@ class TrayGroup final : public CommandGroup {
         add("new", [this](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
             if (const Json* o = args.find("options"); o && !o->is_object())
                 return tl::unexpected(args.error("options", "expected an object"));
-            Args options(args, "options");
-            ATRIUM_TRY(id, options.optional_string("id"));
-            ATRIUM_TRY(icon, icon_arg(app, options, "icon"));
-            ATRIUM_TRY(menu, page_menu(app, options, "menu"));
-            ATRIUM_TRY(tooltip, options.optional_string("tooltip"));
-            ATRIUM_TRY(title, options.optional_string("title"));
-            ATRIUM_TRY(directory, directory_arg(options, "tempDirPath"));
+            Args options = args.object("options");
+            TRY(id, options.optional_text("id"));
+            TRY(icon, icon_arg(app, options, "icon"));
+            TRY(menu, page_menu(app, options, "menu"));
+            TRY(tooltip, options.optional_text("tooltip"));
+            TRY(title, options.optional_text("title"));
+            TRY(directory, directory_arg(options, "tempDirPath"));
             bool on_left = true;
             if (options.find("showMenuOnLeftClick")) {
-                ATRIUM_TRY(value, options.boolean("showMenuOnLeftClick"));
+                TRY(value, options.boolean("showMenuOnLeftClick"));
                 on_left = value;
             }
             if (options.find("iconAsTemplate")) {
-                ATRIUM_TRY(as_template, options.boolean("iconAsTemplate"));
+                TRY(as_template, options.boolean("iconAsTemplate"));
                 (void)as_template;  // see set_icon_as_template
             }
             std::optional<Channel> handler;
             if (args.find("handler")) {
-                ATRIUM_TRY(channel, ArgReader(app, call, "new").channel("handler"));
+                // The icon's event channel answers the channel texts of every other channel.
+                TRY(channel, Args(app, call, "new", ArgTexts::Detailed).channel("handler"));
                 handler = std::move(channel);
             }
 
@@ -175,7 +175,7 @@ class TrayGroup final : public CommandGroup {
                     (void)handler->send(
                         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
                 });
-            ATRIUM_TRY(tray, builder.build(app));
+            TRY(tray, builder.build(app));
             // Settings that apply to a built icon; one that fails takes the icon down again.
             auto finish = [&]() -> Result<void> {
                 if (!directory.empty())
@@ -190,70 +190,70 @@ class TrayGroup final : public CommandGroup {
             return Json{{"rid", hold(app, tray)}, {"id", tray->id()}};
         });
         add("get_by_id", [this](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(id, args.string("id"));
+            TRY(id, args.text("id"));
             auto tray = app.tray_by_id(id);
             if (!tray) return Json();
             return hold(app, tray);
         });
         add("remove_by_id", [this](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(id, args.string("id"));
+            TRY(id, args.text("id"));
             if (!app.remove_tray_by_id(id))
                 return platform::fail(fmt::format("tray icon `{}` not found", id));
             held_.erase(id);
             return Json();
         });
         add("set_icon", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(tray, tray_arg(app, args));
-            ATRIUM_TRY(icon, icon_arg(app, args, "icon"));
+            TRY(tray, tray_arg(app, args));
+            TRY(icon, icon_arg(app, args, "icon"));
             return done(tray->set_icon(std::move(icon)));
         });
         add("set_icon_with_as_template",
             [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-                ATRIUM_TRY(tray, tray_arg(app, args));
-                ATRIUM_TRY(icon, icon_arg(app, args, "icon"));
-                ATRIUM_TRY(as_template, args.boolean("asTemplate"));
+                TRY(tray, tray_arg(app, args));
+                TRY(icon, icon_arg(app, args, "icon"));
+                TRY(as_template, args.boolean("asTemplate"));
                 (void)as_template;  // see set_icon_as_template
                 return done(tray->set_icon(std::move(icon)));
             });
         // A template image is one the desktop recolours to match its menu bar; this desktop
         // shows every icon in its own colours, so the flag is read and has no effect.
         add("set_icon_as_template", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(tray, tray_arg(app, args));
-            ATRIUM_TRY(as_template, args.boolean("asTemplate"));
+            TRY(tray, tray_arg(app, args));
+            TRY(as_template, args.boolean("asTemplate"));
             (void)tray;
             (void)as_template;
             return Json();
         });
         add("set_menu", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(tray, tray_arg(app, args));
-            ATRIUM_TRY(menu, page_menu(app, args, "menu"));
+            TRY(tray, tray_arg(app, args));
+            TRY(menu, page_menu(app, args, "menu"));
             if (auto ok = tray->set_menu(menu.menu); !ok) return tl::unexpected(ok.error());
             return done(tray->set_menu_event_handler(std::move(menu.on_choice)));
         });
         add("set_tooltip", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(tray, tray_arg(app, args));
-            ATRIUM_TRY(tooltip, args.optional_string("tooltip"));
+            TRY(tray, tray_arg(app, args));
+            TRY(tooltip, args.optional_text("tooltip"));
             return done(tray->set_tooltip(std::move(tooltip)));
         });
         add("set_title", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(tray, tray_arg(app, args));
-            ATRIUM_TRY(title, args.optional_string("title"));
+            TRY(tray, tray_arg(app, args));
+            TRY(title, args.optional_text("title"));
             return done(tray->set_title(std::move(title)));
         });
         add("set_visible", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(tray, tray_arg(app, args));
-            ATRIUM_TRY(visible, args.boolean("visible"));
+            TRY(tray, tray_arg(app, args));
+            TRY(visible, args.boolean("visible"));
             return done(tray->set_visible(visible));
         });
         add("set_show_menu_on_left_click",
             [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-                ATRIUM_TRY(tray, tray_arg(app, args));
-                ATRIUM_TRY(on_left, args.boolean("onLeft"));
+                TRY(tray, tray_arg(app, args));
+                TRY(on_left, args.boolean("onLeft"));
                 return done(tray->set_show_menu_on_left_click(on_left));
             });
         add("set_temp_dir_path", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(tray, tray_arg(app, args));
-            ATRIUM_TRY(directory, directory_arg(args, "path"));
+            TRY(tray, tray_arg(app, args));
+            TRY(directory, directory_arg(args, "path"));
             return done(tray->set_file_directory(std::move(directory)));
         });
     }
@@ -265,7 +265,7 @@ class TrayGroup final : public CommandGroup {
     }
 
     static Result<std::shared_ptr<TrayIcon>> tray_arg(AppHandle& app, const Args& args) {
-        ATRIUM_TRY(rid, args.unsigned_integer("rid"));
+        TRY(rid, args.u64("rid"));
         auto held = rid <= UINT32_MAX
                         ? app.core()->resources.get<TrayResource>(static_cast<ResourceId>(rid))
                         : nullptr;

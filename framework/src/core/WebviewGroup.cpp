@@ -9,11 +9,7 @@ namespace {
 
 Result<std::shared_ptr<Window>> target_webview(AppHandle& app, const Invoke& call,
                                                const Args& args) {
-    auto label = args.optional_string("label");
-    if (!label) return tl::unexpected(label.error());
-    auto window = app.get_webview_window(label->value_or(call.webview_label));
-    if (!window) return platform::fail("webview not found");
-    return window;
+    return window_arg(app, args, "label", call.webview_label, "webview not found");
 }
 
 class WebviewGroup final : public CommandGroup {
@@ -27,18 +23,18 @@ class WebviewGroup final : public CommandGroup {
         });
         // Relative to the window's content area.
         add("webview_position", [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(webview, target_webview(app, call, args));
+            TRY(webview, target_webview(app, call, args));
             return webview->webview_bounds().map(
                 [](platform::Rect r) { return point_json(r.position); });
         });
         add("webview_size", [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(webview, target_webview(app, call, args));
+            TRY(webview, target_webview(app, call, args));
             return webview->webview_bounds().map(
                 [](platform::Rect r) { return size_json(r.size); });
         });
         add("internal_toggle_devtools",
             [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
-                ATRIUM_TRY(webview, target_webview(app, call, args));
+                TRY(webview, target_webview(app, call, args));
                 if (auto r = webview->toggle_devtools(); !r) return tl::unexpected(r.error());
                 return Json();
             });

@@ -11,11 +11,7 @@ namespace {
 
 Result<std::shared_ptr<Window>> target_window(AppHandle& app, const Invoke& call,
                                               const Args& args) {
-    auto label = args.optional_string("label");
-    if (!label) return tl::unexpected(label.error());
-    auto window = app.get_webview_window(label->value_or(call.window_label));
-    if (!window) return platform::fail("window not found");
-    return window;
+    return window_arg(app, args, "label", call.window_label, "window not found");
 }
 
 double overlap(double a_start, double a_length, double b_start, double b_length) {
@@ -48,13 +44,13 @@ class WindowGroup final : public CommandGroup {
         action("set_focus", [](Window& w, const Args&) { return w.set_focus(); });
         action("start_dragging", [](Window& w, const Args&) { return w.start_dragging(); });
         action("set_position", [](Window& w, const Args& args) -> Result<void> {
-            ATRIUM_TRY(x, args.number("x"));
-            ATRIUM_TRY(y, args.number("y"));
+            TRY(x, args.number("x"));
+            TRY(y, args.number("y"));
             return w.set_position({x, y});
         });
         action("set_size", [](Window& w, const Args& args) -> Result<void> {
-            ATRIUM_TRY(width, args.number("width"));
-            ATRIUM_TRY(height, args.number("height"));
+            TRY(width, args.number("width"));
+            TRY(height, args.number("height"));
             if (width <= 0)
                 return tl::unexpected(args.error("width", "expected a positive number"));
             if (height <= 0)
@@ -62,22 +58,22 @@ class WindowGroup final : public CommandGroup {
             return w.set_size({width, height});
         });
         action("set_always_on_top", [](Window& w, const Args& args) -> Result<void> {
-            ATRIUM_TRY(on, args.boolean("value"));
+            TRY(on, args.boolean("value"));
             return w.set_always_on_top(on);
         });
         action("set_ignore_cursor_events", [](Window& w, const Args& args) -> Result<void> {
-            ATRIUM_TRY(ignore, args.boolean("value"));
+            TRY(ignore, args.boolean("value"));
             return w.set_ignore_cursor_events(ignore);
         });
         action("internal_toggle_maximize", [](Window& w, const Args&) -> Result<void> {
-            ATRIUM_TRY(state, w.state());
+            TRY(state, w.state());
             if (!state.resizable || !state.maximizable) return {};
             return w.toggle_maximize();
         });
 
         query("title", [](Window& w) -> Result<Json> { return w.title(); });
         query("theme", [](Window& w) -> Result<Json> {
-            ATRIUM_TRY(theme, w.theme());
+            TRY(theme, w.theme());
             return Json(theme == platform::Theme::Dark ? "dark" : "light");
         });
         query("scale_factor", [](Window& w) -> Result<Json> { return w.scale_factor(); });
@@ -103,9 +99,9 @@ class WindowGroup final : public CommandGroup {
         state_query("is_always_on_top", &platform::WindowState::always_on_top);
 
         add("current_monitor", [](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(window, target_window(app, call, args));
-            ATRIUM_TRY(at, window->outer_position());
-            ATRIUM_TRY(size, window->outer_size());
+            TRY(window, target_window(app, call, args));
+            TRY(at, window->outer_position());
+            TRY(size, window->outer_size());
             return monitor_of(app.monitors(), at, size);
         });
         add("primary_monitor", [](AppHandle& app, Invoke&, const Args&) -> Result<Json> {
@@ -121,8 +117,8 @@ class WindowGroup final : public CommandGroup {
             return list;
         });
         add("monitor_from_point", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(x, args.number("x"));
-            ATRIUM_TRY(y, args.number("y"));
+            TRY(x, args.number("x"));
+            TRY(y, args.number("y"));
             for (const auto& m : app.monitors()) {
                 if (x >= m.position.x && x < m.position.x + m.size.width && y >= m.position.y &&
                     y < m.position.y + m.size.height)
@@ -151,7 +147,7 @@ class WindowGroup final : public CommandGroup {
   private:
     void action(std::string name, std::function<Result<void>(Window&, const Args&)> fn) {
         add(std::move(name), [fn](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(window, target_window(app, call, args));
+            TRY(window, target_window(app, call, args));
             if (auto r = fn(*window, args); !r) return tl::unexpected(r.error());
             return Json();
         });
@@ -159,14 +155,14 @@ class WindowGroup final : public CommandGroup {
 
     void query(std::string name, std::function<Result<Json>(Window&)> fn) {
         add(std::move(name), [fn](AppHandle& app, Invoke& call, const Args& args) -> Result<Json> {
-            ATRIUM_TRY(window, target_window(app, call, args));
+            TRY(window, target_window(app, call, args));
             return fn(*window);
         });
     }
 
     void state_query(std::string name, bool platform::WindowState::*flag) {
         query(std::move(name), [flag](Window& w) -> Result<Json> {
-            ATRIUM_TRY(state, w.state());
+            TRY(state, w.state());
             return Json(state.*flag);
         });
     }
