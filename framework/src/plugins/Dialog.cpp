@@ -8,16 +8,16 @@
 namespace atrium::plugins {
 namespace {
 
-Result<platform::FileChooserOptions> read_options(const core::Args& call_args) {
-    core::Args args(call_args, "options");
+Result<platform::FileChooserOptions> read_options(const Args& call_args) {
+    Args args = call_args.object("options");
     platform::FileChooserOptions options;
-    ATRIUM_TRY(title, args.optional_string("title"));
-    ATRIUM_TRY(default_path, args.optional_string("defaultPath"));
+    TRY(title, args.optional_text("title"));
+    TRY(default_path, args.optional_text("defaultPath"));
     options.title = title.value_or("");
     options.default_path = std::move(default_path);
     for (const char* flag : {"multiple", "directory"}) {
         if (!args.find(flag)) continue;
-        ATRIUM_TRY(on, args.boolean(flag));
+        TRY(on, args.boolean(flag));
         (std::string_view(flag) == "multiple" ? options.multiple : options.directory) = on;
     }
     if (const Json* filters = args.find("filters")) {
@@ -46,7 +46,7 @@ class DialogPlugin final : public Plugin {
 
     bool handle_command(AppHandle& app, std::string_view command, Invoke& call) override {
         if (command != "open") return false;
-        core::Args args(command, call);
+        Args args(app, call, command);
         auto options = read_options(args);
         if (!options) {
             call.responder.reject(options.error().text);

@@ -22,28 +22,25 @@ std::string key_of(const platform::Accelerator& a) {
 
 class GlobalShortcutPlugin final : public core::CommandGroup {
   public:
-    GlobalShortcutPlugin() : CommandGroup("global-shortcut") {
-        add("register", [this](AppHandle&, Invoke& call, const core::Args& args) {
-            return add_all(call, args);
-        });
-        add("register_all", [this](AppHandle&, Invoke& call, const core::Args& args) {
-            return add_all(call, args);
-        });
-        add("unregister", [this](AppHandle&, Invoke&, const core::Args& args) -> Result<Json> {
-            ATRIUM_TRY(shortcuts, args.strings("shortcuts"));
+    GlobalShortcutPlugin() : CommandGroup("global-shortcut", ArgTexts::Detailed) {
+        add("register", [this](AppHandle&, Invoke&, const Args& args) { return add_all(args); });
+        add("register_all",
+            [this](AppHandle&, Invoke&, const Args& args) { return add_all(args); });
+        add("unregister", [this](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
+            TRY(shortcuts, args.texts("shortcuts"));
             for (const auto& text : shortcuts) {
-                ATRIUM_TRY(accelerator, parse_accelerator(text));
+                TRY(accelerator, parse_accelerator(text));
                 drop(key_of(accelerator));
             }
             return Json();
         });
-        add("unregister_all", [this](AppHandle&, Invoke&, const core::Args&) -> Result<Json> {
+        add("unregister_all", [this](AppHandle&, Invoke&, const Args&) -> Result<Json> {
             while (!shortcuts_.empty()) drop(shortcuts_.begin()->first);
             return Json();
         });
-        add("is_registered", [this](AppHandle&, Invoke&, const core::Args& args) -> Result<Json> {
-            ATRIUM_TRY(text, args.string("shortcut"));
-            ATRIUM_TRY(accelerator, parse_accelerator(text));
+        add("is_registered", [this](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
+            TRY(text, args.text("shortcut"));
+            TRY(accelerator, parse_accelerator(text));
             return shortcuts_.contains(key_of(accelerator));
         });
     }
@@ -62,15 +59,12 @@ class GlobalShortcutPlugin final : public core::CommandGroup {
 
     // Grabs every shortcut of the call for its channel, or none: a failure releases the
     // grabs this call made. A shortcut the client holds already gets the new channel.
-    Result<Json> add_all(Invoke& call, const core::Args& args) {
-        ATRIUM_TRY(shortcuts, args.strings("shortcuts"));
-        ATRIUM_TRY(handler, args.string("handler"));
-        auto channel_id = ArgReader::parse_channel_text(handler);
-        if (!channel_id) return platform::fail(ArgReader::channel_text_error(handler));
-        Channel channel(*channel_id, call.page);
+    Result<Json> add_all(const Args& args) {
+        TRY(shortcuts, args.texts("shortcuts"));
+        TRY(channel, args.channel("handler"));
         std::vector<std::pair<std::string, platform::Accelerator>> wanted;
         for (const auto& text : shortcuts) {
-            ATRIUM_TRY(accelerator, parse_accelerator(text));
+            TRY(accelerator, parse_accelerator(text));
             wanted.emplace_back(text, accelerator);
         }
         if (!hotkeys_) {

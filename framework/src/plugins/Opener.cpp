@@ -41,10 +41,10 @@ void open_external(const std::string& address) {
 
 class OpenerPlugin final : public core::CommandGroup {
   public:
-    OpenerPlugin() : CommandGroup("opener") {
-        add("open_url", [](AppHandle&, Invoke&, const core::Args& args) -> Result<Json> {
-            ATRIUM_TRY(url, args.string("url"));
-            ATRIUM_TRY(with, args.optional_string("with"));
+    OpenerPlugin() : CommandGroup("opener", ArgTexts::Detailed) {
+        add("open_url", [](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
+            TRY(url, args.text("url"));
+            TRY(with, args.optional_text("with"));
             if (with)
                 return platform::fail("open_url: opening with a named program is not allowed");
             if (!is_external_address(url))
@@ -54,9 +54,9 @@ class OpenerPlugin final : public core::CommandGroup {
                 return tl::unexpected(opened.error());
             return Json();
         });
-        add("open_path", [](AppHandle&, Invoke&, const core::Args& args) -> Result<Json> {
-            ATRIUM_TRY(path, args.string("path"));
-            ATRIUM_TRY(with, args.optional_string("with"));
+        add("open_path", [](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
+            TRY(path, args.text("path"));
+            TRY(with, args.optional_text("with"));
             if (with)
                 return platform::fail("open_path: opening with a named program is not allowed");
             if (!path.starts_with('/'))

@@ -1,8 +1,5 @@
 // "process": the page restarts the client (an orderly end, then the same executable with the
 // same arguments); the client itself may end it with a code.
-#include <cmath>
-#include <limits>
-
 #include "atrium/Plugins.h"
 #include "core/CommandGroup.h"
 
@@ -11,17 +8,14 @@ namespace {
 
 class ProcessPlugin final : public core::CommandGroup {
   public:
-    ProcessPlugin() : CommandGroup("process") {
-        add("restart", [](AppHandle& app, Invoke&, const core::Args&) -> Result<Json> {
+    ProcessPlugin() : CommandGroup("process", ArgTexts::Detailed) {
+        add("restart", [](AppHandle& app, Invoke&, const Args&) -> Result<Json> {
             app.restart();
             return Json();
         });
-        add("exit", [](AppHandle& app, Invoke&, const core::Args& args) -> Result<Json> {
-            ATRIUM_TRY(code, args.number("code"));
-            if (std::trunc(code) != code || code < std::numeric_limits<int>::min() ||
-                code > std::numeric_limits<int>::max())
-                return tl::unexpected(args.error("code", "expected an i32"));
-            app.exit(static_cast<int>(code));
+        add("exit", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
+            TRY(code, args.i32("code"));
+            app.exit(code);
             return Json();
         });
     }

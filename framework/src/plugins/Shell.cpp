@@ -27,10 +27,10 @@ constexpr const char* kLinkScript = R"js((function () {
 
 class ShellPlugin final : public core::CommandGroup {
   public:
-    ShellPlugin() : CommandGroup("shell") {
-        add("open", [](AppHandle&, Invoke&, const core::Args& args) -> Result<Json> {
-            ATRIUM_TRY(path, args.string("path"));
-            ATRIUM_TRY(with, args.optional_string("with"));
+    ShellPlugin() : CommandGroup("shell", ArgTexts::Detailed) {
+        add("open", [](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
+            TRY(path, args.text("path"));
+            TRY(with, args.optional_text("with"));
             if (with)
                 return platform::fail("shell open: opening with a named program is not allowed");
             if (!is_external_address(path))

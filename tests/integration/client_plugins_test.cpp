@@ -1,0 +1,172 @@
+// The real client's window state and restart: the main window's size survives an orderly end
+// (SIGTERM) and a restart that the page asks for, through the state file in the client's
+// configuration folder.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "atrium/Config.h"
+#include "support/ClientFixture.h"
+#include "support/Subprocess.h"
+
+namespace {
+
+using atrium::Json;
+using testing_support::shell;
+using testing_support::wait_until;
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 30s;
+
+class ClientPlugins : public testing_support::ClientFixture {
+  protected:
+    std::string config_env() const { return "XDG_CONFIG_HOME=" + config_.path(); }
+    std::string state_file() const {
+        return config_.path() + "/tech.tavrix.desktop/.window-state.json";
+    }
+
+    // Waits for the main window of `pid` and answers its X id.
+    std::string await_main(testing_support::Subprocess& client) {
+        std::string id;
+        EXPECT_TRUE(
+            wait_until([&] { return !(id = main_window_of(client.pid())).empty(); }, kStartLimit))
+            << client.stderr_text();
+        return id;
+    }
+    static void resize(const std::string& id, int width, int height) {
+        shell("xdotool windowsize --sync " + id + " " + std::to_string(width) + " " +
+              std::to_string(height));
+    }
+    static bool has_size(const std::string& id, const std::string& size) {
+        return shell("xdotool getwindowgeometry " + id).find("Geometry: " + size) !=
+               std::string::npos;
+    }
+
+    testing_support::TempDir config_;
+};
+
+TEST_F(ClientPlugins, WindowSizeSurvivesAnOrderlyEndAndTheNextStart) {
+    {
+        auto client = start_client({config_env()});
+        auto id = await_main(*client);
+        ASSERT_FALSE(id.empty());
+        resize(id, 1100, 700);
+        ASSERT_TRUE(wait_until([&] { return has_size(id, "1100x700"); }, 5s));
+        client->send_signal(SIGTERM);
+        ASSERT_EQ(client->wait_for_exit(10s), 0) << client->stderr_text();
+    }
+    std::ifstream in(state_file());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto saved = Json::parse(text.str(), nullptr, false);
+    EXPECT_EQ(saved["main"]["width"], 1100) << text.str();
+    EXPECT_EQ(saved["main"]["height"], 700) << text.str();
+
+    auto again = start_client({config_env()});
+    auto id = await_main(*again);
+    EXPECT_TRUE(wait_until([&] { return has_size(id, "1100x700"); }, 5s))
+        << shell("xdotool getwindowgeometry " + id);
+}
+
+// Serves the restarting page at "/" (counting its loads) and, at "/go", "restart" once the
+// test asks for it.
+class RestartServer {
+  public:
+    RestartServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd_, 16) != 0)
+            return;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RestartServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        if (thread_.joinable()) thread_.join();
+    }
+    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] int page_loads() const { return loads_; }
+    void ask_for_restart() { restart_ = true; }
+
+  private:
+    void serve() {
+        static constexpr char kPage[] = R"html(<!doctype html><html><body><script>
+(async () => {
+  for (;;) {
+    const answer = await fetch("/go").then((r) => r.text()).catch(() => "");
+    if (answer === "restart") return window.__ATRIUM__.invoke("plugin:process|restart", {});
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+})();
+</script></body></html>)html";
+        while (!stop_) {
+            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            char request[4096] = {};
+            (void)!::read(client, request, sizeof request - 1);
+            std::string body;
+            if (std::string_view(request).starts_with("GET /go ")) {
+                body = restart_.exchange(false) ? "restart" : "wait";
+            } else {
+                ++loads_;
+                body = kPage;
+            }
+            std::string response =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: "
+                "close\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
+            (void)!::write(client, response.data(), response.size());
+            ::close(client);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false}, restart_{false};
+    std::atomic<int> loads_{0};
+    std::thread thread_;
+};
+
+TEST_F(ClientPlugins, PageRestartsTheClientWhichComesBackWithItsWindowSize) {
+    RestartServer server;
+    ASSERT_GT(server.port(), 0);
+    auto client = start_client(
+        {config_env(), "TAVRIX_DEV=1",
+         "TAVRIX_DEV_URL_FOR_TESTING=http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+    auto id = await_main(*client);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(wait_until([&] { return server.page_loads() == 1; }, kStartLimit));
+    resize(id, 1000, 650);
+    ASSERT_TRUE(wait_until([&] { return has_size(id, "1000x650"); }, 5s));
+
+    server.ask_for_restart();
+    ASSERT_TRUE(wait_until([&] { return server.page_loads() == 2; }, kStartLimit))
+        << client->stderr_text();
+    std::string again;
+    ASSERT_TRUE(
+        wait_until([&] { return !(again = main_window_of(client->pid())).empty(); }, kStartLimit))
+        << client->stderr_text();
+    EXPECT_TRUE(wait_until([&] { return has_size(again, "1000x650"); }, 5s))
+        << shell("xdotool getwindowgeometry " + again);
+    EXPECT_TRUE(client->running());
+    // The restarted client holds the single-instance claim: a further start hands over.
+    auto second = start_client({config_env()});
+    EXPECT_EQ(second->wait_for_exit(10s), 0) << second->stderr_text();
+}
+
+}  // namespace
