@@ -6,6 +6,7 @@
 // link opens a new window, Ctrl or Shift is held, or the link leads to another origin.
 #include "atrium/Log.h"
 #include "atrium/Plugins.h"
+#include "atrium/Scripts.h"
 #include "core/CommandGroup.h"
 #include "platform/DesktopOpen.h"
 #include "plugins/ExternalAddress.h"
@@ -14,21 +15,6 @@ namespace atrium::plugins {
 namespace {
 
 constexpr std::string_view kLogTarget = "atrium::plugins::opener";
-
-// Listens on the window, so that the page and the shell plugin's listener on the body go first.
-constexpr const char* kLinkScript = R"js((function () {
-  "use strict";
-  const external = /^(https?:\/\/|mailto:|tel:)/i;
-  window.addEventListener("click", (event) => {
-    if (event.defaultPrevented || event.button !== 0 || event.altKey || event.metaKey) return;
-    const link = event.target instanceof Element ? event.target.closest("a") : null;
-    if (!link || !external.test(link.href)) return;
-    const foreign = !/^https?:/i.test(link.href) || new URL(link.href).origin !== location.origin;
-    if (link.target !== "_blank" && !event.ctrlKey && !event.shiftKey && !foreign) return;
-    event.preventDefault();
-    window.open(link.href, "_blank");
-  });
-})();)js";
 
 void open_external(const std::string& address) {
     if (!is_external_address(address)) {
@@ -67,7 +53,7 @@ class OpenerPlugin final : public core::CommandGroup {
         });
     }
 
-    std::vector<std::string> page_scripts() const override { return {kLinkScript}; }
+    std::vector<std::string> page_scripts() const override { return {scripts::kLinksOpenerJs}; }
 
     void on_window_created(AppHandle&, Window& window) override {
         if (auto* native = window.native_for_main_thread())

@@ -2,28 +2,13 @@
 // page script hands a click on such a link with the target "_blank" to that command instead
 // of the web view. The address never reaches a shell.
 #include "atrium/Plugins.h"
+#include "atrium/Scripts.h"
 #include "core/CommandGroup.h"
 #include "platform/DesktopOpen.h"
 #include "plugins/ExternalAddress.h"
 
 namespace atrium::plugins {
 namespace {
-
-// Listens on the page's body, so that it runs before listeners on the window.
-constexpr const char* kLinkScript = R"js((function () {
-  "use strict";
-  const external = /^(https?:\/\/|mailto:|tel:)/i;
-  const onClick = (event) => {
-    const link = event.target instanceof Element ? event.target.closest("a") : null;
-    if (!link || link.target !== "_blank" || !external.test(link.href)) return;
-    event.preventDefault();
-    const core = window.__ATRIUM__;
-    if (core) core.invoke("plugin:shell|open", { path: link.href }).catch(() => {});
-  };
-  const attach = () => document.body && document.body.addEventListener("click", onClick);
-  if (document.body) attach();
-  else document.addEventListener("DOMContentLoaded", attach, { once: true });
-})();)js";
 
 class ShellPlugin final : public core::CommandGroup {
   public:
@@ -42,7 +27,7 @@ class ShellPlugin final : public core::CommandGroup {
         });
     }
 
-    std::vector<std::string> page_scripts() const override { return {kLinkScript}; }
+    std::vector<std::string> page_scripts() const override { return {scripts::kLinksShellJs}; }
 };
 
 }  // namespace
