@@ -1,20 +1,16 @@
 // The real client's window state and restart: the main window's size survives an orderly end
 // (SIGTERM) and a restart that the page asks for, through the state file in the client's
 // configuration folder.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "atrium/Config.h"
 #include "support/ClientFixture.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/Subprocess.h"
 
 namespace {
@@ -76,36 +72,8 @@ TEST_F(ClientPlugins, WindowSizeSurvivesAnOrderlyEndAndTheNextStart) {
         << shell("xdotool getwindowgeometry " + id);
 }
 
-// Serves the restarting page at "/" (counting its loads) and, at "/go", "restart" once the
-// test asks for it.
-class RestartServer {
-  public:
-    RestartServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(fd_, 16) != 0)
-            return;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~RestartServer() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        if (thread_.joinable()) thread_.join();
-    }
-    [[nodiscard]] int port() const { return port_; }
-    [[nodiscard]] int page_loads() const { return loads_; }
-    void ask_for_restart() { restart_ = true; }
-
-  private:
-    void serve() {
-        static constexpr char kPage[] = R"html(<!doctype html><html><body><script>
+// Polls "/go" until the test answers "restart" there, then asks the client to restart.
+constexpr char kRestartingPage[] = R"html(<!doctype html><html><body><script>
 (async () => {
   for (;;) {
     const answer = await fetch("/go").then((r) => r.text()).catch(() => "");
@@ -114,49 +82,26 @@ class RestartServer {
   }
 })();
 </script></body></html>)html";
-        while (!stop_) {
-            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            char request[4096] = {};
-            (void)!::read(client, request, sizeof request - 1);
-            std::string body;
-            if (std::string_view(request).starts_with("GET /go ")) {
-                body = restart_.exchange(false) ? "restart" : "wait";
-            } else {
-                ++loads_;
-                body = kPage;
-            }
-            std::string response =
-                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: "
-                "close\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body;
-            (void)!::write(client, response.data(), response.size());
-            ::close(client);
-        }
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false}, restart_{false};
-    std::atomic<int> loads_{0};
-    std::thread thread_;
-};
 
 TEST_F(ClientPlugins, PageRestartsTheClientWhichComesBackWithItsWindowSize) {
-    RestartServer server;
+    std::atomic<int> page_loads{0};
+    std::atomic<bool> restart{false};
+    testing_support::LoopbackHttpServer server([&](const std::string& path) -> std::string {
+        if (path == "/go") return restart.exchange(false) ? "restart" : "wait";
+        ++page_loads;
+        return kRestartingPage;
+    });
     ASSERT_GT(server.port(), 0);
-    auto client = start_client(
-        {config_env(), "TAVRIX_DEV=1",
-         "TAVRIX_DEV_URL_FOR_TESTING=http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+    auto client =
+        start_client({config_env(), "TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server.url()});
     auto id = await_main(*client);
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(wait_until([&] { return server.page_loads() == 1; }, kStartLimit));
+    ASSERT_TRUE(wait_until([&] { return page_loads == 1; }, kStartLimit));
     resize(id, 1000, 650);
     ASSERT_TRUE(wait_until([&] { return has_size(id, "1000x650"); }, 5s));
 
-    server.ask_for_restart();
-    ASSERT_TRUE(wait_until([&] { return server.page_loads() == 2; }, kStartLimit))
-        << client->stderr_text();
+    restart = true;
+    ASSERT_TRUE(wait_until([&] { return page_loads == 2; }, kStartLimit)) << client->stderr_text();
     std::string again;
     ASSERT_TRUE(
         wait_until([&] { return !(again = main_window_of(client->pid())).empty(); }, kStartLimit))

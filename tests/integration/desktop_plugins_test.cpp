@@ -114,6 +114,8 @@ TEST(DesktopPlugins, GlobalShortcutPressedThroughXTestReachesThePageWhateverNumL
   r.isRegistered = await settle(A.globalShortcut.isRegistered("Ctrl+Shift+U"));
   r.held = await settle(A.globalShortcut.register("Super+Space", () => {}));
   r.heldIsRegistered = await settle(A.globalShortcut.isRegistered("Super+Space"));
+  r.partly = await settle(A.globalShortcut.register(["Ctrl+Shift+K", "Super+Space"], () => {}));
+  r.partlyIsRegistered = await settle(A.globalShortcut.isRegistered("Ctrl+Shift+K"));
   r.bad = await settle(A.globalShortcut.register("Ctrl+Nokey", () => {}));
   await A.invoke("test_ready", r);
 })();
@@ -143,6 +145,9 @@ TEST(DesktopPlugins, GlobalShortcutPressedThroughXTestReachesThePageWhateverNumL
         ready["held"]["error"],
         "failed to register the shortcut Super+Space: another program holds this key combination");
     EXPECT_EQ(ready["heldIsRegistered"], Json({{"ok", false}}));
+    EXPECT_TRUE(ready["partly"].contains("error")) << ready["partly"];
+    EXPECT_EQ(ready["partlyIsRegistered"], Json({{"ok", false}}))
+        << "a failed call keeps none of its shortcuts";
     EXPECT_EQ(ready["bad"]["error"], "invalid accelerator `Ctrl+Nokey`");
     ASSERT_EQ(events.size(), 2u) << events.dump();
     EXPECT_EQ(events[0]["shortcut"], "CommandOrControl+Shift+U");
@@ -152,6 +157,7 @@ TEST(DesktopPlugins, GlobalShortcutPressedThroughXTestReachesThePageWhateverNumL
     other.ungrab(XK_space, Mod4Mask);
     EXPECT_TRUE(other.grab(XK_u, ControlMask | ShiftMask));
     EXPECT_TRUE(other.grab(XK_F1, Mod1Mask));
+    EXPECT_TRUE(other.grab(XK_k, ControlMask | ShiftMask));
 }
 
 // A private XDG home whose default handler of web, mail and phone addresses is a script that

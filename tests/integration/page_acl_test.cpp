@@ -1,24 +1,16 @@
 // The client's command authority in the real web view: the page in "main" reaches a granted
 // framework command and is refused one outside the grants; a page in a window whose label no
 // grant names reaches the client's own commands and no framework command; a page from another
-// origin (a tiny HTTP server of the test on 127.0.0.1) is refused the client's own commands.
+// origin (an HTTP server of the test on 127.0.0.1) is refused the client's own commands.
 // The local pages report through a command; the remote page, which may call nothing, posts
 // its results back to the server it came from.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "atrium/App.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/PageApp.h"
 
 namespace {
@@ -53,90 +45,6 @@ std::string remote_page() {
 </script></body></html>)js";
 }
 
-// Serves one page at every GET and hands the body of each POST to `on_post`. Its own thread;
-// stops in the destructor.
-class TinyHttpServer {
-  public:
-    TinyHttpServer(std::string page, std::function<void(std::string)> on_post)
-        : page_(std::move(page)), on_post_(std::move(on_post)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~TinyHttpServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    [[nodiscard]] int port() const { return port_; }
-
-  private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            answer(client);
-            ::close(client);
-        }
-    }
-
-    // Reads the head and a body of Content-Length bytes, then answers.
-    void answer(int client) {
-        std::string request;
-        char buffer[4096];
-        std::size_t head_end = std::string::npos;
-        std::size_t wanted = 0;
-        for (;;) {
-            pollfd p{client, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) return;
-            auto n = ::read(client, buffer, sizeof buffer);
-            if (n <= 0) return;
-            request.append(buffer, static_cast<std::size_t>(n));
-            if (head_end == std::string::npos) {
-                head_end = request.find("\r\n\r\n");
-                if (head_end == std::string::npos) continue;
-                head_end += 4;
-                for (const char* key : {"Content-Length: ", "content-length: "})
-                    if (auto at = request.find(key); at != std::string::npos && at < head_end)
-                        wanted = std::stoul(request.substr(at + std::strlen(key)));
-            }
-            if (request.size() >= head_end + wanted) break;
-        }
-        std::string reply;
-        if (request.starts_with("POST ")) {
-            on_post_(request.substr(head_end, wanted));
-            reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-        } else {
-            reply =
-                "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                std::to_string(page_.size()) + "\r\nConnection: close\r\n\r\n" + page_;
-        }
-        for (std::size_t sent = 0; sent < reply.size();) {
-            auto n = ::write(client, reply.data() + sent, reply.size() - sent);
-            if (n <= 0) return;
-            sent += static_cast<std::size_t>(n);
-        }
-    }
-
-    std::string page_;
-    std::function<void(std::string)> on_post_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 struct Reports {
     std::mutex mutex;  // guards all below
     Json main, unlisted, remote;
@@ -146,14 +54,15 @@ struct Reports {
 TEST(PageAcl, TheClientsAuthorityDecidesByWindowAndOrigin) {
     Reports reports;
     std::optional<atrium::AppHandle> handle;
-    TinyHttpServer server(remote_page(), [&](std::string body) {
-        std::lock_guard guard(reports.mutex);
-        reports.remote = Json::parse(body, nullptr, false);
-        handle->exit(0);
-    });
+    testing_support::LoopbackHttpServer server(
+        [page = remote_page()](const std::string&) { return page; },
+        [&](const std::string&, std::string body) {
+            std::lock_guard guard(reports.mutex);
+            reports.remote = Json::parse(body, nullptr, false);
+            handle->exit(0);
+        });
     ASSERT_NE(server.port(), 0) << "no loopback port for the remote page";
-    const std::string remote_url =
-        "http://127.0.0.1:" + std::to_string(server.port()) + "/remote.html";
+    const std::string remote_url = server.url("/remote.html");
 
     auto context = testing_support::page_app_context(
         "test.page-acl",

@@ -48,26 +48,28 @@ function page(origin) {
 test("clicks on links go to the shell, to a new-window request, or stay with the web view", () => {
   const blank = (href) => new Element(href, "_blank");
   const same = (href) => new Element(href, "");
-  // [what, target, click options, page handled it, shell opens, new-window request]
+  // [what, target, click options, page handled it, shell opens, new-window request, web view kept out]
   const cases = [
-    ["_blank web link", blank("https://example.test/a"), {}, false, true, false],
-    ["_blank mail link", blank("mailto:a@example.test"), {}, false, true, false],
-    ["_blank link of another scheme", blank("ftp://example.test/"), {}, false, false, false],
-    ["link to another origin", same("https://example.test/b"), {}, false, false, true],
-    ["same-origin link", same("http://localhost:5173/room"), {}, false, false, false],
-    ["same-origin link with Ctrl", same("http://localhost:5173/room"), { ctrlKey: true }, false, false, true],
-    ["same-origin link with Shift", same("http://localhost:5173/room"), { shiftKey: true }, false, false, true],
-    ["foreign link with Alt", same("https://example.test/b"), { altKey: true }, false, false, false],
-    ["foreign link with the Windows key", same("https://example.test/b"), { metaKey: true }, false, false, false],
-    ["foreign link, middle button", same("https://example.test/b"), { button: 1 }, false, false, false],
-    ["foreign link the page handled", same("https://example.test/b"), {}, true, false, false],
-    ["not a link", new Element(undefined, ""), {}, false, false, false],
+    ["_blank web link", blank("https://example.test/a"), {}, false, true, false, true],
+    ["_blank mail link", blank("mailto:a@example.test"), {}, false, true, false, true],
+    ["_blank link of another scheme", blank("ftp://example.test/"), {}, false, false, false, true],
+    ["link to another origin", same("https://example.test/b"), {}, false, false, true, true],
+    ["link of another scheme", same("file:///etc/passwd"), {}, false, false, false, true],
+    ["same-origin link", same("http://localhost:5173/room"), {}, false, false, false, false],
+    ["same-origin link with Ctrl", same("http://localhost:5173/room"), { ctrlKey: true }, false, false, true, true],
+    ["same-origin link with Shift", same("http://localhost:5173/room"), { shiftKey: true }, false, false, true, true],
+    ["same-origin _blank link with Alt", blank("http://localhost:5173/room"), { altKey: true }, false, true, false, true],
+    ["foreign link with Alt", same("https://example.test/b"), { altKey: true }, false, false, false, true],
+    ["foreign link with the Windows key", same("https://example.test/b"), { metaKey: true }, false, false, false, true],
+    ["foreign link, middle button", same("https://example.test/b"), { button: 1 }, false, false, false, false],
+    ["foreign link the page handled", same("https://example.test/b"), {}, true, false, false, true],
+    ["script link", same("javascript:void(0)"), {}, false, false, false, false],
+    ["not a link", new Element(undefined, ""), {}, false, false, false, false],
   ];
-  for (const [what, target, keys, handled, shell, opened] of cases) {
+  for (const [what, target, keys, handled, shell, opened, prevented] of cases) {
     const { click, seen } = page("http://localhost:5173/");
-    const prevented = click(target, keys, handled);
+    assert.equal(click(target, keys, handled), prevented, what);
     assert.deepEqual(JSON.parse(JSON.stringify(seen.invoked)), shell ? [["plugin:shell|open", { path: target.href }]] : [], what);
     assert.deepEqual(seen.opened, opened ? [[target.href, "_blank"]] : [], what);
-    assert.equal(prevented, handled || shell || opened, what);
   }
 });

@@ -1,9 +1,8 @@
 // "opener": opens addresses and files with the desktop's default handler, and keeps foreign
 // pages out of the client's windows. A page's request for a new window (a link with a target
 // of its own, window.open) never opens one: a web, mail or phone address goes to the desktop's
-// handler and anything else is dropped. Its page script turns a left click on such a link,
-// made without Alt or the Windows key and not handled by the page, into that request when the
-// link opens a new window, Ctrl or Shift is held, or the link leads to another origin.
+// handler and anything else is dropped. Its page script (links-opener.js) turns link clicks
+// into such requests or drops them.
 #include "atrium/Log.h"
 #include "atrium/Plugins.h"
 #include "atrium/Scripts.h"
