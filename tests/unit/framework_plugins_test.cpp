@@ -1,6 +1,6 @@
 // The window-state plugin's file on the fake desktop (restored geometry, positions off every
-// monitor, a damaged file, saving at exit), and a restart: the orderly end, then the same
-// executable with the same arguments.
+// monitor, a damaged file, saving at exit); a restart: the orderly end, then the same
+// executable with the same arguments; which addresses the shell's "open" hands on.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,7 +13,9 @@
 #include "atrium/Plugins.h"
 #include "platform/Process.h"
 #include "platform/fake/FakeDesktop.h"
+#include "platform/fake/FakeDesktopOpen.h"
 #include "platform/fake/FakeProcess.h"
+#include "support/CoreCommandHarness.h"
 #include "support/Subprocess.h"
 
 namespace {
@@ -127,6 +129,41 @@ TEST(Restart, EndsInOrderThenRunsTheSameExecutableWithTheSameArguments) {
     for (const auto& arg : platform::command_line()) expected.push_back(arg);
     EXPECT_EQ(fake::process_replacements_for_testing(),
               std::vector<std::vector<std::string>>{expected});
+}
+
+TEST(ShellOpen, HandsOnlyWebMailAndPhoneAddressesToTheDefaultHandler) {
+    testing_support::CoreCommandHarness harness;
+    auto shell = atrium::plugins::shell();
+    struct Case {
+        std::string address;
+        bool opened;
+    };
+    for (const auto& c : std::vector<Case>{{"https://example.test/a?b=1#c", true},
+                                           {"HTTP://Example.test", true},
+                                           {"mailto:someone@example.test", true},
+                                           {"tel:+15551234", true},
+                                           {"http://", false},
+                                           {"https:example.test", false},
+                                           {"mailto:", false},
+                                           {"file:///etc/passwd", false},
+                                           {"javascript:alert(1)", false},
+                                           {"/usr/bin/xterm", false},
+                                           {"https://example.test/\n-e", false},
+                                           {"https://example.test/a b", false},
+                                           {"ftp://example.test/", false},
+                                           {"", false}}) {
+        fake::reset_desktop_open_for_testing("");
+        std::optional<bool> ok;
+        atrium::Invoke call{"plugin:shell|open",
+                            Json{{"path", c.address}},
+                            "main",
+                            "main",
+                            "atrium://localhost/index.html",
+                            atrium::Responder([&](bool answered_ok, Json) { ok = answered_ok; })};
+        ASSERT_TRUE(shell->handle_command(harness.app(), "open", call));
+        EXPECT_EQ(ok, c.opened) << c.address;
+        EXPECT_EQ(fake::opened_targets_for_testing().size(), c.opened ? 1u : 0u) << c.address;
+    }
 }
 
 }  // namespace
