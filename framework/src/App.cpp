@@ -7,6 +7,7 @@
 #include "Events.h"
 #include "atrium/AppCore.h"
 #include "atrium/Assets.h"
+#include "atrium/ContentBoundary.h"
 #include "atrium/CoreGroups.h"
 #include "atrium/Log.h"
 #include "atrium/Menu.h"
@@ -78,12 +79,16 @@ platform::WindowOptions to_options(const WindowSettings& s, std::string url,
     return o;
 }
 
-// The origin of the page in the web view that made `request`: that of the URL the web view
-// shows or loads; the application origin when it has none yet.
+// The origin that may read the answer to `request` across origins: that of the page in the web
+// view that asked when it is one of the application's, else the application origin.
 std::string page_origin(AppCore& core, const platform::SchemeRequest& request) {
     if (auto window = core.window(request.window_label)) {
         if (auto* native = window->native_for_main_thread()) {
-            if (auto url = Url::parse(native->url())) return url->origin();
+            if (auto url = Url::parse(native->url())) {
+                const auto origins = app_origins(core.dev_mode, core.context.config.build.dev_url);
+                if (std::find(origins.begin(), origins.end(), url->origin()) != origins.end())
+                    return url->origin();
+            }
         }
     }
     return std::string(kAppOrigin);
@@ -434,6 +439,10 @@ std::vector<std::string> Builder::plugin_names() const {
 }
 
 Result<App> Builder::build(AppContext context) {
+    if (dev_mode_ && context.config.build.dev_url) {
+        if (auto allowed = check_dev_url(*context.config.build.dev_url); !allowed)
+            return tl::unexpected(allowed.error());
+    }
     auto core = std::make_shared<AppCore>();
     core->context = std::move(context);
     core->states = states_;
@@ -471,6 +480,9 @@ Result<App> Builder::build(AppContext context) {
             respond(serve_app_request(*core->context.assets, request.uri, page_origin(*core, request)));
         });
     if (!registered) return tl::unexpected(registered.error());
+    core->host->set_content_boundary(
+        {app_origins(core->dev_mode, core->context.config.build.dev_url),
+         [](const std::string& url) { (void)open_in_browser(url); }});
 
     for (auto& group : core::command_groups()) core->core_groups.push_back(std::move(group));
     core->plugins = std::move(plugins_);

@@ -293,12 +293,15 @@ platform::SchemeResponse serve_app_request(const AssetSource& assets, std::strin
     if (!served) {
         response.status = 500;
         response.headers = {{"Content-Type", "text/plain"},
-                            {"Access-Control-Allow-Origin", std::string(origin)}};
+                            {"Access-Control-Allow-Origin", std::string(origin)},
+                            {"X-Content-Type-Options", "nosniff"}};
         response.body = served.error().text;
         return response;
     }
     response.status = 200;
     response.headers.push_back({"Content-Type", served->mime_type});
+    // The engine takes the type as given and never guesses another from the bytes.
+    response.headers.push_back({"X-Content-Type-Options", "nosniff"});
     if (served->csp_header)
         response.headers.push_back({"Content-Security-Policy", *served->csp_header});
     response.body = std::move(served->bytes);

@@ -22,10 +22,10 @@ CallOrigin AppCore::classify_origin(const std::string& document_url,
                                     const std::string& view_url) const {
     std::optional<Url> start_url;
     if (dev_mode) start_url = context.config.build.dev_url;
-    auto origin = atrium::classify_origin(document_url, start_url, {});
-    // Both must agree: a call that races a navigation is judged by the stricter of the two.
+    auto origin = atrium::classify_origin(view_url, start_url, {});
+    // The document must agree: a call that races a navigation is judged by the stricter of the two.
     if (origin.kind == CallOrigin::Kind::Local && origin_of(view_url) != origin_of(document_url))
-        return CallOrigin::remote(document_url);
+        return CallOrigin::remote(view_url);
     return origin;
 }
 
@@ -38,7 +38,9 @@ void AppCore::serve_page_call(const std::string& label, platform::PageCall page_
                 Responder::with_text(std::move(page_call.reply)),
                 std::move(page_call.page)};
     const std::string document_url = call.page ? call.page->url() : page_call.view_url;
-    call.origin = origin_of(document_url);
+    call.origin = origin_of(page_call.view_url);
+    // The authority first: a refused call's body is never read.
+    if (!admit_call(call, classify_origin(document_url, page_call.view_url))) return;
     if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&page_call.body)) {
         call.body = std::move(*bytes);
     } else {
@@ -50,10 +52,14 @@ void AppCore::serve_page_call(const std::string& label, platform::PageCall page_
         }
         call.body = std::move(parsed);
     }
-    route_call(call, classify_origin(document_url, page_call.view_url));
+    dispatch_call(call);
 }
 
 void AppCore::route_call(Invoke& call, const CallOrigin& origin) {
+    if (admit_call(call, origin)) dispatch_call(call);
+}
+
+bool AppCore::admit_call(Invoke& call, const CallOrigin& origin) {
     static const CommandAuthority kDefaultAuthority;
     const CommandAuthority& authority =
         context.command_authority ? *context.command_authority : kDefaultAuthority;
@@ -61,8 +67,12 @@ void AppCore::route_call(Invoke& call, const CallOrigin& origin) {
             authority.check(call.command, call.window_label, call.webview_label, origin);
         !admitted) {
         call.responder.reject(admitted.error().text);
-        return;
+        return false;
     }
+    return true;
+}
+
+void AppCore::dispatch_call(Invoke& call) {
     AppHandle app(shared_from_this());
     try {
         if (!call.command.starts_with(kPluginPrefix)) {

@@ -11,6 +11,7 @@ struct Desktop {
     std::mutex mutex;  // guards everything below
     std::vector<FakeWebWindow*> windows;
     std::map<std::string, SchemeHandler> schemes;
+    ContentBoundary boundary;
     std::string fail_next;
     std::uint64_t next_handle = 0x1000;
     std::vector<MonitorInfo> monitors = default_monitors();
@@ -211,6 +212,16 @@ Result<std::unique_ptr<WebWindow>> FakeWebViewHost::create_window(const WindowOp
         if (!desktop().fail_next.empty()) return fail(std::exchange(desktop().fail_next, {}));
     }
     return std::unique_ptr<WebWindow>(std::make_unique<FakeWebWindow>(options));
+}
+
+void FakeWebViewHost::set_content_boundary(ContentBoundary boundary) {
+    std::lock_guard guard(desktop().mutex);
+    desktop().boundary = std::move(boundary);
+}
+
+ContentBoundary content_boundary() {
+    std::lock_guard guard(desktop().mutex);
+    return desktop().boundary;
 }
 
 std::vector<MonitorInfo> FakeWebViewHost::monitors() const {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace platform::linux_x11::page_link {
 
@@ -23,8 +24,18 @@ inline constexpr const char* kReplyMessage = "atrium:reply";  // (bs) ok, json t
 inline constexpr const char* kInvokeSignature = "(sssbay)";
 inline constexpr const char* kDocumentSignature = "(ss)";
 
-// The protocol version handed to the extension as its initialisation data.
-inline constexpr std::uint32_t kProtocolVersion = 1;
+// The extension's initialisation data: the protocol version and the application origins, the
+// only ones whose documents get a link.
+inline constexpr std::uint32_t kProtocolVersion = 2;
+inline constexpr const char* kInitSignature = "(uas)";
+
+// Whether `url` (as the web engine spells it) belongs to `origin` ("scheme://host[:port]").
+inline bool url_has_origin(std::string_view url, std::string_view origin) {
+    if (origin.empty() || !url.starts_with(origin)) return false;
+    if (url.size() == origin.size()) return true;
+    const char next = url[origin.size()];
+    return next == '/' || next == '?' || next == '#';
+}
 
 enum class Kind : std::uint32_t {
     Binary = 1,    // client -> page: bytes for channel `channel`

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/PrivateFiles.h"
 #include "platform/SingleInstance.h"
 
 namespace platform {
@@ -43,20 +44,20 @@ private:
     int fd_;
 };
 
+// The user's runtime directory, or a private folder of this user in /tmp when there is none
+// (which another user may have made first: it is refused unless it is our own, closed folder).
 Result<std::string> runtime_dir(const std::string& identifier) {
     std::string base;
     if (const char* xdg = getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
         base = xdg;
     } else {
         base = "/tmp/tavrix-runtime-" + std::to_string(getuid());
-        if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("mkdir", base, errno));
+        if (auto made = ensure_private_folder(base); !made)
+            return fail("runtime directory: " + made.error().text);
     }
     std::string dir = base + "/" + identifier;
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("mkdir", dir, errno));
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0) return fail(errno_text("lstat", dir, errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 0077) != 0)
-        return fail("runtime directory " + dir + " is not a private directory of this user");
+    if (auto made = ensure_private_folder(dir); !made)
+        return fail("runtime directory: " + made.error().text);
     return dir;
 }
 
@@ -180,7 +181,7 @@ Result<InstanceClaim> claim_single_instance(const std::string& identifier, const
 
     auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
     for (;;) {
-        Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (lock.get() < 0) return fail(errno_text("open", lock_path, errno));
         if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             // Primary: a socket left by a client that died is stale.

@@ -8,11 +8,14 @@
 #include <glib/gstdio.h>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <utility>
 
+#include "platform/PrivateFiles.h"
 #include "platform/Tray.h"
 
 namespace platform {
@@ -58,25 +61,34 @@ GdkPixbuf* make_pixbuf(const std::vector<std::uint8_t>& rgba, std::uint32_t widt
     return pixbuf;
 }
 
+// Whether `path` is a file of our own making: a regular file (not a link) of this user.
+bool is_own_file(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid();
+}
+
 // Indicator hosts load the icon from a file: it is written once per distinct image into a
 // private (0700) directory (by default in the user's runtime directory), so restarts reuse
 // the file.
 Result<std::string> write_icon_file(const std::string& dir, const std::string& id,
                                     GdkPixbuf* pixbuf, const std::vector<std::uint8_t>& rgba,
                                     std::uint32_t width) {
-    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return fail(errno_text("mkdir", dir, errno));
+    if (auto parent = std::filesystem::path(dir).parent_path().string(); !parent.empty()) {
+        if (auto made = create_folders(parent); !made)
+            return fail("mkdir(" + parent + "): " + made.error().text);
+    }
+    if (auto made = ensure_private_folder(dir); !made) return tl::unexpected(made.error());
     std::string stem = fmt::format("{}-{:016x}", safe_file_stem(id), fnv1a(rgba, width));
     std::string path = dir + "/" + stem + ".png";
-    if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) return stem;
-    std::string partial = fmt::format("{}.{}.partial", path, static_cast<long>(getpid()));
+    if (is_own_file(path)) return stem;
+    gchar* png = nullptr;
+    gsize size = 0;
     GError* error = nullptr;
-    if (!gdk_pixbuf_save(pixbuf, partial.c_str(), "png", &error, nullptr))
-        return fail(glib_error_text("gdk_pixbuf_save", partial, error));
-    if (g_rename(partial.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        g_unlink(partial.c_str());
-        return fail(errno_text("rename", path, err));
-    }
+    if (!gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr))
+        return fail(glib_error_text("gdk_pixbuf_save_to_buffer", path, error));
+    auto written = write_private_file(path, {reinterpret_cast<const std::uint8_t*>(png), size});
+    g_free(png);
+    if (!written) return tl::unexpected(written.error());
     return stem;
 }
 

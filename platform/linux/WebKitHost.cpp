@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "platform/ScreenCapture.h"
 #include "KeyNames.h"
 #include "PageLink.h"
+#include "platform/Locked.h"
 #include "platform/Process.h"
 #include "platform/WebView.h"
 #include "platform/WebViewTesting.h"
@@ -28,18 +30,145 @@ constexpr const char* kLabelKey = "atrium-window-label";
 // The web-process extension's folder, beside the executable.
 constexpr const char* kExtensionDir = "webext";
 
-// Points every web process of the default context at our extension. Once per process.
-void install_web_extension(WebKitWebContext* context) {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* ctx, gpointer) {
-                         const std::string dir = executable_dir() + "/" + kExtensionDir;
-                         webkit_web_context_set_web_extensions_directory(ctx, dir.c_str());
-                         webkit_web_context_set_web_extensions_initialization_user_data(
-                             ctx, g_variant_new_uint32(pl::kProtocolVersion));
+// ---- The content boundary: what the web processes and an application window may do ----------
+
+// The boundary of the application that runs in this process. Process-wide, like the default
+// context whose web processes and signal handlers read it.
+platform::Locked<std::shared_ptr<const ContentBoundary>>& current_boundary() {
+    static auto* boundary = new platform::Locked<std::shared_ptr<const ContentBoundary>>(
+        std::make_shared<const ContentBoundary>());
+    return *boundary;
+}
+
+std::shared_ptr<const ContentBoundary> boundary_now() {
+    return current_boundary().with_locked([](const auto& b) { return b; });
+}
+
+bool is_app_url(const ContentBoundary& boundary, std::string_view url) {
+    return std::any_of(boundary.app_origins.begin(), boundary.app_origins.end(),
+                       [&](const std::string& origin) { return pl::url_has_origin(url, origin); });
+}
+
+// Whether the web processes can run in bubblewrap here: both helpers exist and a trial run of
+// bwrap with the namespaces the web process sandbox asks for succeeds.
+bool sandbox_available() {
+    gchar* bwrap = g_find_program_in_path("bwrap");
+    gchar* proxy = g_find_program_in_path("xdg-dbus-proxy");
+    bool found = bwrap && proxy;
+    g_free(proxy);
+    if (!found) {
+        g_free(bwrap);
+        return false;
+    }
+    const gchar* argv[] = {bwrap,
+                           "--ro-bind",
+                           "/",
+                           "/",
+                           "--dev",
+                           "/dev",
+                           "--proc",
+                           "/proc",
+                           "--unshare-pid",
+                           "--unshare-ipc",
+                           "--unshare-uts",
+                           "--die-with-parent",
+                           "true",
+                           nullptr};
+    gint status = -1;
+    gboolean ran =
+        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                     GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                     nullptr, nullptr, nullptr, &status, nullptr);
+    g_free(bwrap);
+    return ran && g_spawn_check_wait_status(status, nullptr);
+}
+
+// Sets up the default context once per process, before its first web process: the web
+// processes run sandboxed where the system allows it (reading our extension's folder), load
+// our extension with the application origins, and no download that a page starts survives.
+void prepare_web_context(WebKitWebContext* context) {
+    static bool prepared = false;
+    if (prepared) return;
+    prepared = true;
+    const std::string extension_dir = executable_dir() + "/" + kExtensionDir;
+    if (sandbox_available()) {
+        webkit_web_context_set_sandbox_enabled(context, TRUE);
+        webkit_web_context_add_path_to_sandbox(context, extension_dir.c_str(), TRUE);
+    } else {
+        g_message(
+            "the web processes run without a sandbox: bubblewrap is missing or cannot run here");
+    }
+    g_signal_connect(
+        context, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* ctx, gpointer) {
+            const std::string dir = executable_dir() + "/" + kExtensionDir;
+            webkit_web_context_set_web_extensions_directory(ctx, dir.c_str());
+            GVariantBuilder origins;
+            g_variant_builder_init(&origins, G_VARIANT_TYPE("as"));
+            for (const auto& origin : boundary_now()->app_origins)
+                g_variant_builder_add(&origins, "s", origin.c_str());
+            webkit_web_context_set_web_extensions_initialization_user_data(
+                ctx, g_variant_new(pl::kInitSignature, pl::kProtocolVersion, &origins));
+        }),
+        nullptr);
+    // The client starts no download of its own: each one is a page's.
+    g_signal_connect(context, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                         webkit_download_cancel(download);
                      }),
                      nullptr);
+}
+
+// The page scripts of a window, attached to the top-level documents of the application origins
+// only.
+void add_page_scripts(WebKitUserContentManager* content, const std::vector<std::string>& scripts,
+                      const ContentBoundary& boundary) {
+    if (boundary.app_origins.empty()) return;
+    // The engine's URL patterns name no port: an origin with one is matched by its host, and the
+    // page link (whose extension checks the whole origin) stays with the origin itself.
+    std::vector<std::string> patterns;
+    for (const auto& origin : boundary.app_origins) {
+        const auto host_start = origin.find("://");
+        const auto port_colon = origin.rfind(':');
+        const bool has_port =
+            host_start != std::string::npos && port_colon > host_start + 2 && origin.back() != ']';
+        patterns.push_back((has_port ? origin.substr(0, port_colon) : origin) + "/*");
+    }
+    std::vector<const gchar*> allow;
+    for (const auto& p : patterns) allow.push_back(p.c_str());
+    allow.push_back(nullptr);
+    for (const auto& script : scripts) {
+        WebKitUserScript* s = webkit_user_script_new(
+            script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+        webkit_user_content_manager_add_script(content, s);
+        webkit_user_script_unref(s);
+    }
+}
+
+// A policy decision of a window's web view: the main frame stays within the application
+// origins (checked on its main resource's response, the one decision that names the main
+// frame) and no page opens a window; what is refused goes to the boundary's handler.
+gboolean decide_within_boundary(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                const ContentBoundary& boundary) {
+    auto hand_over = [&](const char* uri) {
+        webkit_policy_decision_ignore(decision);
+        if (uri && boundary.on_foreign_navigation) boundary.on_foreign_navigation(uri);
+        return TRUE;
+    };
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        return hand_over(request ? webkit_uri_request_get_uri(request) : nullptr);
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        if (!uri || !is_app_url(boundary, uri)) return hand_over(uri);
+    }
+    return FALSE;
 }
 
 // The one answer of a page call, sent on the main thread; a call dropped without an answer
@@ -223,9 +352,11 @@ private:
 
 class GtkWebWindow final : public WebWindow {
 public:
-    GtkWebWindow(WebKitWebContext* context, const WindowOptions& o, std::shared_ptr<PageLinkHub> hub)
+    GtkWebWindow(WebKitWebContext* context, const WindowOptions& o, std::shared_ptr<PageLinkHub> hub,
+                 std::shared_ptr<const ContentBoundary> boundary)
         : label_(o.label), theme_(o.theme), maximizable_(o.maximizable), minimizable_(o.minimizable),
-          above_(o.always_on_top), devtools_enabled_(o.devtools.value_or(false)), hub_(std::move(hub)) {
+          above_(o.always_on_top), devtools_enabled_(o.devtools.value_or(false)), hub_(std::move(hub)),
+          boundary_(std::move(boundary)) {
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         g_object_ref_sink(window_);
         gtk_window_set_title(window_, o.title.c_str());
@@ -264,12 +395,7 @@ public:
                          *o.theme == Theme::Dark, nullptr);
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        for (const auto& script : o.init_scripts) {
-            WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-            webkit_user_content_manager_add_script(content, s);
-            webkit_user_script_unref(s);
-        }
+        add_page_scripts(content, o.init_scripts, *boundary_);
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                              content, nullptr));
         g_object_unref(content);
@@ -295,26 +421,10 @@ public:
         if (!o.drag_drop_enabled) gtk_drag_dest_unset(GTK_WIDGET(view_));
         zoom_hotkeys_ = o.zoom_hotkeys_enabled;
 
+        keep_within_boundary();
         g_signal_connect(view_, "user-message-received",
                          G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* m, gpointer self) -> gboolean {
                              return static_cast<GtkWebWindow*>(self)->on_user_message(m);
-                         }),
-                         this);
-        g_signal_connect(view_, "decide-policy",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                        gpointer self) -> gboolean {
-                             if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-                             auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                             webkit_policy_decision_ignore(decision);
-                             static_cast<GtkWebWindow*>(self)->hand_out(action);
-                             return TRUE;
-                         }),
-                         this);
-        g_signal_connect(view_, "create",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
-                             static_cast<GtkWebWindow*>(self)->hand_out(action);
-                             return nullptr;  // never a window of ours for it
                          }),
                          this);
         g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -529,9 +639,6 @@ public:
     }
     void set_event_handler(std::function<void(WindowEvent&)> handler) override { handler_ = std::move(handler); }
     void set_call_handler(std::function<void(PageCall)> handler) override { call_handler_ = std::move(handler); }
-    void set_new_window_handler(std::function<void(const std::string&)> handler) override {
-        new_window_handler_ = std::move(handler);
-    }
 
     void choose_files(const FileChooserOptions& o, FileChooserAnswer answer) override {
         GtkWidget* dialog = gtk_file_chooser_dialog_new(
@@ -589,13 +696,50 @@ public:
     [[nodiscard]] WebKitWebView* view_for_testing() const { return view_; }
 
 private:
-    // A page asked for a new window: its address goes to the handler, never to a window.
-    void hand_out(WebKitNavigationAction* action) {
-        WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-        if (!uri || !*uri || g_str_equal(uri, "about:blank") || !new_window_handler_) return;
-        auto handler = new_window_handler_;
-        handler(uri);
+    // The main frame's loads: the policy of what it may show, and the URL of each load that
+    // committed, from which the calls of its documents are judged.
+    void keep_within_boundary() {
+        g_signal_connect(
+            view_, "decide-policy",
+            G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                           WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                auto boundary =
+                    static_cast<GtkWebWindow*>(self)->boundary_;  // the handler may close us
+                return decide_within_boundary(decision, type, *boundary);
+            }),
+            this);
+        // window.open asks for the new view directly: the address goes where a new window's would.
+        g_signal_connect(view_, "create",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
+                             auto boundary = static_cast<GtkWebWindow*>(self)->boundary_;
+                             WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+                             const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+                             if (uri && *uri && !g_str_equal(uri, "about:blank") && boundary->on_foreign_navigation)
+                                 boundary->on_foreign_navigation(uri);
+                             return nullptr;
+                         }),
+                         this);
+        g_signal_connect(view_, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                             auto* w = static_cast<GtkWebWindow*>(self);
+                             switch (event) {
+                                 case WEBKIT_LOAD_STARTED:
+                                     w->load_provisional_ = true;
+                                     break;
+                                 case WEBKIT_LOAD_COMMITTED: {
+                                     const char* uri = webkit_web_view_get_uri(view);
+                                     w->committed_url_ = uri ? uri : "";
+                                     w->load_provisional_ = false;
+                                     break;
+                                 }
+                                 case WEBKIT_LOAD_FINISHED:  // also after a load that failed
+                                     w->load_provisional_ = false;
+                                     break;
+                                 default:
+                                     break;
+                             }
+                         }),
+                         this);
     }
 
     gboolean on_user_message(WebKitUserMessage* message) {
@@ -644,9 +788,14 @@ private:
             reply->answer(false, "\"the calling page is gone\"");
             return;
         }
+        if (load_provisional_) {
+            g_variant_unref(bytes);
+            reply->answer(false, "\"the window is loading another page\"");
+            return;
+        }
         PageCall call;
         call.page = link_;
-        call.view_url = url();
+        call.view_url = committed_url_;
         call.command = command;
         if (is_bytes) {
             gsize n = 0;
@@ -719,15 +868,17 @@ private:
     bool zoom_hotkeys_ = false;
     std::function<void(WindowEvent&)> handler_;
     std::function<void(PageCall)> call_handler_;
-    std::function<void(const std::string&)> new_window_handler_;
     std::shared_ptr<PageLinkHub> hub_;
     std::shared_ptr<PageLink> link_;  // the current document's
+    std::shared_ptr<const ContentBoundary> boundary_;
+    std::string committed_url_;      // the main frame's URL when its last load committed
+    bool load_provisional_ = false;  // a load of the main frame started and has not committed
 };
 
 class WebKitHost final : public WebViewHost {
 public:
     WebKitHost() : context_(webkit_web_context_get_default()), hub_(std::make_shared<PageLinkHub>()) {
-        install_web_extension(context_);
+        prepare_web_context(context_);
     }
 
     Result<void> register_scheme(const std::string& scheme, SchemeHandler handler) override {
@@ -737,11 +888,18 @@ public:
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        // Local: content of other schemes can neither load nor navigate to it.
+        webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
         return {};
     }
 
     Result<std::unique_ptr<WebWindow>> create_window(const WindowOptions& options) override {
-        return std::unique_ptr<WebWindow>(std::make_unique<GtkWebWindow>(context_, options, hub_));
+        return std::unique_ptr<WebWindow>(std::make_unique<GtkWebWindow>(context_, options, hub_, boundary_now()));
+    }
+
+    void set_content_boundary(ContentBoundary boundary) override {
+        auto shared = std::make_shared<const ContentBoundary>(std::move(boundary));
+        current_boundary().with_locked([&](auto& b) { b = std::move(shared); });
     }
 
     std::vector<MonitorInfo> monitors() const override {

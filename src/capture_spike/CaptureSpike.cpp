@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/ImageEncoding.h"
+#include "platform/PrivateFiles.h"
 
 namespace app_lib::capture_spike {
 namespace {
@@ -16,16 +17,6 @@ using platform::fail;
 using platform::Result;
 
 constexpr const char* kPanicText = "поток захвата спайка панически завершился";
-
-Result<void> write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return fail(platform::errno_text("fopen", path, errno));
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const int write_errno = errno;
-    if (std::fclose(file) != 0 || !written)
-        return fail(platform::errno_text("write", path, written ? errno : write_errno));
-    return {};
-}
 
 // 60000 ms as "60", 50 ms as "0.05".
 std::string seconds_text(std::chrono::milliseconds d) {
@@ -62,7 +53,7 @@ Result<void> SpikeCapture::handle_frame(const platform::Frame& frame, platform::
     if (!pixels) return tl::unexpected(pixels.error());
     auto png = platform::encode_png(*pixels, frame.width(), frame.height());
     if (!png) return tl::unexpected(png.error());
-    if (auto written = write_file(path, *png); !written) return written;
+    if (auto written = platform::write_private_file(path, *png); !written) return written;
     flags_.saved->with_locked([&](std::vector<std::string>& saved) { saved.push_back(path); });
     if (n + 1 >= flags_.count) control.stop();
     return {};
@@ -72,9 +63,8 @@ Result<std::vector<std::string>> run_capture_spike(const std::optional<std::stri
                                                    const std::string& output_dir, std::uint32_t count,
                                                    std::stop_token stop) {
     if (!output_dir.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(output_dir, error);
-        if (error) return fail("не удалось создать " + output_dir + ": " + error.message());
+        if (auto made = platform::create_folders(output_dir); !made)
+            return fail("не удалось создать " + output_dir + ": " + made.error().text);
     }
     SpikeFlags flags{output_dir, count, std::make_shared<std::atomic<std::uint32_t>>(0),
                      std::make_shared<SavedPaths>()};

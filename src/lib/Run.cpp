@@ -41,12 +41,24 @@ bool dev_mode_requested() {
 }
 
 // Integration tests stand in for the page's close-to-tray setting with this variable: its
-// JSON payload is delivered to the native listeners as the page's event would be.
-void deliver_page_setting_for_testing(const atrium::AppHandle& app) {
+// JSON payload is delivered to the native listeners as the page's event would be. Test builds
+// only.
+void deliver_page_setting_for_testing([[maybe_unused]] const atrium::AppHandle& app) {
+#if TAVRIX_TEST_HOOKS
     const char* payload = std::getenv("TAVRIX_CLOSE_TO_TRAY_PAYLOAD_FOR_TESTING");
     if (!payload) return;
     auto value = atrium::Json::parse(payload, nullptr, /*allow_exceptions=*/false);
     if (!value.is_discarded()) (void)app.emit(kSetCloseToTrayEvent, value);
+#endif
+}
+
+// Integration tests point development mode at a server of their own. Test builds only; a
+// development URL that is not a loopback address is refused when the application is built.
+void take_dev_url_for_testing() {
+#if TAVRIX_TEST_HOOKS
+    if (const char* url = std::getenv("TAVRIX_DEV_URL_FOR_TESTING"))
+        app_config::set_dev_url_for_testing(url);
+#endif
 }
 
 }  // namespace
@@ -93,7 +105,7 @@ void run() {
         return result;
     });
 
-    if (const char* url = std::getenv("TAVRIX_DEV_URL_FOR_TESTING")) app_config::set_dev_url_for_testing(url);
+    take_dev_url_for_testing();
     std::optional<atrium::Result<atrium::AppContext>> context;
     app_config::AssetTable assets = app_config::embedded_asset_table();
     auto thread = platform::NativeThread::spawn("app-config", kConfigThreadStack,

@@ -10,8 +10,8 @@
 
 #include "atrium/Config.h"
 #include "support/ClientFixture.h"
-#include "support/LoopbackHttpServer.h"
 #include "support/Subprocess.h"
+#include "support/TinyHttpServer.h"
 
 namespace {
 
@@ -86,14 +86,19 @@ constexpr char kRestartingPage[] = R"html(<!doctype html><html><body><script>
 TEST_F(ClientPlugins, PageRestartsTheClientWhichComesBackWithItsWindowSize) {
     std::atomic<int> page_loads{0};
     std::atomic<bool> restart{false};
-    testing_support::LoopbackHttpServer server([&](const std::string& path) -> std::string {
-        if (path == "/go") return restart.exchange(false) ? "restart" : "wait";
-        ++page_loads;
-        return kRestartingPage;
+    testing_support::TinyHttpServer server([&](const testing_support::HttpRequest& request) {
+        testing_support::HttpAnswer answer;
+        if (request.path == "/go") {
+            answer.body = restart.exchange(false) ? "restart" : "wait";
+        } else {
+            ++page_loads;
+            answer.body = kRestartingPage;
+        }
+        return answer;
     });
     ASSERT_GT(server.port(), 0);
-    auto client =
-        start_client({config_env(), "TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server.url()});
+    auto client = start_client(
+        {config_env(), "TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server.origin() + "/"});
     auto id = await_main(*client);
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(wait_until([&] { return page_loads == 1; }, kStartLimit));

@@ -240,13 +240,15 @@ TEST(DesktopPlugins, ShellOpenHandsOnlyWebMailAndPhoneAddressesToTheDesktop) {
     EXPECT_EQ(opened, expected);
 }
 
+// A link with the target "_blank" (the shell's script), a Ctrl-click on a plain link (the
+// opener's script) and window.open (the framework's boundary) all reach the desktop's browser.
 TEST(DesktopPlugins, LinksAndWindowOpenGoToTheDesktopsBrowserNeverToAClientWindow) {
     RecordingBrowser browser;
     // Three bands of 100 pixels, clicked by the test through XTest.
     const std::string body = R"html(
 <style>a, button { display: block; height: 100px; width: 100%; margin: 0; border: 0; }</style>
 <a id="blank" target="_blank" href="https://example.test/blank">blank</a>
-<a id="foreign" href="https://example.test/foreign">foreign</a>
+<a id="ctrl" href="https://example.test/ctrl">ctrl</a>
 <button id="popup" onclick="window.open('https://example.test/popup')">popup</button>)html";
     const std::string script = R"js(A.invoke("test_ready", {});)js";
     std::thread clicker;
@@ -264,8 +266,10 @@ TEST(DesktopPlugins, LinksAndWindowOpenGoToTheDesktopsBrowserNeverToAClientWindo
             const int x = static_cast<int>(at->x) + 50, y = static_cast<int>(at->y) + 50;
             clicker = std::thread([&, app, x, y] {
                 for (int band = 0; band < 3; ++band) {
+                    const std::string click =
+                        band == 1 ? " keydown ctrl click 1 keyup ctrl" : " click 1";
                     shell("xdotool mousemove " + std::to_string(x) + " " +
-                          std::to_string(y + 100 * band) + " click 1");
+                          std::to_string(y + 100 * band) + click);
                     wait_until([&] { return browser.opened().size() > std::size_t(band); }, 10s);
                 }
                 std::this_thread::sleep_for(500ms);  // room for a window that should not come
@@ -279,9 +283,9 @@ TEST(DesktopPlugins, LinksAndWindowOpenGoToTheDesktopsBrowserNeverToAClientWindo
         });
     if (clicker.joinable()) clicker.join();
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.test/blank",
-                                                "https://example.test/foreign",
-                                                "https://example.test/popup"}));
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{"https://example.test/blank", "https://example.test/ctrl",
+                                        "https://example.test/popup"}));
     EXPECT_EQ(main_url, std::string(atrium::kAppOrigin) + "/index.html");
     EXPECT_EQ(windows, 1u);
 }

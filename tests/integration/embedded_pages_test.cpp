@@ -1,11 +1,17 @@
 // The real client shows its pages under the virtual display: the embedded front-end by default,
 // the development server's pages in development mode. A page counts as shown when a screenshot
 // of the window holds enough pixels of a colour that only that page paints.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "support/ClientFixture.h"
-#include "support/LoopbackHttpServer.h"
+#include <atomic>
+#include <thread>
+
 #include "support/Screenshot.h"
+#include "support/ClientFixture.h"
 #include "support/Subprocess.h"
 
 namespace {
@@ -46,15 +52,63 @@ TEST_F(EmbeddedPages, MainWindowShowsTheConsoleFromTheEmbeddedTable) {
     EXPECT_TRUE(client->running());
 }
 
-// The development server's one page, painted #12ab34.
-constexpr char kDevPage[] =
-    "<!doctype html><html><body style=\"margin:0;height:100vh;background:#12ab34\"></body></html>";
+// A development server on the loopback interface that answers every request with one page
+// painted #12ab34.
+class DevServer {
+  public:
+    DevServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 8) != 0)
+            return;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DevServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        if (thread_.joinable()) thread_.join();
+    }
+    [[nodiscard]] int port() const { return port_; }
+
+  private:
+    void serve() {
+        static constexpr char kPage[] =
+            "<!doctype html><html><body "
+            "style=\"margin:0;height:100vh;background:#12ab34\"></body></html>";
+        while (!stop_) {
+            int client = accept(fd_, nullptr, nullptr);
+            if (client < 0) return;
+            char request[4096];
+            (void)!read(client, request, sizeof request);
+            std::string response =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: "
+                "close\r\nContent-Length: " +
+                std::to_string(sizeof kPage - 1) + "\r\n\r\n" + kPage;
+            (void)!write(client, response.data(), response.size());
+            close(client);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 TEST_F(EmbeddedPages, DevelopmentModeLoadsThePagesFromTheDevelopmentUrl) {
-    testing_support::LoopbackHttpServer server(
-        [](const std::string&) { return std::string(kDevPage); });
+#if !TAVRIX_TEST_HOOKS
+    GTEST_SKIP() << "needs the test-only hooks";
+#endif
+    DevServer server;
     ASSERT_GT(server.port(), 0);
-    auto client = start_client({"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server.url()});
+    auto client = start_client({"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=http://127.0.0.1:" +
+                                                    std::to_string(server.port()) + "/"});
     expect_main_window_shows(*client, {0x12, 0xab, 0x34}, 100000);
 }
 

@@ -56,11 +56,29 @@ TEST_F(ClientStartup, TerminationSignalsEndTheClientInOrderWithCodeZero) {
 }
 
 TEST_F(ClientStartup, FailingConfigurationExits101WithOneLineAndNoWindow) {
+#if !TAVRIX_TEST_HOOKS
+    GTEST_SKIP() << "needs the test-only hooks";
+#endif
     auto client = start_client({"TAVRIX_DEV_URL_FOR_TESTING=not a url"});
     EXPECT_EQ(client->wait_for_exit(kStartLimit), 101);
     auto err = client->stderr_text();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("relative URL without a base"), std::string::npos) << err;
+}
+
+TEST_F(ClientStartup, ADevelopmentUrlOffThisMachineIsRefusedAtStart) {
+#if !TAVRIX_TEST_HOOKS
+    GTEST_SKIP() << "needs the test-only hooks";
+#endif
+    auto client =
+        start_client({"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=http://192.0.2.7:5173/"});
+    EXPECT_EQ(client->wait_for_exit(kStartLimit), 101);
+    EXPECT_EQ(client->stderr_text(),
+              "error while running application: the development URL http://192.0.2.7:5173/ is not "
+              "a loopback "
+              "address: development mode loads pages only from this machine (localhost, 127.0.0.1 "
+              "or [::1])\n");
+    EXPECT_TRUE(main_window_of(client->pid()).empty());
 }
 
 }  // namespace

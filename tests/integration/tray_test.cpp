@@ -132,6 +132,9 @@ TEST_F(ClientTray, ClosingMainThroughTheWindowManagerHidesItAndTheClientRuns) {
 }
 
 TEST_F(ClientTray, AfterThePageSendsFalseClosingMainEndsTheClientWithCodeZero) {
+#if !TAVRIX_TEST_HOOKS
+    GTEST_SKIP() << "needs the test-only hooks";
+#endif
     auto client = start_client({"TAVRIX_CLOSE_TO_TRAY_PAYLOAD_FOR_TESTING=false"});
     auto id = wait_for_main(*client);
     ASSERT_FALSE(id.empty());

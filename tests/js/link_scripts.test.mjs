@@ -1,6 +1,5 @@
 // The link handling of the shell and opener plugins, run together in a page-like context:
-// which clicks reach the shell's open command, which become a new-window request (that the
-// client hands to the desktop's browser), and which the web view keeps.
+// which clicks reach the shell's open command and which the web view keeps.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
@@ -23,10 +22,9 @@ class Element {
 // listeners, then the window's.
 function page(origin) {
   const listeners = { body: [], window: [] };
-  const seen = { invoked: [], opened: [] };
+  const seen = { invoked: [] };
   const window = {
     addEventListener: (type, fn) => type === "click" && listeners.window.push(fn),
-    open: (url, target) => seen.opened.push([url, target]),
     __ATRIUM__: { invoke: (name, args) => (seen.invoked.push([name, args]), Promise.resolve(null)) },
   };
   const document = { body: { addEventListener: (type, fn) => type === "click" && listeners.body.push(fn) } };
@@ -45,31 +43,27 @@ function page(origin) {
   return { click, seen };
 }
 
-test("clicks on links go to the shell, to a new-window request, or stay with the web view", () => {
+test("clicks on links that open elsewhere go to the shell's open; the web view keeps the others", () => {
   const blank = (href) => new Element(href, "_blank");
   const same = (href) => new Element(href, "");
-  // [what, target, click options, page handled it, shell opens, new-window request, web view kept out]
+  // [what, target, click options, page handled it, handed to the shell]
   const cases = [
-    ["_blank web link", blank("https://example.test/a"), {}, false, true, false, true],
-    ["_blank mail link", blank("mailto:a@example.test"), {}, false, true, false, true],
-    ["_blank link of another scheme", blank("ftp://example.test/"), {}, false, false, false, true],
-    ["link to another origin", same("https://example.test/b"), {}, false, false, true, true],
-    ["link of another scheme", same("file:///etc/passwd"), {}, false, false, false, true],
-    ["same-origin link", same("http://localhost:5173/room"), {}, false, false, false, false],
-    ["same-origin link with Ctrl", same("http://localhost:5173/room"), { ctrlKey: true }, false, false, true, true],
-    ["same-origin link with Shift", same("http://localhost:5173/room"), { shiftKey: true }, false, false, true, true],
-    ["same-origin _blank link with Alt", blank("http://localhost:5173/room"), { altKey: true }, false, true, false, true],
-    ["foreign link with Alt", same("https://example.test/b"), { altKey: true }, false, false, false, true],
-    ["foreign link with the Windows key", same("https://example.test/b"), { metaKey: true }, false, false, false, true],
-    ["foreign link, middle button", same("https://example.test/b"), { button: 1 }, false, false, false, false],
-    ["foreign link the page handled", same("https://example.test/b"), {}, true, false, false, true],
-    ["script link", same("javascript:void(0)"), {}, false, false, false, false],
-    ["not a link", new Element(undefined, ""), {}, false, false, false, false],
+    ["_blank web link", blank("https://example.test/a"), {}, false, true],
+    ["_blank mail link", blank("mailto:a@example.test"), {}, false, true],
+    ["_blank link with Alt (the shell's listener takes it)", blank("https://example.test/a"), { altKey: true }, false, true],
+    ["_blank link of another scheme", blank("ftp://example.test/"), {}, false, false],
+    ["plain link", same("https://example.test/b"), {}, false, false],
+    ["link with Ctrl", same("https://example.test/b"), { ctrlKey: true }, false, true],
+    ["phone link with Shift", same("tel:+15551234"), { shiftKey: true }, false, true],
+    ["link with Ctrl and Alt", same("https://example.test/b"), { ctrlKey: true, altKey: true }, false, false],
+    ["link with Ctrl and the Windows key", same("https://example.test/b"), { ctrlKey: true, metaKey: true }, false, false],
+    ["link with Ctrl, middle button", same("https://example.test/b"), { ctrlKey: true, button: 1 }, false, false],
+    ["link with Ctrl the page handled", same("https://example.test/b"), { ctrlKey: true }, true, false],
+    ["not a link", new Element(undefined, ""), { ctrlKey: true }, false, false],
   ];
-  for (const [what, target, keys, handled, shell, opened, prevented] of cases) {
+  for (const [what, target, keys, handled, shell] of cases) {
     const { click, seen } = page("http://localhost:5173/");
-    assert.equal(click(target, keys, handled), prevented, what);
+    assert.equal(click(target, keys, handled), handled || shell, what);
     assert.deepEqual(JSON.parse(JSON.stringify(seen.invoked)), shell ? [["plugin:shell|open", { path: target.href }]] : [], what);
-    assert.deepEqual(seen.opened, opened ? [[target.href, "_blank"]] : [], what);
   }
 });

@@ -195,6 +195,7 @@ TEST(ServeAppRequest, AnswersPathsWithTheirFileTypeAndFallbacks) {
         EXPECT_EQ(served.response.body, fixture_file(c.file)) << c.url;
         EXPECT_EQ(served.header("Content-Type"), c.type) << c.url;
         EXPECT_EQ(served.header("Access-Control-Allow-Origin"), "atrium://localhost") << c.url;
+        EXPECT_EQ(served.header("X-Content-Type-Options"), "nosniff") << c.url;
         EXPECT_EQ(served.header("Content-Security-Policy"), "<absent>") << c.url;
         int debug = 0;
         for (const auto& r : served.records) {
@@ -244,7 +245,8 @@ TEST(ServeAppRequest, AnswersPlainText500WhenTheIndexPageIsBroken) {
         for (const auto& h : response.headers) headers.emplace_back(h.name, h.value);
         EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{
                                {"Content-Type", "text/plain"},
-                               {"Access-Control-Allow-Origin", "http://localhost:5173"}}));
+                               {"Access-Control-Allow-Origin", "http://localhost:5173"},
+                               {"X-Content-Type-Options", "nosniff"}}));
         auto errors = capture.sink().matching("asset not found: ");
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].level, Level::Error);

@@ -1,6 +1,7 @@
 // The capture test command against the fake desktop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -62,6 +63,34 @@ TEST_F(CaptureSpike, SavesTheFirstCountFramesOfTheFirstMatchingWindow) {
     EXPECT_FALSE(fs::exists(path("capture-spike-003.png")));
 }
 
+TEST_F(CaptureSpike, FilesAndFoldersItMakesArePrivateAndNoLinkIsFollowed) {
+    std::ofstream(path("victim")) << "keep";
+    fs::create_directory(path("out-real"));
+    fs::create_symlink(path("victim"), path("out-real/capture-spike-000.png"));
+    fake::set_frames(editor_, {.on_start = 2});
+    auto saved = capture_spike_grab_frames("Code", path("out-real/new/deeper"), 1);
+    ASSERT_TRUE(saved) << saved.error().text;
+    for (const char* folder : {"out-real/new", "out-real/new/deeper"})
+        EXPECT_EQ(fs::status(path(folder)).permissions() & fs::perms::all, fs::perms::owner_all)
+            << folder;
+    EXPECT_EQ(fs::status(saved->front()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    saved = capture_spike_grab_frames("Code", path("out-real"), 1);
+    ASSERT_TRUE(saved) << saved.error().text;
+    EXPECT_FALSE(fs::is_symlink(path("out-real/capture-spike-000.png"))) << "the link is replaced";
+    EXPECT_TRUE(testing_support::decode_png_file(path("out-real/capture-spike-000.png")));
+    std::ifstream victim(path("victim"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep")
+        << "never written through";
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path("out-real")))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"capture-spike-000.png", "new"}))
+        << "no temporary file is left";
+}
+
 TEST_F(CaptureSpike, CountZeroSavesNothingAndAnEmptyTitlePartTakesTheFirstWindow) {
     auto saved = capture_spike_grab_frames("", dir_.path(), 0);
     ASSERT_TRUE(saved) << saved.error().text;
@@ -118,8 +147,8 @@ TEST_F(CaptureSpike, UnwritableFileEndsTheTestAndKeepsEarlierFiles) {
     fake::push_frames(editor_, 1);
     auto saved = running.get();
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text, "захват не удался: Frame handler error: fopen(" + path("capture-spike-001.png") +
-                                      "): Is a directory");
+    EXPECT_EQ(saved.error().text, "захват не удался: Frame handler error: rename(" +
+                                      path("capture-spike-001.png") + "): Is a directory");
     EXPECT_TRUE(fs::exists(path("capture-spike-000.png")));
 }
 

@@ -105,8 +105,9 @@ TEST_F(ImageCommands, BadImagesAreRefused) {
         {{"from_bytes", {{"bytes", kWidePng}}}, "image too large (20000x1)"},
         {{"from_bytes", {{"bytes", {1, 2, 3}}}}, "unsupported image format: expected PNG"},
         {{"from_path", {{"path", "/nonexistent/x.png"}}},
-         "read(/nonexistent/x.png): No such file or directory"},
-        {{"from_path", {{"path", "/tmp"}}}, "read(/tmp): not a regular file"},
+         "cannot read an image from /nonexistent/x.png"},
+        {{"from_path", {{"path", "/tmp"}}}, "cannot read an image from /tmp"},
+        {{"from_path", {{"path", "/etc/passwd"}}}, "cannot read an image from /etc/passwd"},
         {{"rgba", {{"rid", 4000000000u}}}, "resource id 4000000000 is not an image"},
         {{"size", {{"rid", 99999999999ull}}}, "resource id 99999999999 is not an image"},
     };

@@ -123,6 +123,9 @@ TEST_F(PageIpc, BadBodiesAndThrowingHandlersAnswerErrors) {
 TEST_F(PageIpc, RemotePagesAreRefusedBeforeTheHandler) {
     window("main").open_document("https://example.org/page");
     expect_error(call("main", "where"), "Command where not allowed by ACL");
+    auto unread = window("main").call("where", std::string("{"))->wait(5s);
+    ASSERT_TRUE(unread);
+    expect_error(*unread, "Command where not allowed by ACL");  // refused before its body is read
     expect_error(call("main", "plugin:event|emit", {{"event", "x"}}),
                  "Command plugin:event|emit not allowed by ACL");
     EXPECT_TRUE(seen_.empty());

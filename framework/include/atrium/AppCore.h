@@ -63,14 +63,19 @@ public:
     std::shared_ptr<PageEvents> page_events;
     std::unique_ptr<Runtime> runtime;
     // Serves one call made by a page of window `label`: its origin, the command authority,
-    // then routing. Main thread.
+    // then the body is read and the call routed. Main thread.
     void serve_page_call(const std::string& label, platform::PageCall call);
     // Checks `call` with the command authority and hands it to its handler: the command
     // handler for the client's own commands, a core group or plugin for "plugin:<name>|<cmd>".
     // Every refusal answers the call. Main thread.
     void route_call(Invoke& call, const CallOrigin& origin);
-    // Local when both the document and the view are of the application origin (or, in
-    // development mode, of the development URL's origin).
+    // The command authority's part of route_call: false, with the call answered, when refused.
+    bool admit_call(Invoke& call, const CallOrigin& origin);
+    // The routing part of route_call, for a call already admitted.
+    void dispatch_call(Invoke& call);
+    // Judged by the view's URL as the client recorded it when its load committed: local when
+    // it is of the application origin (or, in development mode, of the development URL's
+    // origin) and the calling document agrees.
     [[nodiscard]] CallOrigin classify_origin(const std::string& document_url, const std::string& view_url) const;
     // Runs the native listeners of `event` on a worker of the runtime; events keep their order.
     // Any thread.

@@ -63,9 +63,11 @@ class ImageGroup final : public CommandGroup {
         });
         add("from_path", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
             TRY(path, args.text("path"));
-            TRY(bytes, read_file(path));
-            TRY(image, decode_png(bytes));
-            return add_image(app, std::move(image));
+            // One text for every failure: the answer tells nothing of which paths exist.
+            auto bytes = read_file(path);
+            auto image = bytes ? decode_png(*bytes) : tl::unexpected(bytes.error());
+            if (!image) return platform::fail("cannot read an image from " + path);
+            return add_image(app, std::move(*image));
         });
         add("rgba", [](AppHandle& app, Invoke&, const Args& args) -> Result<Json> {
             TRY(image, image_arg(app, args));

@@ -21,9 +21,7 @@ class ShellPlugin final : public core::CommandGroup {
             if (!is_external_address(path))
                 return platform::fail(
                     "shell open: only http, https, mailto and tel addresses can be opened");
-            if (auto opened = platform::open_with_default_handler(path); !opened)
-                return tl::unexpected(opened.error());
-            return Json();
+            return platform::open_with_default_handler(path).map([] { return Json(); });
         });
     }
 

@@ -1,14 +1,15 @@
+#include "platform/SingleInstance.h"
 #include "atrium/AppCore.h"
 #include "atrium/Plugins.h"
 #include "platform/Process.h"
-#include "platform/SingleInstance.h"
 
 namespace atrium::plugins {
 namespace {
 
 class SingleInstancePlugin final : public Plugin {
-public:
-    explicit SingleInstancePlugin(SecondInstanceCallback callback) : callback_(std::move(callback)) {}
+  public:
+    explicit SingleInstancePlugin(SecondInstanceCallback callback)
+        : callback_(std::move(callback)) {}
 
     std::string name() const override { return "single-instance"; }
 
@@ -20,10 +21,11 @@ public:
             app.config().identifier, own, [weak, callback](platform::InstanceMessage message) {
                 auto core = weak.lock();
                 if (!core || !callback) return;
-                AppHandle(core).run_on_main_thread([core, callback, message = std::move(message)]() mutable {
-                    AppHandle handle(core);
-                    callback(handle, std::move(message.args), std::move(message.cwd));
-                });
+                AppHandle(core).run_on_main_thread(
+                    [core, callback, message = std::move(message)]() mutable {
+                        AppHandle handle(core);
+                        callback(handle, std::move(message.args), std::move(message.cwd));
+                    });
             });
         if (!claim) return tl::unexpected(claim.error());
         if (!claim->primary) {
@@ -37,7 +39,7 @@ public:
     // Whatever ends the client, a start from now on is a first one (a restart among them).
     void on_exit(AppHandle&) override { claim_.reset(); }
 
-private:
+  private:
     SecondInstanceCallback callback_;
     std::unique_ptr<platform::SingleInstance> claim_;
 };

@@ -157,7 +157,9 @@ public:
 // A call that a page made: a command with a JSON or raw-bytes body.
 struct PageCall {
     std::shared_ptr<PageConnection> page;  // the calling document
-    std::string view_url;                  // the web view's URL when the call arrived
+    // The URL of the web view's main frame as it stood when its last load committed; no call
+    // arrives while a load of the main frame is still provisional.
+    std::string view_url;
     std::string command;
     std::variant<std::string, std::vector<std::uint8_t>> body;  // JSON text, or raw bytes
     // Answers the call with a JSON text, success or failure; any thread, the first answer
@@ -224,11 +226,6 @@ public:
     // Called on the main-loop thread for each call made by a document of the main frame.
     virtual void set_call_handler(std::function<void(PageCall)> handler) = 0;
 
-    // Called on the main-loop thread with the address that a page wanted to open in a new
-    // window (a link with a target of its own, window.open). The web view never opens one.
-    virtual void set_new_window_handler(std::function<void(const std::string& url)> handler) {
-        (void)handler;
-    }
     // Shows a file chooser modal to this window and answers once, on the main-loop thread,
     // when the user is done; the loop keeps running meanwhile. A back end without one
     // answers an empty list at once.
@@ -257,6 +254,16 @@ struct SchemeResponse {
     std::string body;
 };
 
+// What an application window may show. Its main frame shows only documents of `app_origins`;
+// only those documents get the page scripts and the page link. A navigation of the main frame
+// that would leave them, and every request for a new window, is refused and handed to
+// `on_foreign_navigation`; downloads that the client did not start are cancelled.
+struct ContentBoundary {
+    std::vector<std::string> app_origins;  // "scheme://host[:port]", as Url::origin() spells them
+    // Main-loop thread; the URL the page asked for.
+    std::function<void(const std::string& url)> on_foreign_navigation;
+};
+
 // Answers a scheme request exactly once; callable from any thread.
 using SchemeResponder = std::function<void(SchemeResponse)>;
 using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
@@ -271,6 +278,9 @@ public:
                                                        SchemeHandler handler) = 0;
     [[nodiscard]] virtual Result<std::unique_ptr<WebWindow>> create_window(
         const WindowOptions& options) = 0;
+    // Sets what the windows may show (see ContentBoundary). Set it before the first window is
+    // created; until then no document is the application's.
+    virtual void set_content_boundary(ContentBoundary boundary) = 0;
 
     // The monitors in the system's order.
     [[nodiscard]] virtual std::vector<MonitorInfo> monitors() const = 0;

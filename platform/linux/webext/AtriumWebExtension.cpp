@@ -1,6 +1,7 @@
 // The client's web-process extension: loaded by WebKit into every web process of the client.
 //
-// For each document of a web view's main frame (never a sub-frame) it installs the hidden
+// For each document of a web view's main frame (never a sub-frame) whose URL belongs to one of
+// the application origins that the client hands over at start-up, it installs the hidden
 // object `__ATRIUM_EXT__` that the framework's page script takes over at document start:
 //   doc                     the document's random token;
 //   invoke(cmd, body, cb)   sends a page call to the client (body: JSON text or bytes) and calls
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../PageLinkProtocol.h"
 
@@ -63,6 +65,19 @@ struct Document {
         if (context) g_object_unref(context);
     }
 };
+
+// The origins whose documents get a link. Set once, before any document.
+std::vector<std::string>& app_origins() {
+    static auto* origins = new std::vector<std::string>();
+    return *origins;
+}
+
+bool is_app_document(const char* uri) {
+    if (!uri) return false;
+    for (const auto& origin : app_origins())
+        if (pl::url_has_origin(uri, origin)) return true;
+    return false;
+}
 
 // Never destroyed: the web process may end while its pages still hold documents.
 std::map<guint64, std::unique_ptr<Document>>& documents() {
@@ -355,6 +370,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     if (!webkit_frame_is_main_frame(frame)) return;
     const guint64 page_id = webkit_web_page_get_id(page);
     documents().erase(page_id);  // the previous document's link closes with it
+    if (!is_app_document(webkit_frame_get_uri(frame))) return;
 
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return;
@@ -416,12 +432,16 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension*, const GVariant* data) {
-    guint32 version = 0;
     auto* variant = const_cast<GVariant*>(data);
-    if (variant && g_variant_is_of_type(variant, G_VARIANT_TYPE_UINT32))
-        version = g_variant_get_uint32(variant);
-    if (version != pl::kProtocolVersion)
+    if (!variant || !g_variant_is_of_type(variant, G_VARIANT_TYPE(pl::kInitSignature)))
         return;  // a client of another build: stay out of its pages
+    guint32 version = 0;
+    GVariantIter* origins = nullptr;
+    g_variant_get(variant, pl::kInitSignature, &version, &origins);
+    const char* origin = nullptr;
+    while (g_variant_iter_next(origins, "&s", &origin)) app_origins().emplace_back(origin);
+    g_variant_iter_free(origins);
+    if (version != pl::kProtocolVersion) return;
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(on_window_object_cleared), nullptr);
 }

@@ -185,9 +185,13 @@ class FakeWebViewHost final : public WebViewHost {
 public:
     Result<void> register_scheme(const std::string& scheme, SchemeHandler handler) override;
     Result<std::unique_ptr<WebWindow>> create_window(const WindowOptions& options) override;
+    void set_content_boundary(ContentBoundary boundary) override;
     std::vector<MonitorInfo> monitors() const override;
     Point cursor_position() const override;
 };
+
+// The boundary the last application set. Any thread.
+ContentBoundary content_boundary();
 
 // The desktop's monitors (one 1920x1080 primary "FAKE-1" until a test sets others; nullopt
 // restores it) and the pointer's position. Any thread.
