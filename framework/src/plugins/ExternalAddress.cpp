@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "platform/DesktopOpen.h"
+
 namespace atrium::plugins {
 
 bool is_external_address(std::string_view address) {
@@ -22,6 +24,17 @@ bool is_external_address(std::string_view address) {
     auto host = rest.substr(2);
     host = host.substr(0, host.find_first_of("/?#"));
     return !host.empty();
+}
+
+platform::Result<void> open_external_address(std::string_view command, const std::string& address,
+                                             const std::optional<std::string>& with) {
+    if (with)
+        return platform::fail(std::string(command) +
+                              ": opening with a named program is not allowed");
+    if (!is_external_address(address))
+        return platform::fail(std::string(command) +
+                              ": only http, https, mailto and tel addresses can be opened");
+    return platform::open_with_default_handler(address);
 }
 
 }  // namespace atrium::plugins

@@ -17,12 +17,7 @@ class OpenerPlugin final : public core::CommandGroup {
         add("open_url", [](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
             TRY(url, args.text("url"));
             TRY(with, args.optional_text("with"));
-            if (with)
-                return platform::fail("open_url: opening with a named program is not allowed");
-            if (!is_external_address(url))
-                return platform::fail(
-                    "open_url: only http, https, mailto and tel addresses can be opened");
-            return platform::open_with_default_handler(url).map([] { return Json(); });
+            return open_external_address("open_url", url, with).map([] { return Json(); });
         });
         add("open_path", [](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
             TRY(path, args.text("path"));

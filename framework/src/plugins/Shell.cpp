@@ -4,7 +4,6 @@
 #include "atrium/Plugins.h"
 #include "atrium/Scripts.h"
 #include "core/CommandGroup.h"
-#include "platform/DesktopOpen.h"
 #include "plugins/ExternalAddress.h"
 
 namespace atrium::plugins {
@@ -16,12 +15,7 @@ class ShellPlugin final : public core::CommandGroup {
         add("open", [](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
             TRY(path, args.text("path"));
             TRY(with, args.optional_text("with"));
-            if (with)
-                return platform::fail("shell open: opening with a named program is not allowed");
-            if (!is_external_address(path))
-                return platform::fail(
-                    "shell open: only http, https, mailto and tel addresses can be opened");
-            return platform::open_with_default_handler(path).map([] { return Json(); });
+            return open_external_address("shell open", path, with).map([] { return Json(); });
         });
     }
 
