@@ -1,0 +1,277 @@
+// "updater": checks the configured endpoint for a newer release, downloads this platform's
+// build, verifies its minisign signature against the configured key and swaps it in for the
+// installed client folder. Network and disk work runs on the blocking pool; the call's
+// responder answers from there.
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "atrium/Args.h"
+#include "atrium/Plugins.h"
+#include "atrium/UpdateRelease.h"
+#include "platform/FolderSwap.h"
+#include "platform/Https.h"
+#include "platform/Locked.h"
+#include "platform/Process.h"
+#include "platform/TestSettings.h"
+
+namespace atrium::plugins {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A check must not hang without network: the manifest is small.
+constexpr auto kConnectTimeout = 10s;
+constexpr auto kManifestTimeout = 30s;
+constexpr auto kDownloadStallTimeout = 30s;
+constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
+// The file that `cmake --install` puts into the client folder: only such a folder is updated.
+constexpr const char* kInstalledMarker = ".installed";
+
+struct PendingUpdate {
+    update::Release release;
+    // The download, once its signature held.
+    platform::Locked<std::optional<std::vector<std::uint8_t>>> verified;
+};
+
+struct Settings {
+    std::vector<std::string> endpoints;
+    std::optional<update::PublicKey> key;
+    std::optional<std::string> ca_file;  // test builds only
+    std::string folder;                  // of the executable, as it was at start
+    std::string executable_name;
+};
+
+// What the blocking work shares with the plugin.
+struct Shared {
+    Settings settings;
+    SemVer current;
+    platform::Locked<std::map<std::uint32_t, std::shared_ptr<PendingUpdate>>> updates;
+    std::atomic<std::uint32_t> next_rid{1};
+    std::mutex installing;  // one swap at a time
+};
+
+Json metadata_of(std::uint32_t rid, const SemVer& current, const update::Release& release) {
+    return Json{{"rid", rid},
+                {"currentVersion", current.to_string()},
+                {"version", release.version.to_string()},
+                {"date", release.pub_date.empty() ? Json() : Json(release.pub_date)},
+                {"body", release.notes},
+                {"rawJson", release.raw}};
+}
+
+void send_event(const Channel& channel, const Json& event) {
+    const auto text = event.dump();
+    (void)channel.send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Result<std::optional<Json>> check(Shared& shared) {
+    const auto& settings = shared.settings;
+    if (settings.endpoints.empty()) return platform::fail("the updater has no endpoint configured");
+    if (!settings.key) return platform::fail("the updater has no public key configured");
+    std::string errors;
+    for (const auto& endpoint : settings.endpoints) {
+        if (!update::is_https(endpoint)) {
+            errors += (errors.empty() ? "" : "; ") +
+                      ("refused the endpoint \"" + endpoint + "\": only https is allowed");
+            continue;
+        }
+        platform::HttpsGet get;
+        get.url = endpoint;
+        get.ca_file = settings.ca_file;
+        get.connect_timeout = kConnectTimeout;
+        get.total_timeout = kManifestTimeout;
+        get.max_bytes = kMaxManifestBytes;
+        auto body = platform::https_get(get);
+        if (!body) {
+            errors += (errors.empty() ? "" : "; ") + body.error().text;
+            continue;
+        }
+        auto manifest =
+            Json::parse(body->begin(), body->end(), nullptr, /*allow_exceptions=*/false);
+        if (manifest.is_discarded()) {
+            errors += (errors.empty() ? "" : "; ") +
+                      ("the release manifest at \"" + endpoint + "\" is not JSON");
+            continue;
+        }
+        auto release = update::select_release(manifest, update::kPlatformKey, shared.current);
+        if (!release) return tl::unexpected(release.error());
+        if (!*release) return std::optional<Json>();
+        const auto rid = shared.next_rid++;
+        auto metadata = metadata_of(rid, shared.current, **release);
+        auto pending = std::make_shared<PendingUpdate>();
+        pending->release = std::move(**release);
+        shared.updates.with_locked([&](auto& map) { map[rid] = std::move(pending); });
+        return std::optional(std::move(metadata));
+    }
+    return platform::fail("could not check for updates: " + errors);
+}
+
+Result<std::shared_ptr<PendingUpdate>> find_update(Shared& shared, std::uint32_t rid) {
+    auto found = shared.updates.with_locked([&](auto& map) -> std::shared_ptr<PendingUpdate> {
+        auto it = map.find(rid);
+        return it == map.end() ? nullptr : it->second;
+    });
+    if (!found) return platform::fail("no update with the resource id " + std::to_string(rid));
+    return found;
+}
+
+Result<void> download(Shared& shared, PendingUpdate& pending,
+                      const std::optional<Channel>& progress) {
+    platform::HttpsGet get;
+    get.url = pending.release.url;
+    get.ca_file = shared.settings.ca_file;
+    get.connect_timeout = kConnectTimeout;
+    get.stall_timeout = kDownloadStallTimeout;
+    if (progress) {
+        get.on_start = [&](std::optional<std::uint64_t> length) {
+            send_event(*progress,
+                       Json{{"event", "Started"},
+                            {"data", {{"contentLength", length ? Json(*length) : Json()}}}});
+        };
+        get.on_chunk = [&](std::size_t n) {
+            send_event(*progress, Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+        };
+    }
+    auto body = platform::https_get(get);
+    if (!body) return tl::unexpected(body.error());
+    auto verified =
+        update::verify_signature(*body, pending.release.signature, *shared.settings.key);
+    if (!verified) return tl::unexpected(verified.error());
+    pending.verified.with_locked([&](auto& slot) { slot = std::move(*body); });
+    if (progress) send_event(*progress, Json{{"event", "Finished"}});
+    return {};
+}
+
+Result<void> install(Shared& shared, PendingUpdate& pending) {
+    auto archive = pending.verified.with_locked([](const auto& slot) { return slot; });
+    if (!archive) return platform::fail("the update has not been downloaded");
+    const auto& settings = shared.settings;
+    std::error_code ignored;
+    if (settings.folder.empty() ||
+        !std::filesystem::exists(std::filesystem::path(settings.folder) / kInstalledMarker,
+                                 ignored))
+        return platform::fail(
+            "the client does not run from an installed folder (one laid out by `cmake --install`), "
+            "so an update "
+            "cannot be installed");
+    std::lock_guard one_at_a_time(shared.installing);
+    return platform::swap_in_folder(*archive, settings.folder,
+                                    {kInstalledMarker, settings.executable_name});
+}
+
+Result<Settings> read_settings(const Json& block) {
+    Settings settings;
+    if (block.is_object()) {
+        if (auto it = block.find("endpoints"); it != block.end()) {
+            if (!it->is_array())
+                return platform::fail("updater settings: \"endpoints\" is not a list");
+            for (const auto& e : *it) {
+                if (!e.is_string())
+                    return platform::fail("updater settings: an endpoint is not a text");
+                settings.endpoints.push_back(e.get<std::string>());
+            }
+        }
+        if (auto it = block.find("pubkey"); it != block.end()) {
+            if (!it->is_string())
+                return platform::fail("updater settings: \"pubkey\" is not a text");
+            auto key = update::parse_public_key(it->get<std::string>());
+            if (!key) return platform::fail("updater settings: " + key.error().text);
+            settings.key = *key;
+        }
+    }
+    if (auto endpoint = platform::test_setting("TAVRIX_TEST_UPDATER_ENDPOINT"))
+        settings.endpoints = {*endpoint};
+    if (auto pubkey = platform::test_setting("TAVRIX_TEST_UPDATER_PUBKEY")) {
+        auto key = update::parse_public_key(*pubkey);
+        if (!key) return platform::fail("updater test key: " + key.error().text);
+        settings.key = *key;
+    }
+    settings.ca_file = platform::test_setting("TAVRIX_TEST_UPDATER_CA_FILE");
+
+    const auto args = platform::command_line();
+    const std::string program = args.empty() ? std::string() : args.front();
+    settings.executable_name = program.substr(program.rfind('/') + 1);
+    settings.folder = platform::executable_dir();
+    if (auto dir = platform::test_setting("TAVRIX_TEST_UPDATER_INSTALL_DIR"))
+        settings.folder = *dir;
+    return settings;
+}
+
+class UpdaterPlugin final : public Plugin {
+  public:
+    std::string name() const override { return "updater"; }
+
+    Result<void> initialize(AppHandle& app, const Json& block) override {
+        auto settings = read_settings(block);
+        if (!settings) return tl::unexpected(settings.error());
+        shared_ = std::make_shared<Shared>();
+        shared_->settings = std::move(*settings);
+        shared_->current = app.package_info().version;
+        return {};
+    }
+
+    // The work runs on the blocking pool and answers the call from there; an argument that
+    // cannot be read answers at once.
+    bool handle_command(AppHandle& app, std::string_view command, Invoke& call) override {
+        if (command != "check" && command != "download" && command != "install" &&
+            command != "download_and_install")
+            return false;
+        Args args(app, call, command);
+        if (auto started = start(app, command, args, call.responder); !started)
+            call.responder.reject(started.error().text);
+        return true;
+    }
+
+  private:
+    Result<void> start(AppHandle& app, std::string_view command, const Args& args,
+                       const Responder& responder) {
+        auto answer = [responder](Result<Json> result) {
+            if (result)
+                responder.resolve(*result);
+            else
+                responder.reject(result.error().text);
+        };
+        auto shared = shared_;
+        if (command == "check") {
+            (void)app.runtime().spawn_blocking([shared, answer] {
+                auto found = check(*shared);
+                answer(found ? Result<Json>(found->value_or(Json()))
+                             : tl::unexpected(found.error()));
+            });
+            return {};
+        }
+        const bool downloads = command != "install";
+        const bool installs = command != "download";
+        TRY(rid, args.u32("rid"));
+        std::optional<Channel> progress;
+        if (downloads && args.find("onEvent")) {
+            TRY(channel, args.channel("onEvent"));
+            progress = channel;
+        }
+        (void)app.runtime().spawn_blocking([shared, answer, rid, progress, downloads, installs]() {
+            auto pending = find_update(*shared, rid);
+            if (!pending) return answer(tl::unexpected(pending.error()));
+            if (downloads)
+                if (auto r = download(*shared, **pending, progress); !r)
+                    return answer(tl::unexpected(r.error()));
+            if (installs)
+                if (auto r = install(*shared, **pending); !r)
+                    return answer(tl::unexpected(r.error()));
+            answer(Json());
+        });
+        return {};
+    }
+
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> updater() {
+    return std::make_unique<UpdaterPlugin>();
+}
+
+}  // namespace atrium::plugins
