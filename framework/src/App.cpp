@@ -12,6 +12,7 @@
 #include "atrium/Log.h"
 #include "atrium/Menu.h"
 #include "atrium/Scripts.h"
+#include "platform/Process.h"
 
 namespace atrium {
 
@@ -99,7 +100,9 @@ Result<std::shared_ptr<Window>> AppCore::create_window(const WindowSettings& set
     if (window(settings.label))
         return platform::fail(fmt::format("a webview with label `{}` already exists", settings.label));
     AppHandle handle(shared_from_this());
-    auto native = host->create_window(to_options(settings, handle.resolve_window_url(settings), page_scripts));
+    WindowSettings prepared = settings;
+    for (auto& plugin : plugins) plugin->prepare_window(handle, prepared);
+    auto native = host->create_window(to_options(prepared, handle.resolve_window_url(prepared), page_scripts));
     if (!native) return tl::unexpected(native.error());
     auto w = std::make_shared<Window>(settings.label, weak_from_this(), std::move(*native));
     std::weak_ptr<Window> weak = w;
@@ -114,8 +117,8 @@ Result<std::shared_ptr<Window>> AppCore::create_window(const WindowSettings& set
         std::lock_guard guard(windows_mutex_);
         windows_.emplace(settings.label, w);
     }
+    for (auto& plugin : plugins) plugin->on_window_created(handle, *w);
     if (app_menu) {
-        AppHandle handle(shared_from_this());
         refresh_menu_bars(handle);
     }
     return w;
@@ -169,6 +172,12 @@ void AppCore::request_exit(int code) {
         for (auto& plugin : self->plugins) plugin->on_exit(handle);
         self->loop->quit();
     });
+}
+
+void AppCore::request_restart() {
+    if (exit_requested_.load()) return;
+    restart_requested_.store(true);
+    request_exit(0);
 }
 
 void AppCore::add_exit_hook(std::function<void(AppHandle&)> hook) {
@@ -239,6 +248,7 @@ Result<void> AppHandle::emit(const std::string& event, const Json& payload) cons
 }
 
 void AppHandle::exit(int code) const { core_->request_exit(code); }
+void AppHandle::restart() const { core_->request_restart(); }
 void AppHandle::on_exit(std::function<void(AppHandle&)> hook) const { core_->add_exit_hook(std::move(hook)); }
 
 Runtime& AppHandle::runtime() const { return *core_->runtime; }
@@ -388,6 +398,10 @@ Result<int> App::run() {
     });
     core->loop->run();
     if (!startup) return tl::unexpected(startup.error());
+    if (core->restart_requested()) {
+        auto refused = platform::replace_process(core->launch_executable, core->launch_args);
+        return platform::fail("restarting the application failed: " + refused.text);
+    }
     return core->exit_code();
 }
 
@@ -436,6 +450,8 @@ Result<App> Builder::build(AppContext context) {
     core->setup = std::move(setup_);
     core->dev_mode = dev_mode_;
     core->runtime = std::make_unique<Runtime>();
+    core->launch_executable = platform::executable_path();
+    core->launch_args = platform::command_line();
     core->page_events = std::make_shared<PageEvents>();
     core->core_groups.push_back(make_event_group());
     core->page_emitter = [events = std::weak_ptr<PageEvents>(core->page_events)](const std::string& event,

@@ -27,11 +27,15 @@ std::string current_dir() {
     return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-std::string executable_dir() {
+std::string executable_path() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};
-    std::string path(buf, static_cast<std::size_t>(n));
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string executable_dir() {
+    std::string path = executable_path();
     return path.substr(0, path.rfind('/'));
 }
 

@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/ScreenCapture.h"
+#include "KeyNames.h"
 #include "PageLink.h"
 #include "platform/Locked.h"
 #include "platform/Process.h"
@@ -23,6 +25,7 @@ namespace {
 namespace pl = linux_x11::page_link;
 using linux_x11::PageLink;
 using linux_x11::PageLinkHub;
+using linux_x11::keyval_of;
 
 constexpr const char* kLabelKey = "atrium-window-label";
 // The web-process extension's folder, beside the executable.
@@ -290,20 +293,6 @@ Point pointer_position() {
     int x = 0, y = 0;
     if (GdkDevice* pointer = pointer_device()) gdk_device_get_position(pointer, nullptr, &x, &y);
     return {double(x), double(y)};
-}
-
-guint keyval_of(const std::string& key) {
-    static const std::map<std::string, guint> named = {
-        {"Enter", GDK_KEY_Return},   {"Return", GDK_KEY_Return}, {"Backspace", GDK_KEY_BackSpace},
-        {"Delete", GDK_KEY_Delete},  {"Tab", GDK_KEY_Tab},       {"Escape", GDK_KEY_Escape},
-        {"Space", GDK_KEY_space},    {"Up", GDK_KEY_Up},         {"Down", GDK_KEY_Down},
-        {"Left", GDK_KEY_Left},      {"Right", GDK_KEY_Right},   {"Home", GDK_KEY_Home},
-        {"End", GDK_KEY_End},        {"PageUp", GDK_KEY_Page_Up}, {"PageDown", GDK_KEY_Page_Down},
-        {"Insert", GDK_KEY_Insert},  {"Plus", GDK_KEY_plus},     {"Minus", GDK_KEY_minus},
-    };
-    if (auto it = named.find(key); it != named.end()) return it->second;
-    if (key.size() == 1) return gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(key[0])));
-    return gdk_keyval_from_name(key.c_str());
 }
 
 // Builds GTK menu items from the platform's menu snapshot; each activatable item reports its
@@ -657,6 +646,59 @@ public:
     void set_event_handler(std::function<void(WindowEvent&)> handler) override { handler_ = std::move(handler); }
     void set_call_handler(std::function<void(PageCall)> handler) override { call_handler_ = std::move(handler); }
 
+    void choose_files(const FileChooserOptions& o, FileChooserAnswer answer) override {
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(
+            o.title.empty() ? nullptr : o.title.c_str(), window_,
+            o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+            GTK_RESPONSE_CANCEL, o.directory ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+        gtk_file_chooser_set_select_multiple(chooser, o.multiple);
+        if (o.default_path) {
+            if (g_file_test(o.default_path->c_str(), G_FILE_TEST_IS_DIR))
+                gtk_file_chooser_set_current_folder(chooser, o.default_path->c_str());
+            else
+                gtk_file_chooser_set_filename(chooser, o.default_path->c_str());
+        }
+        for (const auto& filter : o.filters) {
+            GtkFileFilter* f = gtk_file_filter_new();
+            gtk_file_filter_set_name(f, filter.name.c_str());
+            for (const auto& extension : filter.extensions)
+                gtk_file_filter_add_pattern(f, extension == "*" ? "*" : ("*." + extension).c_str());
+            gtk_file_chooser_add_filter(chooser, f);  // takes the filter
+        }
+        // One answer: the user's, or none when the dialog goes with its window.
+        struct Pending {
+            FileChooserAnswer answer;
+            bool answered = false;
+            void finish(std::vector<std::string> paths) {
+                if (std::exchange(answered, true)) return;
+                auto done = std::move(answer);
+                done(std::move(paths));
+            }
+        };
+        auto* pending = new Pending{std::move(answer)};
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                             std::vector<std::string> paths;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 GSList* list = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                                 for (GSList* l = list; l; l = l->next) {
+                                     paths.emplace_back(static_cast<char*>(l->data));
+                                     g_free(l->data);
+                                 }
+                                 g_slist_free(list);
+                             }
+                             static_cast<Pending*>(data)->finish(std::move(paths));
+                             gtk_widget_destroy(GTK_WIDGET(d));
+                         }),
+                         pending);
+        g_signal_connect_data(
+            dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Pending*>(data)->finish({}); }),
+            pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, G_CONNECT_DEFAULT);
+        gtk_widget_show(dialog);
+    }
+
     [[nodiscard]] WebKitWebView* view_for_testing() const { return view_; }
 
 private:
@@ -672,6 +714,17 @@ private:
                 return decide_within_boundary(decision, type, *boundary);
             }),
             this);
+        // window.open asks for the new view directly: the address goes where a new window's would.
+        g_signal_connect(view_, "create",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
+                             auto boundary = static_cast<GtkWebWindow*>(self)->boundary_;
+                             WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+                             const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+                             if (uri && *uri && !g_str_equal(uri, "about:blank") && boundary->on_foreign_navigation)
+                                 boundary->on_foreign_navigation(uri);
+                             return nullptr;
+                         }),
+                         this);
         g_signal_connect(view_, "load-changed",
                          G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
                              auto* w = static_cast<GtkWebWindow*>(self);

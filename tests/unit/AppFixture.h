@@ -47,15 +47,17 @@ bool wait_until(F condition, std::chrono::milliseconds limit = std::chrono::seco
     return true;
 }
 
-// Builds an application from `context`, runs `setup` as its setup hook and then `body` on
-// the main thread. Answers the exit code (kStillRunning when neither asked to exit) or the
-// fatal start-up error.
+// Builds an application from `context` with `plugins`, runs `setup` as its setup hook and then
+// `body` on the main thread. Answers the exit code (kStillRunning when neither asked to exit) or
+// the fatal start-up error.
 inline atrium::Result<int> run_app(atrium::AppContext context, atrium::SetupHook setup,
-                                   std::function<void(atrium::AppHandle&)> body = {}) {
+                                   std::function<void(atrium::AppHandle&)> body = {},
+                                   std::vector<std::unique_ptr<atrium::Plugin>> plugins = {}) {
     std::weak_ptr<atrium::AppCore> core;
     atrium::Result<int> code = kStillRunning;
     {
         atrium::Builder builder;
+        for (auto& plugin : plugins) builder.plugin(std::move(plugin));
         builder.setup([&](atrium::App& app) -> atrium::Result<void> {
             if (auto r = setup(app); !r) return r;
             app.handle().core()->loop->post([&, handle = app.handle()]() mutable {

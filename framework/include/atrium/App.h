@@ -45,6 +45,10 @@ public:
     // false when the plugin has no such command; the framework then answers
     // "Command {command} not found".
     virtual bool handle_command(AppHandle& app, std::string_view command, Invoke& call);
+    // Main thread, before each window is created: may change what it is created with.
+    virtual void prepare_window(AppHandle&, WindowSettings&) {}
+    // Main thread, once the window exists and before its page can call anything.
+    virtual void on_window_created(AppHandle&, Window&) {}
     // Main thread, once, when the application exits.
     virtual void on_exit(AppHandle&) {}
 };
@@ -114,6 +118,10 @@ public:
 
     // Asks the application to exit with `code` once the current work is done. Any thread.
     void exit(int code) const;
+    // Ends the application as exit(0) does (exit hooks, plugins' on_exit), then starts the
+    // executable it was started from again, with the same arguments, in this process. Does
+    // nothing once an exit was requested. Any thread.
+    void restart() const;
     // Adds work that must be done before the process ends, however the application exits
     // (exit(), the end of the event loop's session, SIGTERM, SIGINT, SIGHUP): the hooks run
     // once, on the main thread, in the order they were added, before the plugins' on_exit.

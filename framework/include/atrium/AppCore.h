@@ -82,6 +82,12 @@ public:
     void notify_listeners_on_runtime(Event event);
 
     void request_exit(int code);
+    void request_restart();
+    [[nodiscard]] bool restart_requested() const { return restart_requested_.load(); }
+    // What the process was started as: its executable's path and its arguments, read when the
+    // application was built (an update may move files under it later).
+    std::string launch_executable;
+    std::vector<std::string> launch_args;
     void add_exit_hook(std::function<void(AppHandle&)> hook);
     [[nodiscard]] bool exit_requested() const { return exit_requested_.load(); }
     [[nodiscard]] int exit_code() const { return exit_code_.load(); }
@@ -106,6 +112,7 @@ private:
     std::vector<std::function<void(AppHandle&)>> exit_hooks_;
 
     std::atomic<bool> exit_requested_{false};
+    std::atomic<bool> restart_requested_{false};
     std::atomic<int> exit_code_{0};
 };
 

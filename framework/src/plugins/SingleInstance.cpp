@@ -36,6 +36,9 @@ class SingleInstancePlugin final : public Plugin {
         return {};
     }
 
+    // Whatever ends the client, a start from now on is a first one (a restart among them).
+    void on_exit(AppHandle&) override { claim_.reset(); }
+
   private:
     SecondInstanceCallback callback_;
     std::unique_ptr<platform::SingleInstance> claim_;

@@ -119,6 +119,23 @@ struct WindowEvent {
     bool close_prevented = false;
 };
 
+// What a file chooser offers: its title, the folder or file it starts at, the filters (a name
+// and the file name extensions it shows, without dots), and whether it picks several items or
+// folders instead of files.
+struct FileChooserOptions {
+    struct Filter {
+        std::string name;
+        std::vector<std::string> extensions;
+    };
+    std::string title;
+    std::optional<std::string> default_path;
+    std::vector<Filter> filters;
+    bool multiple = false;
+    bool directory = false;
+};
+// The chosen absolute paths; empty when the user cancelled. Main-loop thread.
+using FileChooserAnswer = std::function<void(std::vector<std::string> paths)>;
+
 // One document of a web view's main frame, as the framework's page script sees it. Messages
 // reach the page in the order they are sent; a slow page makes them wait, none is dropped.
 // Any thread.
@@ -210,6 +227,14 @@ public:
     virtual void set_event_handler(std::function<void(WindowEvent&)> handler) = 0;
     // Called on the main-loop thread for each call made by a document of the main frame.
     virtual void set_call_handler(std::function<void(PageCall)> handler) = 0;
+
+    // Shows a file chooser modal to this window and answers once, on the main-loop thread,
+    // when the user is done; the loop keeps running meanwhile. A back end without one
+    // answers an empty list at once.
+    virtual void choose_files(const FileChooserOptions& options, FileChooserAnswer answer) {
+        (void)options;
+        answer({});
+    }
 };
 
 struct HttpHeader {

@@ -1,0 +1,24 @@
+// The addresses that the client hands to the desktop's own programs (browser, mail, phone):
+// "http:" and "https:" with a host, "mailto:" and "tel:". Any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Result.h"
+
+namespace atrium::plugins {
+
+// True for an address of those four schemes (any letter case) that holds no white space or
+// control character.
+[[nodiscard]] bool is_external_address(std::string_view address);
+
+// A page's request to open `address` (with the program `with`, when it names one): opens an
+// external address with the desktop's default handler, never through a shell. Refuses a named
+// program and any other address with a text that begins with `command`.
+[[nodiscard]] platform::Result<void> open_external_address(std::string_view command,
+                                                           const std::string& address,
+                                                           const std::optional<std::string>& with);
+
+}  // namespace atrium::plugins

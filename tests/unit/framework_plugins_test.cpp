@@ -1,0 +1,169 @@
+// The window-state plugin's file on the fake desktop (restored geometry, positions off every
+// monitor, a damaged file, saving at exit); a restart: the orderly end, then the same
+// executable with the same arguments; which addresses the shell's "open" hands on.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "AppFixture.h"
+#include "atrium/Log.h"
+#include "atrium/Plugins.h"
+#include "platform/Process.h"
+#include "platform/fake/FakeDesktop.h"
+#include "platform/fake/FakeDesktopOpen.h"
+#include "platform/fake/FakeProcess.h"
+#include "support/CoreCommandHarness.h"
+#include "support/Subprocess.h"
+
+namespace {
+
+using atrium::Json;
+namespace fs = std::filesystem;
+namespace fake = platform::fake;
+
+class WindowStatePlugin : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const char* previous = std::getenv("XDG_CONFIG_HOME")) previous_ = previous;
+        ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+        fs::create_directories(folder());
+    }
+    void TearDown() override {
+        if (previous_)
+            ::setenv("XDG_CONFIG_HOME", previous_->c_str(), 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
+    }
+
+    fs::path folder() const { return fs::path(config_.path()) / "test.app"; }
+    fs::path file() const { return folder() / ".window-state.json"; }
+    void write(const std::string& text) const { std::ofstream(file()) << text; }
+    std::string read(const fs::path& path) const {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Runs the app with the plugin; `body` sees the fake window "main".
+    void run(std::function<void(fake::FakeWebWindow&)> body) {
+        std::vector<std::unique_ptr<atrium::Plugin>> plugins;
+        plugins.push_back(atrium::plugins::window_state());
+        auto code = test_support::run_app(
+            test_support::fake_context(), [](atrium::App&) -> atrium::Result<void> { return {}; },
+            [&](atrium::AppHandle&) {
+                auto* main = fake::window("main");
+                ASSERT_NE(main, nullptr);
+                body(*main);
+            },
+            std::move(plugins));
+        EXPECT_TRUE(code) << code.error().text;
+    }
+
+    testing_support::TempDir config_;
+    std::optional<std::string> previous_;
+};
+
+TEST_F(WindowStatePlugin, RestoresTheSavedSizeAndOnlyAPositionOnAPresentMonitor) {
+    struct Case {
+        double x, y;
+        bool restored;
+    };
+    // The fake desktop has one 1920x1080 monitor at the origin.
+    for (auto c : {Case{100, 80, true}, Case{1800, 1000, true}, Case{5000, 5000, false},
+                   Case{-1500, 0, false}}) {
+        write(
+            Json{{"main",
+                  {{"width", 1000}, {"height", 700}, {"x", c.x}, {"y", c.y}, {"maximized", true}}}}
+                .dump());
+        run([&](fake::FakeWebWindow& main) {
+            EXPECT_EQ(main.options().width, 1000);
+            EXPECT_EQ(main.options().height, 700);
+            EXPECT_TRUE(main.options().maximized);
+            if (c.restored) {
+                EXPECT_EQ(main.options().x, c.x);
+                EXPECT_EQ(main.options().y, c.y);
+            } else {
+                EXPECT_FALSE(main.options().x) << "at " << c.x << "," << c.y;
+            }
+        });
+    }
+}
+
+TEST_F(WindowStatePlugin, DamagedFileIsSetAsideWithAWarningAndANewOneIsWrittenAtExit) {
+    atrium::log::ScopedCapture capture;
+    write("{\"main\": {\"width\": \"wide\"");
+    run([&](fake::FakeWebWindow& main) {
+        EXPECT_EQ(main.options().width, 800);  // the configuration's own
+        main.set_size({900, 650});
+        main.set_position({40, 30});
+    });
+    EXPECT_EQ(read(file().string() + ".damaged"), "{\"main\": {\"width\": \"wide\"");
+    EXPECT_EQ(capture.sink().matching("is damaged; it was set aside").size(), 1u);
+    auto saved = Json::parse(read(file()), nullptr, false);
+    EXPECT_EQ(saved["main"]["width"], 900) << saved.dump();
+    EXPECT_EQ(saved["main"]["x"], 40) << saved.dump();
+}
+
+TEST(Restart, EndsInOrderThenRunsTheSameExecutableWithTheSameArguments) {
+    (void)fake::process_replacements_for_testing();
+    std::size_t replaced_before_hooks = 1;
+    auto code = test_support::run_app(
+        test_support::fake_context(), [](atrium::App&) -> atrium::Result<void> { return {}; },
+        [&](atrium::AppHandle& app) {
+            app.on_exit([&](atrium::AppHandle&) {
+                replaced_before_hooks = fake::process_replacements_for_testing().size();
+            });
+            app.restart();
+            app.exit(7);  // a later request changes nothing
+        });
+    ASSERT_FALSE(code);
+    EXPECT_EQ(
+        code.error().text,
+        "restarting the application failed: replace_process: the fake back end keeps the process");
+    EXPECT_EQ(replaced_before_hooks, 0u);
+    std::vector<std::string> expected{platform::executable_path()};
+    for (const auto& arg : platform::command_line()) expected.push_back(arg);
+    EXPECT_EQ(fake::process_replacements_for_testing(),
+              std::vector<std::vector<std::string>>{expected});
+}
+
+TEST(ShellOpen, HandsOnlyWebMailAndPhoneAddressesToTheDefaultHandler) {
+    testing_support::CoreCommandHarness harness;
+    auto shell = atrium::plugins::shell();
+    struct Case {
+        std::string address;
+        bool opened;
+    };
+    for (const auto& c : std::vector<Case>{{"https://example.test/a?b=1#c", true},
+                                           {"HTTP://Example.test", true},
+                                           {"mailto:someone@example.test", true},
+                                           {"tel:+15551234", true},
+                                           {"http://", false},
+                                           {"https:example.test", false},
+                                           {"mailto:", false},
+                                           {"file:///etc/passwd", false},
+                                           {"javascript:alert(1)", false},
+                                           {"/usr/bin/xterm", false},
+                                           {"https://example.test/\n-e", false},
+                                           {"https://example.test/a b", false},
+                                           {"ftp://example.test/", false},
+                                           {"", false}}) {
+        fake::reset_desktop_open_for_testing("");
+        std::optional<bool> ok;
+        atrium::Invoke call{"plugin:shell|open",
+                            Json{{"path", c.address}},
+                            "main",
+                            "main",
+                            "atrium://localhost/index.html",
+                            atrium::Responder([&](bool answered_ok, Json) { ok = answered_ok; })};
+        ASSERT_TRUE(shell->handle_command(harness.app(), "open", call));
+        EXPECT_EQ(ok, c.opened) << c.address;
+        EXPECT_EQ(fake::opened_targets_for_testing().size(), c.opened ? 1u : 0u) << c.address;
+    }
+}
+
+}  // namespace
