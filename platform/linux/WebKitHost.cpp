@@ -1,3 +1,4 @@
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -332,6 +333,12 @@ public:
                              return FALSE;
                          }),
                          this);
+        g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             auto* w = static_cast<GtkWebWindow*>(self);
+                             if (w->click_through_) w->apply_input_shape();
+                             return FALSE;
+                         }),
+                         this);
         g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
                              auto* w = static_cast<GtkWebWindow*>(self);
                              w->emit(gtk_window_is_active(w->window_) ? WindowEventKind::Focused
@@ -498,15 +505,23 @@ public:
             gtk_window_unfullscreen(window_);
     }
     void set_ignore_cursor_events(bool ignore) override {
-        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-        if (!gdk) return;
-        if (ignore) {
-            cairo_region_t* empty = cairo_region_create();
-            gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-            cairo_region_destroy(empty);
-        } else {
-            gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
-        }
+        click_through_ = ignore;
+        apply_input_shape();
+    }
+    void raise() override {
+        if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_raise(gdk);
+    }
+    void set_skip_taskbar(bool skip) override {
+        gtk_window_set_skip_taskbar_hint(window_, skip);
+        gtk_window_set_skip_pager_hint(window_, skip);
+        gtk_window_set_type_hint(window_, skip ? GDK_WINDOW_TYPE_HINT_UTILITY : GDK_WINDOW_TYPE_HINT_NORMAL);
+    }
+    void set_accept_focus(bool accept) override {
+        gtk_window_set_accept_focus(window_, accept);
+        gtk_window_set_focus_on_map(window_, accept);
+    }
+    void set_content_protected(bool on) override {
+        if (std::uint64_t xid = native_handle()) set_excluded_from_capture(xid, on);
     }
     std::uint64_t native_handle() const override {
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -527,6 +542,52 @@ public:
     [[nodiscard]] WebKitWebView* view_for_testing() const { return view_; }
 
 private:
+    // The input shape of the window, and of the frame a reparenting window manager put around
+    // it: empty while the window lets the pointer through, the whole window otherwise. A window
+    // manager makes a new frame each time the window is shown, and one that follows the
+    // window's input shape notices only a change made while it manages the window, so this runs
+    // again after every map.
+    void apply_input_shape() {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+        if (!gdk) return;
+        if (click_through_) {
+            cairo_region_t* empty = cairo_region_create();
+            gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+            cairo_region_destroy(empty);
+        } else {
+            gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+        }
+        if (!GDK_IS_X11_WINDOW(gdk) || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
+        Display* display = GDK_WINDOW_XDISPLAY(gdk);
+        const ::Window frame = frame_of(display, GDK_WINDOW_XID(gdk));
+        if (frame == GDK_WINDOW_XID(gdk)) return;
+        GdkDisplay* gdk_display = gdk_window_get_display(gdk);
+        gdk_x11_display_error_trap_push(gdk_display);  // the frame may be gone already
+        if (click_through_)
+            XShapeCombineRectangles(display, frame, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+        else
+            XShapeCombineMask(display, frame, ShapeInput, 0, 0, None, ShapeSet);
+        gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    }
+
+    // The top-level window that holds `window`: the window manager's frame, or the window itself.
+    static ::Window frame_of(Display* display, ::Window window) {
+        GdkDisplay* gdk_display = gdk_display_get_default();
+        gdk_x11_display_error_trap_push(gdk_display);
+        ::Window current = window;
+        for (;;) {
+            ::Window root = 0, parent = 0;
+            ::Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display, current, &root, &parent, &children, &count)) break;
+            if (children) XFree(children);
+            if (parent == 0 || parent == root) break;
+            current = parent;
+        }
+        gdk_x11_display_error_trap_pop_ignored(gdk_display);
+        return current;
+    }
+
     gboolean on_user_message(WebKitUserMessage* message) {
         const char* name = webkit_user_message_get_name(message);
         GVariant* params = webkit_user_message_get_parameters(message);
@@ -646,6 +707,7 @@ private:
     WebKitWebView* view_ = nullptr;
     bool destroyed_ = false;
     bool zoom_hotkeys_ = false;
+    bool click_through_ = false;
     std::function<void(WindowEvent&)> handler_;
     std::function<void(PageCall)> call_handler_;
     std::shared_ptr<PageLinkHub> hub_;
