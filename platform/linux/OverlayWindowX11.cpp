@@ -27,9 +27,9 @@ void set_atoms(XConnection& x, ::Window w, const char* property,
 }
 
 void set_cardinals(XConnection& x, ::Window w, const char* property,
-                   std::initializer_list<unsigned long> values) {
+                   std::initializer_list<unsigned long> values, Atom type = XA_CARDINAL) {
     std::vector<unsigned long> data(values);
-    XChangeProperty(x.display(), w, x.atom(property), XA_CARDINAL, 32, PropModeReplace,
+    XChangeProperty(x.display(), w, x.atom(property), type, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(data.data()),
                     static_cast<int>(data.size()));
 }
@@ -139,7 +139,7 @@ Result<std::unique_ptr<OverlayWindow>> OverlayWindow::create(const OverlayWindow
     set_atoms(c, w, "_NET_WM_STATE",
               {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
     // No decorations: flags MWM_HINTS_DECORATIONS, decorations none.
-    set_cardinals(c, w, "_MOTIF_WM_HINTS", {2, 0, 0, 0, 0});
+    set_cardinals(c, w, "_MOTIF_WM_HINTS", {2, 0, 0, 0, 0}, c.atom("_MOTIF_WM_HINTS"));
     set_cardinals(c, w, "_NET_WM_USER_TIME", {0});  // not focused when mapped
     set_cardinals(c, w, "_NET_WM_PID", {static_cast<unsigned long>(getpid())});
 

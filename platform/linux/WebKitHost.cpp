@@ -256,6 +256,7 @@ public:
         }
         if (hints) gtk_window_set_geometry_hints(window_, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
         gtk_window_set_resizable(window_, o.resizable);
+        if (!o.resizable) gtk_widget_set_size_request(GTK_WIDGET(window_), static_cast<int>(o.width), static_cast<int>(o.height));
         gtk_window_set_deletable(window_, o.closable);
         gtk_window_set_decorated(window_, o.decorations);
         gtk_window_set_focus_on_map(window_, o.focus);
@@ -439,7 +440,12 @@ public:
     }
     double scale_factor() const override { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
     void set_position(Point p) override { gtk_window_move(window_, int(p.x), int(p.y)); }
-    void set_size(Size s) override { gtk_window_resize(window_, int(s.width), int(s.height)); }
+    void set_size(Size s) override {
+        // GTK gives a window the user cannot resize its content's size (at least 200 high for a
+        // web view) unless the window asks for its size itself.
+        if (!gtk_window_get_resizable(window_)) gtk_widget_set_size_request(GTK_WIDGET(window_), int(s.width), int(s.height));
+        gtk_window_resize(window_, int(s.width), int(s.height));
+    }
     void set_always_on_top(bool on) override {
         above_ = on;
         gtk_window_set_keep_above(window_, on);
