@@ -146,8 +146,8 @@ class XDisplay {
 };
 
 std::string describe(const XDisplay::Geometry& g) {
-    return std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
-           std::to_string(g.y) + (g.viewable ? " viewable" : " not viewable");
+    return std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) +
+           "+" + std::to_string(g.y) + (g.viewable ? " viewable" : " not viewable");
 }
 
 constexpr unsigned long kGreen = 0x00FF00, kRed = 0xFF0000, kBlue = 0x0000FF, kMagenta = 0xFF00FF;
@@ -354,6 +354,9 @@ TEST(ScreenAnnotationWindows, StayAboveLetClicksThroughUntilInteractiveAndAreLef
     });
 }
 
+// Without a compositor a transparent window's clear pixels would be black: the canvas shows
+// nothing while the pointer passes through it, and the screen as it was beneath its drawing
+// while the user draws.
 TEST(ScreenAnnotationWindows, WithoutACompositorTheCanvasNeverBlacksOutTheScreen) {
     ASSERT_FALSE(testing_support::compositor_running());
     run_client([](atrium::AppHandle& app, Seen& seen) {
@@ -361,16 +364,24 @@ TEST(ScreenAnnotationWindows, WithoutACompositorTheCanvasNeverBlacksOutTheScreen
         ASSERT_TRUE(wait_until([&] { return seen.ready_of("main") > 0; }, 20s));
         ASSERT_TRUE(on_main(app, [&] { return sa::open_annotation_overlay(app, std::nullopt); }));
         const Window canvas = xid(app, "annotation-canvas");
-        for (bool interactive : {false, true}) {
-            SCOPED_TRACE(interactive ? "interactive" : "click-through");
-            ASSERT_TRUE(on_main(
-                app, [&] { return sa::set_annotation_interactive(app, interactive, true); }));
-            ASSERT_TRUE(wait_until([&] { return x.geometry(canvas).viewable; }, 5s));
-            ASSERT_TRUE(wait_until([&] { return seen.ready_of("annotation-canvas") > 0; }, 20s));
-            EXPECT_TRUE(wait_until([&] { return x.pixel(700, 400) == kRed; }, 10s))
-                << std::hex << x.pixel(700, 400);
-            EXPECT_EQ(x.pixel(300, 300), kGreen) << std::hex << x.pixel(300, 300);
-        }
+
+        ASSERT_TRUE(on_main(app, [&] { return sa::set_annotation_interactive(app, false, true); }));
+        ASSERT_TRUE(wait_until([&] { return x.geometry(canvas).viewable; }, 5s));
+        ASSERT_TRUE(wait_until([&] { return seen.ready_of("annotation-canvas") > 0; }, 20s));
+        std::this_thread::sleep_for(
+            300ms);  // whatever the canvas would paint, it would have by now
+        EXPECT_EQ(x.pixel(300, 300), kGreen) << std::hex << x.pixel(300, 300);
+        EXPECT_EQ(x.pixel(700, 400), kGreen) << std::hex << x.pixel(700, 400);
+        click(300, 300);
+        EXPECT_TRUE(wait_until([&] { return seen.pressed_on("main") == 1; }, 5s));
+
+        ASSERT_TRUE(on_main(app, [&] { return sa::set_annotation_interactive(app, true, false); }));
+        EXPECT_TRUE(wait_until([&] { return x.pixel(700, 400) == kRed; }, 10s))
+            << std::hex << x.pixel(700, 400);
+        EXPECT_EQ(x.pixel(300, 300), kGreen) << std::hex << x.pixel(300, 300);
+        click(300, 310);
+        EXPECT_TRUE(wait_until([&] { return seen.pressed_on("annotation-canvas") == 1; }, 5s));
+        EXPECT_EQ(seen.pressed_on("main"), 1);
     });
 }
 
@@ -380,7 +391,11 @@ TEST(VideoOverlayWindow, AppearsMagentaWhereItIsPutAndGoesOnStop) {
     ASSERT_TRUE(vo::start_overlay_spike());
     Window w = 0;
     ASSERT_TRUE(wait_until([&] { return (w = x.by_class("TavrixVideoOverlaySpike")) != 0; }, 5s));
-    EXPECT_TRUE(wait_until([&] { return x.geometry(w) == XDisplay::Geometry{0, 0, 100, 100, true}; }, 5s))
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return x.geometry(w) == XDisplay::Geometry{0, 0, 100, 100, true};
+        },
+        5s))
         << describe(x.geometry(w));
     EXPECT_TRUE(wait_until([&] { return x.pixel(50, 50) == kMagenta; }, 5s))
         << std::hex << x.pixel(50, 50);
