@@ -346,6 +346,18 @@ Result<void> Window::set_always_on_top(bool on) {
 Result<void> Window::set_ignore_cursor_events(bool ignore) {
     return on_main([ignore](platform::WebWindow& w) { w.set_ignore_cursor_events(ignore); });
 }
+Result<void> Window::raise() {
+    return on_main([](platform::WebWindow& w) { w.raise(); });
+}
+Result<void> Window::set_skip_taskbar(bool skip) {
+    return on_main([skip](platform::WebWindow& w) { w.set_skip_taskbar(skip); });
+}
+Result<void> Window::set_accept_focus(bool accept) {
+    return on_main([accept](platform::WebWindow& w) { w.set_accept_focus(accept); });
+}
+Result<void> Window::set_content_protected(bool on) {
+    return on_main([on](platform::WebWindow& w) { w.set_content_protected(on); });
+}
 Result<std::uint64_t> Window::native_handle() {
     return on_main([](platform::WebWindow& w) { return w.native_handle(); });
 }
@@ -397,6 +409,7 @@ Result<int> App::run() {
         }
     });
     core->loop->run();
+    core->loop_running.store(false);
     if (!startup) return tl::unexpected(startup.error());
     if (core->restart_requested()) {
         auto refused = platform::replace_process(core->launch_executable, core->launch_args);

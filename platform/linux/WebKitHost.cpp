@@ -383,6 +383,21 @@ public:
             GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
             if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
             gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+            transparent_ = true;
+            g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                                 static_cast<GtkWebWindow*>(self)->update_bare_transparency();
+                             }),
+                             this);
+            g_signal_connect(window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
+                                 static_cast<GtkWebWindow*>(self)->paint_backdrop(cr);
+                                 return FALSE;
+                             }),
+                             this);
+            g_signal_connect(window_, "unmap-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                                 static_cast<GtkWebWindow*>(self)->update_bare_transparency();
+                                 return FALSE;
+                             }),
+                             this);
         }
         if (o.theme)
             g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
@@ -426,14 +441,13 @@ public:
                              static_cast<GtkWebWindow*>(self)->on_web_process_terminated();
                          }),
                          this);
-        for (const char* signal : {"map-event", "configure-event"}) {
-            g_signal_connect_after(window_, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                                       auto* w = static_cast<GtkWebWindow*>(self);
-                                       if (w->ignore_cursor_ || w->frame_shaped_) w->apply_input_shape();
-                                       return FALSE;
-                                   }),
-                                   this);
-        }
+        // The window manager may reshape its frame when it moves or resizes the window.
+        g_signal_connect_after(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                                   auto* w = static_cast<GtkWebWindow*>(self);
+                                   if (w->click_through_) w->apply_input_shape();
+                                   return FALSE;
+                               }),
+                               this);
         g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              return static_cast<GtkWebWindow*>(self)->on_delete();
                          }),
@@ -452,6 +466,13 @@ public:
                              if (e->changed_mask & GDK_WINDOW_STATE_ABOVE)
                                  static_cast<GtkWebWindow*>(self)->above_ =
                                      (e->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
+                             return FALSE;
+                         }),
+                         this);
+        g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             auto* w = static_cast<GtkWebWindow*>(self);
+                             if (w->click_through_) w->apply_input_shape();
+                             w->update_bare_transparency();
                              return FALSE;
                          }),
                          this);
@@ -478,12 +499,22 @@ public:
         if (window_) {
             g_signal_handlers_disconnect_by_data(view_, this);
             g_signal_handlers_disconnect_by_data(window_, this);
+            g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
             if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(window_));
             g_object_unref(window_);
         }
+        if (backdrop_timer_) g_source_remove(backdrop_timer_);
+        if (backdrop_) g_object_unref(backdrop_);
     }
 
     void show() override {
+        // Taken before the window covers it.
+        if (bare_transparent() && !gtk_widget_get_visible(GTK_WIDGET(window_))) {
+            if (click_through_)
+                set_empty_shape();
+            else
+                take_backdrop();
+        }
         gtk_widget_show(GTK_WIDGET(window_));
     }
     void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
@@ -627,8 +658,25 @@ public:
             gtk_window_unfullscreen(window_);
     }
     void set_ignore_cursor_events(bool ignore) override {
-        ignore_cursor_ = ignore;
+        const bool changed = click_through_ != ignore;
+        click_through_ = ignore;
         apply_input_shape();
+        if (changed) update_bare_transparency(/*renew_backdrop=*/true);
+    }
+    void raise() override {
+        if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_raise(gdk);
+    }
+    void set_skip_taskbar(bool skip) override {
+        gtk_window_set_skip_taskbar_hint(window_, skip);
+        gtk_window_set_skip_pager_hint(window_, skip);
+        gtk_window_set_type_hint(window_, skip ? GDK_WINDOW_TYPE_HINT_UTILITY : GDK_WINDOW_TYPE_HINT_NORMAL);
+    }
+    void set_accept_focus(bool accept) override {
+        gtk_window_set_accept_focus(window_, accept);
+        gtk_window_set_focus_on_map(window_, accept);
+    }
+    void set_content_protected(bool on) override {
+        if (std::uint64_t xid = native_handle()) set_excluded_from_capture(xid, on);
     }
     std::uint64_t native_handle() const override {
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -748,37 +796,6 @@ private:
                          this);
     }
 
-    // An empty input shape lets the pointer through to what lies below. A reparenting window
-    // manager keeps a full input shape on its frame around the window, so the frame gets the
-    // same shape; it is applied again whenever the window is mapped or configured, when the
-    // window manager may have made or reshaped its frame.
-    void apply_input_shape() {
-        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-        if (!gdk) return;
-        cairo_region_t* empty = ignore_cursor_ ? cairo_region_create() : nullptr;
-        gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-        if (empty) cairo_region_destroy(empty);
-        if (!GDK_IS_X11_WINDOW(gdk)) return;
-        Display* display = GDK_WINDOW_XDISPLAY(gdk);
-        GdkDisplay* gdk_display = gdk_window_get_display(gdk);
-        gdk_x11_display_error_trap_push(gdk_display);  // the frame may go at any time
-        Window top = GDK_WINDOW_XID(gdk), root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        while (XQueryTree(display, top, &root, &parent, &children, &count)) {
-            if (children) XFree(children);
-            if (parent == root || parent == 0) break;
-            top = parent;
-        }
-        if (top != GDK_WINDOW_XID(gdk)) {
-            if (ignore_cursor_)
-                XShapeCombineRectangles(display, top, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-            else if (frame_shaped_)
-                XShapeCombineMask(display, top, ShapeInput, 0, 0, None, ShapeSet);
-            frame_shaped_ = ignore_cursor_;
-        }
-        gdk_x11_display_error_trap_pop_ignored(gdk_display);
-    }
-
     // The size limits as hints to the window manager; a fixed size is both limits.
     void apply_size_hints() {
         GdkGeometry geometry{};
@@ -797,6 +814,124 @@ private:
         }
         gtk_window_set_geometry_hints(window_, nullptr, hints ? &geometry : nullptr,
                                       static_cast<GdkWindowHints>(hints));
+    }
+
+    // The input shape of the window, and of the frame a reparenting window manager put around
+    // it: empty while the window lets the pointer through, the whole window otherwise. A window
+    // manager makes a new frame each time the window is shown, and one that follows the
+    // window's input shape notices only a change made while it manages the window, so this runs
+    // again after every map.
+    void apply_input_shape() {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+        if (!gdk) return;
+        if (click_through_) {
+            cairo_region_t* empty = cairo_region_create();
+            gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+            cairo_region_destroy(empty);
+        } else {
+            gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+        }
+        if (!GDK_IS_X11_WINDOW(gdk) || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
+        Display* display = GDK_WINDOW_XDISPLAY(gdk);
+        const ::Window frame = frame_of(display, GDK_WINDOW_XID(gdk));
+        if (frame == GDK_WINDOW_XID(gdk)) return;
+        GdkDisplay* gdk_display = gdk_window_get_display(gdk);
+        gdk_x11_display_error_trap_push(gdk_display);  // the frame may be gone already
+        if (click_through_)
+            XShapeCombineRectangles(display, frame, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+        else
+            XShapeCombineMask(display, frame, ShapeInput, 0, 0, None, ShapeSet);
+        gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    }
+
+    // The top-level window that holds `window`: the window manager's frame, or the window itself.
+    static ::Window frame_of(Display* display, ::Window window) {
+        GdkDisplay* gdk_display = gdk_display_get_default();
+        gdk_x11_display_error_trap_push(gdk_display);
+        ::Window current = window;
+        for (;;) {
+            ::Window root = 0, parent = 0;
+            ::Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display, current, &root, &parent, &children, &count)) break;
+            if (children) XFree(children);
+            if (parent == 0 || parent == root) break;
+            current = parent;
+        }
+        gdk_x11_display_error_trap_pop_ignored(gdk_display);
+        return current;
+    }
+
+    // A transparent window without a compositing manager: what it leaves transparent would
+    // show black on the screen. While it lets the pointer through it shows nothing (an empty
+    // shape); while it takes the pointer it shows, under its page, the screen beneath as it was
+    // when it began to take it.
+    [[nodiscard]] bool bare_transparent() const {
+        return transparent_ && !gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window_)));
+    }
+
+    void set_empty_shape() {
+        if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) {
+            cairo_region_t* empty = cairo_region_create();
+            gdk_window_shape_combine_region(gdk, empty, 0, 0);
+            cairo_region_destroy(empty);
+        }
+    }
+
+    void update_bare_transparency(bool renew_backdrop = false) {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+        const bool mapped = gtk_widget_get_mapped(GTK_WIDGET(window_));
+        const bool bare = bare_transparent();
+        if ((!bare || click_through_ || !mapped) && backdrop_timer_) {
+            g_source_remove(backdrop_timer_);
+            backdrop_timer_ = 0;
+        }
+        if (backdrop_ && (!bare || click_through_)) {
+            g_object_unref(backdrop_);
+            backdrop_ = nullptr;
+        }
+        if (!gdk) return;
+        if (!bare) {
+            gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+        } else if (click_through_) {
+            set_empty_shape();
+        } else if (mapped && (renew_backdrop || !backdrop_)) {
+            // The screen beneath without this window: hidden by an empty shape for as long as
+            // the windows beneath take to paint themselves again.
+            set_empty_shape();
+            if (backdrop_timer_) g_source_remove(backdrop_timer_);
+            backdrop_timer_ = g_timeout_add(kBackdropDelayMs, +[](gpointer self) -> gboolean {
+                auto* w = static_cast<GtkWebWindow*>(self);
+                w->backdrop_timer_ = 0;
+                w->take_backdrop();
+                if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window_)))
+                    gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+                gtk_widget_queue_draw(GTK_WIDGET(w->window_));
+                return G_SOURCE_REMOVE;
+            }, this);
+        } else if (mapped) {
+            gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+            gtk_widget_queue_draw(GTK_WIDGET(window_));
+        }
+    }
+
+    void take_backdrop() {
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(window_, &x, &y);
+        gtk_window_get_size(window_, &width, &height);
+        if (backdrop_) g_object_unref(backdrop_);
+        backdrop_ = width > 0 && height > 0
+                        ? gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height)
+                        : nullptr;
+    }
+
+    void paint_backdrop(cairo_t* cr) {
+        if (!backdrop_ || click_through_ || !bare_transparent()) return;
+        cairo_save(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        gdk_cairo_set_source_pixbuf(cr, backdrop_, 0, 0);
+        cairo_paint(cr);
+        cairo_restore(cr);
     }
 
     gboolean on_user_message(WebKitUserMessage* message) {
@@ -926,8 +1061,6 @@ private:
     bool above_;  // keep-above as last requested or reported by the window manager
     std::optional<Size> min_size_, max_size_;  // the size limits the window was made with
     std::optional<Size> fixed_size_;           // the size of a window the user cannot resize
-    bool ignore_cursor_ = false;               // the pointer passes through the window
-    bool frame_shaped_ = false;                // the window manager's frame has our input shape
     bool devtools_enabled_;
     GtkWindow* window_ = nullptr;
     GtkWidget* box_ = nullptr;  // the menu bar, when there is one, above the web view
@@ -937,6 +1070,12 @@ private:
     WebKitWebView* view_ = nullptr;
     bool destroyed_ = false;
     bool zoom_hotkeys_ = false;
+    bool click_through_ = false;  // the pointer passes through the window and its frame
+    // Transparency without a compositing manager (update_bare_transparency).
+    static constexpr guint kBackdropDelayMs = 150;
+    bool transparent_ = false;
+    guint backdrop_timer_ = 0;
+    GdkPixbuf* backdrop_ = nullptr;  // the screen beneath, while the window takes the pointer
     std::function<void(WindowEvent&)> handler_;
     std::function<void(PageCall)> call_handler_;
     std::shared_ptr<PageLinkHub> hub_;

@@ -1,12 +1,323 @@
 #include "screen_annotation/ScreenAnnotation.h"
 
-#include "lib/NotAvailable.h"
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
+
+#include "atrium/AppCore.h"
+#include "atrium/Log.h"
 
 namespace app_lib::screen_annotation {
+namespace {
 
-atrium::Result<void> build_overlay_windows(const atrium::AppHandle&, std::optional<std::uint64_t>,
-                                           Toolbar) {
-    return platform::fail(not_available_text("screen annotation"));
+namespace log = atrium::log;
+
+constexpr double kToolbarWidth = 500;
+constexpr double kToolbarHeight = 60;
+constexpr double kToolbarGap = 24;  // below the monitor's top edge
+
+// How often a build waiting for the main thread looks whether the main loop has ended.
+constexpr std::chrono::milliseconds kLoopEndCheck{100};
+
+constexpr const char* kCanvasPage = "/desktop-annotation/canvas";
+constexpr const char* kToolbarPage = "/desktop-annotation/toolbar";
+constexpr const char* kCanvasTitle = "Tavrix Screen Annotation Canvas";
+constexpr const char* kToolbarTitle = "Tavrix Screen Annotation Toolbar";
+
+// The style bits each window is given, in the form of the extended window style word that
+// the configure records report: no activation, tool window, topmost.
+constexpr std::uint64_t kNoActivate = 0x08000000;
+constexpr std::uint64_t kToolWindow = 0x00000080;
+constexpr std::uint64_t kTopmost = 0x00000008;
+
+void info(std::string text) {
+    log::info(kLogTarget, std::move(text));
+}
+void warn(std::string text) {
+    log::warn(kLogTarget, std::move(text));
+}
+
+std::string flag(bool on) {
+    return on ? "true" : "false";
+}
+
+// A visibility query's answer as the records show it.
+std::string shown(const atrium::Result<bool>& visible) {
+    return visible ? flag(*visible) : "error: " + visible.error().text;
+}
+
+std::uint32_t to_u32_saturating(double value) {
+    if (std::isnan(value) || value <= 0) return 0;
+    if (value >= double(std::numeric_limits<std::uint32_t>::max()))
+        return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(value);
+}
+
+std::int32_t to_i32_saturating(double value) {
+    if (std::isnan(value)) return 0;
+    if (value <= double(std::numeric_limits<std::int32_t>::min()))
+        return std::numeric_limits<std::int32_t>::min();
+    if (value >= double(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(value);
+}
+
+std::int32_t clamp_i32(std::int64_t value) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+// The framework reports monitors in logical pixels; X11 has one scale for the whole desktop.
+MonitorArea physical(const platform::MonitorInfo& m) {
+    const double s = m.scale_factor;
+    return {to_i32_saturating(std::round(m.position.x * s)),
+            to_i32_saturating(std::round(m.position.y * s)),
+            to_u32_saturating(std::round(m.size.width * s)),
+            to_u32_saturating(std::round(m.size.height * s)), s};
+}
+
+bool contains(const MonitorArea& m, std::int32_t x, std::int32_t y) {
+    return x >= m.x && std::int64_t(x) < std::int64_t(m.x) + m.width && y >= m.y &&
+           std::int64_t(y) < std::int64_t(m.y) + m.height;
+}
+
+atrium::WindowSettings overlay_settings(const char* label, const char* page, const char* title) {
+    atrium::WindowSettings s;
+    s.label = label;
+    s.url = page;
+    s.title = title;
+    s.transparent = true;
+    s.decorations = false;
+    s.shadow = false;
+    s.resizable = false;
+    s.always_on_top = true;
+    s.always_on_bottom = false;
+    s.skip_taskbar = true;
+    s.focus = false;
+    return s;
+}
+
+// The window's system handle (its X window id), or none with `missing` as a warn record.
+std::optional<std::uint64_t> native_handle_of(atrium::Window& window, const char* missing) {
+    auto handle = window.native_handle();
+    if (handle && *handle != 0) return *handle;
+    warn(missing);
+    return std::nullopt;
+}
+
+// Keep-above on and the window raised within that layer, without focusing it.
+bool put_on_top(atrium::Window& window) {
+    const bool above = window.set_always_on_top(true).has_value();
+    const bool raised = window.raise().has_value();
+    return above && raised;
+}
+
+}  // namespace
+
+atrium::Result<MonitorArea> choose_monitor(
+    const std::vector<MonitorArea>& monitors, std::optional<MonitorArea> primary,
+    std::optional<std::uint64_t> monitor_index,
+    std::optional<std::pair<std::int32_t, std::int32_t>> cursor) {
+    if (monitor_index) {
+        if (*monitor_index < monitors.size()) return monitors[*monitor_index];
+    } else if (cursor) {
+        for (const auto& m : monitors)
+            if (contains(m, cursor->first, cursor->second)) return m;
+    }
+    if (primary) return *primary;
+    if (monitors.empty()) return platform::fail("no monitors available");
+    return monitors.front();
+}
+
+ToolbarArea toolbar_area(const MonitorArea& m) {
+    ToolbarArea t;
+    t.width = to_u32_saturating(std::round(kToolbarWidth * m.scale));
+    t.height = to_u32_saturating(std::round(kToolbarHeight * m.scale));
+    t.x = m.width > t.width ? clamp_i32(std::int64_t(m.x) + (m.width - t.width) / 2) : m.x;
+    t.y = clamp_i32(std::int64_t(m.y) + to_i32_saturating(std::round(kToolbarGap * m.scale)));
+    return t;
+}
+
+namespace {
+
+// Runs fn on the main thread and waits for its answer. Once the application's main loop has
+// ended, work posted to it never runs: the wait then ends with "the application is ending"
+// instead of holding the application after its end.
+atrium::Result<void> on_main_thread(const atrium::AppHandle& app,
+                                    std::function<atrium::Result<void>()> fn) {
+    if (app.is_main_thread()) return fn();
+    struct Pending {
+        std::mutex mutex;  // guards answer
+        std::condition_variable answered;
+        std::optional<atrium::Result<void>> answer;
+    };
+    auto pending = std::make_shared<Pending>();
+    app.run_on_main_thread([pending, fn = std::move(fn)] {
+        auto answer = fn();
+        std::lock_guard guard(pending->mutex);
+        pending->answer = std::move(answer);
+        pending->answered.notify_all();
+    });
+    const auto& core = *app.core();
+    std::unique_lock lock(pending->mutex);
+    while (!pending->answered.wait_for(lock, kLoopEndCheck,
+                                       [&] { return pending->answer.has_value(); })) {
+        if (!core.loop_running.load()) return platform::fail("the application is ending");
+    }
+    return *pending->answer;
+}
+
+atrium::Result<void> build_on_main_thread(const atrium::AppHandle& app,
+                                          std::optional<std::uint64_t> monitor_index,
+                                          Toolbar toolbar_shown) {
+    // The monitor.
+    std::vector<MonitorArea> monitors;
+    std::optional<MonitorArea> primary;
+    for (const auto& m : app.monitors()) {
+        monitors.push_back(physical(m));
+        if (m.primary && !primary) primary = monitors.back();
+    }
+    std::optional<std::pair<std::int32_t, std::int32_t>> cursor;
+    if (!monitors.empty()) {
+        const auto at = app.cursor_position();
+        const double s = monitors.front().scale;
+        cursor = std::pair(to_i32_saturating(std::round(at.x * s)),
+                           to_i32_saturating(std::round(at.y * s)));
+    }
+    auto chosen = choose_monitor(monitors, primary, monitor_index, cursor);
+    if (!chosen) return tl::unexpected(chosen.error());
+    const MonitorArea m = *chosen;
+    info(fmt::format("[annotation] selected monitor: pos=({}, {}) size={}x{} scale={}", m.x, m.y,
+                     m.width, m.height, m.scale));
+    const ToolbarArea t = toolbar_area(m);
+    const double s = m.scale > 0 ? m.scale : 1;
+    // The framework places windows in logical pixels.
+    auto logical_point = [s](double x, double y) { return platform::Point{x / s, y / s}; };
+    auto logical_size = [s](double w, double h) { return platform::Size{w / s, h / s}; };
+
+    // The canvas.
+    auto canvas_settings = overlay_settings(kCanvasLabel.data(), kCanvasPage, kCanvasTitle);
+    canvas_settings.visible = false;
+    canvas_settings.x = m.x / s;
+    canvas_settings.y = m.y / s;
+    canvas_settings.width = m.width / s;
+    canvas_settings.height = m.height / s;
+    atrium::AppHandle handle = app;  // window creation asks for a handle of its own
+    auto canvas = handle.create_window(canvas_settings);
+    if (!canvas) {
+        warn("[annotation] failed to create canvas window: " + canvas.error().text);
+        return platform::fail("failed to create canvas window: " + canvas.error().text);
+    }
+    (void)(*canvas)->hide();
+    if (log::enabled(log::Level::Info))
+        info("[annotation] canvas window built, is_visible=" + shown((*canvas)->is_visible()));
+    (void)(*canvas)->set_position(logical_point(m.x, m.y));
+    (void)(*canvas)->set_size(logical_size(m.width, m.height));
+
+    // The toolbar.
+    const bool show_toolbar = toolbar_shown == Toolbar::Shown;
+    auto toolbar_settings = overlay_settings(kToolbarLabel.data(), kToolbarPage, kToolbarTitle);
+    toolbar_settings.visible = show_toolbar;
+    toolbar_settings.x = t.x / s;
+    toolbar_settings.y = t.y / s;
+    toolbar_settings.width = kToolbarWidth;
+    toolbar_settings.height = kToolbarHeight;
+    auto toolbar = handle.create_window(toolbar_settings);
+    if (!toolbar) {
+        warn("[annotation] failed to create toolbar window: " + toolbar.error().text);
+        return platform::fail("failed to create toolbar window: " + toolbar.error().text);
+    }
+    if (!show_toolbar) (void)(*toolbar)->hide();
+    if (log::enabled(log::Level::Info))
+        info(fmt::format(
+            "[annotation] toolbar window built, is_visible={} position=({}, {}) size={}x{}",
+            shown((*toolbar)->is_visible()), t.x, t.y, t.width, t.height));
+    (void)(*toolbar)->set_position(logical_point(t.x, t.y));
+    (void)(*toolbar)->set_size(logical_size(t.width, t.height));
+
+    // Finishing.
+    (void)(*canvas)->set_ignore_cursor_events(true);
+    configure_canvas_window(**canvas);
+    configure_toolbar_window(**toolbar);
+    if (log::enabled(log::Level::Info))
+        info(fmt::format(
+            "[annotation] build_overlay_windows finished, show_toolbar={} toolbar is_visible={}",
+            flag(show_toolbar), shown((*toolbar)->is_visible())));
+    std::weak_ptr<atrium::Window> weak = *toolbar;
+    (*toolbar)->on_window_event(
+        [weak](platform::WindowEvent& e) { on_toolbar_window_event(weak, e); });
+    return {};
+}
+
+}  // namespace
+
+atrium::Result<void> build_overlay_windows(const atrium::AppHandle& app,
+                                           std::optional<std::uint64_t> monitor_index,
+                                           Toolbar toolbar) {
+    // Built in one piece on the main thread: every request takes effect there in order, and no
+    // command finds one window without the other.
+    // The posted work holds the application weakly: work that never runs must not keep it.
+    std::weak_ptr<atrium::AppCore> core = app.core();
+    return on_main_thread(app, [core, monitor_index, toolbar]() -> atrium::Result<void> {
+        auto alive = core.lock();
+        if (!alive) return platform::fail("the application is ending");
+        return build_on_main_thread(atrium::AppHandle(alive), monitor_index, toolbar);
+    });
+}
+
+void configure_canvas_window(atrium::Window& canvas) {
+    auto handle = native_handle_of(
+        canvas, "[annotation] configure_canvas_window: failed to obtain HWND for canvas window");
+    if (!handle) return;
+    // The canvas has no owner window: the framework builds it without a transient parent.
+    (void)canvas.set_skip_taskbar(true);
+    (void)canvas.set_accept_focus(false);
+    const std::uint64_t ex = kNoActivate | kToolWindow | kTopmost;
+    const bool on_top = put_on_top(canvas);
+    const bool excluded = canvas.set_content_protected(true).has_value();
+    info(fmt::format(
+        "[annotation] configure_canvas_window: hwnd={} ex_style={} set_window_pos={} "
+        "set_display_affinity={}",
+        log::format_handle(*handle), log::format_handle(ex), flag(on_top), flag(excluded)));
+}
+
+void configure_toolbar_window(atrium::Window& toolbar) {
+    auto handle = native_handle_of(
+        toolbar, "[annotation] configure_toolbar_window: failed to obtain HWND for toolbar window");
+    if (!handle) return;
+    (void)toolbar.set_skip_taskbar(true);
+    const std::uint64_t ex = kToolWindow | kTopmost;
+    const bool on_top = put_on_top(toolbar);
+    const bool excluded = toolbar.set_content_protected(true).has_value();
+    const bool visible = toolbar.is_visible().value_or(false);
+    info(
+        fmt::format("[annotation] configure_toolbar_window: hwnd={} ex_style={} set_window_pos={} "
+                    "set_display_affinity={} is_visible={}",
+                    log::format_handle(*handle), log::format_handle(ex), flag(on_top),
+                    flag(excluded), flag(visible)));
+}
+
+void reassert_topmost(atrium::Window& window) {
+    auto handle = native_handle_of(window, "[annotation] reassert_topmost: failed to obtain HWND");
+    if (!handle) return;
+    const bool on_top = put_on_top(window);
+    info(fmt::format("[annotation] reassert_topmost: hwnd={} set_window_pos={}",
+                     log::format_handle(*handle), flag(on_top)));
+}
+
+void on_toolbar_window_event(const std::weak_ptr<atrium::Window>& toolbar,
+                             const platform::WindowEvent& event) {
+    if (event.kind != platform::WindowEventKind::Focused &&
+        event.kind != platform::WindowEventKind::Unfocused)
+        return;
+    info(fmt::format("[annotation] toolbar window focus changed: focused={}",
+                     flag(event.kind == platform::WindowEventKind::Focused)));
+    if (auto window = toolbar.lock()) reassert_topmost(*window);
 }
 
 }  // namespace app_lib::screen_annotation

@@ -1,9 +1,13 @@
 // The setup hook: the tray icon and its menu, remote control's state, the start-up prewarm.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "atrium/AppCore.h"
 #include "atrium/Log.h"
 #include "atrium/Tray.h"
 #include "lib/Setup.h"
+#include "platform/fake/FakeDesktop.h"
 #include "platform/fake/FakeInput.h"
 #include "platform/fake/FakeTray.h"
 #include "remote_control/RemoteControlState.h"
@@ -26,11 +30,12 @@ platform::fake::FakeTray& main_tray(atrium::AppHandle& app) {
 }
 
 class SetupApp : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { app_lib::set_annotation_prewarm_delay_for_testing(0ms); }
     void TearDown() override {
         app_lib::set_annotation_prewarm_delay_for_testing(app_lib::kAnnotationPrewarmDelay);
         platform::fake::fail_input_synthesis_for_testing("");
+        platform::fake::set_monitors_for_testing(std::nullopt);
     }
 };
 
@@ -120,18 +125,48 @@ TEST_F(SetupApp, StoresRemoteControlStateWithOrWithoutAnInputBackend) {
     }
 }
 
-TEST_F(SetupApp, StartupPrewarmReportsThatAnnotationIsNotAvailable) {
+// Keeps the main loop turning (the start-up prewarm needs it) until `done` holds or 5 s have
+// passed, then asks the application to exit.
+void exit_when(atrium::AppHandle app, std::function<bool()> done,
+               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
+                                                                5s) {
+    if (done() || std::chrono::steady_clock::now() > deadline) return app.exit(0);
+    std::this_thread::sleep_for(1ms);
+    app.core()->loop->post([app, done, deadline] { exit_when(app, done, deadline); });
+}
+
+TEST_F(SetupApp, StartupPrewarmBuildsTheAnnotationWindowsHidden) {
     atrium::log::ScopedCapture capture;
-    auto code = run_app(fake_context(), app_lib::setup_app);
+    bool canvas_hidden = false, toolbar_hidden = false;
+    auto code = run_app(fake_context(), app_lib::setup_app, [&](atrium::AppHandle& app) {
+        exit_when(app, [&] {
+            auto* canvas = platform::fake::window("annotation-canvas");
+            auto* toolbar = platform::fake::window("annotation-toolbar");
+            if (!canvas || !toolbar || !toolbar->options().content_protected) return false;
+            canvas_hidden = !canvas->is_visible() && canvas->ignores_cursor();
+            toolbar_hidden = !toolbar->is_visible();
+            return true;
+        });
+    });
+    ASSERT_TRUE(code) << code.error().text;
+    EXPECT_TRUE(canvas_hidden);
+    EXPECT_TRUE(toolbar_hidden);
+    EXPECT_TRUE(capture.sink().matching("startup prewarm failed").empty());
+}
+
+TEST_F(SetupApp, StartupPrewarmLogsItsFailure) {
+    atrium::log::ScopedCapture capture;
+    platform::fake::set_monitors_for_testing(std::vector<platform::MonitorInfo>{});
+    auto code = run_app(fake_context(), app_lib::setup_app, [&](atrium::AppHandle& app) {
+        exit_when(app, [&] { return !capture.sink().matching("startup prewarm failed").empty(); });
+    });
     ASSERT_TRUE(code) << code.error().text;
     // run_app has waited for the prewarm thread to let go of the application.
-    auto records = capture.sink().matching("[annotation]");
+    auto records = capture.sink().matching("startup prewarm failed");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].target, "app_lib");
     EXPECT_EQ(records[0].level, atrium::log::Level::Warn);
-    EXPECT_EQ(
-        records[0].text,
-        "[annotation] startup prewarm failed: screen annotation is not available in this build");
+    EXPECT_EQ(records[0].text, "[annotation] startup prewarm failed: no monitors available");
 }
 
 TEST(RemoteControlState, StartsDisabledWithFreshLimitsAndNothingHeld) {

@@ -170,6 +170,10 @@ public:
     Result<void> set_size(platform::Size s);
     Result<void> set_always_on_top(bool on);
     Result<void> set_ignore_cursor_events(bool ignore);
+    Result<void> raise();
+    Result<void> set_skip_taskbar(bool skip);
+    Result<void> set_accept_focus(bool accept);
+    Result<void> set_content_protected(bool on);
     Result<void> toggle_maximize();
     Result<void> start_dragging();
     Result<void> toggle_devtools();

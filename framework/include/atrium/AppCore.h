@@ -91,6 +91,7 @@ public:
     void add_exit_hook(std::function<void(AppHandle&)> hook);
     [[nodiscard]] bool exit_requested() const { return exit_requested_.load(); }
     [[nodiscard]] int exit_code() const { return exit_code_.load(); }
+    // True while App::run() serves the main loop; work posted once it is false never runs.
     std::atomic<bool> loop_running{false};
 
 private:

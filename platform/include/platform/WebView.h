@@ -197,8 +197,21 @@ public:
     [[nodiscard]] virtual double scale_factor() const = 0;
     virtual void set_position(Point p) = 0;
     virtual void set_size(Size s) = 0;
+    // Keeps the window above ordinary windows (the window manager's keep-above), or not.
     virtual void set_always_on_top(bool on) = 0;
+    // Puts the window on top of the windows of its stacking layer, without focusing it.
+    virtual void raise() = 0;
+    // Lets pointer input pass through the window to what lies beneath, or takes it again. On
+    // X11 an empty input shape, kept on the frame a reparenting window manager puts around the
+    // window too, each time it is shown.
     virtual void set_ignore_cursor_events(bool ignore) = 0;
+    // Leaves the window out of the taskbar and the pager as a helper window of the client (on
+    // X11 also the utility window type), or puts it back.
+    virtual void set_skip_taskbar(bool skip) = 0;
+    // Whether the window takes the keyboard focus, when clicked or when shown.
+    virtual void set_accept_focus(bool accept) = 0;
+    // Leaves the window out of the client's own screen captures, or puts it back in.
+    virtual void set_content_protected(bool on) = 0;
     // Maximizes the window, or restores it when it is maximized.
     virtual void toggle_maximize() = 0;
     // Lets the user move the window with the pointer, as from its title bar. Fails when the

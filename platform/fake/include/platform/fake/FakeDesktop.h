@@ -101,7 +101,11 @@ public:
     void set_position(Point p) override { position_ = p; }
     void set_size(Size s) override { size_ = s; }
     void set_always_on_top(bool on) override { options_.always_on_top = on; }
+    void raise() override { requests_.push_back("raise"); }
     void set_ignore_cursor_events(bool ignore) override { ignore_cursor_ = ignore; }
+    void set_skip_taskbar(bool skip) override { options_.skip_taskbar = skip; }
+    void set_accept_focus(bool accept) override { options_.focusable = accept; }
+    void set_content_protected(bool on) override { options_.content_protected = on; }
     void toggle_maximize() override {
         requests_.push_back("toggle_maximize");
         maximized_ = !maximized_;
@@ -145,6 +149,8 @@ public:
     static constexpr double kTitleBarHeight = 30;
     static constexpr double kMenuBarHeight = 25;
     void set_scale_factor_for_testing(double factor) { scale_factor_ = factor; }
+    // Raises a window event (a focus change, a move...) as the system would.
+    void emit_for_testing(WindowEventKind kind) { raise(kind); }
     void set_minimized_for_testing(bool on) { minimized_ = on; }
     bool devtools_open() const { return devtools_open_; }
     // The last context menu shown and where, and the menu bar; a test activates an item

@@ -1,0 +1,420 @@
+// The annotation windows and the overlay test window on the real back end under the test
+// display (Xvfb 1920x1080 with openbox): where the windows are, what lies above what, where
+// clicks go, what the screen and the client's own captures show, with a compositing manager and
+// without one.
+#include <gtest/gtest.h>
+
+// After GoogleTest, whose names the X headers' macros would replace.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "atrium/App.h"
+#include "lib/CommandBridge.h"
+#include "platform/ScreenCapture.h"
+#include "screen_annotation/AnnotationCommands.h"
+#include "support/Compositor.h"
+#include "support/PageApp.h"
+#include "support/Subprocess.h"
+#include "video_overlay_spike/VideoOverlaySpike.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::shell;
+using testing_support::wait_until;
+namespace sa = app_lib::screen_annotation;
+
+// ---- Reading the display ---------------------------------------------------------------------
+
+class XDisplay {
+  public:
+    XDisplay() : d_(XOpenDisplay(nullptr)) {}
+    ~XDisplay() {
+        if (d_) XCloseDisplay(d_);
+    }
+    Display* get() const { return d_; }
+    Window root() const { return DefaultRootWindow(d_); }
+
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+        bool viewable = false;
+        friend bool operator==(const Geometry&, const Geometry&) = default;
+    };
+    Geometry geometry(Window w) const {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(d_, w, &a)) return {};
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(d_, w, root(), 0, 0, &x, &y, &child);
+        return {x, y, a.width, a.height, a.map_state == IsViewable};
+    }
+
+    std::vector<std::string> atoms(Window w, const char* property) const {
+        std::vector<std::string> names;
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d_, w, XInternAtom(d_, property, False), 0, 64, False, XA_ATOM,
+                               &type, &format, &count, &after, &data) == Success &&
+            data) {
+            for (unsigned long i = 0; i < count; ++i) {
+                char* name = XGetAtomName(d_, reinterpret_cast<Atom*>(data)[i]);
+                names.emplace_back(name);
+                XFree(name);
+            }
+            XFree(data);
+        }
+        return names;
+    }
+
+    bool accepts_focus(Window w) const {
+        XWMHints* hints = XGetWMHints(d_, w);
+        const bool accepts = !hints || !(hints->flags & InputHint) || hints->input;
+        if (hints) XFree(hints);
+        return accepts;
+    }
+
+    // The child of the root that holds `w` (its window manager frame).
+    Window top_level(Window w) const {
+        for (;;) {
+            Window root_return, parent, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(d_, w, &root_return, &parent, &children, &count)) return w;
+            if (children) XFree(children);
+            if (parent == root_return) return w;
+            w = parent;
+        }
+    }
+
+    // Whether `upper`'s frame lies above `lower`'s in the stacking order.
+    bool above(Window upper, Window lower) const {
+        Window a = top_level(upper), b = top_level(lower), root_return, parent, *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(d_, root(), &root_return, &parent, &children, &count);
+        int ia = -1, ib = -1;
+        for (unsigned i = 0; i < count; ++i) {
+            if (children[i] == a) ia = int(i);
+            if (children[i] == b) ib = int(i);
+        }
+        if (children) XFree(children);
+        return ia >= 0 && ib >= 0 && ia > ib;
+    }
+
+    Window focus() const {
+        Window w;
+        int revert;
+        XGetInputFocus(d_, &w, &revert);
+        return w;
+    }
+
+    // The screen's pixel at (x, y) as 0xRRGGBB.
+    unsigned long pixel(int x, int y) const {
+        XImage* image = XGetImage(d_, root(), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) return 0xFFFFFFFF;
+        const unsigned long p = XGetPixel(image, 0, 0) & 0xFFFFFF;
+        XDestroyImage(image);
+        return p;
+    }
+
+    // The first window below `from` whose WM_CLASS class is `name`.
+    Window by_class(const std::string& name, Window from = 0) const {
+        if (!from) from = root();
+        XClassHint hint{};
+        if (XGetClassHint(d_, from, &hint)) {
+            const bool match = hint.res_class && name == hint.res_class;
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+            if (match) return from;
+        }
+        Window root_return, parent, *children = nullptr;
+        unsigned count = 0;
+        Window found = 0;
+        if (XQueryTree(d_, from, &root_return, &parent, &children, &count))
+            for (unsigned i = 0; i < count && !found; ++i) found = by_class(name, children[i]);
+        if (children) XFree(children);
+        return found;
+    }
+
+  private:
+    Display* d_;
+};
+
+std::string describe(const XDisplay::Geometry& g) {
+    return std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) +
+           "+" + std::to_string(g.y) + (g.viewable ? " viewable" : " not viewable");
+}
+
+constexpr unsigned long kGreen = 0x00FF00, kRed = 0xFF0000, kBlue = 0x0000FF, kMagenta = 0xFF00FF;
+
+void click(int x, int y) {
+    shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+// ---- The client in this process, with pages of its own ----------------------------------------
+
+// A page reports itself ready and each pointer press on it; the main page also reports the
+// overlay's "annotation://closed" event.
+std::string page(const std::string& style, const std::string& extra = "") {
+    return R"(<!doctype html><html><head><style>html,body{margin:0;height:100%})" + style +
+           R"(</style></head><body><div id="mark"></div><script>
+const A = window.__ATRIUM__;
+document.addEventListener("mousedown", () => A.invoke("test_pressed"));
+)" + extra +
+           R"(
+A.invoke("test_ready");
+</script></body></html>)";
+}
+
+const std::string kMainPage = page(
+    "body{background:#00ff00}",
+    R"(A.event.listen("annotation://closed", (e) => A.invoke("test_closed", {payload: e.payload}));)");
+// Transparent, with a red square at (600, 300) of the monitor.
+const std::string kCanvasPage = page(
+    "#mark{position:absolute;left:600px;top:300px;width:200px;height:200px;background:#ff0000}");
+const std::string kToolbarPage = page("body{background:#0000ff}");
+
+struct Seen {
+    std::mutex mutex;  // guards everything below
+    std::map<std::string, int> ready, pressed;
+    std::vector<std::string> closed;
+    int ready_of(const std::string& label) {
+        std::lock_guard guard(mutex);
+        return ready[label];
+    }
+    int pressed_on(const std::string& label) {
+        std::lock_guard guard(mutex);
+        return pressed[label];
+    }
+};
+
+// Runs the client with the three pages; `body` runs on a thread of its own and drives it.
+void run_client(const std::function<void(atrium::AppHandle&, Seen&)>& body) {
+    auto context = testing_support::page_app_context(
+        "test.annotation", {{"/index.html", kMainPage},
+                            {"/desktop-annotation/canvas", kCanvasPage},
+                            {"/desktop-annotation/toolbar", kToolbarPage}});
+    ASSERT_TRUE(context) << context.error().text;
+    auto& main = context->config.windows.front();
+    main.x = 0, main.y = 0, main.width = 1000, main.height = 700, main.decorations = false;
+
+    Seen seen;
+    std::thread driver;
+    atrium::Builder builder;
+    builder.invoke_handler([&](atrium::AppHandle&, atrium::Invoke& call) {
+        std::lock_guard guard(seen.mutex);
+        if (call.command == "test_ready")
+            ++seen.ready[call.window_label];
+        else if (call.command == "test_pressed")
+            ++seen.pressed[call.window_label];
+        else if (call.command == "test_closed")
+            seen.closed.push_back(std::get<atrium::Json>(call.body).dump());
+        else
+            return false;
+        call.responder.resolve(nullptr);
+        return true;
+    });
+    builder.setup([&](atrium::App& app) -> atrium::Result<void> {
+        driver = std::thread([&seen, &body, handle = app.handle()]() mutable {
+            body(handle, seen);
+            handle.exit(0);
+        });
+        return {};
+    });
+    auto app = builder.build(std::move(*context));
+    ASSERT_TRUE(app) << app.error().text;
+    auto code = testing_support::run_with_limit(*app, 90s);
+    if (driver.joinable()) driver.join();
+    ASSERT_TRUE(code) << code.error().text;
+}
+
+template <typename F>
+auto on_main(atrium::AppHandle& app, F fn) {
+    return app.run_on_main_and_wait(fn);
+}
+
+Window xid(atrium::AppHandle& app, std::string_view label) {
+    auto w = app.get_webview_window(label);
+    return w ? Window(w->native_handle().value_or(0)) : 0;
+}
+
+// A handler that keeps the monitor's last frame.
+struct LastFrame {
+    std::mutex mutex;  // guards everything below
+    std::vector<std::uint8_t> bgra;
+    std::uint32_t width = 0;
+    int frames = 0;
+    unsigned long pixel(std::uint32_t x, std::uint32_t y) {
+        std::lock_guard guard(mutex);
+        const std::uint8_t* p = bgra.data() + (std::size_t(y) * width + x) * 4;
+        return (unsigned long)p[2] << 16 | (unsigned long)p[1] << 8 | p[0];
+    }
+};
+class KeepLast final : public platform::CaptureHandler {
+  public:
+    static platform::Result<std::unique_ptr<KeepLast>> create(std::shared_ptr<LastFrame> last) {
+        return std::unique_ptr<KeepLast>(new KeepLast(std::move(last)));
+    }
+    platform::Result<void> handle_frame(const platform::Frame& frame,
+                                        platform::FrameControl& control) override {
+        auto pixels = platform::frame_pixels(frame);
+        if (!pixels) return tl::unexpected(pixels.error());
+        std::lock_guard guard(last_->mutex);
+        last_->bgra.assign(pixels->begin(), pixels->end());
+        last_->width = frame.width();
+        if (++last_->frames >= 3) control.stop();
+        return {};
+    }
+    platform::Result<void> handle_closed() override { return {}; }
+
+  private:
+    explicit KeepLast(std::shared_ptr<LastFrame> last) : last_(std::move(last)) {}
+    std::shared_ptr<LastFrame> last_;
+};
+
+// ---- Tests
+// ---------------------------------------------------------------------------------------
+
+TEST(ScreenAnnotationWindows, StayAboveLetClicksThroughUntilInteractiveAndAreLeftOutOfCaptures) {
+    testing_support::Compositor compositor;
+    ASSERT_TRUE(compositor.running());
+    run_client([](atrium::AppHandle& app, Seen& seen) {
+        XDisplay x;
+        ASSERT_TRUE(wait_until([&] { return seen.ready_of("main") > 0; }, 20s));
+
+        ASSERT_TRUE(on_main(app, [&] { return sa::open_annotation_overlay(app, std::nullopt); }));
+        const Window canvas = xid(app, "annotation-canvas"),
+                     toolbar = xid(app, "annotation-toolbar"), main = xid(app, "main");
+        ASSERT_TRUE(canvas && toolbar && main);
+
+        // The toolbar at its computed rectangle, above the main window, no taskbar entry.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return x.geometry(toolbar) == XDisplay::Geometry{710, 24, 500, 60, true};
+            },
+            5s))
+            << x.geometry(toolbar).x << "," << x.geometry(toolbar).y << " "
+            << x.geometry(toolbar).width << "x" << x.geometry(toolbar).height;
+        EXPECT_TRUE(x.above(toolbar, main));
+        for (const char* state :
+             {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+            EXPECT_TRUE(std::ranges::count(x.atoms(toolbar, "_NET_WM_STATE"), state)) << state;
+        EXPECT_FALSE(x.geometry(canvas).viewable);
+
+        // Shown and click-through: the press reaches the main window beneath; the screen shows
+        // the main window through the transparent canvas, and the drawing on it.
+        ASSERT_TRUE(on_main(app, [&] { return sa::set_annotation_interactive(app, false, true); }));
+        ASSERT_TRUE(wait_until([&] { return x.geometry(canvas).viewable; }, 5s));
+        EXPECT_EQ(x.geometry(canvas), (XDisplay::Geometry{0, 0, 1920, 1080, true}));
+        EXPECT_TRUE(x.above(canvas, main));
+        EXPECT_TRUE(std::ranges::count(x.atoms(canvas, "_NET_WM_STATE"), "_NET_WM_STATE_ABOVE"));
+        EXPECT_FALSE(x.accepts_focus(canvas));
+        ASSERT_TRUE(wait_until([&] { return seen.ready_of("annotation-canvas") > 0; }, 20s));
+        EXPECT_TRUE(wait_until([&] { return x.pixel(700, 400) == kRed; }, 10s))
+            << std::hex << x.pixel(700, 400);
+        EXPECT_EQ(x.pixel(300, 300), kGreen);
+        click(300, 300);
+        EXPECT_TRUE(wait_until([&] { return seen.pressed_on("main") == 1; }, 5s));
+        EXPECT_EQ(seen.pressed_on("annotation-canvas"), 0);
+
+        // Interactive: the canvas takes the press, and still not the focus.
+        ASSERT_TRUE(on_main(app, [&] { return sa::set_annotation_interactive(app, true, false); }));
+        std::this_thread::sleep_for(200ms);  // the new input shape reaches the server
+        click(300, 310);
+        EXPECT_TRUE(wait_until([&] { return seen.pressed_on("annotation-canvas") == 1; }, 5s));
+        EXPECT_EQ(seen.pressed_on("main"), 1);
+        EXPECT_NE(x.focus(), canvas);
+
+        // The client's own capture of the monitor leaves both windows out.
+        auto last = std::make_shared<LastFrame>();
+        auto monitor = platform::primary_monitor();
+        ASSERT_TRUE(monitor);
+        EXPECT_TRUE(platform::run_capture(*monitor, {}, platform::handler_kind<KeepLast>(last)));
+        ASSERT_GE(last->frames, 1);
+        EXPECT_EQ(last->pixel(700, 400), kGreen) << "the canvas's drawing is not captured";
+        EXPECT_EQ(last->pixel(720, 50), kGreen) << "the toolbar is not captured";
+        EXPECT_EQ(x.pixel(720, 50), kBlue) << "while the screen shows it";
+
+        // Close hides both and tells the pages.
+        ASSERT_TRUE(on_main(app, [&] { return sa::close_annotation_overlay(app); }));
+        EXPECT_TRUE(wait_until(
+            [&] { return !x.geometry(canvas).viewable && !x.geometry(toolbar).viewable; }, 5s));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::lock_guard guard(seen.mutex);
+                return seen.closed == std::vector<std::string>{"{\"payload\":null}"};
+            },
+            5s));
+        EXPECT_EQ(on_main(app, [&] { return sa::is_annotation_canvas_visible(app); }), false);
+    });
+}
+
+// Without a compositor a transparent window's clear pixels would be black: the canvas shows
+// nothing while the pointer passes through it, and the screen as it was beneath its drawing
+// while the user draws.
+TEST(ScreenAnnotationWindows, WithoutACompositorTheCanvasNeverBlacksOutTheScreen) {
+    ASSERT_FALSE(testing_support::compositor_running());
+    run_client([](atrium::AppHandle& app, Seen& seen) {
+        XDisplay x;
+        ASSERT_TRUE(wait_until([&] { return seen.ready_of("main") > 0; }, 20s));
+        ASSERT_TRUE(on_main(app, [&] { return sa::open_annotation_overlay(app, std::nullopt); }));
+        const Window canvas = xid(app, "annotation-canvas");
+
+        ASSERT_TRUE(on_main(app, [&] { return sa::set_annotation_interactive(app, false, true); }));
+        ASSERT_TRUE(wait_until([&] { return x.geometry(canvas).viewable; }, 5s));
+        ASSERT_TRUE(wait_until([&] { return seen.ready_of("annotation-canvas") > 0; }, 20s));
+        std::this_thread::sleep_for(
+            300ms);  // whatever the canvas would paint, it would have by now
+        EXPECT_EQ(x.pixel(300, 300), kGreen) << std::hex << x.pixel(300, 300);
+        EXPECT_EQ(x.pixel(700, 400), kGreen) << std::hex << x.pixel(700, 400);
+        click(300, 300);
+        EXPECT_TRUE(wait_until([&] { return seen.pressed_on("main") == 1; }, 5s));
+
+        ASSERT_TRUE(on_main(app, [&] { return sa::set_annotation_interactive(app, true, false); }));
+        EXPECT_TRUE(wait_until([&] { return x.pixel(700, 400) == kRed; }, 10s))
+            << std::hex << x.pixel(700, 400);
+        EXPECT_EQ(x.pixel(300, 300), kGreen) << std::hex << x.pixel(300, 300);
+        click(300, 310);
+        EXPECT_TRUE(wait_until([&] { return seen.pressed_on("annotation-canvas") == 1; }, 5s));
+        EXPECT_EQ(seen.pressed_on("main"), 1);
+    });
+}
+
+TEST(VideoOverlayWindow, AppearsMagentaWhereItIsPutAndGoesOnStop) {
+    namespace vo = app_lib::video_overlay_spike;
+    XDisplay x;
+    ASSERT_TRUE(vo::start_overlay_spike());
+    Window w = 0;
+    ASSERT_TRUE(wait_until([&] { return (w = x.by_class("TavrixVideoOverlaySpike")) != 0; }, 5s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return x.geometry(w) == XDisplay::Geometry{0, 0, 100, 100, true};
+        },
+        5s))
+        << describe(x.geometry(w));
+    EXPECT_TRUE(wait_until([&] { return x.pixel(50, 50) == kMagenta; }, 5s))
+        << std::hex << x.pixel(50, 50);
+    EXPECT_FALSE(x.accepts_focus(w));
+    EXPECT_NE(x.focus(), w);
+    for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"})
+        EXPECT_TRUE(std::ranges::count(x.atoms(w, "_NET_WM_STATE"), state)) << state;
+
+    ASSERT_TRUE(vo::update_overlay_rect(300, 200, 150, 100));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return x.geometry(w) == XDisplay::Geometry{300, 200, 150, 100, true};
+        },
+        5s));
+    EXPECT_TRUE(wait_until([&] { return x.pixel(440, 290) == kMagenta; }, 5s));
+    EXPECT_NE(x.pixel(50, 50), kMagenta);
+
+    vo::stop_overlay_spike();
+    EXPECT_EQ(x.by_class("TavrixVideoOverlaySpike"), 0ul) << "gone when stop answers";
+}
+
+}  // namespace
