@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 constexpr const char* kPage = R"html(<!doctype html><html><body><script>
 const A = window.__ATRIUM__;
 async function run() {
+  if (location.pathname.startsWith("/desktop-annotation/")) return;  // the overlay windows
   const r = {};
   try { r.links = await A.deepLink.getCurrent(); } catch (e) { r.linksError = String(e); }
   if (r.links && r.links[0] === "tavrix://room/update") {

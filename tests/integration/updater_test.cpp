@@ -52,6 +52,7 @@ async function settle(promise) {
   r.notInstalled = await settle(update.install());
   await A.invoke("test_mark_installed");
   r.install = await settle(update.install());
+  r.afterInstall = await settle(U.check());
   r.unknownRid = await settle(A.invoke("plugin:updater|install", { rid: 999 }));
   await A.invoke("test_report", r);
 })();
@@ -193,6 +194,8 @@ TEST(Updater, APageChecksDownloadsVerifiesAndSwapsInTheInstalledFolder) {
         after.push_back(entry.path().filename().string());
     EXPECT_EQ(after, std::vector<std::string>{"client"})
         << "the old contents and the staging are gone";
+    EXPECT_EQ(r["afterInstall"], Json::parse(R"({"ok":null})"))
+        << "the installed version is not offered again";
     EXPECT_NE(error_of("unknownRid").find("no update with the resource id 999"), std::string::npos);
 }
 

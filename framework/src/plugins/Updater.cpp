@@ -47,7 +47,10 @@ struct Settings {
 // What the blocking work shares with the plugin.
 struct Shared {
     Settings settings;
-    SemVer current;
+    SemVer current;  // the running version
+    // The version laid in place by an install of this run: a release is an update only when it
+    // is newer than both, so a page that checks again after installing is not offered it twice.
+    platform::Locked<std::optional<SemVer>> installed;
     platform::Locked<std::map<std::uint32_t, std::shared_ptr<PendingUpdate>>> updates;
     std::atomic<std::uint32_t> next_rid{1};
     std::mutex installing;  // one swap at a time
@@ -96,7 +99,10 @@ Result<std::optional<Json>> check(Shared& shared) {
                       ("the release manifest at \"" + endpoint + "\" is not JSON");
             continue;
         }
-        auto release = update::select_release(manifest, update::kPlatformKey, shared.current);
+        const SemVer baseline = shared.installed.with_locked([&](const auto& installed) {
+            return installed.value_or(shared.current);  // what is installed is always newer
+        });
+        auto release = update::select_release(manifest, update::kPlatformKey, baseline);
         if (!release) return tl::unexpected(release.error());
         if (!*release) return std::optional<Json>();
         const auto rid = shared.next_rid++;
@@ -158,8 +164,11 @@ Result<void> install(Shared& shared, PendingUpdate& pending) {
             "so an update "
             "cannot be installed");
     std::lock_guard one_at_a_time(shared.installing);
-    return platform::swap_in_folder(*archive, settings.folder,
-                                    {kInstalledMarker, settings.executable_name});
+    auto swapped = platform::swap_in_folder(*archive, settings.folder,
+                                            {kInstalledMarker, settings.executable_name});
+    if (!swapped) return swapped;
+    shared.installed.with_locked([&](auto& installed) { installed = pending.release.version; });
+    return {};
 }
 
 Result<Settings> read_settings(const Json& block) {
