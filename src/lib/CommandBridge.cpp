@@ -101,18 +101,20 @@ void invoke_push_mic_audio_chunk(AppHandle& app, Invoke& call, const CommandOper
 }
 
 // The one asynchronous command: the scan runs on a task of the runtime, which answers the
-// call when it ends; the main thread goes on at once.
+// call when it ends; the main thread goes on at once. The task waits for the whole scan, so it
+// runs on the blocking pool: on a worker, a few scans would hold up every page event.
 void invoke_list_capture_targets(AppHandle& app, Invoke& call, const CommandOperations& ops) {
-    (void)app.runtime().spawn([app, responder = call.responder, list = ops.list_capture_targets] {
-        auto targets = list(app);
-        if (!targets) {
-            responder.reject(targets.error().text);
-            return;
-        }
-        std::string json;
-        local_recording::write_capture_targets_json(json, *targets);
-        responder.resolve_json_text(std::move(json));
-    });
+    (void)app.runtime().spawn_blocking(
+        [app, responder = call.responder, list = ops.list_capture_targets] {
+            auto targets = list(app);
+            if (!targets) {
+                responder.reject(targets.error().text);
+                return;
+            }
+            std::string json;
+            local_recording::write_capture_targets_json(json, *targets);
+            responder.resolve_json_text(std::move(json));
+        });
 }
 
 // ---- Native screen share ---------------------------------------------------------------------

@@ -64,7 +64,7 @@ struct Image {
 
 // The command's operation: hands the scan to the runtime's blocking pool and waits for it. A
 // scan that ends abnormally answers "сбой задачи сканирования источников: " and the task's
-// description. Blocks; called on a runtime worker.
+// description. Blocks; called on a thread of the runtime's blocking pool.
 [[nodiscard]] platform::Result<std::vector<CaptureTarget>> list_capture_targets(const atrium::AppHandle& app);
 // The same with a given runtime and scan.
 [[nodiscard]] platform::Result<std::vector<CaptureTarget>> run_scan_task(
