@@ -31,6 +31,8 @@ void arm_close_to_tray(const atrium::AppHandle& app) {
 void on_set_close_to_tray(std::atomic<bool>& close_to_tray, const atrium::Event& event) {
     // Only JSON whitespace may surround the value; the reader would skip a byte-order mark.
     if (event.payload.starts_with("\xEF\xBB\xBF")) return;
+    // Nor may a NUL follow it: the reader takes a NUL for the end of the text.
+    if (event.payload.find('\0') != std::string::npos) return;
     const auto value = atrium::Json::parse(event.payload, nullptr, /*allow_exceptions=*/false);
     if (value.is_boolean()) {
         close_to_tray.store(value.get<bool>());

@@ -50,8 +50,10 @@ TEST(SetCloseToTray, AcceptsABooleanOrAnEnabledMemberAndIgnoresEverythingElse) {
         {R"({"enabled":false)", Unchanged},
         {"\xEF\xBB\xBF"
          "false",
-         Unchanged},              // a byte-order mark is no JSON whitespace
-        {"\"\xFF\"", Unchanged},  // not UTF-8
+         Unchanged},                              // a byte-order mark is no JSON whitespace
+        {"\"\xFF\"", Unchanged},                  // not UTF-8
+        {std::string("false\0x", 7), Unchanged},  // the JSON reader would stop at the NUL
+        {std::string("{\"enabled\":true}\0", 17), Unchanged},
     };
     atrium::log::ScopedCapture capture;
     for (const auto& c : cases) {
