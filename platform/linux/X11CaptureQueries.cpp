@@ -138,7 +138,9 @@ void set_after_close_hook_for_testing(std::function<void(Display*)> hook) {
 #endif
 
 XConnection::~XConnection() {
-    // Forgotten first: once closed, the address may belong to another thread's new connection.
+    // Errors still in flight reach the record while it is there; then it goes before the
+    // close, since once closed the address may belong to another thread's new connection.
+    XSync(display_, False);
     forget_errors(display_);
     XCloseDisplay(display_);
 #if TAVRIX_TEST_HOOKS
