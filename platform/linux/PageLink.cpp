@@ -96,8 +96,9 @@ Result<void> PageLink::enqueue(pl::Kind kind, std::uint32_t channel,
             }
         }
         const std::size_t held = message.slot < 0 ? data.size() : 0;
-        if (pending_bytes_ + held > queue_limit_) {
-            // The page has stopped reading: it is treated as gone, once.
+        if (pending_bytes_ > 0 && pending_bytes_ + held > queue_limit_) {
+            // The page has stopped reading: it is treated as gone, once. (One message may wait
+            // whatever its size.)
             g_log(kLogDomain, G_LOG_LEVEL_MESSAGE,
                   "the page of document %s stopped reading: %zu bytes wait for it; its link is "
                   "closed",
