@@ -9,6 +9,18 @@ struct Responder::Shared {
     SendText send_text;
     std::atomic<bool> answered{false};
 
+    Shared() = default;
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared() {
+        if (answered.load()) return;
+        try {
+            answer(false, Json(kUnansweredCallText));
+        } catch (...) {
+            // Nothing more can be done for a caller whose answer cannot even be sent.
+        }
+    }
+
     void answer(bool ok, const Json& value) {
         if (answered.exchange(true)) return;
         if (send_text)

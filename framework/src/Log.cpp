@@ -26,7 +26,7 @@ void set_sink(std::shared_ptr<Sink> sink, Level max_level) {
 
 bool enabled(Level level) { return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed); }
 
-void write(Level level, std::string_view target, std::string text, std::source_location where) {
+void write(Level level, std::string_view target, std::string text, SourceLocation where) {
     if (!enabled(level)) return;
     std::shared_ptr<Sink> sink;
     {

@@ -1,6 +1,7 @@
 #include "PageLink.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -19,6 +20,7 @@ namespace pl = page_link;
 
 constexpr std::size_t kPage = 4096;
 constexpr const char* kGoneText = "the page is gone";
+constexpr const char* kLogDomain = "atrium-pagelink";
 
 std::size_t round_up(std::size_t n) {
     return (n + kPage - 1) / kPage * kPage;
@@ -49,8 +51,13 @@ ssize_t send_datagram(int socket, const pl::Header& header, std::span<const std:
 
 // ---- PageLink ------------------------------------------------------------------------------
 
-PageLink::PageLink(std::string document, std::string url, int fd, std::weak_ptr<PageLinkHub> hub)
-    : document_(std::move(document)), url_(std::move(url)), fd_(fd), hub_(std::move(hub)) {
+PageLink::PageLink(std::string document, std::string url, int fd, std::weak_ptr<PageLinkHub> hub,
+                   std::size_t queue_limit)
+    : document_(std::move(document)),
+      url_(std::move(url)),
+      fd_(fd),
+      hub_(std::move(hub)),
+      queue_limit_(queue_limit) {
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
@@ -88,7 +95,19 @@ Result<void> PageLink::enqueue(pl::Kind kind, std::uint32_t channel,
                     break;
             }
         }
+        const std::size_t held = message.slot < 0 ? data.size() : 0;
+        if (pending_bytes_ > 0 && pending_bytes_ + held > queue_limit_) {
+            // The page has stopped reading: it is treated as gone, once. (One message may wait
+            // whatever its size.)
+            g_log(kLogDomain, G_LOG_LEVEL_MESSAGE,
+                  "the page of document %s stopped reading: %zu bytes wait for it; its link is "
+                  "closed",
+                  document_.c_str(), pending_bytes_);
+            close_locked();
+            return fail(kGoneText);
+        }
         if (message.slot < 0) message.bytes.assign(data.begin(), data.end());
+        pending_bytes_ += message.bytes.size();
         pending_.push_back(std::move(message));
     }
     wake_hub();
@@ -167,11 +186,15 @@ void PageLink::flush() {
     blocked_on_socket_ = false;
     while (!pending_.empty() && open_.load()) {
         Outgoing& front = pending_.front();
+        const std::size_t held = front.bytes.size();
         switch (try_send(front, front.bytes)) {
             case Sent::Done:
+                pending_bytes_ -= held;
                 pending_.pop_front();
                 break;
             case Sent::WouldBlock:
+                // Copied into a slot meanwhile: the queue no longer holds its bytes.
+                pending_bytes_ -= held - front.bytes.size();
                 return;
             case Sent::Broken:
                 close_locked();
@@ -191,6 +214,7 @@ void PageLink::close() {
 void PageLink::close_locked() {
     if (!open_.exchange(false)) return;
     pending_.clear();
+    pending_bytes_ = 0;
     shutdown(fd_, SHUT_RDWR);
 }
 

@@ -2,6 +2,9 @@
 // and the hub whose thread serves every link: it reads the extension's slot releases, sends
 // what waits for a free slot or for room in the socket, and notices a closed link.
 //
+// A document's queue is bounded by kPageQueueLimit bytes; a send that would pass it closes the
+// link as if the page had gone, and says so once in the log (domain "atrium-pagelink").
+//
 // Threads: PageLink's PageConnection methods run on any thread (senders); on_io() and
 // wants_write() only on the hub's thread ("atrium-pagelink"). The hub is owned by the web-view
 // host; its destructor stops and joins the thread.
@@ -23,10 +26,16 @@ namespace platform::linux_x11 {
 
 class PageLinkHub;
 
+// How many bytes of messages may wait for one document. A page that stops reading (a hung web
+// process) would otherwise make its queue grow without end: a share alone sends a frame of about
+// 8 MB a second. Passing the limit counts as the page being gone.
+inline constexpr std::size_t kPageQueueLimit = 64 * 1024 * 1024;
+
 class PageLink final : public PageConnection {
   public:
     // Takes over `fd`, the client's end of the document's socket.
-    PageLink(std::string document, std::string url, int fd, std::weak_ptr<PageLinkHub> hub);
+    PageLink(std::string document, std::string url, int fd, std::weak_ptr<PageLinkHub> hub,
+             std::size_t queue_limit = kPageQueueLimit);
     ~PageLink() override;
 
     const std::string& document() const override { return document_; }
@@ -74,10 +83,12 @@ class PageLink final : public PageConnection {
     const std::string url_;
     const int fd_;
     const std::weak_ptr<PageLinkHub> hub_;
+    const std::size_t queue_limit_;
     std::atomic<bool> open_{true};
 
     std::mutex mutex_;  // guards everything below
     std::deque<Outgoing> pending_;
+    std::size_t pending_bytes_ = 0;  // the bytes held by pending_
     std::array<Slot, page_link::kSlots> slots_{};
     bool blocked_on_socket_ = false;
 };

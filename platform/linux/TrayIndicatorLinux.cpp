@@ -213,6 +213,18 @@ public:
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
 
+    bool is_shown() const override {
+        if (!indicator_ || app_indicator_get_status(indicator_) != APP_INDICATOR_STATUS_ACTIVE)
+            return false;
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (status_icon_) return gtk_status_icon_is_embedded(status_icon_);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        // Without the fallback the icon is shown when a StatusNotifierItem host has it.
+        gboolean connected = FALSE;
+        g_object_get(indicator_, "connected", &connected, nullptr);
+        return connected;
+    }
+
     void set_menu_on_left_click(bool on) override { options_.menu_on_left_click = on; }
 
     Result<void> set_file_directory(const std::string& directory) override {

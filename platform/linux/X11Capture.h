@@ -42,6 +42,19 @@ private:
     Display* display_;
 };
 
+// The record of which displays are ours: their protocol errors are kept for sync_error_since
+// instead of going to the handler that was there before. XConnection::open tracks its display;
+// its destructor forgets it before closing it, since another thread's open may get the same
+// Display address at once. Any thread.
+void track_errors(Display* display);
+void forget_errors(Display* display);
+[[nodiscard]] bool tracks_errors(Display* display);
+
+#if TAVRIX_TEST_HOOKS
+// Runs `hook` inside each later ~XConnection, right after its display is closed (empty: none).
+void set_after_close_hook_for_testing(std::function<void(Display*)> hook);
+#endif
+
 // Runs fn with the process's shared query connection, one caller at a time. Any thread.
 Result<void> with_query_connection(const std::function<Result<void>(XConnection&)>& fn);
 

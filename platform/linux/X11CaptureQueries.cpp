@@ -121,15 +121,51 @@ Result<std::unique_ptr<XConnection>> XConnection::open() {
     });
     Display* display = XOpenDisplay(nullptr);
     if (!display) return fail("XOpenDisplay(" + display_name() + ") failed: cannot reach the X server");
-    std::lock_guard guard(errors().mutex);
-    errors().last[display] = {};
+    track_errors(display);
     return std::unique_ptr<XConnection>(new XConnection(display));
 }
 
+#if TAVRIX_TEST_HOOKS
+namespace {
+std::mutex after_close_mutex;                    // guards after_close_hook
+std::function<void(Display*)> after_close_hook;  // tests only
+}  // namespace
+
+void set_after_close_hook_for_testing(std::function<void(Display*)> hook) {
+    std::lock_guard guard(after_close_mutex);
+    after_close_hook = std::move(hook);
+}
+#endif
+
 XConnection::~XConnection() {
+    // Errors still in flight reach the record while it is there; then it goes before the
+    // close, since once closed the address may belong to another thread's new connection.
+    XSync(display_, False);
+    forget_errors(display_);
     XCloseDisplay(display_);
+#if TAVRIX_TEST_HOOKS
+    std::function<void(Display*)> hook;
+    {
+        std::lock_guard guard(after_close_mutex);
+        hook = after_close_hook;
+    }
+    if (hook) hook(display_);
+#endif
+}
+
+void track_errors(Display* display) {
     std::lock_guard guard(errors().mutex);
-    errors().last.erase(display_);
+    errors().last[display] = {};
+}
+
+void forget_errors(Display* display) {
+    std::lock_guard guard(errors().mutex);
+    errors().last.erase(display);
+}
+
+bool tracks_errors(Display* display) {
+    std::lock_guard guard(errors().mutex);
+    return errors().last.contains(display);
 }
 
 int XConnection::sync_error_since(unsigned long mark) {

@@ -1,6 +1,18 @@
 #include "lib/CloseToTray.h"
 
+#include "atrium/Tray.h"
+#include "lib/TrayMenu.h"
+
 namespace app_lib {
+namespace {
+
+bool tray_icon_shown(const atrium::AppHandle& app) {
+    auto tray = app.tray_by_id(kTrayId);
+    auto* native = tray ? tray->native_for_main_thread() : nullptr;
+    return native && native->is_shown();
+}
+
+}  // namespace
 
 void arm_close_to_tray(const atrium::AppHandle& app) {
     auto close_to_tray = std::make_shared<std::atomic<bool>>(true);
@@ -19,6 +31,8 @@ void arm_close_to_tray(const atrium::AppHandle& app) {
 void on_set_close_to_tray(std::atomic<bool>& close_to_tray, const atrium::Event& event) {
     // Only JSON whitespace may surround the value; the reader would skip a byte-order mark.
     if (event.payload.starts_with("\xEF\xBB\xBF")) return;
+    // Nor may a NUL follow it: the reader takes a NUL for the end of the text.
+    if (event.payload.find('\0') != std::string::npos) return;
     const auto value = atrium::Json::parse(event.payload, nullptr, /*allow_exceptions=*/false);
     if (value.is_boolean()) {
         close_to_tray.store(value.get<bool>());
@@ -36,7 +50,10 @@ void on_main_window_event(const std::weak_ptr<atrium::Window>& main,
     if (!window) return;
     if (close_to_tray.load()) {
         event.close_prevented = true;
-        (void)window->hide();
+        if (tray_icon_shown(window->app_handle()))
+            (void)window->hide();
+        else
+            (void)window->minimize();
     } else {
         window->app_handle().exit(0);
     }

@@ -1,5 +1,7 @@
 // Close-to-tray: closing the main window either hides it, so that the client keeps running in
 // the tray, or ends the client. The page says which through "desktop://set-close-to-tray".
+// Where no tray icon is shown (a desktop without any tray), hiding would leave no way back but
+// a second start, so the window is minimized instead.
 //
 // Threads: the flag is shared by the event listener, called on a worker thread of the async
 // runtime, and the main window's handler, called on the main thread.
@@ -23,8 +25,9 @@ void arm_close_to_tray(const atrium::AppHandle& app);
 // thread.
 void on_set_close_to_tray(std::atomic<bool>& close_to_tray, const atrium::Event& event);
 
-// A close request of "main": with the flag true, prevents the close and hides the window;
-// with false, lets it close and asks the application to exit with code 0. Main thread.
+// A close request of "main": with the flag true, prevents the close and hides the window (or
+// minimizes it while the tray icon "main-tray" is not shown); with false, lets it close and
+// asks the application to exit with code 0. Main thread.
 void on_main_window_event(const std::weak_ptr<atrium::Window>& main,
                           const std::atomic<bool>& close_to_tray, platform::WindowEvent& event);
 

@@ -102,9 +102,10 @@ Result<Reply> push_mic_audio_chunk(AppHandle&, const Args& args, const Ops& ops)
 }
 
 // The one asynchronous command: the scan runs on a task of the runtime, which answers the
-// call when it ends; the main thread goes on at once.
+// call when it ends; the main thread goes on at once. The task waits for the whole scan, so it
+// runs on the blocking pool: on a worker, a few scans would hold up every page event.
 Result<Reply> list_capture_targets(AppHandle& app, const Args& args, const Ops& ops) {
-    (void)app.runtime().spawn(
+    (void)app.runtime().spawn_blocking(
         [app, responder = args.call().responder, list = ops.list_capture_targets] {
             auto targets = list(app);
             if (!targets) {

@@ -4,8 +4,8 @@
 // answers with its JSON value or its error text.
 //
 // Threads: invoke_handler and every adapter run on the main thread, one call at a time; the
-// adapter of list_capture_targets hands the call to a task of the asynchronous runtime, which
-// answers it from a worker.
+// adapter of list_capture_targets hands the call to a task on the asynchronous runtime's
+// blocking pool, which answers it from there.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +52,7 @@ struct CommandOperations {
     Op<Result<void>(const AppHandle&, std::optional<std::string>)> open_local_recording_dir;
     Op<void(std::vector<std::uint8_t>, LocalRecordingState&)> push_mic_audio_chunk;
     Op<Result<std::vector<CaptureTarget>>(const AppHandle&)>
-        list_capture_targets;  // blocks; on a worker
+        list_capture_targets;  // blocks; on a thread of the runtime's blocking pool
     // Native screen share.
     Op<Result<void>(std::optional<CaptureTargetSelection>, std::uint32_t, atrium::Channel,
                     NativeScreenShareState&)>

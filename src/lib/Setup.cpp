@@ -62,8 +62,8 @@ atrium::Result<void> setup_app(atrium::App& app) {
                                                  std::string(entry.text), entry.enabled));
         if (entry.id == kStopRemoteControlItem) stop_remote_control = items.back();
     }
-    (void)handle.manage(
-        std::make_shared<remote_control::RemoteControlTrayItem>(stop_remote_control));
+    (void)handle.manage(std::make_shared<remote_control::RemoteControlTrayItem>(
+        remote_control::RemoteControlTrayItem{stop_remote_control}));
     auto menu = std::make_shared<atrium::Menu>(std::move(items));
 
     // The tray icon, showing the application's window icon.

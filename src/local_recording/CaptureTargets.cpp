@@ -58,7 +58,8 @@ std::optional<CaptureTarget> monitor_target(platform::MonitorHandle monitor, pla
     auto number = platform::monitor_device_number(monitor);
     if (!number) return std::nullopt;
     auto name = platform::monitor_friendly_name(monitor);
-    std::string title = name ? std::move(*name) : "Монитор " + std::to_string(*number + 1);
+    // Numbered from 1 like the devices themselves: the first monitor is "Монитор 1".
+    std::string title = name ? std::move(*name) : "Монитор " + std::to_string(*number);
     auto url = grab_preview(monitor, clock);
     if (!url) return std::nullopt;
     return CaptureTarget{MonitorSelection{*number}, std::move(title), std::move(*url)};

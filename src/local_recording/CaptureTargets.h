@@ -1,8 +1,8 @@
 // The target list offered to the page's source picker: every capturable window of another
 // process, then every monitor, each with a PNG thumbnail taken from a real capture of it.
 //
-// Threads: list_capture_targets returns at once and scans on a thread of its own; the scan
-// runs one preview capture at a time and waits up to 2 s for each first frame.
+// Threads: list_capture_targets runs the scan on the runtime's blocking pool and waits for it;
+// the scan runs one preview capture at a time and waits up to 2 s for each first frame.
 #pragma once
 
 #include <chrono>
@@ -64,7 +64,7 @@ struct Image {
 
 // The command's operation: hands the scan to the runtime's blocking pool and waits for it. A
 // scan that ends abnormally answers "сбой задачи сканирования источников: " and the task's
-// description. Blocks; called on a runtime worker.
+// description. Blocks; called on a thread of the runtime's blocking pool.
 [[nodiscard]] platform::Result<std::vector<CaptureTarget>> list_capture_targets(const atrium::AppHandle& app);
 // The same with a given runtime and scan.
 [[nodiscard]] platform::Result<std::vector<CaptureTarget>> run_scan_task(

@@ -1,7 +1,7 @@
 // The local-recording operations that the commands run, and the capture target list.
 //
 // Threads: every operation runs on the main thread except list_capture_targets, which runs on
-// a worker of the asynchronous runtime.
+// a thread of the asynchronous runtime's blocking pool.
 #pragma once
 
 #include <cstdint>

@@ -105,7 +105,8 @@ TEST(X11Capture, TargetListShowsWindowsThenBothMonitorsWithThumbnails) {
         }
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"window", "window", "monitor", "monitor"}));
-    EXPECT_EQ(titles, (std::vector<std::string>{"Capture Blue", "Capture Red", "Монитор 2", "Монитор 3"}));
+    EXPECT_EQ(titles,
+              (std::vector<std::string>{"Capture Blue", "Capture Red", "Монитор 1", "Монитор 2"}));
     EXPECT_EQ(list[list.size() - 2]["selection"], (atrium::Json{{"kind", "monitor"}, {"index", 1}}));
     EXPECT_EQ(list[list.size() - 1]["selection"], (atrium::Json{{"kind", "monitor"}, {"index", 2}}));
 

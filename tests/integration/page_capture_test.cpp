@@ -96,14 +96,15 @@ TEST(PageCapture, APageListsTargetsWithThumbnailsAndSavesFramesOfAWindow) {
         ASSERT_TRUE(image) << title;
         thumbnails[title] = *image;
     }
-    EXPECT_EQ(titles, (std::vector<std::string>{"Page Blue", "Page Red", "Монитор 2", "Монитор 3"}));
+    EXPECT_EQ(titles,
+              (std::vector<std::string>{"Page Blue", "Page Red", "Монитор 1", "Монитор 2"}));
     EXPECT_EQ(selections, (std::vector<Json>{
                               {{"kind", "window"}, {"pid", helper.pid()}, {"title", "Page Blue"}},
                               {{"kind", "window"}, {"pid", helper.pid()}, {"title", "Page Red"}},
                               {{"kind", "monitor"}, {"index", 1}},
                               {{"kind", "monitor"}, {"index", 2}},
                           }));
-    EXPECT_EQ(list.back()["title"], "Монитор 3") << "the monitors close the list";
+    EXPECT_EQ(list.back()["title"], "Монитор 2") << "the monitors close the list";
 
     testing_support::expect_split_screen_thumbnails(thumbnails, "Page Red", "Page Blue");
 

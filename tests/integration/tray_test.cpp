@@ -34,6 +34,11 @@ protected:
     static bool is_viewable(const std::string& id) {
         return map_state(id).find("IsViewable") != std::string::npos;
     }
+    // Minimized (ICCCM iconic state) rather than hidden.
+    static bool is_iconic(const std::string& id) {
+        return shell("xprop -id " + id + " WM_STATE 2>/dev/null").find("Iconic") !=
+               std::string::npos;
+    }
 
     std::string wait_for_main(Subprocess& client) {
         std::string id;
@@ -117,13 +122,27 @@ TEST_F(ClientTray, StartsWithoutATrayHost) {
     EXPECT_EQ(client->stderr_text().find("CRITICAL"), std::string::npos) << client->stderr_text();
 }
 
-TEST_F(ClientTray, ClosingMainThroughTheWindowManagerHidesItAndTheClientRuns) {
+TEST_F(ClientTray, ClosingMainWithTheIconInATrayHidesIt) {
+    TrayWatcher watcher;
+    auto client = start_client();
+    auto id = wait_for_main(*client);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(wait_until([&] { return watcher.has_item(); }, kStartLimit))
+        << client->stderr_text();
+    ASSERT_TRUE(close_through_window_manager(id));
+    ASSERT_TRUE(wait_until([&] { return main_window_of(client->pid()).empty(); }, 10s));
+    EXPECT_TRUE(exists_unmapped(id));
+    EXPECT_FALSE(is_iconic(id)) << "hidden to the tray, not minimized";
+    EXPECT_TRUE(client->running());
+}
+
+TEST_F(ClientTray, ClosingMainWithoutAnyTrayMinimizesItAndTheClientRuns) {
     auto client = start_client();
     auto id = wait_for_main(*client);
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(close_through_window_manager(id));
-    ASSERT_TRUE(wait_until([&] { return main_window_of(client->pid()).empty(); }, 10s));
-    EXPECT_TRUE(exists_unmapped(id));
+    ASSERT_TRUE(wait_until([&] { return is_iconic(id); }, 10s))
+        << "a hidden window could be brought back by a second start only";
     EXPECT_TRUE(client->running());
 
     // A second start brings it back, as the tray's "open" does.

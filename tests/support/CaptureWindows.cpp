@@ -47,10 +47,10 @@ void expect_split_screen_thumbnails(const std::map<std::string, DecodedImage>& t
     EXPECT_EQ(std::pair(b.width, b.height), std::pair(300u, 200u));
     EXPECT_TRUE(filled_with(b, kBlue));
     // Each 960x1080 half, at a third of its size, holds its window.
-    const auto left = image("Монитор 2");
+    const auto left = image("Монитор 1");
     EXPECT_EQ(std::pair(left.width, left.height), std::pair(320u, 360u));
     EXPECT_TRUE(filled_with(left, kRed, 60, 60, 150, 120));
-    const auto right = image("Монитор 3");
+    const auto right = image("Монитор 2");
     EXPECT_EQ(std::pair(right.width, right.height), std::pair(320u, 360u));
     EXPECT_TRUE(filled_with(right, kBlue, 100, 220, 160, 250));
 }

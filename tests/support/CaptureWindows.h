@@ -39,7 +39,7 @@ private:
 
 // The thumbnails of the split-screen scene: a red 400x300 window at (100, 100) on the left
 // monitor and a blue 300x200 window at (1200, 600) on the right, titled `red` and `blue`; the
-// monitors keep their fallback titles "Монитор 2" and "Монитор 3".
+// monitors keep their fallback titles "Монитор 1" and "Монитор 2".
 void expect_split_screen_thumbnails(const std::map<std::string, DecodedImage>& thumbnails, const std::string& red,
                                     const std::string& blue);
 

@@ -155,7 +155,8 @@ TEST_F(TargetScan, ListsWindowsThenMonitorsAndSkipsWhatCannotBeShown) {
     auto start = clock_.now();
     auto targets = lr::scan_capture_targets(clock_);
     ASSERT_TRUE(targets) << targets.error().text;
-    EXPECT_EQ(titles(*targets), (std::vector<std::string>{"Editor", "  Notes \t", "Studio Display", "Монитор 4", ""}));
+    EXPECT_EQ(titles(*targets), (std::vector<std::string>{"Editor", "  Notes \t", "Studio Display",
+                                                          "Монитор 3", ""}));
     EXPECT_EQ((*targets)[0].selection, lr::CaptureTargetSelection(WindowSelection{10, "Editor"}));
     EXPECT_EQ((*targets)[1].selection, lr::CaptureTargetSelection(WindowSelection{12, "  Notes \t"}));
     EXPECT_EQ((*targets)[2].selection, lr::CaptureTargetSelection(MonitorSelection{1}));
@@ -239,7 +240,7 @@ TEST_F(TargetScan, CommandRunsTheScanOnTheBlockingPoolAndListsWindowsThenMonitor
     EXPECT_EQ(got[0]["title"], "Editor");
     EXPECT_TRUE(got[0]["thumbnailDataUrl"].get<std::string>().starts_with("data:image/png;base64,"));
     EXPECT_EQ(got[1]["selection"], (atrium::Json{{"kind", "monitor"}, {"index", 1}}));
-    EXPECT_EQ(got[1]["title"], "Монитор 2");
+    EXPECT_EQ(got[1]["title"], "Монитор 1");
 }
 
 TEST_F(TargetScan, CommandAnswersScanErrorsAndTaskFailures) {

@@ -50,8 +50,10 @@ TEST(SetCloseToTray, AcceptsABooleanOrAnEnabledMemberAndIgnoresEverythingElse) {
         {R"({"enabled":false)", Unchanged},
         {"\xEF\xBB\xBF"
          "false",
-         Unchanged},              // a byte-order mark is no JSON whitespace
-        {"\"\xFF\"", Unchanged},  // not UTF-8
+         Unchanged},                              // a byte-order mark is no JSON whitespace
+        {"\"\xFF\"", Unchanged},                  // not UTF-8
+        {std::string("false\0x", 7), Unchanged},  // the JSON reader would stop at the NUL
+        {std::string("{\"enabled\":true}\0", 17), Unchanged},
     };
     atrium::log::ScopedCapture capture;
     for (const auto& c : cases) {
@@ -98,6 +100,27 @@ TEST_F(CloseMain, BeforeThePageSaysAnythingClosingHidesMainAndOpenBringsItBack) 
     EXPECT_TRUE(tray_kept);
     EXPECT_EQ(requests, std::vector<std::string>{"hide"});
     EXPECT_TRUE(shown_again);
+}
+
+TEST_F(CloseMain, WithoutATrayClosingMinimizesMainInsteadOfHidingIt) {
+    std::vector<std::string> requests;
+    bool visible = false, kept = false;
+    auto code = run_app(fake_context(), app_lib::setup_app, [&](atrium::AppHandle& app) {
+        dynamic_cast<platform::fake::FakeTray&>(
+            *app.tray_by_id("main-tray")->native_for_main_thread())
+            .set_has_host(false);
+        auto main = app.get_webview_window("main");
+        ASSERT_TRUE(main->close());
+        visible = *main->is_visible();
+        kept = app.get_webview_window("main") == main;
+        requests = dynamic_cast<platform::fake::FakeWebWindow*>(main->native_for_main_thread())
+                       ->requests();
+    });
+    ASSERT_TRUE(code) << code.error().text;
+    EXPECT_EQ(*code, kStillRunning);
+    EXPECT_TRUE(kept);
+    EXPECT_TRUE(visible) << "a hidden window could not be brought back without a tray";
+    EXPECT_EQ(requests, std::vector<std::string>{"minimize"});
 }
 
 TEST_F(CloseMain, AfterThePageSendsFalseClosingEndsTheClientWithCodeZero) {

@@ -708,6 +708,61 @@ TEST_F(CommandBridge, ListCaptureTargetsAnswersFromATaskWhileOtherCallsGoOn) {
     list_gate_ = nullptr;
 }
 
+TEST_F(CommandBridge, ScansInProgressLeaveTheRuntimeWorkersFree) {
+    // More scans than there are workers, all held inside the scan.
+    std::latch gate(1);
+    list_gate_ = &gate;
+    targets_ = std::vector<app_lib::CaptureTarget>{};
+    const unsigned scans = std::max(1u, std::thread::hardware_concurrency()) + 1;
+    std::vector<std::shared_ptr<platform::fake::FakeCall>> answers;
+    for (unsigned i = 0; i < scans; ++i) {
+        auto answer = answers.emplace_back(std::make_shared<platform::fake::FakeCall>());
+        atrium::Invoke pending{"list_capture_targets",
+                               Json::object(),
+                               "main",
+                               "main",
+                               "",
+                               atrium::Responder::with_text([answer](bool ok, std::string json) {
+                                   answer->answer(ok, std::move(json));
+                               }),
+                               page_};
+        ASSERT_TRUE(app_lib::dispatch_command(app_->handle(), pending, ops_));
+    }
+    // Work for the workers (a page event's listeners run there) still runs at once.
+    auto other = app_->handle().runtime().spawn([] { return 7; });
+    EXPECT_TRUE(other.wait_for(5s)) << "the scans hold every runtime worker";
+    gate.count_down();
+    for (auto& answer : answers) {
+        auto got = answer->wait(5s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ((Answer{got->ok, got->json}), ok("[]"));
+    }
+    list_gate_ = nullptr;
+}
+
+TEST_F(CommandBridge, AThrowingScanStillAnswersTheCall) {
+    ops_.list_capture_targets =
+        [](const app_lib::AppHandle&) -> Result<std::vector<app_lib::CaptureTarget>> {
+        throw std::runtime_error("scan crashed");
+    };
+    auto answer = std::make_shared<platform::fake::FakeCall>();
+    {
+        atrium::Invoke pending{"list_capture_targets",
+                               Json::object(),
+                               "main",
+                               "main",
+                               "",
+                               atrium::Responder::with_text([answer](bool ok, std::string json) {
+                                   answer->answer(ok, std::move(json));
+                               }),
+                               page_};
+        ASSERT_TRUE(app_lib::dispatch_command(app_->handle(), pending, ops_));
+    }  // the framework lets the call go once the adapter returns
+    auto got = answer->wait(5s);
+    ASSERT_TRUE(got) << "the page's promise stays pending";
+    EXPECT_EQ((Answer{got->ok, got->json}), error(atrium::kUnansweredCallText));
+}
+
 TEST_F(CommandBridge, ListCaptureTargetsFailureIsTheOperationText) {
     result_text_ = "не удалось перечислить окна: BadWindow";
     auto answer = std::make_shared<platform::fake::FakeCall>();

@@ -46,9 +46,16 @@ class PageIpc : public ::testing::Test {
         atrium::Builder builder;
         builder.plugin(std::make_unique<PingPlugin>());
         builder.dev_mode(dev_mode);
-        builder.invoke_handler([this](atrium::AppHandle&, atrium::Invoke& call) {
+        builder.invoke_handler([this](atrium::AppHandle& app, atrium::Invoke& call) {
             seen_.push_back(call.command);
             if (call.command == "throw") throw std::runtime_error("boom");
+            if (call.command == "task-throws") {
+                (void)app.runtime().spawn([responder = call.responder] {
+                    if (!responder.answered()) throw std::runtime_error("the task failed");
+                });
+                return true;
+            }
+            if (call.command == "kept-quiet") return true;
             if (call.command == "where") {
                 call.responder.resolve(Json{call.window_label, call.origin, call.page != nullptr});
                 return true;
@@ -118,6 +125,18 @@ TEST_F(PageIpc, BadBodiesAndThrowingHandlersAnswerErrors) {
     ASSERT_TRUE(answer);
     expect_error(*answer, "command where has a body that is not JSON");
     expect_error(call("main", "throw"), "command throw failed: boom");
+}
+
+TEST_F(PageIpc, ACallIsAnsweredOnceEvenWhenItsTaskThrowsOrItsResponderIsDropped) {
+    for (std::string command : {"task-throws", "kept-quiet"}) {
+        SCOPED_TRACE(command);
+        auto pending = window("main").call(command, std::string("{}"));
+        auto answer = pending->wait(5s);
+        ASSERT_TRUE(answer) << "the page's promise stays pending";
+        expect_error(*answer, atrium::kUnansweredCallText);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(pending->answer_count(), 1);
+    }
 }
 
 TEST_F(PageIpc, RemotePagesAreRefusedBeforeTheHandler) {

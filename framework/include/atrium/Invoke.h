@@ -15,8 +15,13 @@ namespace atrium {
 // The argument body: a parsed JSON value or raw bytes.
 using InvokeBody = std::variant<Json, std::vector<std::uint8_t>>;
 
+// The failure a call gets when the last copy of its responder goes unanswered (a task that
+// threw, a handler that kept the call and let it go).
+inline constexpr const char* kUnansweredCallText = "the call was dropped without an answer";
+
 // Answers a call exactly once, success or failure, from any thread. Later answers are dropped.
-// Copies share the one answer.
+// Copies share the one answer; when the last copy goes unanswered, the call fails with
+// kUnansweredCallText.
 class Responder {
 public:
     using Send = std::function<void(bool ok, Json value)>;

@@ -14,6 +14,29 @@
 
 namespace atrium::log {
 
+// Where a record was written. std::source_location where the compiler provides it; clang
+// before 15 over libstdc++ lacks it (the fuzzing build), so the same from the builtins.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+  public:
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            std::uint_least32_t line = __builtin_LINE()) noexcept {
+        SourceLocation where;
+        where.file_ = file;
+        where.line_ = line;
+        return where;
+    }
+    [[nodiscard]] constexpr const char* file_name() const noexcept { return file_; }
+    [[nodiscard]] constexpr std::uint_least32_t line() const noexcept { return line_; }
+
+  private:
+    const char* file_ = "";
+    std::uint_least32_t line_ = 0;
+};
+#endif
+
 enum class Level { Error = 1, Warn, Info, Debug, Trace };
 
 struct Record {
@@ -35,18 +58,18 @@ void set_sink(std::shared_ptr<Sink> sink, Level max_level = Level::Trace);
 [[nodiscard]] bool enabled(Level level);
 
 void write(Level level, std::string_view target, std::string text,
-           std::source_location where = std::source_location::current());
+           SourceLocation where = SourceLocation::current());
 
 inline void error(std::string_view target, std::string text,
-                  std::source_location where = std::source_location::current()) {
+                  SourceLocation where = SourceLocation::current()) {
     write(Level::Error, target, std::move(text), where);
 }
 inline void warn(std::string_view target, std::string text,
-                 std::source_location where = std::source_location::current()) {
+                 SourceLocation where = SourceLocation::current()) {
     write(Level::Warn, target, std::move(text), where);
 }
 inline void info(std::string_view target, std::string text,
-                 std::source_location where = std::source_location::current()) {
+                 SourceLocation where = SourceLocation::current()) {
     write(Level::Info, target, std::move(text), where);
 }
 

@@ -64,6 +64,9 @@ public:
     // Replaces the menu; on_menu_item then reports positions in `menu`.
     virtual void set_menu(std::vector<TrayMenuItem> menu) = 0;
     virtual void set_visible(bool visible) = 0;
+    // Whether the desktop shows the icon now: it is visible and a tray host holds it. False on
+    // a desktop without any tray.
+    [[nodiscard]] virtual bool is_shown() const = 0;
     virtual void set_menu_on_left_click(bool on) = 0;
     // Where the back end writes files of its own (the icon images some desktops load from a
     // file); used from the next change on; empty: the back end's own. Fails when the directory

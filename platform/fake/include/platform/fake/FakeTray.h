@@ -22,6 +22,7 @@ public:
                           std::uint32_t height) override;
     void set_menu(std::vector<TrayMenuItem> menu) override { options_.menu = std::move(menu); }
     void set_visible(bool visible) override { visible_ = visible; }
+    [[nodiscard]] bool is_shown() const override { return visible_ && has_host_; }
     void set_menu_on_left_click(bool on) override { options_.menu_on_left_click = on; }
     Result<void> set_file_directory(const std::string& directory) override {
         file_directory_ = directory;
@@ -29,6 +30,8 @@ public:
     }
 
     [[nodiscard]] bool visible() const { return visible_; }
+    // Whether the fake desktop has a tray that holds the icon (it has, unless told otherwise).
+    void set_has_host(bool has_host) { has_host_ = has_host; }
     [[nodiscard]] const std::string& file_directory() const { return file_directory_; }
 
     // What tests read: the options with every later change applied.
@@ -41,6 +44,7 @@ public:
 private:
     TrayOptions options_;
     bool visible_ = true;
+    bool has_host_ = true;
     std::string file_directory_;
 };
 

@@ -1,10 +1,14 @@
 // The client's end of a document link against a socket that plays the web-process extension:
-// a slow page makes messages wait in order, none is lost, and a closed page fails the sender.
+// a slow page makes messages wait in order, none is lost, a closed page fails the sender, and a
+// page that stops reading is treated as gone once its queue passes the limit.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <glib.h>
+
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -164,6 +168,50 @@ TEST_F(PageLinkTest, ClosingTheLinkEndsThePagesSocket) {
     Received got;
     EXPECT_FALSE(page_->receive(got));
     EXPECT_FALSE(link_->send_binary(1, message(10, 1)));
+}
+
+// Counts the messages of the page link's log domain while it lives.
+class PageLinkLog {
+  public:
+    PageLinkLog() {
+        id_ = g_log_set_handler(
+            "atrium-pagelink", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK),
+            [](const gchar*, GLogLevelFlags, const gchar*, gpointer count) {
+                static_cast<std::atomic<int>*>(count)->fetch_add(1);
+            },
+            &count_);
+    }
+    ~PageLinkLog() { g_log_remove_handler("atrium-pagelink", id_); }
+    int count() const { return count_.load(); }
+
+  private:
+    guint id_ = 0;
+    std::atomic<int> count_{0};
+};
+
+TEST(PageLinkQueue, AHungPageIsTreatedAsGoneOnceItsQueuePassesTheLimit) {
+    constexpr std::size_t kLimit = 1024 * 1024;
+    constexpr std::size_t kFrame = 256 * 1024;  // beyond the inline limit: slots, then the queue
+    PageLinkLog log;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    auto hub = std::make_shared<PageLinkHub>();
+    auto link = std::make_shared<PageLink>("doc", "atrium://localhost/", fds[0], hub, kLimit);
+    hub->add(link);
+    FakeExtension page(fds[1]);  // never reads: the web process hangs
+
+    int accepted = 0;
+    while (accepted < 100 && link->send_binary(1, message(kFrame, accepted))) ++accepted;
+    // The slots hold the first frames; the queue holds at most the limit.
+    EXPECT_GE(accepted, static_cast<int>(kLimit / kFrame));
+    EXPECT_LE(accepted, static_cast<int>(pl::kSlots + kLimit / kFrame));
+    EXPECT_FALSE(link->is_open());
+    for (int i = 0; i < 5; ++i) {
+        auto again = link->send_binary(1, message(kFrame, i));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().text, "the page is gone");
+    }
+    EXPECT_EQ(log.count(), 1);
 }
 
 }  // namespace
