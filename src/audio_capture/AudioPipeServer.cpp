@@ -64,7 +64,8 @@ void AudioPipeServer::cancel_pending_io() {
     pipe_.reset();
 }
 
-Result<AudioPipeServer> create_audio_pipe(std::string_view base, PcmFormat format) {
+Result<AudioPipeServer> create_audio_pipe(std::string_view base, PcmFormat format,
+                                          VideoEnded video_ended) {
     const std::string name = fmt::format("tavrix-{}-{}", base, platform::current_process_id());
     auto created = platform::AudioPipe::create(name);
     if (!created)
@@ -73,10 +74,11 @@ Result<AudioPipeServer> create_audio_pipe(std::string_view base, PcmFormat forma
     auto [tx, rx] = platform::mpsc::channel<Chunk>();
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     auto receiver = std::make_shared<platform::mpsc::Receiver<Chunk>>(std::move(rx));
-    auto started = platform::NativeThread::spawn_detached([pipe, receiver, base = std::string(base),
-                                                           stopped, format] {
-        audio_pipe_writer_thread(pipe, *receiver, base, *stopped, format, platform::steady_clock());
-    });
+    auto started = platform::NativeThread::spawn_detached(
+        [pipe, receiver, base = std::string(base), stopped, video_ended, format] {
+            audio_pipe_writer_thread(pipe, *receiver, base, *stopped, video_ended, format,
+                                     platform::steady_clock());
+        });
     if (!started) {
         pipe->cancel();
         return fail(fmt::format("не удалось создать пайп {}: поток записи не запустился: {}", base,
@@ -89,8 +91,8 @@ Result<AudioPipeServer> create_audio_pipe(std::string_view base, PcmFormat forma
 
 void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                               platform::mpsc::Receiver<Chunk>& chunk_rx, const std::string& base,
-                              const std::atomic<bool>& stopped, PcmFormat format,
-                              platform::Clock& clock) {
+                              const std::atomic<bool>& stopped, const VideoEnded& video_ended,
+                              PcmFormat format, platform::Clock& clock) {
     const auto start = clock.now();
     if (auto connected = pipe->wait_for_reader(); !connected) {
         log::warn(kLogTarget, fmt::format("audio pipe {}: ffmpeg не подключился: {}", base,
@@ -112,6 +114,13 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
             log::info(kLogTarget,
                       fmt::format("audio pipe {}: обнаружен флаг stopped, выходим из цикла записи "
                                   "(написано {} чанков, {} байт)",
+                                  base, chunks, bytes));
+            break;
+        }
+        if (video_ended && video_ended->load()) {
+            log::info(kLogTarget,
+                      fmt::format("audio pipe {}: видео закончилось, закрываем пайп (написано {} "
+                                  "чанков, {} байт)",
                                   base, chunks, bytes));
             break;
         }

@@ -47,6 +47,10 @@ inline constexpr PcmFormat kLoopbackFormat{48000, 2};
 
 using Chunk = std::vector<std::uint8_t>;
 
+// Set once the recording's video has ended. Its pipes then end too: the encoder finishes its
+// file only once every input has ended.
+using VideoEnded = std::shared_ptr<std::atomic<bool>>;
+
 // A sending end of a pipe's chunk channel; copies feed the same writer.
 class ChunkSender {
   public:
@@ -82,14 +86,16 @@ class AudioPipeServer {
     std::shared_ptr<platform::AudioPipe> pipe_;   // shared with the writer
 };
 
-// Creates the pipe "tavrix-{base}-{pid}" carrying `format` and starts its writer thread.
+// Creates the pipe "tavrix-{base}-{pid}" carrying `format` and starts its writer thread, which
+// also ends once `video_ended` is set.
 [[nodiscard]] platform::Result<AudioPipeServer> create_audio_pipe(std::string_view base,
-                                                                  PcmFormat format);
+                                                                  PcmFormat format,
+                                                                  VideoEnded video_ended = {});
 
 // The writer's body; `clock` paces the silence.
 void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                               platform::mpsc::Receiver<Chunk>& chunk_rx, const std::string& base,
-                              const std::atomic<bool>& stopped, PcmFormat format,
-                              platform::Clock& clock);
+                              const std::atomic<bool>& stopped, const VideoEnded& video_ended,
+                              PcmFormat format, platform::Clock& clock);
 
 }  // namespace app_lib::audio_capture

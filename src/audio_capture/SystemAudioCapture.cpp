@@ -2,7 +2,8 @@
 
 namespace app_lib::audio_capture {
 
-platform::Result<SystemAudioCapture> start_system_audio_capture(Gate video_started) {
+platform::Result<SystemAudioCapture> start_system_audio_capture(Gate video_started,
+                                                                VideoEnded video_ended) {
     LoopbackTexts texts{
         kLogTarget,
         "не удалось получить audio client: ",
@@ -25,7 +26,8 @@ platform::Result<SystemAudioCapture> start_system_audio_capture(Gate video_start
         return client;
     };
     auto capture = start_loopback_capture("system-audio", std::move(texts), std::move(activate),
-                                          std::move(video_started), kSystemAudioStartWait);
+                                          std::move(video_started), std::move(video_ended),
+                                          kSystemAudioStartWait);
     if (!capture) return tl::unexpected(capture.error());
     return SystemAudioCapture(std::move(*capture));
 }

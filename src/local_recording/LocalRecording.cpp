@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "atrium/Log.h"
+#include "atrium/Sidecar.h"
 #include "local_recording/CaptureSession.h"
 #include "local_recording/RecordingCapture.h"
 #include "platform/DesktopOpen.h"
@@ -99,15 +100,21 @@ Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQualit
         auto folder = recordings_dir(recording_dir);
         if (!folder) return tl::unexpected(folder.error());
         if (auto created = create_folder(*folder); !created) return created;
+        // A client without its encoder answers at once and starts nothing; the first frame
+        // looks the sidecar up again when it starts the encoder.
+        if (auto sidecar = atrium::SidecarCommand::sidecar(app, "ffmpeg"); !sidecar)
+            return fail("не найден ffmpeg sidecar: " + sidecar.error().text);
         const std::string output_path =
             (fs::path(*folder) / recording_file_name(std::chrono::system_clock::now())).string();
 
         auto gate = std::make_shared<std::atomic<bool>>(false);
+        auto video_ended = std::make_shared<std::atomic<bool>>(false);
         state.video_started.with_locked([&](auto& slot) { slot = gate; });
 
         std::optional<AudioInput> mic;
         if (record_mic) {
-            auto pipe = audio_capture::create_audio_pipe("mic", audio_capture::kMicFormat);
+            auto pipe =
+                audio_capture::create_audio_pipe("mic", audio_capture::kMicFormat, video_ended);
             if (!pipe) return tl::unexpected(pipe.error());
             mic = AudioInput{pipe->path(), audio_capture::kMicFormat.sample_rate,
                              audio_capture::kMicFormat.channels};
@@ -120,14 +127,14 @@ Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQualit
             Result<audio_capture::AudioCapture> capture = fail("");
             const auto* window = target ? std::get_if<WindowSelection>(&*target) : nullptr;
             if (window) {
-                auto started =
-                    process_audio_capture::start_process_audio_capture(window->pid, gate);
+                auto started = process_audio_capture::start_process_audio_capture(window->pid, gate,
+                                                                                  video_ended);
                 if (started)
                     capture = audio_capture::AudioCapture(std::move(*started));
                 else
                     capture = tl::unexpected(started.error());
             } else {
-                auto started = audio_capture::start_system_audio_capture(gate);
+                auto started = audio_capture::start_system_audio_capture(gate, video_ended);
                 if (started)
                     capture = audio_capture::AudioCapture(std::move(*started));
                 else
@@ -146,8 +153,8 @@ Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQualit
         }
 
         auto handle = start_recording_capture(
-            target, platform::handler_kind<RecordingCapture>(
-                        RecordingValues{app, output_path, mic, system_audio, gate, quality}));
+            target, platform::handler_kind<RecordingCapture>(RecordingValues{
+                        app, output_path, mic, system_audio, gate, quality, video_ended}));
         if (!handle) {
             empty(state.mic_pipe);
             empty(state.mic_sender);

@@ -270,6 +270,7 @@ void RecordingCapture::finalize() {
                       "local recording: finalize (pid {}) без тикера — видео не стартовало?", pid));
     }
     latest_frame_.reset();
+    if (values_.video_ended) values_.video_ended->store(true);
 
     if (auto terminated = std::exchange(ffmpeg_terminated_rx_, std::nullopt)) {
         const auto wait_began = clock.now();

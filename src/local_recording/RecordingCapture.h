@@ -88,6 +88,9 @@ struct RecordingValues {
     std::optional<AudioInput> system_audio;
     Gate video_started;
     RecordingQuality quality = RecordingQuality::Balanced;
+    // Set by finalize once the video input is closed, so that the audio pipes end as well (the
+    // encoder ends only when all of its inputs have); none without audio pipes.
+    Gate video_ended;
 };
 
 class RecordingCapture final : public platform::CaptureHandler {

@@ -5,7 +5,7 @@
 namespace app_lib::process_audio_capture {
 
 platform::Result<ProcessAudioCapture> start_process_audio_capture(
-    std::uint32_t pid, audio_capture::Gate video_started) {
+    std::uint32_t pid, audio_capture::Gate video_started, audio_capture::VideoEnded video_ended) {
     if (!platform::check_loopback_process(pid))
         return platform::fail("выбранное окно уже недоступно — выберите источник записи заново");
     audio_capture::LoopbackTexts texts{
@@ -29,7 +29,7 @@ platform::Result<ProcessAudioCapture> start_process_audio_capture(
     };
     auto capture = audio_capture::start_loopback_capture(
         "process-audio", std::move(texts), std::move(activate), std::move(video_started),
-        kProcessAudioStartWait);
+        std::move(video_ended), kProcessAudioStartWait);
     if (!capture) return tl::unexpected(capture.error());
     return ProcessAudioCapture(std::move(*capture));
 }

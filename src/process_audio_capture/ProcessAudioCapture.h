@@ -24,6 +24,7 @@ struct ProcessAudioCapture : audio_capture::LoopbackCapture {
 // is set. Fails at once when the process is gone, or with the text of a thread that fails
 // within 1.5 s.
 [[nodiscard]] platform::Result<ProcessAudioCapture> start_process_audio_capture(
-    std::uint32_t pid, audio_capture::Gate video_started);
+    std::uint32_t pid, audio_capture::Gate video_started,
+    audio_capture::VideoEnded video_ended = {});
 
 }  // namespace app_lib::process_audio_capture

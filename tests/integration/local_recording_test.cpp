@@ -208,11 +208,15 @@ TEST(LocalRecording, AClosedWindowLeavesAPlayableFileAndTheStatusRecordingUntilS
                                  "Rec Window", "3366aa", "301x201+1200+600"});
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() + "/ready"); }, 10s));
     const int pid = helper->pid();
+    // With a sound server, the window's process sound too: a process that plays nothing.
+    const bool sound = std::getenv("PULSE_SERVER") != nullptr;
     auto r = run_page(
         page(R"js(
 r.start = await settle(A.invoke("start_local_recording", { quality: "compact", recordingDir: ")js" +
              dir.path() + R"js(", target: { kind: "window", pid: )js" + std::to_string(pid) +
-             R"js(, title: "Rec Window" }, recordMic: false, recordSystemAudio: false }));
+             R"js(, title: "Rec Window" }, recordMic: false, recordSystemAudio: )js" +
+             (sound ? "true" : "false") +
+             R"js( }));
 await sleep(2000);
 await A.invoke("test_close_window", {});
 await sleep(1000);
@@ -232,6 +236,10 @@ r.after = await A.invoke("local_recording_status", {});
         << "the file ends where the window closed";
     EXPECT_EQ(probe(file, "v:0", "width"), 300) << "an odd width loses its last column";
     EXPECT_EQ(probe(file, "v:0", "height"), 200);
+    if (sound) {
+        EXPECT_NEAR(probe(file, "a:0", "duration"), probe(file, "v:0", "duration"), 0.3)
+            << "the silent process's sound was filled with silence";
+    }
 }
 
 TEST(LocalRecording, AKilledEncoderKeepsTheStatusUntilTheStopWhichAnswersAndEndsIdle) {

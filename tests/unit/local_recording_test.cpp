@@ -48,13 +48,14 @@ std::vector<std::string> texts(const atrium::log::CapturingSink& sink, std::stri
 // ---- The encoder's command line ----------------------------------------------------------
 
 TEST(FfmpegArgs, TheWindowsListForAMicrophoneOnlyRecordingReadsExactlyAsDocumented) {
-    EXPECT_EQ(lr::build_ffmpeg_args(1920, 1080, 30, RecordingQuality::Balanced, "C:\\out.mp4", kMic,
-                                    std::nullopt, platform::windows_h264_encoder()),
-              (Args{"-y",     "-f",     "rawvideo", "-pix_fmt", "bgra",  "-s",        "1920x1080",
-                    "-r",     "30",     "-i",       "-",        "-f",    "s16le",     "-ar",
-                    "48000",  "-ac",    "1",        "-i",       kMic.path, "-map",    "0:v",
-                    "-map",   "1:a",    "-c:a",     "aac",      "-b:a",  "128k",      "-c:v",
-                    "h264_mf", "-b:v",  "2500k",    "-movflags", "+faststart", "C:\\out.mp4"}));
+    EXPECT_EQ(
+        lr::build_ffmpeg_args(1920, 1080, 30, RecordingQuality::Balanced, "C:\\out.mp4", kMic,
+                              std::nullopt, platform::windows_h264_encoder()),
+        (Args{"-y",      "-f",   "rawvideo", "-pix_fmt",  "bgra",       "-s",         "1920x1080",
+              "-r",      "30",   "-i",       "-",         "-f",         "s16le",      "-ar",
+              "48000",   "-ac",  "1",        "-i",        kMic.path,    "-map",       "0:v",
+              "-map",    "1:a",  "-c:a",     "aac",       "-b:a",       "128k",       "-c:v",
+              "h264_mf", "-b:v", "2500k",    "-movflags", "+faststart", "C:\\out.mp4"}));
 }
 
 TEST(FfmpegArgs, EachQualityAndAudioCombinationHasItsRatesLengthAndMapping) {
@@ -66,17 +67,19 @@ TEST(FfmpegArgs, EachQualityAndAudioCombinationHasItsRatesLengthAndMapping) {
         const char* audio_rate;  // null: no audio
         const char* mapped;      // the "-map" of the audio, or null
     };
-    for (const Case& c : {Case{RecordingQuality::Compact, {}, {}, 19, "1500k", nullptr, nullptr},
-                          Case{RecordingQuality::Balanced, kMic, {}, 34, "2500k", "128k", "1:a"},
-                          Case{RecordingQuality::Quality, {}, kSystem, 34, "4000k", "192k", "1:a"},
-                          Case{RecordingQuality::Compact, kMic, kSystem, 44, "1500k", "96k", "[aout]"}}) {
+    for (const Case& c :
+         {Case{RecordingQuality::Compact, {}, {}, 19, "1500k", nullptr, nullptr},
+          Case{RecordingQuality::Balanced, kMic, {}, 34, "2500k", "128k", "1:a"},
+          Case{RecordingQuality::Quality, {}, kSystem, 34, "4000k", "192k", "1:a"},
+          Case{RecordingQuality::Compact, kMic, kSystem, 44, "1500k", "96k", "[aout]"}}) {
         SCOPED_TRACE(c.length);
-        auto args = lr::build_ffmpeg_args(640, 480, 30, c.quality, "/out dir/a b.mp4", c.mic, c.system,
-                                          platform::windows_h264_encoder());
+        auto args = lr::build_ffmpeg_args(640, 480, 30, c.quality, "/out dir/a b.mp4", c.mic,
+                                          c.system, platform::windows_h264_encoder());
         ASSERT_EQ(args.size(), c.length);
         EXPECT_EQ(args.front(), "-y");
         EXPECT_EQ(Args(args.end() - 7, args.end()),
-                  (Args{"-c:v", "h264_mf", "-b:v", c.video_rate, "-movflags", "+faststart", "/out dir/a b.mp4"}));
+                  (Args{"-c:v", "h264_mf", "-b:v", c.video_rate, "-movflags", "+faststart",
+                        "/out dir/a b.mp4"}));
         auto at = [&](const std::string& a) { return std::find(args.begin(), args.end(), a); };
         if (!c.audio_rate) {
             EXPECT_EQ(args[11], "-an");
@@ -96,18 +99,19 @@ TEST(FfmpegArgs, EachQualityAndAudioCombinationHasItsRatesLengthAndMapping) {
 }
 
 TEST(FfmpegArgs, TheLinuxListNamesX264WithItsOptionsBeforeTheBitRate) {
-    auto args = lr::build_ffmpeg_args(1921, 1081, 30, RecordingQuality::Balanced, "/o.mp4", std::nullopt,
-                                      std::nullopt, platform::linux_h264_encoder());
+    auto args = lr::build_ffmpeg_args(1921, 1081, 30, RecordingQuality::Balanced, "/o.mp4",
+                                      std::nullopt, std::nullopt, platform::linux_h264_encoder());
     EXPECT_EQ(Args(args.begin() + 11, args.end()),
               (Args{"-an", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-vf",
-                    "crop=trunc(iw/2)*2:trunc(ih/2)*2", "-b:v", "2500k", "-movflags", "+faststart", "/o.mp4"}));
+                    "crop=trunc(iw/2)*2:trunc(ih/2)*2", "-b:v", "2500k", "-movflags", "+faststart",
+                    "/o.mp4"}));
 }
 
 // ---- The ticker ------------------------------------------------------------------------------
 
 // A clock that moves only when slept on, or when the test moves it.
 class StepClock final : public platform::Clock {
-public:
+  public:
     TimePoint now() const override { return now_; }
     void sleep_for(std::chrono::nanoseconds d) override {
         now_ += d;
@@ -140,8 +144,8 @@ TEST(Ticker, AWriteThatHeldItUpIsFollowedByTheDueTicksBackToBackThenTheGridAgain
         run.stop, run.latest, interval, run.clock);
     const auto I = interval;
     EXPECT_EQ(run.written_at, (std::vector<std::chrono::nanoseconds>{
-                                  I, 2 * I, 3 * I, 3 * I + I * 9 / 2, 3 * I + I * 9 / 2, 3 * I + I * 9 / 2,
-                                  3 * I + I * 9 / 2, 8 * I, 9 * I, 10 * I}))
+                                  I, 2 * I, 3 * I, 3 * I + I * 9 / 2, 3 * I + I * 9 / 2,
+                                  3 * I + I * 9 / 2, 3 * I + I * 9 / 2, 8 * I, 9 * I, 10 * I}))
         << "every deadline passed got its frame";
     EXPECT_EQ(run.clock.sleeps, 6);
 }
@@ -153,13 +157,16 @@ TEST(Ticker, AStopSetWhileItSleepsWritesNoFurtherFrameAndAFailedWriteEndsItWithA
     run.clock.on_sleep = [&] {
         if (writes == 2) run.stop = true;
     };
-    lr::run_ticker([&](std::span<const std::uint8_t>) -> platform::Result<void> { return ++writes, platform::Result<void>{}; },
-                   run.stop, run.latest, lr::kFrameInterval, run.clock);
+    lr::run_ticker(
+        [&](std::span<const std::uint8_t>) -> platform::Result<void> {
+            return ++writes, platform::Result<void>{};
+        },
+        run.stop, run.latest, lr::kFrameInterval, run.clock);
     EXPECT_EQ(writes, 2);
 
     TickerRun failing;
-    lr::run_ticker([&](std::span<const std::uint8_t>) { return platform::fail("Broken pipe"); }, failing.stop,
-                   failing.latest, lr::kFrameInterval, failing.clock);
+    lr::run_ticker([&](std::span<const std::uint8_t>) { return platform::fail("Broken pipe"); },
+                   failing.stop, failing.latest, lr::kFrameInterval, failing.clock);
     EXPECT_EQ(texts(logs.sink(), "stdin write failed"),
               std::vector<std::string>{"local recording: ffmpeg stdin write failed: Broken pipe"});
 }
@@ -167,7 +174,7 @@ TEST(Ticker, AStopSetWhileItSleepsWritesNoFurtherFrameAndAFailedWriteEndsItWithA
 // ---- The encoder's events ----------------------------------------------------------------
 
 class ScriptedEvents final : public platform::ChildEvents {
-public:
+  public:
     std::optional<platform::ChildEvent> next() override {
         if (events.empty()) return std::nullopt;
         auto event = std::move(events.front());
@@ -182,7 +189,8 @@ TEST(FfmpegEvents, TheEndLogsTheCountsAndTheLastFortyStderrLinesAndSendsOneMessa
     atrium::log::ScopedCapture logs;
     ScriptedEvents events;
     events.events.push_back({Kind::Stdout, "out", {}, {}});
-    for (int i = 1; i <= 40; ++i) events.events.push_back({Kind::Stderr, "line " + std::to_string(i), {}, {}});
+    for (int i = 1; i <= 40; ++i)
+        events.events.push_back({Kind::Stderr, "line " + std::to_string(i), {}, {}});
     events.events.push_back({Kind::Error, "read: EIO", {}, {}});
     events.events.push_back({Kind::Stderr, "bad \xff end", {}, {}});
     events.events.push_back({Kind::Terminated, {}, 0, {}});
@@ -194,14 +202,16 @@ TEST(FfmpegEvents, TheEndLogsTheCountsAndTheLastFortyStderrLinesAndSendsOneMessa
 
     auto tail = texts(logs.sink(), "последние строки stderr");
     ASSERT_EQ(tail.size(), 1u);
-    std::string expected = "local recording: ffmpeg (pid 77) последние строки stderr перед завершением:";
+    std::string expected =
+        "local recording: ffmpeg (pid 77) последние строки stderr перед завершением:";
     for (int i = 2; i <= 40; ++i) expected += "\nline " + std::to_string(i);
     expected += "\nbad \xEF\xBF\xBD end";
     EXPECT_EQ(tail[0], expected) << "the 41st line dropped the first; invalid UTF-8 replaced";
     EXPECT_EQ(texts(logs.sink(), "ошибка потока событий").size(), 1u);
-    EXPECT_EQ(texts(logs.sink(), "завершился:"),
-              std::vector<std::string>{"local recording: ffmpeg (pid 77) завершился: code=0, signal=нет, "
-                                       "строк stdout=1, строк stderr=41"});
+    EXPECT_EQ(
+        texts(logs.sink(), "завершился:"),
+        std::vector<std::string>{"local recording: ffmpeg (pid 77) завершился: code=0, signal=нет, "
+                                 "строк stdout=1, строк stderr=41"});
     EXPECT_EQ(texts(logs.sink(), "поток чтения событий").size(), 1u);
 
     ScriptedEvents cut_short;  // the stream ends without the end of the process
@@ -214,7 +224,7 @@ TEST(FfmpegEvents, TheEndLogsTheCountsAndTheLastFortyStderrLinesAndSendsOneMessa
 // ---- The handler and finalize --------------------------------------------------------------
 
 class RecordingFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake::reset_capture_desktop();
         fake::reset_children_for_testing();
@@ -239,7 +249,8 @@ protected:
     }
 
     lr::RecordingValues values(const atrium::AppHandle& app) {
-        return {app, dir_.path() + "/out.mp4", kMic, std::nullopt, gate_, RecordingQuality::Compact};
+        return {app,   dir_.path() + "/out.mp4", kMic, std::nullopt,
+                gate_, RecordingQuality::Compact};
     }
 
     static platform::Frame frame(const std::vector<std::uint8_t>& pixels, std::uint32_t width) {
@@ -252,7 +263,8 @@ protected:
     platform::FrameControl control_;
 };
 
-TEST_F(RecordingFixture, TheFirstFrameStartsOneEncoderAndOpensTheGateAndLaterFramesOnlyReplaceTheNewest) {
+TEST_F(RecordingFixture,
+       TheFirstFrameStartsOneEncoderAndOpensTheGateAndLaterFramesOnlyReplaceTheNewest) {
     with_app([&](atrium::AppHandle& app) {
         auto handler = lr::RecordingCapture::create(values(app));
         ASSERT_TRUE(handler);
@@ -266,8 +278,8 @@ TEST_F(RecordingFixture, TheFirstFrameStartsOneEncoderAndOpensTheGateAndLaterFra
         ASSERT_EQ(children.size(), 1u);
         EXPECT_EQ(children[0].program(), "/fake/bin/ffmpeg");
         EXPECT_EQ(children[0].args(),
-                  lr::build_ffmpeg_args(2, 1, 30, RecordingQuality::Compact, dir_.path() + "/out.mp4", kMic,
-                                        std::nullopt));
+                  lr::build_ffmpeg_args(2, 1, 30, RecordingQuality::Compact,
+                                        dir_.path() + "/out.mp4", kMic, std::nullopt));
         ASSERT_TRUE(children[0].wait_for_writes(2, 5s));
         EXPECT_TRUE(wait_until([&] { return children[0].last_write() == third; }, 5s));
         handler->reset();
@@ -300,7 +312,8 @@ TEST_F(RecordingFixture, FinalizeBeforeAnyFrameWarnsTwiceWithPidZeroAndWaitsForN
         EXPECT_EQ(texts(logs_.sink(), "(pid 0) без"),
                   (std::vector<std::string>{
                       "local recording: finalize (pid 0) без тикера — видео не стартовало?",
-                      "local recording: finalize (pid 0) без ffmpeg_terminated_rx — ffmpeg не был запущен?"}));
+                      "local recording: finalize (pid 0) без ffmpeg_terminated_rx — ffmpeg не был "
+                      "запущен?"}));
         EXPECT_EQ(texts(logs_.sink(), "не удалось прочитать метаданные файла").size(), 1u);
         EXPECT_TRUE(fake::spawned_children().empty());
     });
@@ -317,8 +330,9 @@ TEST_F(RecordingFixture, AnEncoderThatDoesNotExitInTimeIsKilledByItsPid) {
         EXPECT_TRUE(child.killed());
         const auto pid = std::to_string(child.pid());
         EXPECT_EQ(texts(logs_.sink(), "не завершился за 15с"),
-                  std::vector<std::string>{"local recording: ffmpeg (pid " + pid +
-                                           ") не завершился за 15с после EOF — убиваем процесс принудительно"});
+                  std::vector<std::string>{
+                      "local recording: ffmpeg (pid " + pid +
+                      ") не завершился за 15с после EOF — убиваем процесс принудительно"});
         EXPECT_EQ(texts(logs_.sink(), "kill_process_by_pid"),
                   std::vector<std::string>{"local recording: kill_process_by_pid(" + pid +
                                            ") TerminateProcess вызван, успешно=true"});
@@ -327,14 +341,16 @@ TEST_F(RecordingFixture, AnEncoderThatDoesNotExitInTimeIsKilledByItsPid) {
 
 TEST_F(RecordingFixture, AMissingOrUnstartableEncoderFailsTheFirstFrameAndLeavesTheGateShut) {
     for (const auto& [script, text] :
-         {std::pair{fake::ChildScript{.missing_sidecar = "/x/ffmpeg: No such file or directory"},
-                    "не найден ffmpeg sidecar: sidecar `ffmpeg`: /x/ffmpeg: No such file or directory"},
+         {std::pair{
+              fake::ChildScript{.missing_sidecar = "/x/ffmpeg: No such file or directory"},
+              "не найден ffmpeg sidecar: sidecar `ffmpeg`: /x/ffmpeg: No such file or directory"},
           std::pair{fake::ChildScript{.spawn_failure = "Permission denied"},
                     "не удалось запустить ffmpeg: Permission denied"}}) {
         fake::reset_children_for_testing(script);
         with_app([&](atrium::AppHandle& app) {
             auto handler = lr::RecordingCapture::create(values(app));
-            auto result = (*handler)->handle_frame(frame(std::vector<std::uint8_t>(8, 1), 2), control_);
+            auto result =
+                (*handler)->handle_frame(frame(std::vector<std::uint8_t>(8, 1), 2), control_);
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().text, text);
             EXPECT_FALSE(gate_->load());
@@ -360,11 +376,13 @@ TEST_F(RecordingFixture, ChunksSentBeforeTheReaderConnectsAreWrittenInOrderAndSi
     // With nothing more sent, silence follows in real time.
     ASSERT_TRUE(fake::wait_for_audio_pipe_bytes(server->path(), 4 + 9600, 5s));
     auto bytes = fake::audio_pipe_bytes(server->path());
-    EXPECT_EQ(std::vector(bytes.begin(), bytes.begin() + 4), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(std::vector(bytes.begin(), bytes.begin() + 4),
+              (std::vector<std::uint8_t>{1, 2, 3, 4}));
     EXPECT_TRUE(std::all_of(bytes.begin() + 4, bytes.end(), [](auto b) { return b == 0; }));
     server = platform::fail("dropped");
     // The writer sees the flag, or its write in progress is cancelled.
-    EXPECT_TRUE(wait_until([&] { return !texts(logs_.sink(), "поток-писатель завершён").empty(); }, 5s));
+    EXPECT_TRUE(
+        wait_until([&] { return !texts(logs_.sink(), "поток-писатель завершён").empty(); }, 5s));
     EXPECT_EQ(texts(logs_.sink(), "CancelIoEx").size(), 1u);
 }
 
@@ -375,11 +393,14 @@ TEST_F(RecordingFixture, APipeIsRefusedWhileItsPathIsTakenAndFreedAtOnceWhenItsS
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text, "не удалось создать пайп mic: File exists");
     first = platform::fail("dropped");  // before any reader connected
-    EXPECT_EQ(texts(logs_.sink(), "audio pipe: cancel_pending_io вызван до подключения ffmpeg — нечего отменять").size(),
+    EXPECT_EQ(texts(logs_.sink(),
+                    "audio pipe: cancel_pending_io вызван до подключения ffmpeg — нечего отменять")
+                  .size(),
               1u);
     auto third = ac::create_audio_pipe("mic", ac::kMicFormat);
     EXPECT_TRUE(third) << "the path is free again at once";
-    EXPECT_TRUE(wait_until([&] { return texts(logs_.sink(), "ffmpeg не подключился").size() == 1; }, 5s))
+    EXPECT_TRUE(
+        wait_until([&] { return texts(logs_.sink(), "ffmpeg не подключился").size() == 1; }, 5s))
         << "the writer that never saw a reader ended";
 }
 
@@ -390,27 +411,32 @@ TEST_F(RecordingFixture, AReaderThatClosesItsEndEndsTheWriterWithOneRecord) {
     ASSERT_TRUE(fake::wait_for_audio_pipe_bytes(server->path(), 2, 5s));
     fake::close_audio_pipe_reader(server->path());
     server->chunk_tx().send({3, 4});
-    EXPECT_TRUE(wait_until([&] { return !texts(logs_.sink(), "поток-писатель завершён").empty(); }, 5s));
+    EXPECT_TRUE(
+        wait_until([&] { return !texts(logs_.sink(), "поток-писатель завершён").empty(); }, 5s));
     EXPECT_EQ(texts(logs_.sink(), "запись завершена"),
-              std::vector<std::string>{"audio pipe mic: запись завершена (Broken pipe), написано 1 чанков, 2 байт"});
-    EXPECT_TRUE(wait_until([&] { return !server->chunk_tx().send({5}); }, 5s)) << "later sends fail";
+              std::vector<std::string>{
+                  "audio pipe mic: запись завершена (Broken pipe), написано 1 чанков, 2 байт"});
+    EXPECT_TRUE(wait_until([&] { return !server->chunk_tx().send({5}); }, 5s))
+        << "later sends fail";
 }
 
 // ---- The commands ----------------------------------------------------------------------------
 
 // Environment values for the length of a test.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -427,8 +453,10 @@ Slots slots(LocalRecordingState& state) {
             state.capture.with_locked([](auto& s) { return s.has_value(); })};
 }
 
-TEST_F(RecordingFixture, TheRecordingsFolderIsTheGivenTextUnlessBlankElseDocumentsAndTheNameCountsSeconds) {
-    std::ofstream(dir_.path() + "/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"" << dir_.path() << "/Docs\"\n";
+TEST_F(RecordingFixture,
+       TheRecordingsFolderIsTheGivenTextUnlessBlankElseDocumentsAndTheNameCountsSeconds) {
+    std::ofstream(dir_.path() + "/user-dirs.dirs")
+        << "XDG_DOCUMENTS_DIR=\"" << dir_.path() << "/Docs\"\n";
     ScopedEnv config("XDG_CONFIG_HOME", dir_.path());
     EXPECT_EQ(lr::recordings_dir(" /r "), " /r ");
     for (auto blank : {std::optional<std::string>{}, std::optional<std::string>{""},
@@ -438,9 +466,11 @@ TEST_F(RecordingFixture, TheRecordingsFolderIsTheGivenTextUnlessBlankElseDocumen
     ASSERT_FALSE(lr::recordings_dir(std::nullopt));
     EXPECT_EQ(lr::recordings_dir(std::nullopt).error().text, "не удалось найти папку Документы");
 
-    EXPECT_EQ(lr::recording_file_name(std::chrono::system_clock::time_point(1'700'000'000s) + 900ms),
-              "tavrix-recording-1700000000.mp4");
-    EXPECT_EQ(lr::recording_file_name(std::chrono::system_clock::time_point(-5s)), "tavrix-recording-0.mp4");
+    EXPECT_EQ(
+        lr::recording_file_name(std::chrono::system_clock::time_point(1'700'000'000s) + 900ms),
+        "tavrix-recording-1700000000.mp4");
+    EXPECT_EQ(lr::recording_file_name(std::chrono::system_clock::time_point(-5s)),
+              "tavrix-recording-0.mp4");
 }
 
 TEST_F(RecordingFixture, ARecordingWithBothSoundsFeedsTheEncoderAndItsStopEmptiesEverySlot) {
@@ -448,13 +478,15 @@ TEST_F(RecordingFixture, ARecordingWithBothSoundsFeedsTheEncoderAndItsStopEmptie
     const std::string folder = dir_.path() + "/a/b";
     LocalRecordingState state;
     with_app([&](atrium::AppHandle& app) {
-        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Quality, folder, std::nullopt, true, true, state));
+        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Quality, folder, std::nullopt,
+                                              true, true, state));
         const auto status = lr::local_recording_status(state);
         EXPECT_EQ(status.state, LocalRecordingStatus::State::Recording);
         EXPECT_TRUE(status.output_path.starts_with(folder + "/tavrix-recording-"));
         EXPECT_EQ(slots(state), (Slots{true, true, true, true, true}));
 
-        auto again = lr::start_local_recording(app, RecordingQuality::Quality, folder, std::nullopt, false, false, state);
+        auto again = lr::start_local_recording(app, RecordingQuality::Quality, folder, std::nullopt,
+                                               false, false, state);
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().text, "запись уже идёт");
         EXPECT_EQ(slots(state), (Slots{true, true, true, true, true}));
@@ -468,7 +500,8 @@ TEST_F(RecordingFixture, ARecordingWithBothSoundsFeedsTheEncoderAndItsStopEmptie
         ASSERT_TRUE(fake::connect_audio_pipe(pipe_path("system-audio")));
         lr::push_mic_audio_chunk({9, 9}, state);
         EXPECT_TRUE(fake::wait_for_audio_pipe_bytes(pipe_path("mic"), 2, 5s));
-        EXPECT_TRUE(fake::wait_for_audio_pipe_bytes(pipe_path("system-audio"), 19200, 5s)) << "the tone flows";
+        EXPECT_TRUE(fake::wait_for_audio_pipe_bytes(pipe_path("system-audio"), 19200, 5s))
+            << "the tone flows";
         ASSERT_TRUE(child.wait_for_writes(3, 5s));
 
         EXPECT_TRUE(lr::stop_local_recording(state));
@@ -476,11 +509,34 @@ TEST_F(RecordingFixture, ARecordingWithBothSoundsFeedsTheEncoderAndItsStopEmptie
         EXPECT_EQ(slots(state), (Slots{}));
         EXPECT_TRUE(child.input_closed());
         EXPECT_TRUE(fake::audio_pipe_paths().empty());
-        EXPECT_EQ(texts(logs_.sink(), "stop() закрывает аудио-пайпы"),
-                  std::vector<std::string>{"local recording: stop() закрывает аудио-пайпы (mic=true, system_audio=true)"});
+        EXPECT_EQ(
+            texts(logs_.sink(), "stop() закрывает аудио-пайпы"),
+            std::vector<std::string>{
+                "local recording: stop() закрывает аудио-пайпы (mic=true, system_audio=true)"});
         EXPECT_EQ(texts(logs_.sink(), "результат=").size(), 1u);
         EXPECT_TRUE(texts(logs_.sink(), "результат=")[0].ends_with("результат=Ok(())"));
         lr::push_mic_audio_chunk({1}, state);  // after the stop: dropped
+    });
+}
+
+TEST_F(RecordingFixture,
+       AClosedWindowFinalizesAtOnceEndingTheAudioPipesAndTheStatusWaitsForTheStop) {
+    auto window = fake::add_window({.pid = 8, .title = "Closing"});
+    LocalRecordingState state;
+    with_app([&](atrium::AppHandle& app) {
+        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
+                                              WindowSelection{8, "Closing"}, true, false, state));
+        ASSERT_TRUE(fake::connect_audio_pipe(pipe_path("mic")));
+        fake::close_source(window);
+        EXPECT_TRUE(wait_until(
+            [&] { return texts(logs_.sink(), "audio pipe mic: видео закончилось").size() == 1; },
+            5s))
+            << "the encoder waits for every input: the pipe ends with the video";
+        EXPECT_EQ(texts(logs_.sink(), "сам подтвердил Terminated").size(), 1u);
+        EXPECT_EQ(lr::local_recording_status(state).state, LocalRecordingStatus::State::Recording);
+        EXPECT_TRUE(lr::stop_local_recording(state));
+        EXPECT_EQ(texts(logs_.sink(), "finalize() уже выполнялся").size(), 1u);
+        EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
     });
 }
 
@@ -501,28 +557,39 @@ TEST_F(RecordingFixture, EachFailedStartAnswersItsTextAndLeavesTheDocumentedSlot
     const std::vector<Case> cases{
         {"folder creation", [] {}, dir_.path() + "/a file/x", std::nullopt, true, true,
          "не удалось создать " + dir_.path() + "/a file/x: Not a directory", Slots{}},
+        {"sidecar",
+         [] { fake::reset_children_for_testing({.missing_sidecar = "/x/ffmpeg: No such file"}); },
+         dir_.path(), std::nullopt, true, true,
+         "не найден ffmpeg sidecar: sidecar `ffmpeg`: /x/ffmpeg: No such file", Slots{}},
         {"microphone pipe",
-         [&] { taken = std::move(*platform::AudioPipe::create("tavrix-mic-" + std::to_string(platform::current_process_id()))); },
+         [&] {
+             fake::reset_children_for_testing();
+             taken = std::move(*platform::AudioPipe::create(
+                 "tavrix-mic-" + std::to_string(platform::current_process_id())));
+         },
          dir_.path(), std::nullopt, true, true, "не удалось создать пайп mic: File exists",
          Slots{false, false, false, true, false}},
-        {"loopback", [&] {
+        {"loopback",
+         [&] {
              taken.reset();
              fake::set_loopback_script({.failures = {{fake::LoopbackStep::Initialize, "E_FAIL"}}});
          },
-         dir_.path(), std::nullopt, true, true, "не удалось инициализировать loopback-захват: E_FAIL", Slots{}},
-        {"window process gone", [] { fake::set_loopback_script({.exited_processes = {55}}); }, dir_.path(),
-         WindowSelection{55, "Gone soon"}, true, true,
+         dir_.path(), std::nullopt, true, true,
+         "не удалось инициализировать loopback-захват: E_FAIL", Slots{}},
+        {"window process gone", [] { fake::set_loopback_script({.exited_processes = {55}}); },
+         dir_.path(), WindowSelection{55, "Gone soon"}, true, true,
          "выбранное окно уже недоступно — выберите источник записи заново", Slots{}},
-        {"screen capture", [] { fake::set_loopback_script({}); }, dir_.path(), WindowSelection{56, "Never there"}, true,
-         true, "выбранное окно уже недоступно — выберите источник записи заново", Slots{}},
+        {"screen capture", [] { fake::set_loopback_script({}); }, dir_.path(),
+         WindowSelection{56, "Never there"}, true, true,
+         "выбранное окно уже недоступно — выберите источник записи заново", Slots{}},
     };
     with_app([&](atrium::AppHandle& app) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             LocalRecordingState state;
             c.arrange();
-            auto started =
-                lr::start_local_recording(app, RecordingQuality::Balanced, c.folder, c.target, c.mic, c.system, state);
+            auto started = lr::start_local_recording(app, RecordingQuality::Balanced, c.folder,
+                                                     c.target, c.mic, c.system, state);
             ASSERT_FALSE(started);
             EXPECT_EQ(started.error().text, c.text);
             EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
@@ -530,16 +597,19 @@ TEST_F(RecordingFixture, EachFailedStartAnswersItsTextAndLeavesTheDocumentedSlot
             EXPECT_TRUE(fake::spawned_children().empty());
         }
     });
-    EXPECT_TRUE(wait_until([] { return fake::audio_pipe_paths().empty(); }, 5s)) << "no pipe is left behind";
+    EXPECT_TRUE(wait_until([] { return fake::audio_pipe_paths().empty(); }, 5s))
+        << "no pipe is left behind";
     const auto calls = fake::loopback_calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), 0) << "no loopback stream started without video";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), 0)
+        << "no loopback stream started without video";
 }
 
 TEST_F(RecordingFixture, AStopWithoutARecordingWarnsWithIdleAndAnswersNull) {
     LocalRecordingState state;
     EXPECT_TRUE(lr::stop_local_recording(state));
     EXPECT_EQ(texts(logs_.sink(), "не из статуса Recording"),
-              std::vector<std::string>{"local recording: stop() вызван не из статуса Recording (status=Idle)"});
+              std::vector<std::string>{
+                  "local recording: stop() вызван не из статуса Recording (status=Idle)"});
     EXPECT_TRUE(texts(logs_.sink(), "размер файла сразу").empty());
 }
 
