@@ -6,11 +6,11 @@
 //
 // Ours is the client's pipeline: the X11 capture into the newest-frame slot, the recording's
 // ticker writing it to the ffmpeg sidecar 30 times a second, and a microphone pipe kept fed
-// with silence. It reports frames written on schedule and late (a write that began more than
-// one interval after its deadline), the longest backlog in frames, the CPU of ffmpeg and of
-// our own threads, the frames in the file, and the audio/video offset of the file: a white
-// flash on screen and a beep into the microphone pipe are made at the same instant, and the
-// offset is where the beep starts in the file's sound less where the flash starts in its
+// with silence (the client's own code for each). It reports frames written on schedule and late (a
+// write that began more than one interval after its deadline), the longest backlog in frames, the
+// CPU of ffmpeg and of our own threads, the frames in the file, and the audio/video offset of the
+// file: a white flash on screen and a beep into the microphone pipe are made at the same instant,
+// and the offset is where the beep starts in the file's sound less where the flash starts in its
 // video. The peer reports the frames in its file, ffmpeg's own dup/drop counts and its CPU.
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -206,7 +206,8 @@ int record_ours(int seconds, const std::string& dir, int flash_fd) {
     const std::string file = dir + "/ours.mp4";
     auto program = platform::find_sidecar_program("ffmpeg");
     if (!program) return std::fprintf(stderr, "%s\n", program.error().text.c_str()), 1;
-    auto mic = ac::create_audio_pipe("bench-mic", ac::kMicFormat);
+    auto timeline = std::make_shared<ac::VideoTimeline>();
+    auto mic = ac::create_audio_pipe("bench-mic", ac::kMicFormat, timeline);
     if (!mic) return std::fprintf(stderr, "%s\n", mic.error().text.c_str()), 1;
     const double self_before = cpu_of(RUSAGE_SELF), children_before = cpu_of(RUSAGE_CHILDREN);
 
@@ -229,6 +230,7 @@ int record_ours(int seconds, const std::string& dir, int flash_fd) {
     auto& clock = platform::steady_clock();
     std::thread ticker([&] {
         const auto start = clock.now();
+        timeline->origin_ns.store((start + lr::kFrameInterval).time_since_epoch().count());
         std::int64_t n = 0;
         lr::run_ticker(
             [&](std::span<const std::uint8_t> bytes) {
@@ -250,18 +252,25 @@ int record_ours(int seconds, const std::string& dir, int flash_fd) {
             stop, *slot, lr::kFrameInterval, clock);
     });
 
-    // The flash and the beep at the same instant, 2 s in.
-    std::this_thread::sleep_for(2s);
-    std::vector<std::uint8_t> beep(4800 * 2);
-    for (std::size_t i = 0; i < 4800; ++i) {
-        const auto v = static_cast<std::int16_t>(
-            16000 * std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / 48000));
-        beep[2 * i] = static_cast<std::uint8_t>(v & 0xff);
-        beep[2 * i + 1] = static_cast<std::uint8_t>((v >> 8) & 0xff);
-    }
+    // The flash and the beep at the same instant, once the encoder has long been running.
+    const int flash_at = std::min(5, seconds / 2);
+    std::this_thread::sleep_for(std::chrono::seconds(flash_at));
+    // The beep as a microphone captures it: 10 ms chunks, each sent once it has been heard.
     (void)!write(flash_fd, "f", 1);
-    mic->chunk_tx().send(std::move(beep));
-    std::this_thread::sleep_for(std::chrono::seconds(seconds - 2));
+    const auto beep_start = SteadyClock::now();
+    for (int chunk = 0; chunk < 10; ++chunk) {
+        std::vector<std::uint8_t> bytes(480 * 2);
+        for (std::size_t i = 0; i < 480; ++i) {
+            const auto v = static_cast<std::int16_t>(
+                16000 * std::sin(2 * std::numbers::pi * 1000 *
+                                 static_cast<double>(chunk * 480 + i) / 48000));
+            bytes[2 * i] = static_cast<std::uint8_t>(v & 0xff);
+            bytes[2 * i + 1] = static_cast<std::uint8_t>((v >> 8) & 0xff);
+        }
+        std::this_thread::sleep_until(beep_start + (chunk + 1) * 10ms);
+        mic->chunk_tx().send(std::move(bytes));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds - flash_at));
 
     mic = platform::fail("stopped");  // audio first, as a stop does
     stop = true;

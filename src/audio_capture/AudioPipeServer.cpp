@@ -65,7 +65,7 @@ void AudioPipeServer::cancel_pending_io() {
 }
 
 Result<AudioPipeServer> create_audio_pipe(std::string_view base, PcmFormat format,
-                                          VideoEnded video_ended) {
+                                          VideoTimelineRef timeline) {
     const std::string name = fmt::format("tavrix-{}-{}", base, platform::current_process_id());
     auto created = platform::AudioPipe::create(name);
     if (!created)
@@ -75,8 +75,8 @@ Result<AudioPipeServer> create_audio_pipe(std::string_view base, PcmFormat forma
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     auto receiver = std::make_shared<platform::mpsc::Receiver<Chunk>>(std::move(rx));
     auto started = platform::NativeThread::spawn_detached(
-        [pipe, receiver, base = std::string(base), stopped, video_ended, format] {
-            audio_pipe_writer_thread(pipe, *receiver, base, *stopped, video_ended, format,
+        [pipe, receiver, base = std::string(base), stopped, timeline, format] {
+            audio_pipe_writer_thread(pipe, *receiver, base, *stopped, timeline, format,
                                      platform::steady_clock());
         });
     if (!started) {
@@ -91,7 +91,7 @@ Result<AudioPipeServer> create_audio_pipe(std::string_view base, PcmFormat forma
 
 void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                               platform::mpsc::Receiver<Chunk>& chunk_rx, const std::string& base,
-                              const std::atomic<bool>& stopped, const VideoEnded& video_ended,
+                              const std::atomic<bool>& stopped, const VideoTimelineRef& timeline,
                               PcmFormat format, platform::Clock& clock) {
     const auto start = clock.now();
     if (auto connected = pipe->wait_for_reader(); !connected) {
@@ -100,6 +100,12 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
         return;
     }
     const auto connected_at = clock.now();
+    // The sound's time line starts with the video's frame 0 when that came first.
+    auto origin = connected_at;
+    if (const std::int64_t video_origin = timeline ? timeline->origin_ns.load() : 0;
+        video_origin != 0)
+        origin =
+            std::min(origin, platform::Clock::TimePoint(std::chrono::nanoseconds(video_origin)));
     log::info(kLogTarget, fmt::format("audio pipe {}: ffmpeg подключился через {}", base,
                                       log::format_duration(connected_at - start)));
     log::info(kLogTarget, fmt::format("audio pipe {}: raw handle сохранён ({})", base,
@@ -107,8 +113,25 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
 
     std::uint64_t chunks = 0;
     std::uint64_t bytes = 0;
-    std::uint64_t fed = 0;  // bytes of audio and silence since the reader connected
+    std::uint64_t fed = 0;              // bytes of audio and silence on the time line
+    auto last_chunk_at = connected_at;  // when the source last delivered
     Chunk silence;
+    auto write = [&](std::span<const std::uint8_t> data) {
+        auto written = pipe->write(data);
+        if (!written)
+            log::info(
+                kLogTarget,
+                fmt::format("audio pipe {}: запись завершена ({}), написано {} чанков, {} байт",
+                            base, written.error().text, chunks, bytes));
+        return written.has_value();
+    };
+    // Silence up to `target` bytes of the time line.
+    auto pad_to = [&](std::uint64_t target) {
+        if (target <= fed) return true;
+        silence.assign(static_cast<std::size_t>(target - fed), 0);
+        fed = target;
+        return write(silence);
+    };
     for (;;) {
         if (stopped.load()) {
             log::info(kLogTarget,
@@ -117,7 +140,7 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                                   base, chunks, bytes));
             break;
         }
-        if (video_ended && video_ended->load()) {
+        if (timeline && timeline->ended.load()) {
             log::info(kLogTarget,
                       fmt::format("audio pipe {}: видео закончилось, закрываем пайп (написано {} "
                                   "чанков, {} байт)",
@@ -125,14 +148,15 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
             break;
         }
         auto chunk = chunk_rx.receive_for(kChunkReceiveWait);
+        const auto now = clock.now();
         if (chunk) {
-            if (auto written = pipe->write(*chunk); !written) {
-                log::info(
-                    kLogTarget,
-                    fmt::format("audio pipe {}: запись завершена ({}), написано {} чанков, {} байт",
-                                base, written.error().text, chunks, bytes));
-                break;
+            // A source that resumes after a silence: its chunk is what it captured just now.
+            if (now - last_chunk_at >= kSilenceAfter) {
+                const std::uint64_t due = format.bytes_in(now - origin);
+                if (due > chunk->size() && !pad_to(due - chunk->size())) break;
             }
+            last_chunk_at = now;
+            if (!write(*chunk)) break;
             ++chunks;
             bytes += chunk->size();
             fed += chunk->size();
@@ -142,20 +166,9 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                                   "чанков, {} байт)",
                                   base, chunks, bytes));
             break;
-        }
-        // A silent source: fill the gap up to the present, less a margin.
-        const auto elapsed = clock.now() - connected_at;
-        if (format.bytes_in(elapsed) > fed + format.bytes_in(kSilenceAfter)) {
-            const std::uint64_t target = format.bytes_in(elapsed - kSilenceMargin);
-            silence.assign(static_cast<std::size_t>(target - fed), 0);
-            if (auto written = pipe->write(silence); !written) {
-                log::info(
-                    kLogTarget,
-                    fmt::format("audio pipe {}: запись завершена ({}), написано {} чанков, {} байт",
-                                base, written.error().text, chunks, bytes));
-                break;
-            }
-            fed = target;
+        } else if (format.bytes_in(now - origin) > fed + format.bytes_in(kSilenceAfter)) {
+            // A silent source: fill the gap up to the present, less a margin.
+            if (!pad_to(format.bytes_in(now - origin - kSilenceMargin))) break;
         }
     }
     log::info(kLogTarget,

@@ -47,9 +47,16 @@ inline constexpr PcmFormat kLoopbackFormat{48000, 2};
 
 using Chunk = std::vector<std::uint8_t>;
 
-// Set once the recording's video has ended. Its pipes then end too: the encoder finishes its
+// The recording's video as its audio pipes follow it, set by the recording's handler: when the
+// encoder's frame 0 was due, so that the sound is placed on the same time line (a pipe that
+// the encoder opens later fills the time since with silence when its source sent nothing),
+// and whether the video has ended, after which the pipes end too: the encoder finishes its
 // file only once every input has ended.
-using VideoEnded = std::shared_ptr<std::atomic<bool>>;
+struct VideoTimeline {
+    std::atomic<std::int64_t> origin_ns{0};  // steady-clock time of frame 0; 0 before it
+    std::atomic<bool> ended{false};
+};
+using VideoTimelineRef = std::shared_ptr<VideoTimeline>;
 
 // A sending end of a pipe's chunk channel; copies feed the same writer.
 class ChunkSender {
@@ -87,15 +94,15 @@ class AudioPipeServer {
 };
 
 // Creates the pipe "tavrix-{base}-{pid}" carrying `format` and starts its writer thread, which
-// also ends once `video_ended` is set.
+// follows `timeline` when given.
 [[nodiscard]] platform::Result<AudioPipeServer> create_audio_pipe(std::string_view base,
                                                                   PcmFormat format,
-                                                                  VideoEnded video_ended = {});
+                                                                  VideoTimelineRef timeline = {});
 
 // The writer's body; `clock` paces the silence.
 void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                               platform::mpsc::Receiver<Chunk>& chunk_rx, const std::string& base,
-                              const std::atomic<bool>& stopped, const VideoEnded& video_ended,
+                              const std::atomic<bool>& stopped, const VideoTimelineRef& timeline,
                               PcmFormat format, platform::Clock& clock);
 
 }  // namespace app_lib::audio_capture

@@ -81,9 +81,9 @@ LoopbackCapture::~LoopbackCapture() {
 
 Result<LoopbackCapture> start_loopback_capture(std::string_view base, LoopbackTexts texts,
                                                ActivateLoopback activate, Gate video_started,
-                                               VideoEnded video_ended,
+                                               VideoTimelineRef timeline,
                                                std::chrono::milliseconds wait) {
-    auto pipe = create_audio_pipe(base, kLoopbackFormat, std::move(video_ended));
+    auto pipe = create_audio_pipe(base, kLoopbackFormat, std::move(timeline));
     if (!pipe) return tl::unexpected(pipe.error());
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto [report_tx, report_rx] = platform::mpsc::channel<Result<void>>();

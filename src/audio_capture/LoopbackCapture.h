@@ -59,6 +59,6 @@ using ActivateLoopback = std::function<platform::Result<platform::LoopbackClient
 // Creates the pipe `base`, starts the capture thread and waits up to `wait` for it to fail.
 [[nodiscard]] platform::Result<LoopbackCapture> start_loopback_capture(
     std::string_view base, LoopbackTexts texts, ActivateLoopback activate, Gate video_started,
-    VideoEnded video_ended, std::chrono::milliseconds wait);
+    VideoTimelineRef timeline, std::chrono::milliseconds wait);
 
 }  // namespace app_lib::audio_capture

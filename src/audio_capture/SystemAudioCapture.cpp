@@ -3,7 +3,7 @@
 namespace app_lib::audio_capture {
 
 platform::Result<SystemAudioCapture> start_system_audio_capture(Gate video_started,
-                                                                VideoEnded video_ended) {
+                                                                VideoTimelineRef timeline) {
     LoopbackTexts texts{
         kLogTarget,
         "не удалось получить audio client: ",
@@ -26,7 +26,7 @@ platform::Result<SystemAudioCapture> start_system_audio_capture(Gate video_start
         return client;
     };
     auto capture = start_loopback_capture("system-audio", std::move(texts), std::move(activate),
-                                          std::move(video_started), std::move(video_ended),
+                                          std::move(video_started), std::move(timeline),
                                           kSystemAudioStartWait);
     if (!capture) return tl::unexpected(capture.error());
     return SystemAudioCapture(std::move(*capture));

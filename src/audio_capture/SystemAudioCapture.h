@@ -20,6 +20,6 @@ struct SystemAudioCapture : LoopbackCapture {
 // Starts the capture thread of the system's sound, which streams only once `video_started` is
 // set; fails with the text of a thread that fails within 500 ms. Its pipe ends with the video.
 [[nodiscard]] platform::Result<SystemAudioCapture> start_system_audio_capture(
-    Gate video_started, VideoEnded video_ended = {});
+    Gate video_started, VideoTimelineRef timeline = {});
 
 }  // namespace app_lib::audio_capture

@@ -108,13 +108,13 @@ Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQualit
             (fs::path(*folder) / recording_file_name(std::chrono::system_clock::now())).string();
 
         auto gate = std::make_shared<std::atomic<bool>>(false);
-        auto video_ended = std::make_shared<std::atomic<bool>>(false);
+        auto timeline = std::make_shared<audio_capture::VideoTimeline>();
         state.video_started.with_locked([&](auto& slot) { slot = gate; });
 
         std::optional<AudioInput> mic;
         if (record_mic) {
             auto pipe =
-                audio_capture::create_audio_pipe("mic", audio_capture::kMicFormat, video_ended);
+                audio_capture::create_audio_pipe("mic", audio_capture::kMicFormat, timeline);
             if (!pipe) return tl::unexpected(pipe.error());
             mic = AudioInput{pipe->path(), audio_capture::kMicFormat.sample_rate,
                              audio_capture::kMicFormat.channels};
@@ -127,14 +127,14 @@ Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQualit
             Result<audio_capture::AudioCapture> capture = fail("");
             const auto* window = target ? std::get_if<WindowSelection>(&*target) : nullptr;
             if (window) {
-                auto started = process_audio_capture::start_process_audio_capture(window->pid, gate,
-                                                                                  video_ended);
+                auto started =
+                    process_audio_capture::start_process_audio_capture(window->pid, gate, timeline);
                 if (started)
                     capture = audio_capture::AudioCapture(std::move(*started));
                 else
                     capture = tl::unexpected(started.error());
             } else {
-                auto started = audio_capture::start_system_audio_capture(gate, video_ended);
+                auto started = audio_capture::start_system_audio_capture(gate, timeline);
                 if (started)
                     capture = audio_capture::AudioCapture(std::move(*started));
                 else
@@ -154,7 +154,7 @@ Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQualit
 
         auto handle = start_recording_capture(
             target, platform::handler_kind<RecordingCapture>(RecordingValues{
-                        app, output_path, mic, system_audio, gate, quality, video_ended}));
+                        app, output_path, mic, system_audio, gate, quality, timeline}));
         if (!handle) {
             empty(state.mic_pipe);
             empty(state.mic_sender);

@@ -217,6 +217,10 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Frame
     latest_frame_ = std::make_shared<FrameSlot>(std::move(first));
     ticker_stop_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<platform::ChildInput> input(std::move(child->input));
+    // Frame 0 is written one interval after the ticker's start and shows the screen of then.
+    if (values_.timeline)
+        values_.timeline->origin_ns.store(
+            (platform::steady_clock().now() + kFrameInterval).time_since_epoch().count());
     auto ticker = platform::NativeThread::spawn(
         "rec-ticker", kTickerStack, [input, stop = ticker_stop_, latest = latest_frame_]() mutable {
             run_ticker([&](std::span<const std::uint8_t> bytes) { return input->write(bytes); },
@@ -270,7 +274,7 @@ void RecordingCapture::finalize() {
                       "local recording: finalize (pid {}) без тикера — видео не стартовало?", pid));
     }
     latest_frame_.reset();
-    if (values_.video_ended) values_.video_ended->store(true);
+    if (values_.timeline) values_.timeline->ended.store(true);
 
     if (auto terminated = std::exchange(ffmpeg_terminated_rx_, std::nullopt)) {
         const auto wait_began = clock.now();

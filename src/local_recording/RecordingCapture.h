@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "atrium/App.h"
+#include "audio_capture/AudioPipeServer.h"
 #include "local_recording/FfmpegArgs.h"
 #include "local_recording/RecordingTypes.h"
 #include "platform/ChildProcess.h"
@@ -88,9 +89,10 @@ struct RecordingValues {
     std::optional<AudioInput> system_audio;
     Gate video_started;
     RecordingQuality quality = RecordingQuality::Balanced;
-    // Set by finalize once the video input is closed, so that the audio pipes end as well (the
-    // encoder ends only when all of its inputs have); none without audio pipes.
-    Gate video_ended;
+    // Where the audio pipes learn when frame 0 was due (set as the ticker starts) and that the
+    // video has ended (set by finalize once the encoder's video input is closed); none without
+    // audio pipes.
+    audio_capture::VideoTimelineRef timeline;
 };
 
 class RecordingCapture final : public platform::CaptureHandler {

@@ -25,6 +25,6 @@ struct ProcessAudioCapture : audio_capture::LoopbackCapture {
 // within 1.5 s.
 [[nodiscard]] platform::Result<ProcessAudioCapture> start_process_audio_capture(
     std::uint32_t pid, audio_capture::Gate video_started,
-    audio_capture::VideoEnded video_ended = {});
+    audio_capture::VideoTimelineRef timeline = {});
 
 }  // namespace app_lib::process_audio_capture

@@ -17,6 +17,7 @@
 #include "platform/fake/FakeAudioPipe.h"
 #include "platform/fake/FakeCapture.h"
 #include "platform/fake/FakeChildProcess.h"
+#include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeDesktopOpen.h"
 #include "platform/fake/FakeLoopbackAudio.h"
 #include "support/Subprocess.h"
@@ -384,6 +385,28 @@ TEST_F(RecordingFixture, ChunksSentBeforeTheReaderConnectsAreWrittenInOrderAndSi
     EXPECT_TRUE(
         wait_until([&] { return !texts(logs_.sink(), "поток-писатель завершён").empty(); }, 5s));
     EXPECT_EQ(texts(logs_.sink(), "CancelIoEx").size(), 1u);
+}
+
+TEST_F(RecordingFixture, APipeOpenedAfterTheVideoStartedIsFilledWithSilenceFromFrameZero) {
+    platform::fake::FakeClock clock;
+    auto timeline = std::make_shared<ac::VideoTimeline>();
+    timeline->origin_ns = (clock.now() - 3s).time_since_epoch().count();
+    std::shared_ptr<platform::AudioPipe> pipe(
+        std::move(*platform::AudioPipe::create("timeline-test")));
+    auto [tx, rx] = platform::mpsc::channel<ac::Chunk>();
+    std::atomic<bool> stopped{false};
+    std::thread writer([&, rx = std::move(rx)]() mutable {
+        ac::audio_pipe_writer_thread(pipe, rx, "timeline-test", stopped, timeline, ac::kMicFormat,
+                                     clock);
+    });
+    ASSERT_TRUE(fake::connect_audio_pipe(pipe->path()));
+    // The clock stands still: all of it comes from the video's start, none from time passing.
+    const auto expected = ac::kMicFormat.bytes_in(3s - ac::kSilenceMargin);
+    EXPECT_TRUE(fake::wait_for_audio_pipe_bytes(pipe->path(), expected, 5s));
+    stopped = true;
+    writer.join();
+    EXPECT_EQ(fake::audio_pipe_bytes(pipe->path()).size(), expected);
+    pipe->cancel();
 }
 
 TEST_F(RecordingFixture, APipeIsRefusedWhileItsPathIsTakenAndFreedAtOnceWhenItsServerIsDropped) {
