@@ -227,8 +227,10 @@ int record_ours(int seconds, const std::string& dir, int flash_fd) {
 
     TickerStats stats;
     std::atomic<bool> stop{false};
+    std::atomic<double> ticker_seconds{0};
     auto& clock = platform::steady_clock();
     std::thread ticker([&] {
+        pthread_setname_np(pthread_self(), "rec-ticker");
         const auto start = clock.now();
         timeline->origin_ns.store((start + lr::kFrameInterval).time_since_epoch().count());
         std::int64_t n = 0;
@@ -250,6 +252,7 @@ int record_ours(int seconds, const std::string& dir, int flash_fd) {
                 return child->input->write(bytes);
             },
             stop, *slot, lr::kFrameInterval, clock);
+        ticker_seconds = cpu_of(RUSAGE_THREAD);
     });
 
     // The flash and the beep at the same instant, once the encoder has long been running.
@@ -280,6 +283,7 @@ int record_ours(int seconds, const std::string& dir, int flash_fd) {
     (void)lr::stop_recording_capture(std::move(*capture));
     const double ffmpeg_cpu = cpu_of(RUSAGE_CHILDREN) - children_before;
     const double self_cpu = cpu_of(RUSAGE_SELF) - self_before;
+    const double ticker_cpu = ticker_seconds.load();
 
     const double offset = beep_time(file, dir) - flash_time(file);
     std::printf(
@@ -292,8 +296,11 @@ int record_ours(int seconds, const std::string& dir, int flash_fd) {
         static_cast<long long>(stats.longest_backlog),
         static_cast<long long>(stats.longest_backlog_after_start), frames_in(file));
     std::printf(
-        "ours: CPU ffmpeg %.1f s, capture+ticker+pipe %.1f s, total %.1f s (%.0f %% of one core)\n",
-        ffmpeg_cpu, self_cpu, ffmpeg_cpu + self_cpu, 100 * (ffmpeg_cpu + self_cpu) / seconds);
+        "ours: CPU ffmpeg %.1f s, capture+ticker+pipe %.1f s (of which the ticker's writes %.1f "
+        "s), "
+        "total %.1f s (%.0f %% of one core)\n",
+        ffmpeg_cpu, self_cpu, ticker_cpu, ffmpeg_cpu + self_cpu,
+        100 * (ffmpeg_cpu + self_cpu) / seconds);
     std::printf("ours: audio/video offset %+.3f s (beep onset less flash onset)\n", offset);
     std::printf("ours: ffmpeg's last stats: %s\n", drain.last_line.c_str());
     return 0;
