@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "atrium/App.h"
@@ -131,6 +132,35 @@ std::vector<double> slice(const std::vector<double>& x, double from_s, double to
     auto at = [&](double s) { return std::min(x.size(), static_cast<std::size_t>(s * 48000)); };
     return {x.begin() + static_cast<std::ptrdiff_t>(at(from_s)),
             x.begin() + static_cast<std::ptrdiff_t>(at(to_s))};
+}
+
+// A running child process of `parent` named "ffmpeg", or 0.
+int ffmpeg_child_of(int parent) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && line.substr(open + 1, close - open - 1) == "ffmpeg" && state != "Z")
+            return std::stoi(line.substr(0, open));
+    }
+    return 0;
+}
+
+// Whether a running process has `argument` among its arguments.
+bool process_with_argument(const std::string& argument) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (all.find(argument + '\0') != std::string::npos) return true;
+    }
+    return false;
 }
 
 std::string recording_in(const std::string& dir) {
@@ -256,10 +286,9 @@ r.stop = await settle(A.invoke("stop_local_recording", {}));
 r.after = await A.invoke("local_recording_status", {});
 )js"),
                       {{"test_kill_ffmpeg", [] {
-                            const std::string pid =
-                                shell("pgrep -P " + std::to_string(getpid()) + " -x ffmpeg");
-                            if (pid.empty()) return Json(false);
-                            ::kill(std::stoi(pid), SIGKILL);
+                            const int pid = ffmpeg_child_of(getpid());
+                            if (pid == 0) return Json(false);
+                            ::kill(pid, SIGKILL);
                             return Json(true);
                         }}});
     EXPECT_EQ(r["start"], Json::parse(R"({"ok":null})"));
@@ -332,8 +361,7 @@ TEST_F(RecordingClient, SigtermDuringARecordingLeavesAPlayableFile) {
     EXPECT_EQ(client->wait_for_exit(30s), 0) << client->stderr_text();
     EXPECT_GT(probe(file, "v:0", "duration"), 1.5)
         << "the file has its index: " << client->stderr_text();
-    EXPECT_EQ(shell("pgrep -x ffmpeg -P " + std::to_string(client->pid())), "")
-        << "no encoder is left";
+    EXPECT_FALSE(process_with_argument(file)) << "no encoder is left";
 }
 
 }  // namespace
