@@ -636,6 +636,21 @@ TEST_F(RecordingFixture, AStopWithoutARecordingWarnsWithIdleAndAnswersNull) {
     EXPECT_TRUE(texts(logs_.sink(), "размер файла сразу").empty());
 }
 
+TEST_F(RecordingFixture, TheExitStopsARunningRecordingAndLeavesAnIdleStateAlone) {
+    fake::add_monitor({});
+    LocalRecordingState state;
+    with_app([&](atrium::AppHandle& app) {
+        lr::stop_local_recording_at_exit(state);
+        EXPECT_TRUE(texts(logs_.sink(), "stop()").empty()) << "nothing to stop";
+        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
+                                              std::nullopt, false, false, state));
+        lr::stop_local_recording_at_exit(state);
+        EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
+        EXPECT_TRUE(fake::spawned_children().at(0).input_closed());
+        EXPECT_EQ(texts(logs_.sink(), "stop() завершён целиком").size(), 1u);
+    });
+}
+
 TEST_F(RecordingFixture, OpeningTheFolderCreatesItAndHandsItToTheDefaultHandler) {
     with_app([&](atrium::AppHandle& app) {
         const std::string folder = dir_.path() + "/new/rec";
