@@ -74,6 +74,19 @@ LoopbackCapture::LoopbackCapture(AudioPipeServer pipe, Gate stop)
     : pipe_(std::move(pipe)), stop_(std::move(stop)) {}
 
 LoopbackCapture::~LoopbackCapture() {
+    release();
+}
+
+LoopbackCapture& LoopbackCapture::operator=(LoopbackCapture&& other) noexcept {
+    if (this != &other) {
+        release();
+        pipe_ = std::move(other.pipe_);
+        stop_ = std::move(other.stop_);
+    }
+    return *this;
+}
+
+void LoopbackCapture::release() {
     if (stop_) stop_->store(true);
     pipe_.reset();
     stop_.reset();

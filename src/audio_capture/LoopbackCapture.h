@@ -41,13 +41,16 @@ class LoopbackCapture {
   public:
     LoopbackCapture(AudioPipeServer pipe, Gate stop);
     LoopbackCapture(LoopbackCapture&&) noexcept = default;
-    LoopbackCapture& operator=(LoopbackCapture&&) noexcept = default;
+    // Ends the capture held before, as the destruction does.
+    LoopbackCapture& operator=(LoopbackCapture&& other) noexcept;
     // Sets the stop flag, then drops the pipe; does not wait for the thread.
     ~LoopbackCapture();
 
     [[nodiscard]] const std::string& pipe_path() const { return pipe_->path(); }
 
   private:
+    void release();
+
     std::optional<AudioPipeServer> pipe_;
     Gate stop_;
 };
