@@ -36,3 +36,12 @@ function(tavrix_install_page_extension target)
         VERBATIM)
     add_dependencies(${target} ${target}_page_extension)
 endfunction()
+
+# The encoder sidecar: the configuration's "binaries/ffmpeg" is looked up as "ffmpeg" beside each
+# executable that records; the build places a link to the system's ffmpeg there.
+find_program(TAVRIX_SYSTEM_FFMPEG ffmpeg REQUIRED)
+function(tavrix_link_ffmpeg_sidecar target)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E create_symlink ${TAVRIX_SYSTEM_FFMPEG} $<TARGET_FILE_DIR:${target}>/ffmpeg
+        VERBATIM)
+endfunction()

@@ -1,9 +1,20 @@
-// Placeholder until loopback audio capture lands: the recording's system or per-process
-// loopback source, as the recording state holds it.
+// A recording's loopback source: the whole system's sound or one process tree's.
 #pragma once
+
+#include <string>
+#include <variant>
+
+#include "audio_capture/SystemAudioCapture.h"
+#include "process_audio_capture/ProcessAudioCapture.h"
 
 namespace app_lib::audio_capture {
 
-class AudioCapture {};
+using AudioCapture =
+    std::variant<SystemAudioCapture, ::app_lib::process_audio_capture::ProcessAudioCapture>;
+
+[[nodiscard]] inline const std::string& pipe_path(const AudioCapture& capture) {
+    return std::visit([](const LoopbackCapture& c) -> const std::string& { return c.pipe_path(); },
+                      capture);
+}
 
 }  // namespace app_lib::audio_capture

@@ -7,6 +7,7 @@
 #include "atrium/Tray.h"
 #include "lib/CloseToTray.h"
 #include "lib/TrayMenu.h"
+#include "local_recording/LocalRecording.h"
 #include "platform/Thread.h"
 #include "remote_control/RemoteControlCommands.h"
 #include "remote_control/RemoteControlState.h"
@@ -82,6 +83,12 @@ atrium::Result<void> setup_app(atrium::App& app) {
 
     // Close-to-tray.
     arm_close_to_tray(handle);
+
+    // However the client ends, a running recording is finished first so that its file is whole.
+    handle.on_exit([](atrium::AppHandle& app) {
+        if (auto recording = app.try_state<local_recording::LocalRecordingState>())
+            local_recording::stop_local_recording_at_exit(*recording);
+    });
     return {};
 }
 

@@ -27,7 +27,8 @@ Result<platform::CaptureHandle> start_for(const std::optional<CaptureTargetSelec
     // On a failed resolution `create` is dropped here, releasing the construction values.
     auto source = resolve_capture_target(target, use);
     if (!source) return tl::unexpected(source.error());
-    auto handle = platform::start_capture(*source, kCaptureSettings, std::move(create));
+    auto handle = platform::start_capture(
+        *source, use == CaptureUse::Recording ? kRecordingCaptureSettings : kCaptureSettings, std::move(create));
     if (!handle) return fail(texts(use).start_failed + handle.error().text);
     return handle;
 }

@@ -20,8 +20,11 @@ namespace app_lib::local_recording {
 // Which capture a start or stop serves; it picks the texts the page sees.
 enum class CaptureUse { Recording, Share };
 
-// Every capture of the client is started with the defaults: the system's choices, BGRA8 frames.
+// Every capture of the client is started with the defaults: the system's choices, BGRA8 frames;
+// a recording's asks for no more frames than its encoder takes (30 a second), since frames
+// between two of its ticks would be replaced unwritten.
 inline const platform::CaptureSettings kCaptureSettings{};
+inline const platform::CaptureSettings kRecordingCaptureSettings{std::nullopt, std::chrono::microseconds(33'333)};
 
 // The first window of `windows` owned by `pid` whose title equals `title` byte for byte;
 // windows whose process or title cannot be read are passed over.

@@ -1,55 +1,257 @@
 #include "local_recording/LocalRecording.h"
 
-#include "lib/NotAvailable.h"
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "atrium/Log.h"
+#include "atrium/Sidecar.h"
+#include "local_recording/CaptureSession.h"
+#include "local_recording/RecordingCapture.h"
+#include "platform/DesktopOpen.h"
+#include "platform/KnownFolders.h"
 
 namespace app_lib::local_recording {
+namespace {
+
+using platform::fail;
+namespace fs = std::filesystem;
+namespace log = atrium::log;
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Whether the UTF-8 text holds only white space (an invalid byte counts as a character).
+bool is_blank(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        const std::size_t len = b0 < 0x80    ? 1
+                                : b0 >= 0xF0 ? 4
+                                : b0 >= 0xE0 ? 3
+                                : b0 >= 0xC0 ? 2
+                                             : 1;
+        if (i + len > text.size()) return false;
+        char32_t c = len == 1 ? b0 : static_cast<char32_t>(b0 & (0x7F >> len));
+        for (std::size_t k = 1; k < len; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (!is_white_space(c)) return false;
+        i += len;
+    }
+    return true;
+}
+
+Result<void> create_folder(const std::string& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (!error && !fs::is_directory(folder, error) && !error)
+        error = std::make_error_code(std::errc::not_a_directory);
+    if (error) return fail(fmt::format("не удалось создать {}: {}", folder, error.message()));
+    return {};
+}
+
+std::string status_debug(const LocalRecordingStatus& status) {
+    using State = LocalRecordingStatus::State;
+    if (status.state == State::Idle) return "Idle";
+    return fmt::format("{}({:?})", status.state == State::Recording ? "Recording" : "Finalizing",
+                       status.output_path);
+}
+
+template <typename Slot>
+void empty(Slot& slot) {
+    slot.with_locked([](auto& value) { value = {}; });
+}
+
+}  // namespace
 
 LocalRecordingState::~LocalRecordingState() {
     status.with_locked([](auto& s) { s = {}; });
-    capture.with_locked([](auto& c) { c.reset(); });
-    mic_pipe.with_locked([](auto& p) { p.reset(); });
-    mic_sender.with_locked([](auto& s) { s.reset(); });
-    audio_capture.with_locked([](auto& a) { a.reset(); });
-    video_started.with_locked([](auto& v) { v.reset(); });
+    empty(capture);
+    empty(mic_pipe);
+    empty(mic_sender);
+    empty(audio_capture);
+    empty(video_started);
 }
 
-Result<void> start_local_recording(const atrium::AppHandle&, RecordingQuality,
-                                   std::optional<std::string>,
-                                   std::optional<CaptureTargetSelection>, bool, bool,
-                                   LocalRecordingState&) {
-    return platform::fail(not_available_text("start_local_recording"));
+Result<std::string> recordings_dir(const std::optional<std::string>& folder_text) {
+    if (folder_text && !is_blank(*folder_text)) return *folder_text;
+    auto documents = platform::known_folder(platform::KnownFolder::Documents);
+    if (!documents) return fail("не удалось найти папку Документы");
+    return (fs::path(*documents) / "Tavrix" / "Recordings").string();
+}
+
+std::string recording_file_name(std::chrono::system_clock::time_point now) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    return fmt::format("tavrix-recording-{}.mp4", seconds < 0 ? 0 : seconds);
+}
+
+Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQuality quality,
+                                   std::optional<std::string> recording_dir,
+                                   std::optional<CaptureTargetSelection> target, bool record_mic,
+                                   bool record_system_audio, LocalRecordingState& state) {
+    using State = LocalRecordingStatus::State;
+    return state.status.with_locked([&](LocalRecordingStatus& status) -> Result<void> {
+        if (status.state != State::Idle) return fail("запись уже идёт");
+        auto folder = recordings_dir(recording_dir);
+        if (!folder) return tl::unexpected(folder.error());
+        if (auto created = create_folder(*folder); !created) return created;
+        // A client without its encoder answers at once and starts nothing; the first frame
+        // looks the sidecar up again when it starts the encoder.
+        if (auto sidecar = atrium::SidecarCommand::sidecar(app, "ffmpeg"); !sidecar)
+            return fail("не найден ffmpeg sidecar: " + sidecar.error().text);
+        const std::string output_path =
+            (fs::path(*folder) / recording_file_name(std::chrono::system_clock::now())).string();
+
+        auto gate = std::make_shared<std::atomic<bool>>(false);
+        auto timeline = std::make_shared<audio_capture::VideoTimeline>();
+        state.video_started.with_locked([&](auto& slot) { slot = gate; });
+
+        std::optional<AudioInput> mic;
+        if (record_mic) {
+            auto pipe =
+                audio_capture::create_audio_pipe("mic", audio_capture::kMicFormat, timeline);
+            if (!pipe) return tl::unexpected(pipe.error());
+            mic = AudioInput{pipe->path(), audio_capture::kMicFormat.sample_rate,
+                             audio_capture::kMicFormat.channels};
+            state.mic_sender.with_locked([&](auto& slot) { slot = pipe->chunk_tx(); });
+            state.mic_pipe.with_locked([&](auto& slot) { slot = std::move(*pipe); });
+        }
+
+        std::optional<AudioInput> system_audio;
+        if (record_system_audio) {
+            Result<audio_capture::AudioCapture> capture = fail("");
+            const auto* window = target ? std::get_if<WindowSelection>(&*target) : nullptr;
+            if (window) {
+                auto started =
+                    process_audio_capture::start_process_audio_capture(window->pid, gate, timeline);
+                if (started)
+                    capture = audio_capture::AudioCapture(std::move(*started));
+                else
+                    capture = tl::unexpected(started.error());
+            } else {
+                auto started = audio_capture::start_system_audio_capture(gate, timeline);
+                if (started)
+                    capture = audio_capture::AudioCapture(std::move(*started));
+                else
+                    capture = tl::unexpected(started.error());
+            }
+            if (!capture) {
+                empty(state.mic_pipe);
+                empty(state.mic_sender);
+                empty(state.video_started);
+                return tl::unexpected(capture.error());
+            }
+            system_audio = AudioInput{audio_capture::pipe_path(*capture),
+                                      audio_capture::kLoopbackFormat.sample_rate,
+                                      audio_capture::kLoopbackFormat.channels};
+            state.audio_capture.with_locked([&](auto& slot) { slot = std::move(*capture); });
+        }
+
+        auto handle = start_recording_capture(
+            target, platform::handler_kind<RecordingCapture>(RecordingValues{
+                        app, output_path, mic, system_audio, gate, quality, timeline}));
+        if (!handle) {
+            empty(state.mic_pipe);
+            empty(state.mic_sender);
+            empty(state.audio_capture);
+            empty(state.video_started);
+            return tl::unexpected(handle.error());
+        }
+        state.capture.with_locked([&](auto& slot) { slot = std::move(*handle); });
+        status = LocalRecordingStatus{State::Recording, output_path};
+        return {};
+    });
 }
 
 Result<void> stop_local_recording(LocalRecordingState& state) {
     using State = LocalRecordingStatus::State;
-    auto capture =
-        state.capture.with_locked([](auto& c) { return std::exchange(c, std::nullopt); });
-    state.status.with_locked([](LocalRecordingStatus& s) {
-        if (s.state == State::Recording) s.state = State::Finalizing;
+    auto& clock = platform::steady_clock();
+    const auto began = clock.now();
+    auto elapsed = [&] { return log::format_duration(clock.now() - began); };
+
+    auto handle =
+        state.capture.with_locked([](auto& slot) { return std::exchange(slot, std::nullopt); });
+    const std::string output = state.status.with_locked([](LocalRecordingStatus& status) {
+        if (status.state == State::Recording) {
+            status.state = State::Finalizing;
+            return status.output_path;
+        }
+        log::warn(kLogTarget,
+                  fmt::format("local recording: stop() вызван не из статуса Recording (status={})",
+                              status_debug(status)));
+        return std::string();
     });
-    state.mic_pipe.with_locked([](auto& p) { p.reset(); });
-    state.mic_sender.with_locked([](auto& s) { s.reset(); });
-    state.audio_capture.with_locked([](auto& a) { a.reset(); });
-    state.video_started.with_locked([](auto& v) { v.reset(); });
+    log::info(kLogTarget, "local recording: stop() начат, output=" + output);
+    const bool mic = state.mic_pipe.with_locked([](const auto& slot) { return slot.has_value(); });
+    const bool system_audio =
+        state.audio_capture.with_locked([](const auto& slot) { return slot.has_value(); });
+    log::info(kLogTarget,
+              fmt::format("local recording: stop() закрывает аудио-пайпы (mic={}, system_audio={})",
+                          mic, system_audio));
+    empty(state.mic_pipe);
+    empty(state.mic_sender);
+    empty(state.audio_capture);
+    empty(state.video_started);
+    log::info(kLogTarget,
+              fmt::format("local recording: stop() аудио-пайпы закрыты за {}, переходим к "
+                          "остановке видео-захвата",
+                          elapsed()));
+
     Result<void> stopped;
-    if (capture) stopped = stop_recording_capture(std::move(*capture));
-    state.status.with_locked([](LocalRecordingStatus& s) { s = {}; });
+    if (handle) stopped = stop_recording_capture(std::move(*handle));
+    log::info(kLogTarget,
+              fmt::format("local recording: stop() завершён целиком за {}, результат={}", elapsed(),
+                          stopped ? std::string("Ok(())")
+                                  : fmt::format("Err({:?})", stopped.error().text)));
+    std::error_code error;
+    if (!output.empty()) {
+        const auto size = fs::file_size(output, error);
+        if (!error)
+            log::info(kLogTarget,
+                      fmt::format(
+                          "local recording: stop() — размер файла сразу после завершения: {} байт",
+                          size));
+    }
+    state.status.with_locked([](LocalRecordingStatus& status) { status = {}; });
     return stopped;
+}
+
+void stop_local_recording_at_exit(LocalRecordingState& state) {
+    const bool recording = state.status.with_locked([](const LocalRecordingStatus& status) {
+        return status.state == LocalRecordingStatus::State::Recording;
+    });
+    if (!recording) return;
+    log::info(kLogTarget, "local recording: клиент завершается — останавливаем запись");
+    if (auto stopped = stop_local_recording(state); !stopped)
+        log::warn(kLogTarget, "local recording: остановка при выходе: " + stopped.error().text);
 }
 
 LocalRecordingStatus local_recording_status(LocalRecordingState& state) {
     return state.status.with_locked([](const LocalRecordingStatus& s) { return s; });
 }
 
-Result<void> open_local_recording_dir(const atrium::AppHandle&, std::optional<std::string>) {
-    return platform::fail(not_available_text("open_local_recording_dir"));
+Result<void> open_local_recording_dir(const atrium::AppHandle&,
+                                      std::optional<std::string> recording_dir) {
+    auto folder = recordings_dir(recording_dir);
+    if (!folder) return tl::unexpected(folder.error());
+    if (auto created = create_folder(*folder); !created) return created;
+    std::error_code error;
+    auto absolute = fs::absolute(*folder, error);
+    auto opened = platform::open_with_default_handler(error ? *folder : absolute.string());
+    if (!opened) return fail("не удалось открыть папку: " + opened.error().text);
+    return {};
 }
 
 void push_mic_audio_chunk(std::vector<std::uint8_t> chunk, LocalRecordingState& state) {
     auto gate = state.video_started.with_locked([](const auto& v) { return v; });
     if (!gate || !gate->load()) return;
     state.mic_sender.with_locked([&](const auto& sender) {
-        if (sender) sender->send(std::move(chunk));
+        if (sender) (void)sender->send(std::move(chunk));
     });
 }
 

@@ -1,7 +1,9 @@
-// The local-recording operations that the commands run, and the capture target list.
+// The local-recording commands: where recordings go, their start and stop, the status, the
+// microphone's chunks and opening the recordings folder.
 //
-// Threads: every operation runs on the main thread except list_capture_targets, which runs on
-// a thread of the asynchronous runtime's blocking pool.
+// Threads: every operation runs on the main thread, one at a time. A start holds the status
+// lock throughout, including the loopback start's wait (0.5 s or 1.5 s); a stop blocks until
+// the file is finished (up to 5 s for the ticker and 15 s for the encoder).
 #pragma once
 
 #include <cstdint>
@@ -19,8 +21,17 @@ namespace app_lib::local_recording {
 
 using platform::Result;
 
-// Starts a recording of `target` into a new file of `recording_dir` (the default folder when
-// absent or blank). Not in this build: answers the not-available text.
+inline constexpr const char* kLogTarget = "app_lib::local_recording";
+
+// The recordings folder: `folder_text` when it holds more than white space, else the user's
+// Documents folder joined with "Tavrix/Recordings". Creates nothing.
+[[nodiscard]] Result<std::string> recordings_dir(const std::optional<std::string>& folder_text);
+// "tavrix-recording-{seconds}.mp4" for whole seconds since 1970 (0 before).
+[[nodiscard]] std::string recording_file_name(std::chrono::system_clock::time_point now);
+
+// Starts a recording of `target` (the primary monitor when absent) into a new file of the
+// recordings folder, with the microphone's pipe and the system's or the window process's
+// sound as asked.
 [[nodiscard]] Result<void> start_local_recording(const atrium::AppHandle& app,
                                                  RecordingQuality quality,
                                                  std::optional<std::string> recording_dir,
@@ -28,14 +39,18 @@ using platform::Result;
                                                  bool record_mic, bool record_system_audio,
                                                  LocalRecordingState& state);
 
-// Ends the running recording: Finalizing, audio parts emptied, capture stopped, then Idle.
-// With no recording it empties the parts and answers success.
+// Ends the running recording: Finalizing, audio closed, capture stopped and the file
+// finished, then Idle. With no recording it closes what is open and answers success.
 [[nodiscard]] Result<void> stop_local_recording(LocalRecordingState& state);
+
+// The stop at the client's exit: a running recording is stopped as by stop_local_recording,
+// so that its file gets its index before the process ends. Nothing when idle.
+void stop_local_recording_at_exit(LocalRecordingState& state);
 
 // A copy of the status.
 [[nodiscard]] LocalRecordingStatus local_recording_status(LocalRecordingState& state);
 
-// Opens the recordings folder. Not in this build: answers the not-available text.
+// Creates the recordings folder if needed and hands it to the desktop's default handler.
 [[nodiscard]] Result<void> open_local_recording_dir(const atrium::AppHandle& app,
                                                     std::optional<std::string> recording_dir);
 

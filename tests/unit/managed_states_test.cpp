@@ -11,6 +11,12 @@ using app_lib::local_recording::LocalRecordingStatus;
 using app_lib::native_screen_share::NativeScreenShareState;
 using State = LocalRecordingStatus::State;
 
+// A chunk sender whose receiver is gone: every send is dropped.
+app_lib::audio_capture::ChunkSender detached_sender() {
+    return app_lib::audio_capture::ChunkSender(
+        platform::mpsc::channel<app_lib::audio_capture::Chunk>().first);
+}
+
 TEST(LocalRecordingState, StartsIdleWithEveryPartEmpty) {
     LocalRecordingState state;
     EXPECT_EQ(app_lib::local_recording::local_recording_status(state), LocalRecordingStatus{});
@@ -24,7 +30,7 @@ TEST(LocalRecordingState, StopWithNothingRunningEmptiesThePartsAndSetsIdle) {
     auto gate = std::make_shared<std::atomic<bool>>(true);
     state.status.with_locked([](auto& s) { s = {State::Recording, "/r/tavrix-recording-1.mp4"}; });
     state.video_started.with_locked([&](auto& v) { v = gate; });
-    state.mic_sender.with_locked([](auto& s) { s.emplace(); });
+    state.mic_sender.with_locked([](auto& s) { s.emplace(detached_sender()); });
     EXPECT_TRUE(app_lib::local_recording::stop_local_recording(state));
     EXPECT_EQ(app_lib::local_recording::local_recording_status(state), LocalRecordingStatus{});
     EXPECT_FALSE(state.mic_sender.with_locked([](const auto& s) { return s.has_value(); }));
@@ -37,7 +43,7 @@ TEST(LocalRecordingState, MicChunksWithoutARunningEncoderAreDropped) {
     app_lib::local_recording::push_mic_audio_chunk({1, 2}, state);  // no gate, no sender
     state.video_started.with_locked(
         [](auto& v) { v = std::make_shared<std::atomic<bool>>(false); });
-    state.mic_sender.with_locked([](auto& s) { s.emplace(); });
+    state.mic_sender.with_locked([](auto& s) { s.emplace(detached_sender()); });
     app_lib::local_recording::push_mic_audio_chunk({1, 2}, state);  // gate not yet set
     EXPECT_TRUE(state.mic_sender.with_locked([](const auto& s) { return s.has_value(); }));
 }
@@ -48,7 +54,8 @@ TEST(NativeScreenShareState, StopAudioSetsTheFlagAndLeavesTheShare) {
     state.audio_stop.with_locked([&](auto& f) { f = flag; });
     // A session without a capture behind it: enough to see that it is left alone.
     auto [ack_tx, ack_rx] = platform::mpsc::channel<app_lib::native_screen_share::FrameAck>();
-    state.session.with_locked([&](auto& s) { s.emplace(std::move(ack_tx), platform::CaptureHandle{}); });
+    state.session.with_locked(
+        [&](auto& s) { s.emplace(std::move(ack_tx), platform::CaptureHandle{}); });
     app_lib::native_screen_share::stop_native_screen_share_audio(state);
     EXPECT_TRUE(flag->load());
     EXPECT_FALSE(state.audio_stop.with_locked([](const auto& f) { return f != nullptr; }));

@@ -1,0 +1,360 @@
+// A 1920x1080 recording of a changing screen, ours beside ffmpeg's own x11grab with the same
+// encoder settings, the tool a user would otherwise pick. Run by hand under a display, pinned
+// to two cores:
+//
+//     taskset -c 0,1 build/bench/recording_bench [seconds=60]
+//
+// Ours is the client's pipeline: the X11 capture into the newest-frame slot, the recording's
+// ticker writing it to the ffmpeg sidecar 30 times a second, and a microphone pipe kept fed
+// with silence (the client's own code for each). It reports frames written on schedule and late (a
+// write that began more than one interval after its deadline), the longest backlog in frames, the
+// CPU of ffmpeg and of our own threads, the frames in the file, and the audio/video offset of the
+// file: a white flash on screen and a beep into the microphone pipe are made at the same instant,
+// and the offset is where the beep starts in the file's sound less where the flash starts in its
+// video. The peer reports the frames in its file, ffmpeg's own dup/drop counts and its CPU.
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+
+#include "audio_capture/AudioPipeServer.h"
+#include "local_recording/CaptureSession.h"
+#include "local_recording/FfmpegArgs.h"
+#include "local_recording/RecordingCapture.h"
+#include "platform/ChildProcess.h"
+#include "platform/VideoEncoder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace lr = app_lib::local_recording;
+namespace ac = app_lib::audio_capture;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
+
+double cpu_seconds(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+double cpu_of(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return cpu_seconds(usage);
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// The changing screen: a full-screen window in a process of its own (so that its CPU is not
+// ours), repainted with a new colour and a moving square every 10 ms; a byte on `flash_fd`
+// paints it white for 200 ms.
+pid_t start_animator(int& flash_fd) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid != 0) {
+        close(fds[0]);
+        flash_fd = fds[1];
+        return pid;
+    }
+    close(fds[1]);
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) _exit(1);
+    const int screen = DefaultScreen(display);
+    Window window =
+        XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, kWidth, kHeight, 0, 0, 0);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    XChangeWindowAttributes(display, window, CWOverrideRedirect, &attributes);
+    XMapRaised(display, window);
+    GC gc = XCreateGC(display, window, 0, nullptr);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    auto white_until = SteadyClock::now();
+    for (unsigned tick = 0;; ++tick) {
+        char byte;
+        const ssize_t got = read(fds[0], &byte, 1);
+        if (got == 1) white_until = SteadyClock::now() + 200ms;
+        if (got == 0 || (got < 0 && errno != EAGAIN)) _exit(0);  // the bench has ended
+        const bool white = SteadyClock::now() < white_until;
+        XSetForeground(display, gc, white ? 0xffffff : ((tick * 2654435761u) & 0x7f7f7f));
+        XFillRectangle(display, window, gc, 0, 0, kWidth, kHeight);
+        if (!white) {
+            XSetForeground(display, gc, 0x00ff00);
+            XFillRectangle(display, window, gc, static_cast<int>((tick * 13) % (kWidth - 200)),
+                           static_cast<int>((tick * 7) % (kHeight - 200)), 200, 200);
+        }
+        XSync(display, False);
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Keeps the newest frame, as the recording's handler does, and reports the first one.
+class SlotHandler final : public platform::CaptureHandler {
+  public:
+    static platform::Result<std::unique_ptr<SlotHandler>> create(
+        std::shared_ptr<lr::FrameSlot> slot) {
+        return std::unique_ptr<SlotHandler>(new SlotHandler(std::move(slot)));
+    }
+    platform::Result<void> handle_frame(const platform::Frame& frame,
+                                        platform::FrameControl&) override {
+        auto pixels = platform::frame_pixels(frame);
+        if (!pixels) return tl::unexpected(pixels.error());
+        lr::FrameBytes copy =
+            std::make_shared<const std::vector<std::uint8_t>>(pixels->begin(), pixels->end());
+        slot_->with_locked([&](lr::FrameBytes& newest) { newest.swap(copy); });
+        return {};
+    }
+    platform::Result<void> handle_closed() override { return {}; }
+
+  private:
+    explicit SlotHandler(std::shared_ptr<lr::FrameSlot> slot) : slot_(std::move(slot)) {}
+    std::shared_ptr<lr::FrameSlot> slot_;
+};
+
+// Reads a child's events until it ends; keeps its last standard-error line.
+struct EventDrain {
+    std::mutex mutex;  // guards last_line
+    std::string last_line;
+    std::thread thread;
+    explicit EventDrain(std::unique_ptr<platform::ChildEvents> events)
+        : thread([this, events = std::move(events)] {
+              while (auto event = events->next()) {
+                  if (event->kind != platform::ChildEvent::Kind::Stderr) continue;
+                  std::lock_guard guard(mutex);
+                  if (event->text.find("frame=") != std::string::npos) last_line = event->text;
+              }
+          }) {}
+    ~EventDrain() { wait(); }
+    // Blocks until the child has ended and its output is read.
+    void wait() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+long frames_in(const std::string& file) {
+    auto text = run(
+        "ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets "
+        "-of default=nw=1:nk=1 '" +
+        file + "'");
+    return text.empty() ? -1 : std::stol(text);
+}
+
+// Seconds from the start of the video to the first white frame.
+double flash_time(const std::string& file) {
+    auto text = run(
+        "ffmpeg -v error -i '" + file +
+        "' -vf signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=- -f null - 2>/dev/null");
+    double time = -1;
+    std::size_t at = 0;
+    while ((at = text.find("pts_time:", at)) != std::string::npos) {
+        const double t = std::stod(text.substr(at + 9));
+        const auto y = text.find("YAVG=", at);
+        if (y != std::string::npos && std::stod(text.substr(y + 5)) > 200) return t;
+        at += 9;
+        time = t;
+    }
+    (void)time;
+    return -1;
+}
+
+// Seconds from the start of the sound to the first sample above a tenth of full scale.
+double beep_time(const std::string& file, const std::string& dir) {
+    const std::string raw = dir + "/sound.raw";
+    run("ffmpeg -v error -y -i '" + file + "' -vn -ac 1 -ar 48000 -f s16le '" + raw + "'");
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const auto v =
+            static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) | (bytes[i + 1] << 8));
+        if (std::abs(v) > 3276) return static_cast<double>(i / 2) / 48000.0;
+    }
+    return -1;
+}
+
+struct TickerStats {
+    std::uint64_t on_time = 0, late = 0;
+    std::uint64_t late_after_start = 0;  // late ticks once the encoder is up (after 2 s)
+    std::int64_t longest_backlog = 0, longest_backlog_after_start = 0;
+};
+
+int record_ours(int seconds, const std::string& dir, int flash_fd) {
+    const std::string file = dir + "/ours.mp4";
+    auto program = platform::find_sidecar_program("ffmpeg");
+    if (!program) return std::fprintf(stderr, "%s\n", program.error().text.c_str()), 1;
+    auto timeline = std::make_shared<ac::VideoTimeline>();
+    auto mic = ac::create_audio_pipe("bench-mic", ac::kMicFormat, timeline);
+    if (!mic) return std::fprintf(stderr, "%s\n", mic.error().text.c_str()), 1;
+    const double self_before = cpu_of(RUSAGE_SELF), children_before = cpu_of(RUSAGE_CHILDREN);
+
+    auto slot = std::make_shared<lr::FrameSlot>();
+    auto capture =
+        lr::start_recording_capture(std::nullopt, platform::handler_kind<SlotHandler>(slot));
+    if (!capture) return std::fprintf(stderr, "%s\n", capture.error().text.c_str()), 1;
+    while (!slot->with_locked([](const lr::FrameBytes& f) { return f != nullptr; }))
+        std::this_thread::sleep_for(1ms);
+
+    auto args =
+        lr::build_ffmpeg_args(kWidth, kHeight, lr::kRecordingFps, lr::RecordingQuality::Balanced,
+                              file, lr::AudioInput{mic->path(), 48000, 1}, std::nullopt);
+    auto child = platform::spawn_child(*program, args);
+    if (!child) return std::fprintf(stderr, "%s\n", child.error().text.c_str()), 1;
+    EventDrain drain(std::move(child->events));
+
+    TickerStats stats;
+    std::atomic<bool> stop{false};
+    std::atomic<double> ticker_seconds{0};
+    auto& clock = platform::steady_clock();
+    std::thread ticker([&] {
+        pthread_setname_np(pthread_self(), "rec-ticker");
+        const auto start = clock.now();
+        timeline->origin_ns.store((start + lr::kFrameInterval).time_since_epoch().count());
+        std::int64_t n = 0;
+        lr::run_ticker(
+            [&](std::span<const std::uint8_t> bytes) {
+                const auto late_by = clock.now() - (start + ++n * lr::kFrameInterval);
+                const bool started = n > 2 * static_cast<std::int64_t>(lr::kRecordingFps);
+                const std::int64_t backlog = late_by / lr::kFrameInterval;
+                if (late_by > lr::kFrameInterval) {
+                    ++stats.late;
+                    if (started) ++stats.late_after_start;
+                } else {
+                    ++stats.on_time;
+                }
+                stats.longest_backlog = std::max(stats.longest_backlog, backlog);
+                if (started)
+                    stats.longest_backlog_after_start =
+                        std::max(stats.longest_backlog_after_start, backlog);
+                return child->input->write(bytes);
+            },
+            stop, *slot, lr::kFrameInterval, clock);
+        ticker_seconds = cpu_of(RUSAGE_THREAD);
+    });
+
+    // The flash and the beep at the same instant, once the encoder has long been running.
+    const int flash_at = std::min(5, seconds / 2);
+    std::this_thread::sleep_for(std::chrono::seconds(flash_at));
+    // The beep as a microphone captures it: 10 ms chunks, each sent once it has been heard.
+    (void)!write(flash_fd, "f", 1);
+    const auto beep_start = SteadyClock::now();
+    for (int chunk = 0; chunk < 10; ++chunk) {
+        std::vector<std::uint8_t> bytes(480 * 2);
+        for (std::size_t i = 0; i < 480; ++i) {
+            const auto v = static_cast<std::int16_t>(
+                16000 * std::sin(2 * std::numbers::pi * 1000 *
+                                 static_cast<double>(chunk * 480 + i) / 48000));
+            bytes[2 * i] = static_cast<std::uint8_t>(v & 0xff);
+            bytes[2 * i + 1] = static_cast<std::uint8_t>((v >> 8) & 0xff);
+        }
+        std::this_thread::sleep_until(beep_start + (chunk + 1) * 10ms);
+        mic->chunk_tx().send(std::move(bytes));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds - flash_at));
+
+    mic = platform::fail("stopped");  // audio first, as a stop does
+    stop = true;
+    ticker.join();
+    child->input.reset();
+    drain.wait();
+    (void)lr::stop_recording_capture(std::move(*capture));
+    const double ffmpeg_cpu = cpu_of(RUSAGE_CHILDREN) - children_before;
+    const double self_cpu = cpu_of(RUSAGE_SELF) - self_before;
+    const double ticker_cpu = ticker_seconds.load();
+
+    const double offset = beep_time(file, dir) - flash_time(file);
+    std::printf(
+        "ours: %d s, ticks on schedule %llu, late %llu (after the first 2 s: %llu), longest "
+        "backlog %lld "
+        "frames (after the first 2 s: %lld), frames in file %ld\n",
+        seconds, static_cast<unsigned long long>(stats.on_time),
+        static_cast<unsigned long long>(stats.late),
+        static_cast<unsigned long long>(stats.late_after_start),
+        static_cast<long long>(stats.longest_backlog),
+        static_cast<long long>(stats.longest_backlog_after_start), frames_in(file));
+    std::printf(
+        "ours: CPU ffmpeg %.1f s, capture+ticker+pipe %.1f s (of which the ticker's writes %.1f "
+        "s), "
+        "total %.1f s (%.0f %% of one core)\n",
+        ffmpeg_cpu, self_cpu, ticker_cpu, ffmpeg_cpu + self_cpu,
+        100 * (ffmpeg_cpu + self_cpu) / seconds);
+    std::printf("ours: audio/video offset %+.3f s (beep onset less flash onset)\n", offset);
+    std::printf("ours: ffmpeg's last stats: %s\n", drain.last_line.c_str());
+    return 0;
+}
+
+int record_peer(int seconds, const std::string& dir) {
+    const std::string file = dir + "/peer.mp4";
+    auto program = platform::find_sidecar_program("ffmpeg");
+    if (!program) return 1;
+    const char* display = std::getenv("DISPLAY");
+    auto encoder = platform::h264_encoder();
+    std::vector<std::string> args{
+        "-y", "-f", "x11grab", "-framerate", "30", "-video_size",
+        std::to_string(kWidth) + "x" + std::to_string(kHeight), "-i", display,
+        // the same audio encoding as ours: a silent microphone
+        "-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-map", "0:v", "-map", "1:a", "-c:a",
+        "aac", "-b:a", "128k", "-t", std::to_string(seconds), "-c:v", encoder.name};
+    args.insert(args.end(), encoder.options.begin(), encoder.options.end());
+    args.insert(args.end(), {"-b:v", "2500k", "-movflags", "+faststart", file});
+    const double children_before = cpu_of(RUSAGE_CHILDREN);
+    auto child = platform::spawn_child(*program, args);
+    if (!child) return std::fprintf(stderr, "%s\n", child.error().text.c_str()), 1;
+    std::string last;
+    {
+        EventDrain drain(std::move(child->events));
+        drain.wait();
+        last = drain.last_line;
+    }
+    const double cpu = cpu_of(RUSAGE_CHILDREN) - children_before;
+    std::printf("peer (x11grab): %d s, frames in file %ld, CPU %.1f s (%.0f %% of one core)\n",
+                seconds, frames_in(file), cpu, 100 * cpu / seconds);
+    std::printf("peer: ffmpeg's last stats (dup/drop): %s\n", last.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    if (seconds < 5 || !std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "usage (under a display): taskset -c 0,1 %s [seconds >= 5]\n",
+                     argv[0]);
+        return 2;
+    }
+    char dir_template[] = "/tmp/recording-bench-XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    int flash_fd = -1;
+    const pid_t animator = start_animator(flash_fd);
+    std::this_thread::sleep_for(1s);
+    int code = record_ours(seconds, dir, flash_fd);
+    if (code == 0) code = record_peer(seconds, dir);
+    close(flash_fd);
+    kill(animator, SIGKILL);
+    waitpid(animator, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    return code;
+}

@@ -1,0 +1,36 @@
+// Writing to a pipe whose reader may be gone without the process receiving SIGPIPE: the signal
+// is blocked on the writing thread for the call, and one raised by it is taken back.
+#pragma once
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace platform::linux_x11 {
+
+// The outcome of one write attempt: bytes written, or -1 with errno set.
+inline ssize_t write_without_sigpipe(int fd, std::span<const std::uint8_t> bytes) {
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const int saved = errno;
+    if (n < 0 && saved == EPIPE) {
+        // The signal went to this thread; take it back before unblocking it.
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    errno = saved;
+    return n;
+}
+
+}  // namespace platform::linux_x11

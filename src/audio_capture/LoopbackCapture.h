@@ -1,0 +1,67 @@
+// A recording's loopback source, common to the system and the per-process kind: an audio pipe
+// and the stop flag of a detached capture thread that streams the loopback packets into the
+// pipe once the recording's video has started.
+//
+// Threads: the start and the destruction run on the main thread; the capture thread is
+// detached and owns what it uses; it ends at its next check of the stop flag (within 2 ms
+// while waiting for the video, within about 1 s while streaming).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio_capture/AudioPipeServer.h"
+#include "platform/LoopbackAudio.h"
+
+namespace app_lib::audio_capture {
+
+using Gate = std::shared_ptr<std::atomic<bool>>;
+
+inline constexpr std::chrono::milliseconds kGatePoll{2};               // the video gate's poll
+inline constexpr std::chrono::milliseconds kLoopbackPacketWait{1000};  // one wait for a packet
+
+// The texts of one kind of loopback thread; {pid} already filled in.
+struct LoopbackTexts {
+    const char* log_target;
+    std::string activate;     // "...: " + error
+    std::string initialize;   // "...: " + error
+    std::string start;        // "...: " + error
+    std::string read;         // "...: " + error (warn)
+    std::string stop_prefix;  // info, followed by the counts
+    bool stop_names_tick;     // the system text names the elapsed time twice
+    std::string stopped;      // info
+    std::string failed;       // "...: " + error (error)
+};
+
+class LoopbackCapture {
+  public:
+    LoopbackCapture(AudioPipeServer pipe, Gate stop);
+    LoopbackCapture(LoopbackCapture&&) noexcept = default;
+    // Ends the capture held before, as the destruction does.
+    LoopbackCapture& operator=(LoopbackCapture&& other) noexcept;
+    // Sets the stop flag, then drops the pipe; does not wait for the thread.
+    ~LoopbackCapture();
+
+    [[nodiscard]] const std::string& pipe_path() const { return pipe_->path(); }
+
+  private:
+    void release();
+
+    std::optional<AudioPipeServer> pipe_;
+    Gate stop_;
+};
+
+// The steps of one kind of source before its stream is prepared: the thread's audio set-up and
+// the activation of the client (errors already worded).
+using ActivateLoopback = std::function<platform::Result<platform::LoopbackClient>()>;
+
+// Creates the pipe `base`, starts the capture thread and waits up to `wait` for it to fail.
+[[nodiscard]] platform::Result<LoopbackCapture> start_loopback_capture(
+    std::string_view base, LoopbackTexts texts, ActivateLoopback activate, Gate video_started,
+    VideoTimelineRef timeline, std::chrono::milliseconds wait);
+
+}  // namespace app_lib::audio_capture

@@ -1,0 +1,25 @@
+// The system loopback source of a recording: everything the default output device plays
+// (on Linux the default sink's monitor), into the pipe "system-audio".
+//
+// Threads: main thread; the start blocks for kSystemAudioStartWait.
+#pragma once
+
+#include <chrono>
+
+#include "audio_capture/LoopbackCapture.h"
+
+namespace app_lib::audio_capture {
+
+inline constexpr std::chrono::milliseconds kSystemAudioStartWait{500};
+
+struct SystemAudioCapture : LoopbackCapture {
+    using LoopbackCapture::LoopbackCapture;
+    explicit SystemAudioCapture(LoopbackCapture capture) : LoopbackCapture(std::move(capture)) {}
+};
+
+// Starts the capture thread of the system's sound, which streams only once `video_started` is
+// set; fails with the text of a thread that fails within 500 ms. Its pipe ends with the video.
+[[nodiscard]] platform::Result<SystemAudioCapture> start_system_audio_capture(
+    Gate video_started, VideoTimelineRef timeline = {});
+
+}  // namespace app_lib::audio_capture

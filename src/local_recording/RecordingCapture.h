@@ -1,0 +1,133 @@
+// The capture handler of a local recording. The first frame starts the encoder (the sidecar
+// "ffmpeg") with the recording's command line and opens the recording's audio gate; from then
+// on a ticker thread writes the newest frame to the encoder's standard input 30 times a second
+// on an absolute grid, repeating a frame when the source is idle, and an event-reader thread
+// follows the encoder's output and its end. finalize() ends the ticker (which closes the
+// encoder's input), waits for the encoder to finish the file and kills it after a time limit.
+//
+// Threads: create, handle_frame and handle_closed run on the capture thread under the capture's
+// handler lock; the destruction (and with it finalize) where the last reference goes, normally
+// the thread of stop_local_recording. The ticker ("rec-ticker") is joined by finalize with a
+// 5 s limit; the event reader ("rec-events") is detached and ends with the encoder.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "atrium/App.h"
+#include "audio_capture/AudioPipeServer.h"
+#include "local_recording/FfmpegArgs.h"
+#include "local_recording/RecordingTypes.h"
+#include "platform/ChildProcess.h"
+#include "platform/Clock.h"
+#include "platform/Locked.h"
+#include "platform/Mpsc.h"
+#include "platform/ScreenCapture.h"
+#include "platform/Thread.h"
+
+namespace app_lib::local_recording {
+
+// The target of every record of the recording's encoder.
+inline constexpr const char* kBackendLogTarget = "app_lib::local_recording::windows_backend";
+
+inline constexpr std::uint32_t kRecordingFps = 30;
+inline constexpr std::chrono::nanoseconds kFrameInterval{33'333'333};  // 1/30 s, truncated
+inline constexpr std::size_t kStderrTailLines = 40;
+
+// The bounds of finalize: the ticker's end, then the encoder's exit.
+struct FinalizeLimits {
+    std::chrono::nanoseconds ticker_join = std::chrono::seconds(5);
+    std::chrono::nanoseconds ffmpeg_exit = std::chrono::seconds(15);
+};
+// Test seam: the bounds every later finalize uses.
+void set_finalize_limits_for_testing(FinalizeLimits limits);
+
+using Gate = std::shared_ptr<std::atomic<bool>>;
+using FrameBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+using FrameSlot = platform::Locked<FrameBytes>;
+using WriteFrame = std::function<platform::Result<void>(std::span<const std::uint8_t>)>;
+
+// The ticker's loop: from its start, at every multiple of `interval` writes the newest frame
+// once; when a write held it up it writes the ticks due back to back. Ends when `stop` is set
+// (checked before and after each sleep) or a write fails (a warn record).
+void run_ticker(const WriteFrame& write, const std::atomic<bool>& stop, FrameSlot& latest,
+                std::chrono::nanoseconds interval, platform::Clock& clock);
+
+// The last kStderrTailLines lines of the encoder's standard error, oldest first.
+class StderrTail {
+  public:
+    void push(std::string line);
+    [[nodiscard]] std::size_t size() const { return lines_.size(); }
+    [[nodiscard]] std::string joined() const;  // lines joined by "\n"
+
+  private:
+    std::deque<std::string> lines_;
+};
+
+// The end of the encoder, reported once by the event reader.
+struct FfmpegTerminated {};
+
+// The event reader's loop: counts output lines, keeps the stderr tail, logs the end and sends
+// one message on `terminated_tx` when the encoder ends (nothing when the stream just ends).
+void read_ffmpeg_events(platform::ChildEvents& events,
+                        const platform::mpsc::Sender<FfmpegTerminated>& terminated_tx,
+                        std::uint32_t pid);
+
+// What a recording's handler is built from.
+struct RecordingValues {
+    atrium::AppHandle app;
+    std::string output_path;
+    std::optional<AudioInput> mic;
+    std::optional<AudioInput> system_audio;
+    Gate video_started;
+    RecordingQuality quality = RecordingQuality::Balanced;
+    // Where the audio pipes learn when frame 0 was due (set as the ticker starts) and that the
+    // video has ended (set by finalize once the encoder's video input is closed); none without
+    // audio pipes.
+    audio_capture::VideoTimelineRef timeline;
+};
+
+class RecordingCapture final : public platform::CaptureHandler {
+  public:
+    [[nodiscard]] static platform::Result<std::unique_ptr<RecordingCapture>> create(
+        RecordingValues values);
+    // Runs finalize (a repeat only logs).
+    ~RecordingCapture() override;
+
+    // The first frame starts the encoder; later frames replace the newest frame. A frame of
+    // another size than the first is dropped (the encoder's input size is fixed), and so is
+    // every frame once finalize has run.
+    [[nodiscard]] platform::Result<void> handle_frame(const platform::Frame& frame,
+                                                      platform::FrameControl& control) override;
+    // The source went away: finalize now.
+    [[nodiscard]] platform::Result<void> handle_closed() override;
+
+    void finalize();
+
+  private:
+    explicit RecordingCapture(RecordingValues values);
+    platform::Result<void> start_encoder(const platform::Frame& frame, FrameBytes first);
+
+    RecordingValues values_;
+    std::shared_ptr<FrameSlot> latest_frame_;
+    std::shared_ptr<std::atomic<bool>> ticker_stop_;
+    std::unique_ptr<platform::NativeThread> ticker_;
+    std::optional<platform::mpsc::Receiver<FfmpegTerminated>> ffmpeg_terminated_rx_;
+    std::optional<std::uint32_t> ffmpeg_pid_;
+    bool finalized_ = false;
+    std::size_t frame_bytes_ = 0;  // the first frame's size; later frames must match
+    bool warned_resize_ = false;
+};
+
+// Ends process `pid` at once, with warn records.
+void kill_process_by_pid(std::uint32_t pid);
+
+}  // namespace app_lib::local_recording

@@ -1,0 +1,367 @@
+// Local recording on the real back end: a page in the real web view records the screen with the
+// real ffmpeg sidecar, its microphone chunks and the test sound server's output, and the files
+// are checked with ffprobe and by decoding their sound. Also: a recorded window that closes, an
+// encoder killed mid-recording, and the real client ended by SIGTERM while it records.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "atrium/App.h"
+#include "lib/CommandBridge.h"
+#include "support/ClientFixture.h"
+#include "support/PageApp.h"
+#include "support/Pcm.h"
+#include "support/Subprocess.h"
+
+namespace {
+
+using atrium::Json;
+using namespace std::chrono_literals;
+using testing_support::shell;
+using testing_support::Subprocess;
+using testing_support::TempDir;
+using testing_support::wait_until;
+
+constexpr double kSystemToneHz = 1000, kMicToneHz = 440;
+
+// The page's part shared by every scenario: settle(), a changing background, and report().
+constexpr const char* kPageHead = R"js(
+const A = window.__ATRIUM__;
+async function settle(promise) {
+  try { return { ok: await promise }; } catch (e) { return { error: e }; }
+}
+let hue = 0;
+(function paint() { document.body.style.background = `hsl(${hue = (hue + 7) % 360} 80% 50%)`;
+                    requestAnimationFrame(paint); })();
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// 20 ms of a 440 Hz tone, mono s16le, as the byte array push_mic_audio_chunk takes.
+let phase = 0;
+function micChunk() {
+  const bytes = [];
+  for (let i = 0; i < 960; ++i) {
+    const v = Math.round(0.5 * 32767 * Math.sin(2 * Math.PI * 440 * phase++ / 48000));
+    bytes.push(v & 0xff, (v >> 8) & 0xff);
+  }
+  return bytes;
+}
+)js";
+
+std::string page(const std::string& body) {
+    return "<!doctype html><html><body style=\"margin:0;height:100vh\"><script>" +
+           std::string(kPageHead) + "(async () => { const r = {};\n" + body +
+           "\nawait A.invoke('test_report', r); })();</script></body></html>";
+}
+
+using TestCommands = std::map<std::string, std::function<Json()>>;
+
+// Runs a page app with the client's bridge and the sidecar declared, and the test's own
+// commands; answers the page's report.
+Json run_page(const std::string& html, TestCommands commands = {},
+              std::chrono::seconds limit = 60s) {
+    std::mutex mutex;
+    Json report;
+    auto context =
+        testing_support::page_app_context("test.local-recording", {{"/index.html", html}});
+    EXPECT_TRUE(context) << context.error().text;
+    if (!context) return report;
+    context->config.bundle.external_binaries = {"binaries/ffmpeg"};
+    context->config.windows.front().x = 0;
+    context->config.windows.front().y = 0;
+    atrium::Builder builder;
+    EXPECT_TRUE(builder.manage(std::make_shared<app_lib::LocalRecordingState>()));
+    builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
+        if (call.command == "test_report") {
+            {
+                std::lock_guard guard(mutex);
+                report = std::get<Json>(call.body);
+            }
+            call.responder.resolve(nullptr);
+            app.exit(0);
+            return true;
+        }
+        if (auto command = commands.find(call.command); command != commands.end()) {
+            call.responder.resolve(command->second());
+            return true;
+        }
+        return app_lib::invoke_handler(app, call);
+    });
+    auto app = builder.build(std::move(*context));
+    EXPECT_TRUE(app) << app.error().text;
+    if (!app) return report;
+    auto code = testing_support::run_with_limit(*app, limit);
+    EXPECT_TRUE(code && *code == 0) << "the page did not report in time";
+    std::lock_guard guard(mutex);
+    return report;
+}
+
+double probe(const std::string& file, const std::string& stream, const std::string& entry) {
+    auto text = shell("ffprobe -v error -select_streams " + stream +
+                      " -show_entries stream=" + entry + " -of default=nw=1:nk=1 '" + file + "'");
+    if (text.empty() || text == "N/A") return -1;
+    if (auto slash = text.find('/'); slash != std::string::npos)
+        return std::stod(text.substr(0, slash)) / std::stod(text.substr(slash + 1));
+    return std::stod(text);
+}
+
+// The file's sound decoded to mono s16le at 48000 Hz.
+std::vector<double> decoded_sound(const std::string& file, const TempDir& dir) {
+    const std::string raw = dir.path() + "/sound.raw";
+    shell("ffmpeg -v error -y -i '" + file + "' -vn -ac 1 -ar 48000 -f s16le '" + raw + "'");
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    std::vector<double> out;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        out.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    return out;
+}
+
+std::vector<double> slice(const std::vector<double>& x, double from_s, double to_s) {
+    auto at = [&](double s) { return std::min(x.size(), static_cast<std::size_t>(s * 48000)); };
+    return {x.begin() + static_cast<std::ptrdiff_t>(at(from_s)),
+            x.begin() + static_cast<std::ptrdiff_t>(at(to_s))};
+}
+
+// A running child process of `parent` named "ffmpeg", or 0.
+int ffmpeg_child_of(int parent) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && line.substr(open + 1, close - open - 1) == "ffmpeg" && state != "Z")
+            return std::stoi(line.substr(0, open));
+    }
+    return 0;
+}
+
+// Whether a running process has `argument` among its arguments.
+bool process_with_argument(const std::string& argument) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (all.find(argument + '\0') != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string recording_in(const std::string& dir) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".mp4") return entry.path().string();
+    return {};
+}
+
+TEST(LocalRecording, RecordsTheScreenWithTheSystemSoundAndAMicrophoneThatStopsAfterTwoSeconds) {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no sound server: scripts/test starts one";
+    TempDir dir;
+    const std::string tone_file = dir.path() + "/tone.raw";
+    auto tone = testing_support::make_tone(kSystemToneHz, 0.5, 60 * 48000);
+    std::ofstream(tone_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(tone.data()),
+               static_cast<std::streamsize>(tone.size() * 2));
+    Subprocess player({"/usr/bin/pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
+                       "--channels=2", "--latency-msec=100", tone_file});
+    const std::string out = dir.path() + "/out dir";
+
+    auto r = run_page(page(R"js(
+r.start = await settle(A.invoke("start_local_recording", { quality: "balanced", recordingDir: ")js" +
+                           out +
+                           R"js(", target: null, recordMic: true, recordSystemAudio: true }));
+const t0 = performance.now();
+r.again = await settle(A.invoke("start_local_recording", { quality: "balanced", recordMic: false, recordSystemAudio: false }));
+r.status = await A.invoke("local_recording_status", {});
+while (performance.now() - t0 < 5000) {
+  if (performance.now() - t0 < 2000) await A.invoke("push_mic_audio_chunk", { chunk: micChunk() });
+  await sleep(20);
+}
+r.seconds = (performance.now() - t0) / 1000;
+r.stop = await settle(A.invoke("stop_local_recording", {}));
+r.after = await A.invoke("local_recording_status", {});
+)js"));
+
+    EXPECT_EQ(r["start"], Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(r["again"]["error"], "запись уже идёт");
+    EXPECT_EQ(r["status"]["state"], "recording");
+    EXPECT_EQ(r["stop"], Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(r["after"], Json::parse(R"({"state":"idle"})"));
+    const std::string file = r["status"]["output_path"].get<std::string>();
+    EXPECT_EQ(std::filesystem::path(file).parent_path(), out);
+    EXPECT_TRUE(std::filesystem::path(file).filename().string().starts_with("tavrix-recording-"));
+
+    EXPECT_EQ(shell("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of "
+                    "default=nw=1:nk=1 '" +
+                    file + "'"),
+              "h264");
+    EXPECT_DOUBLE_EQ(probe(file, "v:0", "avg_frame_rate"), 30.0);
+    const double seconds = r["seconds"].get<double>();
+    EXPECT_NEAR(probe(file, "v:0", "duration"), seconds, 0.3);
+    EXPECT_EQ(shell("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of "
+                    "default=nw=1:nk=1 '" +
+                    file + "'"),
+              "aac");
+    EXPECT_NEAR(probe(file, "a:0", "duration"), seconds, 0.3)
+        << "the microphone's silence was filled";
+
+    auto sound = decoded_sound(file, dir);
+    auto level = [&](double from, double to, double hz) {
+        return testing_support::block_median(slice(sound, from, to), 4800, [&](const auto& block) {
+            return testing_support::tone_amplitude(block, hz);
+        });
+    };
+    EXPECT_GT(level(0.5, 4.5, kSystemToneHz), 0.1) << "the system's tone is in the mix";
+    EXPECT_GT(level(0.5, 1.5, kMicToneHz), 0.1) << "the microphone's tone while it was sent";
+    EXPECT_LT(level(3.0, 4.5, kMicToneHz), 0.02) << "silence after the microphone stopped";
+}
+
+TEST(LocalRecording, AClosedWindowLeavesAPlayableFileAndTheStatusRecordingUntilStopped) {
+    TempDir dir;
+    auto helper = std::make_unique<Subprocess>(
+        std::vector<std::string>{CAPTURE_TEST_WINDOWS, "--ready", dir.path() + "/ready", "--window",
+                                 "Rec Window", "3366aa", "301x201+1200+600"});
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() + "/ready"); }, 10s));
+    const int pid = helper->pid();
+    // With a sound server, the window's process sound too: a process that plays nothing.
+    const bool sound = std::getenv("PULSE_SERVER") != nullptr;
+    auto r = run_page(
+        page(R"js(
+r.start = await settle(A.invoke("start_local_recording", { quality: "compact", recordingDir: ")js" +
+             dir.path() + R"js(", target: { kind: "window", pid: )js" + std::to_string(pid) +
+             R"js(, title: "Rec Window" }, recordMic: false, recordSystemAudio: )js" +
+             (sound ? "true" : "false") +
+             R"js( }));
+await sleep(2000);
+await A.invoke("test_close_window", {});
+await sleep(1000);
+r.status = await A.invoke("local_recording_status", {});
+r.stop = await settle(A.invoke("stop_local_recording", {}));
+r.after = await A.invoke("local_recording_status", {});
+)js"),
+        {{"test_close_window", [&] {
+              helper.reset();
+              return Json(nullptr);
+          }}});
+    EXPECT_EQ(r["start"], Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(r["status"]["state"], "recording");
+    EXPECT_EQ(r["after"], Json::parse(R"({"state":"idle"})"));
+    const std::string file = r["status"]["output_path"].get<std::string>();
+    EXPECT_NEAR(probe(file, "v:0", "duration"), 2.0, 0.5)
+        << "the file ends where the window closed";
+    EXPECT_EQ(probe(file, "v:0", "width"), 300) << "an odd width loses its last column";
+    EXPECT_EQ(probe(file, "v:0", "height"), 200);
+    if (sound) {
+        EXPECT_NEAR(probe(file, "a:0", "duration"), probe(file, "v:0", "duration"), 0.3)
+            << "the silent process's sound was filled with silence";
+    }
+}
+
+TEST(LocalRecording, AKilledEncoderKeepsTheStatusUntilTheStopWhichAnswersAndEndsIdle) {
+    TempDir dir;
+    auto r = run_page(page(R"js(
+r.start = await settle(A.invoke("start_local_recording", { quality: "compact", recordingDir: ")js" +
+                           dir.path() + R"js(", recordMic: true, recordSystemAudio: false }));
+await sleep(1000);
+r.killed = await A.invoke("test_kill_ffmpeg", {});
+await sleep(500);
+for (let i = 0; i < 10; ++i) await A.invoke("push_mic_audio_chunk", { chunk: micChunk() });
+r.status = await A.invoke("local_recording_status", {});
+r.stop = await settle(A.invoke("stop_local_recording", {}));
+r.after = await A.invoke("local_recording_status", {});
+)js"),
+                      {{"test_kill_ffmpeg", [] {
+                            const int pid = ffmpeg_child_of(getpid());
+                            if (pid == 0) return Json(false);
+                            ::kill(pid, SIGKILL);
+                            return Json(true);
+                        }}});
+    EXPECT_EQ(r["start"], Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(r["killed"], true);
+    EXPECT_EQ(r["status"]["state"], "recording");
+    EXPECT_EQ(r["stop"], Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(r["after"], Json::parse(R"({"state":"idle"})"));
+}
+
+// A development server on the loopback interface that answers every request with `page`.
+class PageServer {
+  public:
+    explicit PageServer(std::string page) : page_(std::move(page)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 8) != 0)
+            return;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PageServer() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        if (thread_.joinable()) thread_.join();
+    }
+    [[nodiscard]] int port() const { return port_; }
+
+  private:
+    void serve() {
+        for (;;) {
+            int client = accept(fd_, nullptr, nullptr);
+            if (client < 0) return;
+            char request[4096];
+            (void)!read(client, request, sizeof request);
+            std::string response =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                "Content-Length: " +
+                std::to_string(page_.size()) + "\r\n\r\n" + page_;
+            (void)!write(client, response.data(), response.size());
+            close(client);
+        }
+    }
+
+    std::string page_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+class RecordingClient : public testing_support::ClientFixture {};
+
+TEST_F(RecordingClient, SigtermDuringARecordingLeavesAPlayableFile) {
+    TempDir dir;
+    PageServer server(
+        "<!doctype html><html><body><script>window.__ATRIUM__.invoke('start_local_recording', "
+        "{quality: 'compact', recordingDir: '" +
+        dir.path() + "', recordMic: false, recordSystemAudio: false});</script></body></html>");
+    ASSERT_GT(server.port(), 0);
+    auto client = start_client({"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=http://127.0.0.1:" +
+                                                    std::to_string(server.port()) + "/"});
+    std::string file;
+    ASSERT_TRUE(wait_until([&] { return !(file = recording_in(dir.path())).empty(); }, 45s))
+        << client->stderr_text();
+    std::this_thread::sleep_for(2s);
+    client->send_signal(SIGTERM);
+    EXPECT_EQ(client->wait_for_exit(30s), 0) << client->stderr_text();
+    EXPECT_GT(probe(file, "v:0", "duration"), 1.5)
+        << "the file has its index: " << client->stderr_text();
+    EXPECT_FALSE(process_with_argument(file)) << "no encoder is left";
+}
+
+}  // namespace

@@ -1,0 +1,667 @@
+// Local recording against the fake desktop, the fake sidecar, the fake audio pipes and the
+// scripted loopback sound: the encoder's command line, the ticker's grid, the encoder's events,
+// finalize and its bounds, the audio pipes and their silence, the loopback start, and the
+// commands with their failures and what each failure leaves in the state.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "AppFixture.h"
+#include "atrium/Log.h"
+#include "audio_capture/AudioPipeServer.h"
+#include "local_recording/FfmpegArgs.h"
+#include "local_recording/LocalRecording.h"
+#include "local_recording/RecordingCapture.h"
+#include "platform/fake/FakeAudioPipe.h"
+#include "platform/fake/FakeCapture.h"
+#include "platform/fake/FakeChildProcess.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/fake/FakeDesktopOpen.h"
+#include "platform/fake/FakeLoopbackAudio.h"
+#include "support/Subprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using app_lib::local_recording::AudioInput;
+using app_lib::local_recording::LocalRecordingState;
+using app_lib::local_recording::LocalRecordingStatus;
+using app_lib::local_recording::RecordingQuality;
+using app_lib::local_recording::WindowSelection;
+using testing_support::TempDir;
+using testing_support::wait_until;
+using Args = std::vector<std::string>;
+namespace fake = platform::fake;
+namespace lr = app_lib::local_recording;
+namespace ac = app_lib::audio_capture;
+
+const AudioInput kMic{"/run/p/tavrix-mic-7", 48000, 1};
+const AudioInput kSystem{"/run/p/tavrix-system-audio-7", 48000, 2};
+
+std::vector<std::string> texts(const atrium::log::CapturingSink& sink, std::string_view part) {
+    std::vector<std::string> out;
+    for (const auto& record : sink.matching(part)) out.push_back(record.text);
+    return out;
+}
+
+// ---- The encoder's command line ----------------------------------------------------------
+
+TEST(FfmpegArgs, TheWindowsListForAMicrophoneOnlyRecordingReadsExactlyAsDocumented) {
+    EXPECT_EQ(
+        lr::build_ffmpeg_args(1920, 1080, 30, RecordingQuality::Balanced, "C:\\out.mp4", kMic,
+                              std::nullopt, platform::windows_h264_encoder()),
+        (Args{"-y",      "-f",   "rawvideo", "-pix_fmt",  "bgra",       "-s",         "1920x1080",
+              "-r",      "30",   "-i",       "-",         "-f",         "s16le",      "-ar",
+              "48000",   "-ac",  "1",        "-i",        kMic.path,    "-map",       "0:v",
+              "-map",    "1:a",  "-c:a",     "aac",       "-b:a",       "128k",       "-c:v",
+              "h264_mf", "-b:v", "2500k",    "-movflags", "+faststart", "C:\\out.mp4"}));
+}
+
+TEST(FfmpegArgs, EachQualityAndAudioCombinationHasItsRatesLengthAndMapping) {
+    struct Case {
+        RecordingQuality quality;
+        std::optional<AudioInput> mic, system;
+        std::size_t length;
+        const char* video_rate;
+        const char* audio_rate;  // null: no audio
+        const char* mapped;      // the "-map" of the audio, or null
+    };
+    for (const Case& c :
+         {Case{RecordingQuality::Compact, {}, {}, 19, "1500k", nullptr, nullptr},
+          Case{RecordingQuality::Balanced, kMic, {}, 34, "2500k", "128k", "1:a"},
+          Case{RecordingQuality::Quality, {}, kSystem, 34, "4000k", "192k", "1:a"},
+          Case{RecordingQuality::Compact, kMic, kSystem, 44, "1500k", "96k", "[aout]"}}) {
+        SCOPED_TRACE(c.length);
+        auto args = lr::build_ffmpeg_args(640, 480, 30, c.quality, "/out dir/a b.mp4", c.mic,
+                                          c.system, platform::windows_h264_encoder());
+        ASSERT_EQ(args.size(), c.length);
+        EXPECT_EQ(args.front(), "-y");
+        EXPECT_EQ(Args(args.end() - 7, args.end()),
+                  (Args{"-c:v", "h264_mf", "-b:v", c.video_rate, "-movflags", "+faststart",
+                        "/out dir/a b.mp4"}));
+        auto at = [&](const std::string& a) { return std::find(args.begin(), args.end(), a); };
+        if (!c.audio_rate) {
+            EXPECT_EQ(args[11], "-an");
+            EXPECT_EQ(at("-map"), args.end());
+            continue;
+        }
+        EXPECT_EQ(*(at("-b:a") + 1), c.audio_rate);
+        EXPECT_EQ(*(at("-map") + 3), c.mapped);
+        if (c.mic && c.system) {
+            const auto graph = *(at("-filter_complex") + 1);
+            EXPECT_EQ(graph, "[1:a][2:a]amix=inputs=2:duration=longest:dropout_transition=0[aout]");
+            EXPECT_EQ(graph.size(), 67u);
+            EXPECT_EQ(args[18], kMic.path) << "the microphone is input 1";
+            EXPECT_EQ(args[26], kSystem.path);
+        }
+    }
+}
+
+TEST(FfmpegArgs, TheLinuxListNamesX264WithItsOptionsBeforeTheBitRate) {
+    auto args = lr::build_ffmpeg_args(1921, 1081, 30, RecordingQuality::Balanced, "/o.mp4",
+                                      std::nullopt, std::nullopt, platform::linux_h264_encoder());
+    EXPECT_EQ(Args(args.begin() + 11, args.end()),
+              (Args{"-an", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-vf",
+                    "crop=trunc(iw/2)*2:trunc(ih/2)*2", "-b:v", "2500k", "-movflags", "+faststart",
+                    "/o.mp4"}));
+}
+
+// ---- The ticker ------------------------------------------------------------------------------
+
+// A clock that moves only when slept on, or when the test moves it.
+class StepClock final : public platform::Clock {
+  public:
+    TimePoint now() const override { return now_; }
+    void sleep_for(std::chrono::nanoseconds d) override {
+        now_ += d;
+        ++sleeps;
+        if (on_sleep) on_sleep();
+    }
+    TimePoint now_{std::chrono::hours(1)};
+    int sleeps = 0;
+    std::function<void()> on_sleep;
+};
+
+struct TickerRun {
+    StepClock clock;
+    std::atomic<bool> stop{false};
+    lr::FrameSlot latest{std::make_shared<const std::vector<std::uint8_t>>(4, 1)};
+    std::vector<std::chrono::nanoseconds> written_at;
+};
+
+TEST(Ticker, AWriteThatHeldItUpIsFollowedByTheDueTicksBackToBackThenTheGridAgain) {
+    TickerRun run;
+    const auto start = run.clock.now();
+    const auto interval = lr::kFrameInterval;
+    lr::run_ticker(
+        [&](std::span<const std::uint8_t>) -> platform::Result<void> {
+            run.written_at.push_back(run.clock.now() - start);
+            if (run.written_at.size() == 3) run.clock.now_ += interval * 9 / 2;  // a blocked write
+            if (run.written_at.size() == 10) run.stop = true;
+            return {};
+        },
+        run.stop, run.latest, interval, run.clock);
+    const auto I = interval;
+    EXPECT_EQ(run.written_at, (std::vector<std::chrono::nanoseconds>{
+                                  I, 2 * I, 3 * I, 3 * I + I * 9 / 2, 3 * I + I * 9 / 2,
+                                  3 * I + I * 9 / 2, 3 * I + I * 9 / 2, 8 * I, 9 * I, 10 * I}))
+        << "every deadline passed got its frame";
+    EXPECT_EQ(run.clock.sleeps, 6);
+}
+
+TEST(Ticker, AStopSetWhileItSleepsWritesNoFurtherFrameAndAFailedWriteEndsItWithAWarning) {
+    atrium::log::ScopedCapture logs;
+    TickerRun run;
+    int writes = 0;
+    run.clock.on_sleep = [&] {
+        if (writes == 2) run.stop = true;
+    };
+    lr::run_ticker(
+        [&](std::span<const std::uint8_t>) -> platform::Result<void> {
+            return ++writes, platform::Result<void>{};
+        },
+        run.stop, run.latest, lr::kFrameInterval, run.clock);
+    EXPECT_EQ(writes, 2);
+
+    TickerRun failing;
+    lr::run_ticker([&](std::span<const std::uint8_t>) { return platform::fail("Broken pipe"); },
+                   failing.stop, failing.latest, lr::kFrameInterval, failing.clock);
+    EXPECT_EQ(texts(logs.sink(), "stdin write failed"),
+              std::vector<std::string>{"local recording: ffmpeg stdin write failed: Broken pipe"});
+}
+
+// ---- The encoder's events ----------------------------------------------------------------
+
+class ScriptedEvents final : public platform::ChildEvents {
+  public:
+    std::optional<platform::ChildEvent> next() override {
+        if (events.empty()) return std::nullopt;
+        auto event = std::move(events.front());
+        events.pop_front();
+        return event;
+    }
+    std::deque<platform::ChildEvent> events;
+};
+
+TEST(FfmpegEvents, TheEndLogsTheCountsAndTheLastFortyStderrLinesAndSendsOneMessage) {
+    using Kind = platform::ChildEvent::Kind;
+    atrium::log::ScopedCapture logs;
+    ScriptedEvents events;
+    events.events.push_back({Kind::Stdout, "out", {}, {}});
+    for (int i = 1; i <= 40; ++i)
+        events.events.push_back({Kind::Stderr, "line " + std::to_string(i), {}, {}});
+    events.events.push_back({Kind::Error, "read: EIO", {}, {}});
+    events.events.push_back({Kind::Stderr, "bad \xff end", {}, {}});
+    events.events.push_back({Kind::Terminated, {}, 0, {}});
+    events.events.push_back({Kind::Stderr, "after the end", {}, {}});
+    auto [tx, rx] = platform::mpsc::channel<lr::FfmpegTerminated>();
+    lr::read_ffmpeg_events(events, tx, 77);
+    EXPECT_TRUE(rx.try_receive());
+    EXPECT_EQ(events.events.size(), 1u) << "reading stops at the end";
+
+    auto tail = texts(logs.sink(), "последние строки stderr");
+    ASSERT_EQ(tail.size(), 1u);
+    std::string expected =
+        "local recording: ffmpeg (pid 77) последние строки stderr перед завершением:";
+    for (int i = 2; i <= 40; ++i) expected += "\nline " + std::to_string(i);
+    expected += "\nbad \xEF\xBF\xBD end";
+    EXPECT_EQ(tail[0], expected) << "the 41st line dropped the first; invalid UTF-8 replaced";
+    EXPECT_EQ(texts(logs.sink(), "ошибка потока событий").size(), 1u);
+    EXPECT_EQ(
+        texts(logs.sink(), "завершился:"),
+        std::vector<std::string>{"local recording: ffmpeg (pid 77) завершился: code=0, signal=нет, "
+                                 "строк stdout=1, строк stderr=41"});
+    EXPECT_EQ(texts(logs.sink(), "поток чтения событий").size(), 1u);
+
+    ScriptedEvents cut_short;  // the stream ends without the end of the process
+    auto [tx2, rx2] = platform::mpsc::channel<lr::FfmpegTerminated>();
+    lr::read_ffmpeg_events(cut_short, tx2, 78);
+    { auto gone = std::move(tx2); }
+    EXPECT_EQ(rx2.try_receive().error(), platform::mpsc::ReceiveError::Closed);
+}
+
+// ---- The handler and finalize --------------------------------------------------------------
+
+class RecordingFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake::reset_capture_desktop();
+        fake::reset_children_for_testing();
+        fake::reset_audio_pipes_for_testing();
+        fake::reset_loopback_for_testing();
+        fake::reset_desktop_open_for_testing();
+        lr::set_finalize_limits_for_testing({});
+    }
+    void TearDown() override {
+        EXPECT_TRUE(fake::wait_for_no_running_captures(5s));
+        fake::reset_capture_desktop();
+        lr::set_finalize_limits_for_testing({});
+    }
+
+    // Runs `body` on the main thread of an app that declares the sidecar.
+    void with_app(const std::function<void(atrium::AppHandle&)>& body) {
+        auto context = test_support::fake_context();
+        context.config.bundle.external_binaries = {"binaries/ffmpeg"};
+        auto code = test_support::run_app(
+            std::move(context), [](atrium::App&) -> atrium::Result<void> { return {}; }, body);
+        ASSERT_TRUE(code) << code.error().text;
+    }
+
+    lr::RecordingValues values(const atrium::AppHandle& app) {
+        return {app,   dir_.path() + "/out.mp4", kMic, std::nullopt,
+                gate_, RecordingQuality::Compact};
+    }
+
+    static platform::Frame frame(const std::vector<std::uint8_t>& pixels, std::uint32_t width) {
+        return platform::Frame(width, 1, pixels, width * 4);
+    }
+
+    TempDir dir_;
+    atrium::log::ScopedCapture logs_;
+    std::shared_ptr<std::atomic<bool>> gate_ = std::make_shared<std::atomic<bool>>(false);
+    platform::FrameControl control_;
+};
+
+TEST_F(RecordingFixture,
+       TheFirstFrameStartsOneEncoderAndOpensTheGateAndLaterFramesOnlyReplaceTheNewest) {
+    with_app([&](atrium::AppHandle& app) {
+        auto handler = lr::RecordingCapture::create(values(app));
+        ASSERT_TRUE(handler);
+        const std::vector<std::uint8_t> first(8, 1), second(8, 2), third(8, 3), wide(12, 4);
+        ASSERT_TRUE((*handler)->handle_frame(frame(first, 2), control_));
+        EXPECT_TRUE(gate_->load());
+        ASSERT_TRUE((*handler)->handle_frame(frame(second, 2), control_));
+        ASSERT_TRUE((*handler)->handle_frame(frame(wide, 3), control_)) << "dropped, not an error";
+        ASSERT_TRUE((*handler)->handle_frame(frame(third, 2), control_));
+        auto children = fake::spawned_children();
+        ASSERT_EQ(children.size(), 1u);
+        EXPECT_EQ(children[0].program(), "/fake/bin/ffmpeg");
+        EXPECT_EQ(children[0].args(),
+                  lr::build_ffmpeg_args(2, 1, 30, RecordingQuality::Compact,
+                                        dir_.path() + "/out.mp4", kMic, std::nullopt));
+        ASSERT_TRUE(children[0].wait_for_writes(2, 5s));
+        EXPECT_TRUE(wait_until([&] { return children[0].last_write() == third; }, 5s));
+        handler->reset();
+        EXPECT_TRUE(children[0].input_closed());
+        EXPECT_FALSE(children[0].killed());
+        EXPECT_EQ(texts(logs_.sink(), "другого размера").size(), 1u);
+        EXPECT_EQ(texts(logs_.sink(), "сам подтвердил Terminated").size(), 1u);
+        EXPECT_EQ(texts(logs_.sink(), "тикер (pid").size(), 1u);
+    });
+}
+
+TEST_F(RecordingFixture, FinalizeRunsOnceAndFramesAfterItStartNothing) {
+    with_app([&](atrium::AppHandle& app) {
+        auto handler = lr::RecordingCapture::create(values(app));
+        const std::vector<std::uint8_t> pixels(8, 1);
+        ASSERT_TRUE((*handler)->handle_frame(frame(pixels, 2), control_));
+        ASSERT_TRUE((*handler)->handle_closed());
+        ASSERT_TRUE((*handler)->handle_frame(frame(pixels, 2), control_));
+        handler->reset();
+        EXPECT_EQ(fake::spawned_children().size(), 1u);
+        EXPECT_EQ(texts(logs_.sink(), "finalize начат").size(), 1u);
+        EXPECT_EQ(texts(logs_.sink(), "finalize() уже выполнялся, пропускаем повтор").size(), 1u);
+    });
+}
+
+TEST_F(RecordingFixture, FinalizeBeforeAnyFrameWarnsTwiceWithPidZeroAndWaitsForNothing) {
+    with_app([&](atrium::AppHandle& app) {
+        auto handler = lr::RecordingCapture::create(values(app));
+        handler->reset();
+        EXPECT_EQ(texts(logs_.sink(), "(pid 0) без"),
+                  (std::vector<std::string>{
+                      "local recording: finalize (pid 0) без тикера — видео не стартовало?",
+                      "local recording: finalize (pid 0) без ffmpeg_terminated_rx — ffmpeg не был "
+                      "запущен?"}));
+        EXPECT_EQ(texts(logs_.sink(), "не удалось прочитать метаданные файла").size(), 1u);
+        EXPECT_TRUE(fake::spawned_children().empty());
+    });
+}
+
+TEST_F(RecordingFixture, AnEncoderThatDoesNotExitInTimeIsKilledByItsPid) {
+    fake::reset_children_for_testing({.exit_when_input_closes = false});
+    lr::set_finalize_limits_for_testing({5s, 50ms});
+    with_app([&](atrium::AppHandle& app) {
+        auto handler = lr::RecordingCapture::create(values(app));
+        ASSERT_TRUE((*handler)->handle_frame(frame(std::vector<std::uint8_t>(8, 1), 2), control_));
+        handler->reset();
+        auto child = fake::spawned_children().at(0);
+        EXPECT_TRUE(child.killed());
+        const auto pid = std::to_string(child.pid());
+        EXPECT_EQ(texts(logs_.sink(), "не завершился за 15с"),
+                  std::vector<std::string>{
+                      "local recording: ffmpeg (pid " + pid +
+                      ") не завершился за 15с после EOF — убиваем процесс принудительно"});
+        EXPECT_EQ(texts(logs_.sink(), "kill_process_by_pid"),
+                  std::vector<std::string>{"local recording: kill_process_by_pid(" + pid +
+                                           ") TerminateProcess вызван, успешно=true"});
+    });
+}
+
+TEST_F(RecordingFixture, AMissingOrUnstartableEncoderFailsTheFirstFrameAndLeavesTheGateShut) {
+    for (const auto& [script, text] :
+         {std::pair{
+              fake::ChildScript{.missing_sidecar = "/x/ffmpeg: No such file or directory"},
+              "не найден ffmpeg sidecar: sidecar `ffmpeg`: /x/ffmpeg: No such file or directory"},
+          std::pair{fake::ChildScript{.spawn_failure = "Permission denied"},
+                    "не удалось запустить ffmpeg: Permission denied"}}) {
+        fake::reset_children_for_testing(script);
+        with_app([&](atrium::AppHandle& app) {
+            auto handler = lr::RecordingCapture::create(values(app));
+            auto result =
+                (*handler)->handle_frame(frame(std::vector<std::uint8_t>(8, 1), 2), control_);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().text, text);
+            EXPECT_FALSE(gate_->load());
+            EXPECT_TRUE(fake::spawned_children().empty());
+        });
+    }
+}
+
+// ---- Audio pipes -----------------------------------------------------------------------------
+
+std::string pipe_path(const std::string& base) {
+    return "fake-pipe/tavrix-" + base + "-" + std::to_string(platform::current_process_id());
+}
+
+TEST_F(RecordingFixture, ChunksSentBeforeTheReaderConnectsAreWrittenInOrderAndSilenceFillsTheGaps) {
+    auto server = ac::create_audio_pipe("mic", ac::kMicFormat);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->path(), pipe_path("mic"));
+    server->chunk_tx().send({1, 2});
+    server->chunk_tx().send({});
+    server->chunk_tx().send({3, 4});
+    ASSERT_TRUE(fake::connect_audio_pipe(server->path()));
+    // With nothing more sent, silence follows in real time.
+    ASSERT_TRUE(fake::wait_for_audio_pipe_bytes(server->path(), 4 + 9600, 5s));
+    auto bytes = fake::audio_pipe_bytes(server->path());
+    EXPECT_EQ(std::vector(bytes.begin(), bytes.begin() + 4),
+              (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    EXPECT_TRUE(std::all_of(bytes.begin() + 4, bytes.end(), [](auto b) { return b == 0; }));
+    server = platform::fail("dropped");
+    // The writer sees the flag, or its write in progress is cancelled.
+    EXPECT_TRUE(
+        wait_until([&] { return !texts(logs_.sink(), "поток-писатель завершён").empty(); }, 5s));
+    EXPECT_EQ(texts(logs_.sink(), "CancelIoEx").size(), 1u);
+}
+
+TEST_F(RecordingFixture, APipeOpenedAfterTheVideoStartedIsFilledWithSilenceFromFrameZero) {
+    platform::fake::FakeClock clock;
+    auto timeline = std::make_shared<ac::VideoTimeline>();
+    timeline->origin_ns = (clock.now() - 3s).time_since_epoch().count();
+    std::shared_ptr<platform::AudioPipe> pipe(
+        std::move(*platform::AudioPipe::create("timeline-test")));
+    auto [tx, rx] = platform::mpsc::channel<ac::Chunk>();
+    std::atomic<bool> stopped{false};
+    std::thread writer([&, rx = std::move(rx)]() mutable {
+        ac::audio_pipe_writer_thread(pipe, rx, "timeline-test", stopped, timeline, ac::kMicFormat,
+                                     clock);
+    });
+    ASSERT_TRUE(fake::connect_audio_pipe(pipe->path()));
+    // The clock stands still: all of it comes from the video's start, none from time passing.
+    const auto expected = ac::kMicFormat.bytes_in(3s - ac::kSilenceMargin);
+    EXPECT_TRUE(fake::wait_for_audio_pipe_bytes(pipe->path(), expected, 5s));
+    stopped = true;
+    writer.join();
+    EXPECT_EQ(fake::audio_pipe_bytes(pipe->path()).size(), expected);
+    pipe->cancel();
+}
+
+TEST_F(RecordingFixture, APipeIsRefusedWhileItsPathIsTakenAndFreedAtOnceWhenItsServerIsDropped) {
+    auto first = ac::create_audio_pipe("mic", ac::kMicFormat);
+    ASSERT_TRUE(first);
+    auto second = ac::create_audio_pipe("mic", ac::kMicFormat);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text, "не удалось создать пайп mic: File exists");
+    first = platform::fail("dropped");  // before any reader connected
+    EXPECT_EQ(texts(logs_.sink(),
+                    "audio pipe: cancel_pending_io вызван до подключения ffmpeg — нечего отменять")
+                  .size(),
+              1u);
+    auto third = ac::create_audio_pipe("mic", ac::kMicFormat);
+    EXPECT_TRUE(third) << "the path is free again at once";
+    EXPECT_TRUE(
+        wait_until([&] { return texts(logs_.sink(), "ffmpeg не подключился").size() == 1; }, 5s))
+        << "the writer that never saw a reader ended";
+}
+
+TEST_F(RecordingFixture, AReaderThatClosesItsEndEndsTheWriterWithOneRecord) {
+    auto server = ac::create_audio_pipe("mic", ac::kMicFormat);
+    ASSERT_TRUE(fake::connect_audio_pipe(server->path()));
+    server->chunk_tx().send({1, 2});
+    ASSERT_TRUE(fake::wait_for_audio_pipe_bytes(server->path(), 2, 5s));
+    fake::close_audio_pipe_reader(server->path());
+    server->chunk_tx().send({3, 4});
+    EXPECT_TRUE(
+        wait_until([&] { return !texts(logs_.sink(), "поток-писатель завершён").empty(); }, 5s));
+    EXPECT_EQ(texts(logs_.sink(), "запись завершена"),
+              std::vector<std::string>{
+                  "audio pipe mic: запись завершена (Broken pipe), написано 1 чанков, 2 байт"});
+    EXPECT_TRUE(wait_until([&] { return !server->chunk_tx().send({5}); }, 5s))
+        << "later sends fail";
+}
+
+// ---- The commands ----------------------------------------------------------------------------
+
+// Environment values for the length of a test.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct Slots {
+    bool mic_pipe, mic_sender, audio_capture, gate, capture;
+    friend bool operator==(const Slots&, const Slots&) = default;
+};
+Slots slots(LocalRecordingState& state) {
+    return {state.mic_pipe.with_locked([](auto& s) { return s.has_value(); }),
+            state.mic_sender.with_locked([](auto& s) { return s.has_value(); }),
+            state.audio_capture.with_locked([](auto& s) { return s.has_value(); }),
+            state.video_started.with_locked([](auto& s) { return s != nullptr; }),
+            state.capture.with_locked([](auto& s) { return s.has_value(); })};
+}
+
+TEST_F(RecordingFixture,
+       TheRecordingsFolderIsTheGivenTextUnlessBlankElseDocumentsAndTheNameCountsSeconds) {
+    std::ofstream(dir_.path() + "/user-dirs.dirs")
+        << "XDG_DOCUMENTS_DIR=\"" << dir_.path() << "/Docs\"\n";
+    ScopedEnv config("XDG_CONFIG_HOME", dir_.path());
+    EXPECT_EQ(lr::recordings_dir(" /r "), " /r ");
+    for (auto blank : {std::optional<std::string>{}, std::optional<std::string>{""},
+                       std::optional<std::string>{" \t\u3000\u00a0"}})
+        EXPECT_EQ(lr::recordings_dir(blank), dir_.path() + "/Docs/Tavrix/Recordings");
+    std::filesystem::remove(dir_.path() + "/user-dirs.dirs");
+    ASSERT_FALSE(lr::recordings_dir(std::nullopt));
+    EXPECT_EQ(lr::recordings_dir(std::nullopt).error().text, "не удалось найти папку Документы");
+
+    EXPECT_EQ(
+        lr::recording_file_name(std::chrono::system_clock::time_point(1'700'000'000s) + 900ms),
+        "tavrix-recording-1700000000.mp4");
+    EXPECT_EQ(lr::recording_file_name(std::chrono::system_clock::time_point(-5s)),
+              "tavrix-recording-0.mp4");
+}
+
+TEST_F(RecordingFixture, ARecordingWithBothSoundsFeedsTheEncoderAndItsStopEmptiesEverySlot) {
+    fake::add_monitor({});
+    const std::string folder = dir_.path() + "/a/b";
+    LocalRecordingState state;
+    with_app([&](atrium::AppHandle& app) {
+        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Quality, folder, std::nullopt,
+                                              true, true, state));
+        const auto status = lr::local_recording_status(state);
+        EXPECT_EQ(status.state, LocalRecordingStatus::State::Recording);
+        EXPECT_TRUE(status.output_path.starts_with(folder + "/tavrix-recording-"));
+        EXPECT_EQ(slots(state), (Slots{true, true, true, true, true}));
+
+        auto again = lr::start_local_recording(app, RecordingQuality::Quality, folder, std::nullopt,
+                                               false, false, state);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().text, "запись уже идёт");
+        EXPECT_EQ(slots(state), (Slots{true, true, true, true, true}));
+
+        auto child = fake::spawned_children().at(0);  // the fake monitor gave its first frame
+        const auto args = child.args();
+        EXPECT_EQ(args[18], pipe_path("mic"));
+        EXPECT_EQ(args[26], pipe_path("system-audio"));
+        EXPECT_EQ(args.back(), status.output_path);
+        ASSERT_TRUE(fake::connect_audio_pipe(pipe_path("mic")));
+        ASSERT_TRUE(fake::connect_audio_pipe(pipe_path("system-audio")));
+        lr::push_mic_audio_chunk({9, 9}, state);
+        EXPECT_TRUE(fake::wait_for_audio_pipe_bytes(pipe_path("mic"), 2, 5s));
+        EXPECT_TRUE(fake::wait_for_audio_pipe_bytes(pipe_path("system-audio"), 19200, 5s))
+            << "the tone flows";
+        ASSERT_TRUE(child.wait_for_writes(3, 5s));
+
+        EXPECT_TRUE(lr::stop_local_recording(state));
+        EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
+        EXPECT_EQ(slots(state), (Slots{}));
+        EXPECT_TRUE(child.input_closed());
+        EXPECT_TRUE(fake::audio_pipe_paths().empty());
+        EXPECT_EQ(
+            texts(logs_.sink(), "stop() закрывает аудио-пайпы"),
+            std::vector<std::string>{
+                "local recording: stop() закрывает аудио-пайпы (mic=true, system_audio=true)"});
+        EXPECT_EQ(texts(logs_.sink(), "результат=").size(), 1u);
+        EXPECT_TRUE(texts(logs_.sink(), "результат=")[0].ends_with("результат=Ok(())"));
+        lr::push_mic_audio_chunk({1}, state);  // after the stop: dropped
+    });
+}
+
+TEST_F(RecordingFixture,
+       AClosedWindowFinalizesAtOnceEndingTheAudioPipesAndTheStatusWaitsForTheStop) {
+    auto window = fake::add_window({.pid = 8, .title = "Closing"});
+    LocalRecordingState state;
+    with_app([&](atrium::AppHandle& app) {
+        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
+                                              WindowSelection{8, "Closing"}, true, false, state));
+        ASSERT_TRUE(fake::connect_audio_pipe(pipe_path("mic")));
+        fake::close_source(window);
+        EXPECT_TRUE(wait_until(
+            [&] { return texts(logs_.sink(), "audio pipe mic: видео закончилось").size() == 1; },
+            5s))
+            << "the encoder waits for every input: the pipe ends with the video";
+        EXPECT_EQ(texts(logs_.sink(), "сам подтвердил Terminated").size(), 1u);
+        EXPECT_EQ(lr::local_recording_status(state).state, LocalRecordingStatus::State::Recording);
+        EXPECT_TRUE(lr::stop_local_recording(state));
+        EXPECT_EQ(texts(logs_.sink(), "finalize() уже выполнялся").size(), 1u);
+        EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
+    });
+}
+
+TEST_F(RecordingFixture, EachFailedStartAnswersItsTextAndLeavesTheDocumentedSlots) {
+    fake::add_monitor({});
+    fake::add_window({.pid = 55, .title = "Gone soon"});
+    std::ofstream(dir_.path() + "/a file") << "x";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::optional<std::string> folder;
+        std::optional<lr::CaptureTargetSelection> target;
+        bool mic, system;
+        std::string text;
+        Slots left;
+    };
+    std::unique_ptr<platform::AudioPipe> taken;
+    const std::vector<Case> cases{
+        {"folder creation", [] {}, dir_.path() + "/a file/x", std::nullopt, true, true,
+         "не удалось создать " + dir_.path() + "/a file/x: Not a directory", Slots{}},
+        {"sidecar",
+         [] { fake::reset_children_for_testing({.missing_sidecar = "/x/ffmpeg: No such file"}); },
+         dir_.path(), std::nullopt, true, true,
+         "не найден ffmpeg sidecar: sidecar `ffmpeg`: /x/ffmpeg: No such file", Slots{}},
+        {"microphone pipe",
+         [&] {
+             fake::reset_children_for_testing();
+             taken = std::move(*platform::AudioPipe::create(
+                 "tavrix-mic-" + std::to_string(platform::current_process_id())));
+         },
+         dir_.path(), std::nullopt, true, true, "не удалось создать пайп mic: File exists",
+         Slots{false, false, false, true, false}},
+        {"loopback",
+         [&] {
+             taken.reset();
+             fake::set_loopback_script({.failures = {{fake::LoopbackStep::Initialize, "E_FAIL"}}});
+         },
+         dir_.path(), std::nullopt, true, true,
+         "не удалось инициализировать loopback-захват: E_FAIL", Slots{}},
+        {"window process gone", [] { fake::set_loopback_script({.exited_processes = {55}}); },
+         dir_.path(), WindowSelection{55, "Gone soon"}, true, true,
+         "выбранное окно уже недоступно — выберите источник записи заново", Slots{}},
+        {"screen capture", [] { fake::set_loopback_script({}); }, dir_.path(),
+         WindowSelection{56, "Never there"}, true, true,
+         "выбранное окно уже недоступно — выберите источник записи заново", Slots{}},
+    };
+    with_app([&](atrium::AppHandle& app) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            LocalRecordingState state;
+            c.arrange();
+            auto started = lr::start_local_recording(app, RecordingQuality::Balanced, c.folder,
+                                                     c.target, c.mic, c.system, state);
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error().text, c.text);
+            EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
+            EXPECT_EQ(slots(state), c.left);
+            EXPECT_TRUE(fake::spawned_children().empty());
+        }
+    });
+    EXPECT_TRUE(wait_until([] { return fake::audio_pipe_paths().empty(); }, 5s))
+        << "no pipe is left behind";
+    const auto calls = fake::loopback_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), 0)
+        << "no loopback stream started without video";
+}
+
+TEST_F(RecordingFixture, AStopWithoutARecordingWarnsWithIdleAndAnswersNull) {
+    LocalRecordingState state;
+    EXPECT_TRUE(lr::stop_local_recording(state));
+    EXPECT_EQ(texts(logs_.sink(), "не из статуса Recording"),
+              std::vector<std::string>{
+                  "local recording: stop() вызван не из статуса Recording (status=Idle)"});
+    EXPECT_TRUE(texts(logs_.sink(), "размер файла сразу").empty());
+}
+
+TEST_F(RecordingFixture, TheExitStopsARunningRecordingAndLeavesAnIdleStateAlone) {
+    fake::add_monitor({});
+    LocalRecordingState state;
+    with_app([&](atrium::AppHandle& app) {
+        lr::stop_local_recording_at_exit(state);
+        EXPECT_TRUE(texts(logs_.sink(), "stop()").empty()) << "nothing to stop";
+        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
+                                              std::nullopt, false, false, state));
+        lr::stop_local_recording_at_exit(state);
+        EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
+        EXPECT_TRUE(fake::spawned_children().at(0).input_closed());
+        EXPECT_EQ(texts(logs_.sink(), "stop() завершён целиком").size(), 1u);
+    });
+}
+
+TEST_F(RecordingFixture, OpeningTheFolderCreatesItAndHandsItToTheDefaultHandler) {
+    with_app([&](atrium::AppHandle& app) {
+        const std::string folder = dir_.path() + "/new/rec";
+        EXPECT_TRUE(lr::open_local_recording_dir(app, folder));
+        EXPECT_TRUE(std::filesystem::is_directory(folder));
+        EXPECT_EQ(fake::opened_targets_for_testing(), std::vector<std::string>{folder});
+        fake::reset_desktop_open_for_testing("no handler for inode/directory");
+        auto failed = lr::open_local_recording_dir(app, folder);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().text, "не удалось открыть папку: no handler for inode/directory");
+    });
+}
+
+}  // namespace
