@@ -2,11 +2,8 @@
 // real ffmpeg sidecar, its microphone chunks and the test sound server's output, and the files
 // are checked with ffprobe and by decoding their sound. Also: a recorded window that closes, an
 // encoder killed mid-recording, and the real client ended by SIGTERM while it records.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +21,7 @@
 #include "support/PageApp.h"
 #include "support/Pcm.h"
 #include "support/Subprocess.h"
+#include "support/TinyHttpServer.h"
 
 namespace {
 
@@ -217,7 +215,9 @@ r.after = await A.invoke("local_recording_status", {});
                     "default=nw=1:nk=1 '" +
                     file + "'"),
               "aac");
-    EXPECT_NEAR(probe(file, "a:0", "duration"), seconds, 0.3)
+    // The sound may run a little past the picture (the pipes are fed until the encoder closes
+    // them); a microphone whose silence was not filled would leave about 2 s.
+    EXPECT_NEAR(probe(file, "a:0", "duration"), seconds, 0.5)
         << "the microphone's silence was filled";
 
     auto sound = decoded_sound(file, dir);
@@ -298,58 +298,14 @@ r.after = await A.invoke("local_recording_status", {});
     EXPECT_EQ(r["after"], Json::parse(R"({"state":"idle"})"));
 }
 
-// A development server on the loopback interface that answers every request with `page`.
-class PageServer {
-  public:
-    explicit PageServer(std::string page) : page_(std::move(page)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 8) != 0)
-            return;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~PageServer() {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        if (thread_.joinable()) thread_.join();
-    }
-    [[nodiscard]] int port() const { return port_; }
-
-  private:
-    void serve() {
-        for (;;) {
-            int client = accept(fd_, nullptr, nullptr);
-            if (client < 0) return;
-            char request[4096];
-            (void)!read(client, request, sizeof request);
-            std::string response =
-                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
-                "Content-Length: " +
-                std::to_string(page_.size()) + "\r\n\r\n" + page_;
-            (void)!write(client, response.data(), response.size());
-            close(client);
-        }
-    }
-
-    std::string page_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
-
 class RecordingClient : public testing_support::ClientFixture {};
 
 TEST_F(RecordingClient, SigtermDuringARecordingLeavesAPlayableFile) {
     TempDir dir;
-    PageServer server(
+    testing_support::TinyHttpServer server(testing_support::TinyHttpServer::page(
         "<!doctype html><html><body><script>window.__ATRIUM__.invoke('start_local_recording', "
         "{quality: 'compact', recordingDir: '" +
-        dir.path() + "', recordMic: false, recordSystemAudio: false});</script></body></html>");
+        dir.path() + "', recordMic: false, recordSystemAudio: false});</script></body></html>"));
     ASSERT_GT(server.port(), 0);
     auto client = start_client({"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=http://127.0.0.1:" +
                                                     std::to_string(server.port()) + "/"});

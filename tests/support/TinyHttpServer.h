@@ -57,9 +57,15 @@ class TinyHttpServer {
     [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
     [[nodiscard]] std::string url() const { return origin() + "/"; }
 
-    // An answer function that serves `html` for every request.
+    // An answer function that serves `html` as the application's main page ("/" and
+    // "/index.html") and an empty page at every other path, as a front-end build would: the
+    // client's other windows (the annotation overlays) load pages of their own.
     static std::function<HttpAnswer(const HttpRequest&)> page(std::string html) {
-        return [html = std::move(html)](const HttpRequest&) { return HttpAnswer{.body = html}; };
+        return [html = std::move(html)](const HttpRequest& request) {
+            const auto path = request.path.substr(0, request.path.find_first_of("?#"));
+            if (path == "/" || path == "/index.html") return HttpAnswer{.body = html};
+            return HttpAnswer{.body = "<!doctype html><html><body></body></html>"};
+        };
     }
 
   private:
