@@ -33,4 +33,35 @@ long count_window_pixels(unsigned long id, Colour colour, int tolerance) {
     return count;
 }
 
+std::vector<std::uint8_t> read_screen_bgra() {
+    std::vector<std::uint8_t> out;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return out;
+    const Window root = DefaultRootWindow(display);
+    XWindowAttributes a;
+    XImage* image = XGetWindowAttributes(display, root, &a)
+                        ? XGetImage(display, root, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap)
+                        : nullptr;
+    if (image) {
+        out.reserve(std::size_t(image->width) * image->height * 4);
+        for (int y = 0; y < image->height; ++y) {
+            const auto* row =
+                reinterpret_cast<const std::uint8_t*>(image->data + std::size_t(y) * image->bytes_per_line);
+            for (int x = 0; x < image->width; ++x)
+                out.insert(out.end(), {row[x * 4], row[x * 4 + 1], row[x * 4 + 2], 0xFF});
+        }
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return out;
+}
+
+void warp_pointer(int x, int y) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return;
+    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
 }  // namespace testing_support
