@@ -312,9 +312,27 @@ private:
 // area is black: the root's background is not readable.
 class ExcludedWindows {
 public:
-    explicit ExcludedWindows(XConnection& x) : x_(x), property_(x.atom(kExcludedProperty)) {}
+    explicit ExcludedWindows(XConnection& x) : x_(x), property_(x.atom(kExcludedProperty)) {
+        XSelectInput(x_.display(), x_.root(), SubstructureNotifyMask);  // the root's children come and go
+    }
     ~ExcludedWindows() {
         if (redirected_) XCompositeUnredirectSubwindows(x_.display(), x_.root(), CompositeRedirectAutomatic);
+    }
+
+    // An event of the connection: a change among the root's children has their marks read again.
+    void note(const XEvent& event) {
+        switch (event.type) {
+            case CreateNotify:
+            case DestroyNotify:
+            case MapNotify:
+            case UnmapNotify:
+            case ReparentNotify:
+            case CirculateNotify:
+                children_changed_ = true;
+                break;
+            default:
+                break;
+        }
     }
 
     // Repaints the marked windows' areas of `image`, which shows `monitor`; answers the areas
@@ -346,14 +364,18 @@ private:
     };
 
     // The viewable children of the root, bottom to top, with their marks; none at all while no
-    // child is marked (one round trip in that common case).
+    // child is marked. No round trip while none was marked and the children have not changed
+    // since the marks were read, until they are read again.
     std::vector<Child> viewable_children() {
         std::vector<Child> found;
+        const bool refresh = ++frames_ % kRefreshFrames == 0;
+        if (!any_marked_ && !children_changed_ && !refresh && !marks_.empty()) return found;
+        children_changed_ = false;
         Window root_return, parent;
         Window* children = nullptr;
         unsigned count = 0;
         if (!XQueryTree(x_.display(), x_.root(), &root_return, &parent, &children, &count)) return found;
-        if (++frames_ % kRefreshFrames == 0) marks_.clear();
+        if (refresh) marks_.clear();
         std::map<Window, bool> marks;
         bool any = false;
         for (unsigned i = 0; i < count; ++i) {
@@ -363,6 +385,7 @@ private:
             any = any || excluded;
         }
         marks_ = std::move(marks);
+        any_marked_ = any;
         for (unsigned i = 0; any && i < count; ++i) {
             XWindowAttributes a;
             if (!XGetWindowAttributes(x_.display(), children[i], &a)) continue;
@@ -450,6 +473,8 @@ private:
     bool redirected_ = false;
     unsigned frames_ = 0;
     std::map<Window, bool> marks_;
+    bool any_marked_ = false;
+    bool children_changed_ = false;
 };
 
 // Without an alpha channel the fourth byte is undefined: make every pixel opaque.
@@ -550,6 +575,15 @@ protected:
         hand_over(loop, image);
     }
 
+    // Hands the events already read from the connection (with a reply, say) to on_event.
+    void take_queued_events(detail::CaptureLoop& loop) {
+        while (XEventsQueued(x_->display(), QueuedAlready) > 0) {
+            XEvent event;
+            XNextEvent(x_->display(), &event);
+            on_event(event, loop);
+        }
+    }
+
     // Draws the pointer over an opaque image read at (left, top) of the screen, when asked to;
     // answers the area drawn over.
     Rect draw_pointer_if_shown(XImage* image, int left, int top) {
@@ -624,17 +658,19 @@ private:
                geometry.x + geometry.width <= int(width) && geometry.y + geometry.height <= int(height);
     }
 
-    void on_event(const XEvent&, detail::CaptureLoop&) override {}
+    void on_event(const XEvent& event, detail::CaptureLoop&) override { excluded_.note(event); }
 
     void grab(detail::CaptureLoop& loop, bool next_due) override {
-        auto all = monitors(*x_);  // its reply comes after a copy queued before it is complete
+        if (copier_ && !copier_->queued()) copier_->queue();
+        auto all = monitors(*x_);  // its reply comes after the queued copy is complete
         if (!all) return;
+        take_queued_events(loop);  // a window that came before the reply is seen by this frame
         auto it = std::find_if(all->begin(), all->end(), [&](const auto& m) { return m.name == monitor_.value; });
         if (it == all->end()) return loop.deliver_closed();
         if (!fit(*it)) return;
         const Rect monitor{geometry_.x, geometry_.y, geometry_.width, geometry_.height};
         if (copier_) {
-            const bool replied_since = copier_->queued();
+            const bool replied_since = copier_->queued();  // else fit() made a new copier
             if (!replied_since) copier_->queue();
             XImage* image = copier_->take(replied_since);
             for (const Rect& area : excluded_.hide(image, monitor)) copier_->painted(area);

@@ -243,7 +243,7 @@ TEST(X11Capture, MonitorFramesFollowTheScreenExactlyAsItChanges) {
 TEST(X11Capture, PointerLeavesNoTrailInLaterMonitorFrames) {
     TestWindows helper({"--window", "Capture Pointer Ground", "ff0000", "600x400+100+100"});
     ASSERT_TRUE(helper.ready());
-    testing_support::warp_pointer(300, 300);
+    const auto was = testing_support::warp_pointer({300, 300});
     auto primary = platform::primary_monitor();
     ASSERT_TRUE(primary);
     platform::CaptureSettings settings;
@@ -256,9 +256,10 @@ TEST(X11Capture, PointerLeavesNoTrailInLaterMonitorFrames) {
         return wait_until([&] { return counts->read([&](Counts& c) { return c.frames >= seen + n; }); }, 5s);
     };
     ASSERT_TRUE(frames_since(3));
-    testing_support::warp_pointer(500, 420);
+    testing_support::warp_pointer({500, 420});
     ASSERT_TRUE(frames_since(4));
     ASSERT_TRUE(lr::stop_capture(std::move(*handle)));
+    testing_support::warp_pointer(was);
     const std::vector<std::uint8_t> red = {0, 0, 0xFF, 0xFF};
     for (std::uint32_t y = 280; y < 340; ++y)
         for (std::uint32_t x = 280; x < 340; ++x) {

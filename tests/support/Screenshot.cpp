@@ -56,12 +56,19 @@ std::vector<std::uint8_t> read_screen_bgra() {
     return out;
 }
 
-void warp_pointer(int x, int y) {
+ScreenPoint warp_pointer(ScreenPoint to) {
+    ScreenPoint was;
     Display* display = XOpenDisplay(nullptr);
-    if (!display) return;
-    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
+    if (!display) return was;
+    const Window root = DefaultRootWindow(display);
+    Window root_return = None, child = None;
+    int window_x = 0, window_y = 0;
+    unsigned mask = 0;
+    XQueryPointer(display, root, &root_return, &child, &was.x, &was.y, &window_x, &window_y, &mask);
+    XWarpPointer(display, None, root, 0, 0, 0, 0, to.x, to.y);
     XSync(display, False);
     XCloseDisplay(display);
+    return was;
 }
 
 }  // namespace testing_support

@@ -18,7 +18,12 @@ long count_window_pixels(unsigned long id, Colour colour, int tolerance = 8);
 // fourth byte set to 0xFF; empty when there is no display.
 std::vector<std::uint8_t> read_screen_bgra();
 
-// Moves the pointer to (x, y) on the screen and waits until the server has done it.
-void warp_pointer(int x, int y);
+struct ScreenPoint {
+    int x = 0, y = 0;
+};
+
+// Moves the pointer to `to` on the screen and waits until the server has done it; answers where
+// it was, for the test to put it back (a pointer left over a window shows in later captures).
+ScreenPoint warp_pointer(ScreenPoint to);
 
 }  // namespace testing_support
