@@ -1,7 +1,8 @@
-// The X11 capture back end's capture threads: a monitor is read from the root window through
-// MIT-SHM, a window from its XComposite pixmap (so a covered window still captures), once per
-// refresh period; the pointer is drawn in through XFixes. A destroyed window or a monitor that
-// left the RandR list closes the source.
+// The X11 capture back end's capture threads: a monitor is copied by the server into shared
+// pixmaps (MIT-SHM, Render; only what Damage reports changed), else read from the root window
+// through MIT-SHM; a window from its XComposite pixmap (so a covered window still captures); once
+// per refresh period. The pointer is drawn in through XFixes. A destroyed window or a monitor
+// that left the RandR list closes the source.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
