@@ -2,13 +2,13 @@
 // and serving its largest asset (a 16 MB model) beside a plain Brotli decode of the same stream.
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
-#include <brotli/encode.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ModelAsset.h"
 #include "PerfectHashBuilder.h"
 #include "app_config/AssetTable.h"
 #include "atrium/Assets.h"
@@ -16,7 +16,6 @@
 namespace {
 
 constexpr std::size_t kPaths = 633;
-constexpr std::size_t kModelBytes = 16'246'896;
 
 // Paths shaped like a front-end build's: content-hashed bundles, fonts, images, locales.
 std::vector<std::string> realistic_paths() {
@@ -41,38 +40,11 @@ std::vector<std::string> realistic_paths() {
     return paths;
 }
 
-// Model-like bytes: little-endian floats with the upper half from a narrow normal distribution,
-// one byte of noise and one zero byte, which compresses about as well as a real network's
-// weights (a little under 0.6 of the size).
-std::string model_bytes() {
-    std::mt19937 random(11);
-    std::normal_distribution<float> weight(0.0f, 0.05f);
-    std::string out(kModelBytes, '\0');
-    for (std::size_t i = 0; i + 4 <= out.size(); i += 4) {
-        float w = weight(random);
-        std::uint32_t bits;
-        std::memcpy(&bits, &w, 4);
-        bits = (bits & 0xFFFF0000u) | (random() & 0xFFu);
-        std::memcpy(&out[i], &bits, 4);
-    }
-    return out;
-}
-
-std::string compress(const std::string& content) {
-    std::string out(BrotliEncoderMaxCompressedSize(content.size()), '\0');
-    std::size_t size = out.size();
-    BrotliEncoderCompress(BROTLI_MAX_QUALITY, 22, BROTLI_MODE_GENERIC, content.size(),
-                          reinterpret_cast<const std::uint8_t*>(content.data()), &size,
-                          reinterpret_cast<std::uint8_t*>(out.data()));
-    out.resize(size);
-    return out;
-}
-
 // A table of kPaths entries whose every stream is the model's; built once for all benchmarks.
 struct Fixture {
     std::vector<std::string> paths = realistic_paths();
-    std::string model = model_bytes();
-    std::string stream = compress(model);
+    std::string model = bench::model_bytes();
+    std::string stream = bench::compress(model);
     std::vector<app_config::MapEntry<std::string_view>> entries;
     std::vector<app_config::Displacement> displacements;
     app_config::AssetTable table;

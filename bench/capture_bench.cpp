@@ -2,47 +2,17 @@
 // a plain copy of the same bytes; and one target-list thumbnail of such a frame.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include "local_recording/CaptureSession.h"
 #include "local_recording/CaptureTargets.h"
 #include "platform/ImageEncoding.h"
+#include "CopyingHandler.h"
 
 namespace {
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
 constexpr std::size_t kFrameBytes = std::size_t(kWidth) * kHeight * 4;
-
-// Copies each frame into its own buffer, as the recording and share handlers do, and counts.
-struct Delivered {
-    std::mutex mutex;  // guards frames
-    std::condition_variable cv;
-    std::uint64_t frames = 0;
-};
-
-class CopyingHandler final : public platform::CaptureHandler {
-public:
-    static platform::Result<std::unique_ptr<CopyingHandler>> create(std::shared_ptr<Delivered> delivered) {
-        return std::unique_ptr<CopyingHandler>(new CopyingHandler(std::move(delivered)));
-    }
-    platform::Result<void> handle_frame(const platform::Frame& frame, platform::FrameControl&) override {
-        auto pixels = platform::frame_pixels(frame);
-        if (!pixels) return tl::unexpected(pixels.error());
-        buffer_.assign(pixels->begin(), pixels->end());
-        std::lock_guard guard(delivered_->mutex);
-        ++delivered_->frames;
-        delivered_->cv.notify_all();
-        return {};
-    }
-    platform::Result<void> handle_closed() override { return {}; }
-
-private:
-    explicit CopyingHandler(std::shared_ptr<Delivered> delivered) : delivered_(std::move(delivered)) {}
-    std::shared_ptr<Delivered> delivered_;
-    std::vector<std::uint8_t> buffer_;
-};
 
 // Frames of the primary monitor (the whole 1920x1080 screen of the test display), captured as
 // fast as the back end goes; each iteration is one more frame in the handler's buffer.
@@ -51,8 +21,9 @@ void BM_X11FrameToHandlerBuffer(benchmark::State& state) {
     if (!monitor) return state.SkipWithError(("no display: " + monitor.error().text).c_str());
     platform::CaptureSettings settings;
     settings.min_update_interval = std::chrono::microseconds(0);
-    auto delivered = std::make_shared<Delivered>();
-    auto handle = platform::start_capture(*monitor, settings, platform::handler_kind<CopyingHandler>(delivered));
+    auto delivered = std::make_shared<bench::Delivered>();
+    auto handle =
+        platform::start_capture(*monitor, settings, platform::handler_kind<bench::CopyingHandler>(delivered));
     if (!handle) return state.SkipWithError(handle.error().text.c_str());
     std::uint64_t seen = 0;
     {

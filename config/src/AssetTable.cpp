@@ -3,7 +3,6 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
 namespace app_config {
@@ -36,33 +35,28 @@ std::optional<std::string> AssetTable::fetch(std::string_view key) const {
         BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
     if (!decoder) return std::nullopt;
 
+    // The decoder reads the stored stream in place, and its output is taken straight from its
+    // own window: each unpacked byte is copied once, into `out`.
     std::string out;
-    out.reserve(stored->size());
-    std::uint8_t in_buffer[kFetchBufferSize];
-    std::uint8_t out_buffer[kFetchBufferSize];
-    std::size_t consumed = 0;  // bytes of the stored stream moved into in_buffer so far
-    std::size_t available_in = 0;
-    const std::uint8_t* next_in = in_buffer;
+    out.reserve(std::max(kFetchReserveFactor * stored->size(), kFetchReserveMinimum));
+    std::size_t available_in = stored->size();
+    const auto* next_in = reinterpret_cast<const std::uint8_t*>(stored->data());
     for (;;) {
-        if (available_in == 0 && consumed < stored->size()) {
-            available_in = std::min(kFetchBufferSize, stored->size() - consumed);
-            std::memcpy(in_buffer, stored->data() + consumed, available_in);
-            consumed += available_in;
-            next_in = in_buffer;
-        }
-        std::size_t available_out = sizeof out_buffer;
-        std::uint8_t* next_out = out_buffer;
+        std::size_t available_out = 0;
         auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in,
-                                                    &available_out, &next_out, nullptr);
-        out.append(reinterpret_cast<const char*>(out_buffer), sizeof out_buffer - available_out);
+                                                    &available_out, nullptr, nullptr);
+        while (BrotliDecoderHasMoreOutput(decoder.get())) {
+            std::size_t size = 0;
+            const std::uint8_t* taken = BrotliDecoderTakeOutput(decoder.get(), &size);
+            out.append(reinterpret_cast<const char*>(taken), size);
+        }
         switch (result) {
             case BROTLI_DECODER_RESULT_SUCCESS:
                 // One stream is the whole entry: bytes after its end mean the entry is damaged.
-                if (available_in != 0 || consumed != stored->size()) return std::nullopt;
+                if (available_in != 0) return std::nullopt;
                 return out;
             case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-                if (consumed == stored->size()) return std::nullopt;  // the stream is cut short
-                break;
+                return std::nullopt;  // the whole stream was given: it is cut short
             case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
                 break;
             case BROTLI_DECODER_RESULT_ERROR:

@@ -490,7 +490,13 @@ Result<App> Builder::build(AppContext context) {
                 respond(platform::SchemeResponse{404, {}, ""});
                 return;
             }
-            respond(serve_app_request(*core->context.assets, request.uri, page_origin(*core, request)));
+            // Unpacking a large asset takes long: it runs on the blocking pool, and the answer
+            // goes back through the main loop. The runtime ends (and waits for its running tasks)
+            // before the context that holds the assets.
+            core->runtime->spawn_blocking([assets = core->context.assets.get(), uri = std::move(request.uri),
+                                           origin = page_origin(*core, request), respond = std::move(respond)] {
+                respond(serve_app_request(*assets, uri, origin));
+            });
         });
     if (!registered) return tl::unexpected(registered.error());
     core->host->set_content_boundary(

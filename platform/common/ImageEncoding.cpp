@@ -9,6 +9,9 @@
 namespace platform {
 namespace {
 
+constexpr int kPngCompressionLevel = 1;              // zlib's fastest
+constexpr int kPngFilters = SPNG_FILTER_CHOICE_SUB;  // one filter, no per-row search
+
 struct SpngCtxFree {
     void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
@@ -40,6 +43,10 @@ Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> bgra,
     std::unique_ptr<spng_ctx, SpngCtxFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!ctx) return fail("PNG encoding failed: out of memory");
     spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+    // Made for speed: screen content compresses well enough with fast deflate and one cheap
+    // filter; the best settings cost several times the time for a few per cent of size.
+    spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kPngCompressionLevel);
+    spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, kPngFilters);
     spng_ihdr ihdr{};
     ihdr.width = width;
     ihdr.height = height;

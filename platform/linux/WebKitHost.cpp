@@ -229,10 +229,17 @@ std::string read_stream(GInputStream* stream) {
     return out;
 }
 
-void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& response) {
-    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+// The body is handed to WebKit, not copied: a large one must not hold the main loop.
+GBytes* take_body(std::string& body) {
+    auto* owned = new std::string(std::move(body));
+    return g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+}
+
+void finish_request(WebKitURISchemeRequest* request, SchemeResponse& response) {
+    GBytes* bytes = take_body(response.body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(r, static_cast<guint>(response.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& h : response.headers) {

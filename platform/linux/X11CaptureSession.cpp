@@ -1,12 +1,15 @@
-// The X11 capture back end's capture threads: a monitor is read from the root window through
-// MIT-SHM, a window from its XComposite pixmap (so a covered window still captures), once per
-// refresh period; the pointer is drawn in through XFixes. A destroyed window or a monitor that
-// left the RandR list closes the source.
+// The X11 capture back end's capture threads: a monitor is copied by the server into shared
+// pixmaps (MIT-SHM, Render; only what Damage reports changed), else read from the root window
+// through MIT-SHM; a window from its XComposite pixmap (so a covered window still captures); once
+// per refresh period. The pointer is drawn in through XFixes. A destroyed window or a monitor
+// that left the RandR list closes the source.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrender.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -16,6 +19,9 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/detail/CaptureBackend.h"
 #include "platform/linux/X11Capture.h"
@@ -162,24 +168,182 @@ struct Rect {
     }
 };
 
+// Copies a monitor's area of the screen into two shared-memory pixmaps of depth 32 through
+// Render, which makes every pixel opaque on the server's side. Each pixmap keeps its last frame;
+// a copy refreshes only what changed since then: what the Damage extension reported on the
+// root window, and what was painted into that frame here (the pointer, excluded windows).
+// A copy is a request without a reply: the server fills one pixmap while the frame in the other
+// is handed over, and any later reply (or a sync) tells that the copy is complete. Null from
+// create() when the server cannot share pixmaps or lacks Render or Damage; the caller then reads
+// with an ImageReader.
+class ScreenCopier {
+public:
+    static std::unique_ptr<ScreenCopier> create(XConnection& x, const Rect& area) {
+        Display* display = x.display();
+        int event_base = 0, error_base = 0, major = 0, minor = 0;
+        Bool pixmaps = False;
+        if (!XShmQueryExtension(display) || !XShmQueryVersion(display, &major, &minor, &pixmaps) || !pixmaps ||
+            XShmPixmapFormat(display) != ZPixmap || !XRenderQueryExtension(display, &event_base, &error_base) ||
+            !XDamageQueryExtension(display, &event_base, &error_base) ||
+            !XFixesQueryExtension(display, &event_base, &error_base) || !XFixesQueryVersion(display, &major, &minor) ||
+            major < 2)
+            return nullptr;
+        XRenderPictFormat* screen_format =
+            XRenderFindVisualFormat(display, DefaultVisual(display, DefaultScreen(display)));
+        XRenderPictFormat* argb = XRenderFindStandardFormat(display, PictStandardARGB32);
+        if (!screen_format || !argb) return nullptr;
+        auto copier = std::unique_ptr<ScreenCopier>(new ScreenCopier(x, area));
+        const unsigned long mark = x.mark();
+        XRenderPictureAttributes attributes{};
+        attributes.subwindow_mode = IncludeInferiors;  // the screen as shown, windows included
+        copier->root_picture_ = XRenderCreatePicture(display, x.root(), screen_format, CPSubwindowMode, &attributes);
+        copier->damage_ = XDamageCreate(display, x.root(), XDamageReportNonEmpty);
+        copier->fresh_ = XFixesCreateRegion(display, nullptr, 0);
+        copier->scratch_ = XFixesCreateRegion(display, nullptr, 0);
+        XRectangle whole{short(area.x), short(area.y), static_cast<unsigned short>(area.width),
+                         static_cast<unsigned short>(area.height)};
+        for (Slot& slot : copier->slots_) {
+            slot.stale = XFixesCreateRegion(display, &whole, 1);  // the first copy is whole
+            if (!copier->attach(slot, argb)) return nullptr;
+        }
+        if (x.sync_error_since(mark) != 0) return nullptr;
+        return copier;
+    }
+
+    ~ScreenCopier() {
+        Display* display = x_.display();
+        for (Slot& slot : slots_) {
+            if (slot.picture) XRenderFreePicture(display, slot.picture);
+            if (slot.pixmap) XFreePixmap(display, slot.pixmap);
+            if (slot.image) XDestroyImage(slot.image);  // the header only
+            if (slot.attached) XShmDetach(display, &slot.shm);
+            if (slot.stale) XFixesDestroyRegion(display, slot.stale);
+        }
+        if (root_picture_) XRenderFreePicture(display, root_picture_);
+        if (damage_) XDamageDestroy(display, damage_);
+        if (fresh_) XFixesDestroyRegion(display, fresh_);
+        if (scratch_) XFixesDestroyRegion(display, scratch_);
+        XSync(display, False);  // before the segments go
+        for (Slot& slot : slots_)
+            if (slot.shm.shmaddr) shmdt(slot.shm.shmaddr);
+    }
+
+    // Queues the copy of what changed into the pixmap that is not the current one.
+    void queue() {
+        Display* display = x_.display();
+        queued_ = 1 - current_;
+        Slot& slot = slots_[queued_];
+        XDamageSubtract(display, damage_, None, fresh_);  // the damage since the last copy, cleared
+        for (Slot& each : slots_) XFixesUnionRegion(display, each.stale, each.stale, fresh_);
+        if (!slot.painted.empty()) {
+            XFixesSetRegion(display, scratch_, slot.painted.data(), int(slot.painted.size()));
+            XFixesUnionRegion(display, slot.stale, slot.stale, scratch_);
+            slot.painted.clear();
+        }
+        XFixesSetPictureClipRegion(display, slot.picture, -area_.x, -area_.y, slot.stale);
+        XRenderComposite(display, PictOpSrc, root_picture_, None, slot.picture, area_.x, area_.y, 0, 0, 0, 0,
+                         unsigned(area_.width), unsigned(area_.height));
+        XFixesSetRegion(display, slot.stale, nullptr, 0);
+        XFlush(display);
+    }
+    [[nodiscard]] bool queued() const { return queued_ >= 0; }
+    // Makes the queued copy the current image. Unless a reply of a request made after the copy
+    // has arrived, this waits for the server.
+    XImage* take(bool replied_since) {
+        if (!replied_since) XSync(x_.display(), False);
+        current_ = queued_;
+        queued_ = -1;
+        return slots_[current_].image;
+    }
+    // An area of the screen painted over in the current image: copied again with its next use.
+    void painted(const Rect& r) {
+        if (!r.empty())
+            slots_[current_].painted.push_back(XRectangle{short(r.x), short(r.y), static_cast<unsigned short>(r.width),
+                                                          static_cast<unsigned short>(r.height)});
+    }
+
+private:
+    struct Slot {
+        XShmSegmentInfo shm{};
+        bool attached = false;
+        XImage* image = nullptr;  // a header over the segment, for the pixel passes
+        Pixmap pixmap = None;
+        Picture picture = None;
+        XserverRegion stale = None;        // screen areas that changed since this slot's last copy
+        std::vector<XRectangle> painted;  // screen areas painted over since then
+    };
+
+    ScreenCopier(XConnection& x, const Rect& area) : x_(x), area_(area) {}
+
+    bool attach(Slot& slot, XRenderPictFormat* argb) {
+        Display* display = x_.display();
+        slot.image = XShmCreateImage(display, DefaultVisual(display, DefaultScreen(display)),
+                                     DefaultDepth(display, DefaultScreen(display)), ZPixmap, nullptr, &slot.shm,
+                                     unsigned(area_.width), unsigned(area_.height));
+        if (!slot.image || slot.image->bits_per_pixel != 32 || slot.image->bytes_per_line != area_.width * 4)
+            return false;
+        slot.shm.shmid = shmget(IPC_PRIVATE, std::size_t(slot.image->bytes_per_line) * area_.height, IPC_CREAT | 0600);
+        if (slot.shm.shmid < 0) return false;
+        void* at = shmat(slot.shm.shmid, nullptr, 0);
+        shmctl(slot.shm.shmid, IPC_RMID, nullptr);  // freed once both sides let go
+        if (at == reinterpret_cast<void*>(-1)) return false;
+        slot.shm.shmaddr = slot.image->data = static_cast<char*>(at);
+        slot.shm.readOnly = False;
+        slot.attached = XShmAttach(display, &slot.shm);
+        if (!slot.attached) return false;
+        slot.pixmap = XShmCreatePixmap(display, x_.root(), slot.shm.shmaddr, &slot.shm, unsigned(area_.width),
+                                       unsigned(area_.height), 32);
+        slot.picture = XRenderCreatePicture(display, slot.pixmap, argb, 0, nullptr);
+        return slot.pixmap != None && slot.picture != None;
+    }
+
+    XConnection& x_;
+    Rect area_;
+    Picture root_picture_ = None;
+    Damage damage_ = None;
+    XserverRegion fresh_ = None, scratch_ = None;
+    Slot slots_[2];
+    int current_ = 1;  // the slot last taken
+    int queued_ = -1;  // the slot of a queued copy, -1 for none
+};
+
 // Leaves the windows marked excluded out of a monitor's frames: their areas are painted again
 // from the windows beneath, read from the windows' own pixmaps (the root's children are
 // redirected for that while a marked window is on the monitor). Where nothing lies beneath, the
 // area is black: the root's background is not readable.
 class ExcludedWindows {
 public:
-    explicit ExcludedWindows(XConnection& x) : x_(x), property_(x.atom(kExcludedProperty)) {}
+    explicit ExcludedWindows(XConnection& x) : x_(x), property_(x.atom(kExcludedProperty)) {
+        XSelectInput(x_.display(), x_.root(), SubstructureNotifyMask);  // the root's children come and go
+    }
     ~ExcludedWindows() {
         if (redirected_) XCompositeUnredirectSubwindows(x_.display(), x_.root(), CompositeRedirectAutomatic);
     }
 
-    // Repaints the marked windows' areas of `image`, which shows `monitor`.
-    void hide(XImage* image, const Rect& monitor) {
+    // An event of the connection: a change among the root's children has their marks read again.
+    void note(const XEvent& event) {
+        switch (event.type) {
+            case CreateNotify:
+            case DestroyNotify:
+            case MapNotify:
+            case UnmapNotify:
+            case ReparentNotify:
+            case CirculateNotify:
+                children_changed_ = true;
+                break;
+            default:
+                break;
+        }
+    }
+
+    // Repaints the marked windows' areas of `image`, which shows `monitor`; answers the areas
+    // painted, in screen coordinates.
+    std::vector<Rect> hide(XImage* image, const Rect& monitor) {
         auto children = viewable_children();
         std::vector<Rect> hidden;
         for (const auto& c : children)
             if (c.excluded && !c.outer.intersect(monitor).empty()) hidden.push_back(c.outer.intersect(monitor));
-        if (hidden.empty() || !redirect() || !fit_scratch(monitor)) return;
+        if (hidden.empty() || !redirect() || !fit_scratch(monitor)) return {};
         for (const Rect& area : hidden) {
             fill_black(image, area, monitor);
             for (const auto& c : children) {
@@ -188,6 +352,7 @@ public:
                 if (!part.empty()) paint(image, monitor, c, part);
             }
         }
+        return hidden;
     }
 
 private:
@@ -200,14 +365,18 @@ private:
     };
 
     // The viewable children of the root, bottom to top, with their marks; none at all while no
-    // child is marked (one round trip in that common case).
+    // child is marked. No round trip while none was marked and the children have not changed
+    // since the marks were read, until they are read again.
     std::vector<Child> viewable_children() {
         std::vector<Child> found;
+        const bool refresh = ++frames_ % kRefreshFrames == 0;
+        if (!any_marked_ && !children_changed_ && !refresh && !marks_.empty()) return found;
+        children_changed_ = false;
         Window root_return, parent;
         Window* children = nullptr;
         unsigned count = 0;
         if (!XQueryTree(x_.display(), x_.root(), &root_return, &parent, &children, &count)) return found;
-        if (++frames_ % kRefreshFrames == 0) marks_.clear();
+        if (refresh) marks_.clear();
         std::map<Window, bool> marks;
         bool any = false;
         for (unsigned i = 0; i < count; ++i) {
@@ -217,6 +386,7 @@ private:
             any = any || excluded;
         }
         marks_ = std::move(marks);
+        any_marked_ = any;
         for (unsigned i = 0; any && i < count; ++i) {
             XWindowAttributes a;
             if (!XGetWindowAttributes(x_.display(), children[i], &a)) continue;
@@ -304,25 +474,36 @@ private:
     bool redirected_ = false;
     unsigned frames_ = 0;
     std::map<Window, bool> marks_;
+    bool any_marked_ = false;
+    bool children_changed_ = false;
 };
 
 // Without an alpha channel the fourth byte is undefined: make every pixel opaque.
 void make_opaque(XImage* image) {
-    // Locals: a store through the pixel pointer could otherwise alias the image's own fields,
-    // which would keep the loop from being vectorised.
+    // Locals: a store through the pixel pointer could otherwise alias the image's own fields.
     const std::size_t width = std::size_t(image->width), pitch = std::size_t(image->bytes_per_line);
     const int height = image->height;
     char* data = image->data;
     for (int y = 0; y < height; ++y) {
         auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(y) * pitch);
-        for (std::size_t x = 0; x < width; ++x) row[x] |= 0xFF000000u;
+        std::size_t x = 0;
+#if defined(__SSE2__)
+        const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+        for (; x + 4 <= width; x += 4) {
+            auto* at = reinterpret_cast<__m128i*>(row + x);
+            _mm_storeu_si128(at, _mm_or_si128(_mm_loadu_si128(at), alpha));
+        }
+#endif
+        for (; x < width; ++x) row[x] |= 0xFF000000u;
     }
 }
 
-// Draws the pointer over `image`, whose top-left corner is at (left, top) on the screen.
-void draw_pointer(XConnection& x, XImage* image, int left, int top) {
+// Draws the pointer over `image`, whose top-left corner is at (left, top) on the screen; answers
+// the pointer's area on the screen (empty when there is no pointer image).
+Rect draw_pointer(XConnection& x, XImage* image, int left, int top) {
     XFixesCursorImage* cursor = XFixesGetCursorImage(x.display());
-    if (!cursor) return;
+    if (!cursor) return {};
+    const Rect area{cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width, cursor->height};
     const int origin_x = cursor->x - cursor->xhot - left, origin_y = cursor->y - cursor->yhot - top;
     for (int cy = 0; cy < cursor->height; ++cy) {
         const int y = origin_y + cy;
@@ -343,6 +524,7 @@ void draw_pointer(XConnection& x, XImage* image, int left, int top) {
         }
     }
     XFree(cursor);
+    return area;
 }
 
 // The paced wait loop shared by both kinds of source.
@@ -362,9 +544,9 @@ public:
             if (loop.should_end()) break;
             const auto now = Clock::now();
             if (now >= next) {
-                grab(loop);
                 next += interval_;
                 if (next < now) next = now + interval_;
+                grab(loop, next <= now);
                 continue;
             }
             const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);
@@ -382,13 +564,34 @@ protected:
           cursor_(settings.cursor.value_or(true) && has_xfixes()) {}
 
     virtual void on_event(const XEvent& event, detail::CaptureLoop& loop) = 0;
-    virtual void grab(detail::CaptureLoop& loop) = 0;
+    // Reads a frame and hands it to the handler; `next_due`: the frame after it is due at once
+    // (the server may read it while this one is handed over).
+    virtual void grab(detail::CaptureLoop& loop, bool next_due) = 0;
 
     // Finishes the image read at (left, top) of the screen and hands it to the handler.
     void deliver(detail::CaptureLoop& loop, ImageReader& reader, int left, int top) {
         XImage* image = reader.image();
         if (reader.depth() != 32) make_opaque(image);
-        if (cursor_) draw_pointer(*x_, image, left, top);
+        draw_pointer_if_shown(image, left, top);
+        hand_over(loop, image);
+    }
+
+    // Hands the events already read from the connection (with a reply, say) to on_event.
+    void take_queued_events(detail::CaptureLoop& loop) {
+        while (XEventsQueued(x_->display(), QueuedAlready) > 0) {
+            XEvent event;
+            XNextEvent(x_->display(), &event);
+            on_event(event, loop);
+        }
+    }
+
+    // Draws the pointer over an opaque image read at (left, top) of the screen, when asked to;
+    // answers the area drawn over.
+    Rect draw_pointer_if_shown(XImage* image, int left, int top) {
+        return cursor_ ? draw_pointer(*x_, image, left, top) : Rect{};
+    }
+
+    void hand_over(detail::CaptureLoop& loop, XImage* image) {
         const std::size_t pitch = std::size_t(image->bytes_per_line);
         loop.deliver_frame(Frame(std::uint32_t(image->width), std::uint32_t(image->height),
                                  std::span(reinterpret_cast<const std::uint8_t*>(image->data), pitch * image->height),
@@ -424,13 +627,18 @@ private:
     MonitorSession(std::unique_ptr<XConnection> x, MonitorHandle monitor, const CaptureSettings& settings)
         : X11Session(std::move(x), settings), monitor_(monitor) {}
 
-    // Makes the reader match the monitor's current geometry.
+    // Makes the copier (or the reader) match the monitor's current geometry.
     Result<void> fit(const MonitorGeometry& geometry) {
-        if (reader_ && geometry.x == geometry_.x && geometry.y == geometry_.y && geometry.width == reader_->width() &&
-            geometry.height == reader_->height())
+        if ((copier_ || reader_) && geometry.x == geometry_.x && geometry.y == geometry_.y &&
+            geometry.width == geometry_.width && geometry.height == geometry_.height)
             return {};
         geometry_ = geometry;
+        copier_.reset();
         reader_.reset();
+        if (inside_screen(geometry)) {
+            copier_ = ScreenCopier::create(*x_, {geometry.x, geometry.y, geometry.width, geometry.height});
+            if (copier_) return {};
+        }
         Display* display = x_->display();
         auto reader = ImageReader::create(*x_, DefaultVisual(display, DefaultScreen(display)),
                                           DefaultDepth(display, DefaultScreen(display)), geometry.width,
@@ -440,20 +648,46 @@ private:
         return {};
     }
 
-    void on_event(const XEvent&, detail::CaptureLoop&) override {}
+    // Whether the monitor lies on the screen: a read of an area beyond it fails, which a copy
+    // would not tell.
+    bool inside_screen(const MonitorGeometry& geometry) {
+        Window root = None;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        if (!XGetGeometry(x_->display(), x_->root(), &root, &x, &y, &width, &height, &border, &depth)) return false;
+        return geometry.x >= 0 && geometry.y >= 0 && geometry.width > 0 && geometry.height > 0 &&
+               geometry.x + geometry.width <= int(width) && geometry.y + geometry.height <= int(height);
+    }
 
-    void grab(detail::CaptureLoop& loop) override {
-        auto all = monitors(*x_);
+    void on_event(const XEvent& event, detail::CaptureLoop&) override { excluded_.note(event); }
+
+    void grab(detail::CaptureLoop& loop, bool next_due) override {
+        if (copier_ && !copier_->queued()) copier_->queue();
+        auto all = monitors(*x_);  // its reply comes after the queued copy is complete
         if (!all) return;
+        take_queued_events(loop);  // a window that came before the reply is seen by this frame
         auto it = std::find_if(all->begin(), all->end(), [&](const auto& m) { return m.name == monitor_.value; });
         if (it == all->end()) return loop.deliver_closed();
-        if (!fit(*it) || !reader_->read(x_->root(), geometry_.x, geometry_.y)) return;
-        excluded_.hide(reader_->image(), {geometry_.x, geometry_.y, geometry_.width, geometry_.height});
+        if (!fit(*it)) return;
+        const Rect monitor{geometry_.x, geometry_.y, geometry_.width, geometry_.height};
+        if (copier_) {
+            const bool replied_since = copier_->queued();  // else fit() made a new copier
+            if (!replied_since) copier_->queue();
+            XImage* image = copier_->take(replied_since);
+            for (const Rect& area : excluded_.hide(image, monitor)) copier_->painted(area);
+            copier_->painted(draw_pointer_if_shown(image, geometry_.x, geometry_.y).intersect(monitor));
+            if (next_due) copier_->queue();  // read while this one is handed over
+            hand_over(loop, image);
+            return;
+        }
+        if (!reader_->read(x_->root(), geometry_.x, geometry_.y)) return;
+        excluded_.hide(reader_->image(), monitor);
         deliver(loop, *reader_, geometry_.x, geometry_.y);
     }
 
     MonitorHandle monitor_;
     MonitorGeometry geometry_;
+    std::unique_ptr<ScreenCopier> copier_;  // or, where the server cannot share pixmaps:
     std::unique_ptr<ImageReader> reader_;
     ExcludedWindows excluded_{*x_};
 };
@@ -536,7 +770,7 @@ private:
         }
     }
 
-    void grab(detail::CaptureLoop& loop) override {
+    void grab(detail::CaptureLoop& loop, bool) override {
         if (!mapped_ || !reader_) return;
         Display* display = x_->display();
         if (pixmap_ == None) pixmap_ = XCompositeNameWindowPixmap(display, window_);

@@ -14,6 +14,7 @@
 #include "local_recording/CaptureTargets.h"
 #include "support/CaptureWindows.h"
 #include "support/Png.h"
+#include "support/Screenshot.h"
 #include "support/Subprocess.h"
 
 namespace {
@@ -195,6 +196,77 @@ TEST(X11Capture, MarkedWindowIsLeftOutOfMonitorFramesAndOfTheWindowList) {
     EXPECT_EQ(pixel(450, 220), red);    // the marked window's part over the red one
     EXPECT_EQ(pixel(650, 220), black);  // its part over nothing
     EXPECT_EQ(pixel(200, 350), red);    // the red window elsewhere
+}
+
+// Frames of a running monitor capture follow the screen as windows come and go: each later frame
+// equals a plain read of the screen, byte for byte.
+TEST(X11Capture, MonitorFramesFollowTheScreenExactlyAsItChanges) {
+    auto primary = platform::primary_monitor();
+    ASSERT_TRUE(primary);
+    platform::CaptureSettings settings;
+    settings.min_update_interval = std::chrono::microseconds(0);  // as fast as frames go
+    settings.cursor = false;
+    auto counts = std::make_shared<Counts>();
+    auto handle = platform::start_capture(*primary, settings, platform::handler_kind<KeepingHandler>(counts));
+    ASSERT_TRUE(handle) << handle.error().text;
+    auto frame_after_now = [&] {
+        const std::size_t seen = counts->read([](Counts& c) { return c.frames; });
+        EXPECT_TRUE(wait_until([&] { return counts->read([&](Counts& c) { return c.frames >= seen + 3; }); }, 5s));
+        return counts->read([](Counts& c) { return c.last; });
+    };
+    auto expect_frame_is_screen = [&](const char* step) {
+        const auto frame = frame_after_now();
+        const auto screen = testing_support::read_screen_bgra();
+        ASSERT_EQ(frame.size(), screen.size()) << step;
+        const auto differ = std::mismatch(frame.begin(), frame.end(), screen.begin());
+        EXPECT_TRUE(differ.first == frame.end())
+            << step << ": first differing pixel " << (differ.first - frame.begin()) / 4;
+    };
+    expect_frame_is_screen("before");
+    {
+        TestWindows first({"--window", "Capture Came", "ff0000", "400x300+100+100", "--window", "Capture Also",
+                           "0000ff", "300x200+1200+600"});
+        ASSERT_TRUE(first.ready());
+        expect_frame_is_screen("two windows shown");
+        TestWindows second({"--window", "Capture Over", "00ff00", "500x200+300+200"});
+        ASSERT_TRUE(second.ready());
+        expect_frame_is_screen("a third over the first");
+        second.kill();
+        std::this_thread::sleep_for(200ms);  // the window manager's redraw of what was beneath
+        expect_frame_is_screen("the third gone");
+    }
+    std::this_thread::sleep_for(200ms);
+    expect_frame_is_screen("all gone");
+    ASSERT_TRUE(lr::stop_capture(std::move(*handle)));
+}
+
+// The pointer drawn into one frame leaves no trace in later frames once it has moved away.
+TEST(X11Capture, PointerLeavesNoTrailInLaterMonitorFrames) {
+    TestWindows helper({"--window", "Capture Pointer Ground", "ff0000", "600x400+100+100"});
+    ASSERT_TRUE(helper.ready());
+    const auto was = testing_support::warp_pointer({300, 300});
+    auto primary = platform::primary_monitor();
+    ASSERT_TRUE(primary);
+    platform::CaptureSettings settings;
+    settings.min_update_interval = std::chrono::microseconds(0);
+    auto counts = std::make_shared<Counts>();
+    auto handle = platform::start_capture(*primary, settings, platform::handler_kind<KeepingHandler>(counts));
+    ASSERT_TRUE(handle) << handle.error().text;
+    auto frames_since = [&](std::size_t n) {
+        const std::size_t seen = counts->read([](Counts& c) { return c.frames; });
+        return wait_until([&] { return counts->read([&](Counts& c) { return c.frames >= seen + n; }); }, 5s);
+    };
+    ASSERT_TRUE(frames_since(3));
+    testing_support::warp_pointer({500, 420});
+    ASSERT_TRUE(frames_since(4));
+    ASSERT_TRUE(lr::stop_capture(std::move(*handle)));
+    testing_support::warp_pointer(was);
+    const std::vector<std::uint8_t> red = {0, 0, 0xFF, 0xFF};
+    for (std::uint32_t y = 280; y < 340; ++y)
+        for (std::uint32_t x = 280; x < 340; ++x) {
+            const std::uint8_t* p = counts->last.data() + (std::size_t(y) * counts->width + x) * 4;
+            ASSERT_EQ((std::vector<std::uint8_t>{p[0], p[1], p[2], p[3]}), red) << x << "," << y;
+        }
 }
 
 TEST(X11Capture, WholeScreenMonitorIsTheFirstAndPrimary) {

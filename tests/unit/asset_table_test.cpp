@@ -1,9 +1,11 @@
 // The generated table of a small fixture front-end: its entries, streams and script hashes,
 // fetch, and serving it to the pages (paths, fallbacks, content types, the 500 answer).
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "app_config/AssetTable.h"
@@ -128,6 +130,28 @@ TEST(AssetTable, ABrokenStreamAnswersNone) {
         DamagedTable damaged(kModule, bytes);
         EXPECT_FALSE(damaged.table.fetch(kModule)) << what;
         EXPECT_TRUE(damaged.table.fetch("/index.html")) << what;
+    }
+}
+
+// An asset many times the decoder's 4 MiB window comes back whole and byte for byte, from a
+// stream that packs well and from one that hardly packs at all.
+TEST(AssetTable, AnAssetLargerThanTheWindowComesBackByteForByte) {
+    std::mt19937 random(5);
+    std::string noise(9 << 20, '\0'), text;
+    for (auto& c : noise) c = char(random());
+    while (text.size() < (9u << 20)) text += "line " + std::to_string(text.size() % 977) + " of a long text\n";
+    for (const std::string* content : {&noise, &text}) {
+        std::string stream(BrotliEncoderMaxCompressedSize(content->size()), '\0');
+        std::size_t size = stream.size();
+        ASSERT_TRUE(BrotliEncoderCompress(1, 22, BROTLI_MODE_GENERIC, content->size(),
+                                          reinterpret_cast<const std::uint8_t*>(content->data()), &size,
+                                          reinterpret_cast<std::uint8_t*>(stream.data())));
+        stream.resize(size);
+        DamagedTable table(kModule, stream);
+        auto fetched = table.table.fetch(kModule);
+        ASSERT_TRUE(fetched);
+        EXPECT_EQ(fetched->size(), content->size());
+        EXPECT_TRUE(*fetched == *content);
     }
 }
 

@@ -21,9 +21,10 @@ using atrium::ScriptHash;
 using atrium::ScriptHashKind;
 using atrium::StoredAsset;
 
-// The size of each of fetch's two work buffers, one for reading the stored stream and one for
-// the unpacked bytes.
-inline constexpr std::size_t kFetchBufferSize = 4096;
+// fetch reserves this many times the stored size for the unpacked bytes (at least the minimum):
+// enough for weights and media in one allocation; text, which packs better, grows as it goes.
+inline constexpr std::size_t kFetchReserveFactor = 2;
+inline constexpr std::size_t kFetchReserveMinimum = 4096;
 
 struct AssetTable {
     PerfectHashMap<std::string_view> assets;           // path -> one complete Brotli stream
