@@ -3,6 +3,9 @@
 // read the application's files across origins, and which development servers are accepted.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
 #include "atrium/App.h"
 #include "atrium/AppCore.h"
 #include "atrium/ContentBoundary.h"
@@ -60,13 +63,18 @@ std::string readable_by(const std::string& page_url) {
     platform::fake::window("main")->open_document(page_url);
     auto* handler = platform::fake::scheme_handler("atrium");
     if (!handler) return "no handler";
-    std::string allowed = "no answer";
+    // The asset is unpacked off the main thread: the answer may come from another thread.
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto allowed = answer->get_future();
     (*handler)(platform::SchemeRequest{"atrium://localhost/index.html", "GET", {}, "", "main"},
-               [&](platform::SchemeResponse response) {
+               [answer](platform::SchemeResponse response) {
+                   std::string value = "no such header";
                    for (const auto& h : response.headers)
-                       if (h.name == "Access-Control-Allow-Origin") allowed = h.value;
+                       if (h.name == "Access-Control-Allow-Origin") value = h.value;
+                   answer->set_value(value);
                });
-    return allowed;
+    if (allowed.wait_for(10s) != std::future_status::ready) return "no answer";
+    return allowed.get();
 }
 
 TEST(ContentBoundary, OnlyTheApplicationsOwnPagesMayReadItsFilesAcrossOrigins) {
