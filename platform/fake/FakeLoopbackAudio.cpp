@@ -26,9 +26,11 @@ struct World {
     std::size_t waiting = 0;
 };
 
+// Never destroyed: a detached capture thread may still let go of its source while the
+// process ends.
 World& world() {
-    static World w;
-    return w;
+    static World* w = new World;
+    return *w;
 }
 
 // World lock held: logs `call` and answers the failure scripted for `step`.

@@ -155,11 +155,11 @@ TEST_F(CloseMain, ClosingAnotherWindowChangesNothing) {
         auto code = run_app(fake_context(), app_lib::setup_app, [&](atrium::AppHandle& app) {
             (void)app.emit(app_lib::kSetCloseToTrayEvent, close_to_tray);
             atrium::WindowSettings canvas;
-            canvas.label = "annotation-canvas";
+            canvas.label = "settings";
             auto other = app.create_window(canvas);
             ASSERT_TRUE(other);
             ASSERT_TRUE((*other)->close());
-            EXPECT_EQ(app.get_webview_window("annotation-canvas"), nullptr);
+            EXPECT_EQ(app.get_webview_window("settings"), nullptr);
             main_visible = *app.get_webview_window("main")->is_visible();
         });
         ASSERT_TRUE(code) << code.error().text;

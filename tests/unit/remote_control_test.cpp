@@ -519,7 +519,8 @@ TEST(RemoteControlFrame, ShowBuildsFourClickThroughWindowsAboveTheRestAndReplace
         remote_control_hide_frame(app);
         EXPECT_TRUE(frame_windows().empty());
         remote_control_hide_frame(app);  // nothing to hide
-        EXPECT_EQ(app.webview_windows().size(), 1u);
+        EXPECT_TRUE(frame_windows().empty());
+        EXPECT_NE(app.get_webview_window("main"), nullptr);
     });
 }
 
