@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ModelAsset.h"
+#include "PageBench.h"
 #include "PerfectHashBuilder.h"
 #include "app_config/AssetTable.h"
 #include "atrium/App.h"
@@ -40,7 +41,8 @@ A.event.listen("bench://run", async () => {
 // The page and the model, stored as the build stores them.
 struct Table {
     std::vector<std::string> paths = {"/index.html", "/models/denoiser_model.ort"};
-    std::vector<std::string> streams = {bench::compress(kPage), bench::compress(bench::model_bytes())};
+    std::vector<std::string> streams = {bench::compress(kPage),
+                                        bench::compress(bench::model_bytes())};
     std::vector<app_config::MapEntry<std::string_view>> entries;
     std::vector<app_config::Displacement> displacements;
     app_config::AssetTable table;
@@ -48,7 +50,8 @@ struct Table {
     Table() {
         auto index = asset_tools::build_perfect_hash(paths);
         entries.resize(paths.size());
-        for (std::size_t i = 0; i < paths.size(); ++i) entries[index.slot_of[i]] = {paths[i], streams[i]};
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            entries[index.slot_of[i]] = {paths[i], streams[i]};
         displacements = index.displacements;
         table.assets = {index.key, displacements, entries};
     }
@@ -98,7 +101,8 @@ void BM_MainLoopStallWhileServingLargestAsset(benchmark::State& state) {
         for (;;) {
             longest = std::max(longest, probe_main_loop());
             std::unique_lock lock(g_bench.mutex);
-            if (g_bench.changed.wait_for(lock, kProbeInterval, [] { return g_bench.done.has_value(); })) {
+            if (g_bench.changed.wait_for(lock, kProbeInterval,
+                                         [] { return g_bench.done.has_value(); })) {
                 fetch_ms = g_bench.done->value("elapsed", 0.0);
                 bytes = g_bench.done->value("bytes", 0.0);
                 break;
@@ -129,7 +133,8 @@ void BM_MainLoopStallIdle(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RegisterBenchmark("MainLoopStallWhileServingLargestAsset", BM_MainLoopStallWhileServingLargestAsset)
+    benchmark::RegisterBenchmark("MainLoopStallWhileServingLargestAsset",
+                                 BM_MainLoopStallWhileServingLargestAsset)
         ->UseManualTime()
         ->Iterations(3)
         ->Unit(benchmark::kMillisecond);
@@ -159,22 +164,6 @@ int main(int argc, char** argv) {
         }
         return app_lib::invoke_handler(app, call);
     });
-    auto app = builder.build(std::move(*context));
-    if (!app) {
-        std::fprintf(stderr, "%s\n", app.error().text.c_str());
-        return 1;
-    }
-    g_bench.app = app->handle();
-    std::thread runner([] {
-        if (g_bench.ready.get_future().wait_for(30s) == std::future_status::ready) {
-            benchmark::RunSpecifiedBenchmarks();
-        } else {
-            std::fprintf(stderr, "the page did not get ready\n");
-        }
-        g_bench.app->exit(0);
-    });
-    auto code = app->run();
-    runner.join();
-    benchmark::Shutdown();
-    return code ? *code : 1;
+    return bench_support::run_benchmarks_with_page(builder, std::move(*context), g_bench.ready,
+                                                   g_bench.app);
 }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "PageBench.h"
 #include "atrium/App.h"
 #include "lib/CommandBridge.h"
 #include "remote_control/RemoteControlState.h"
@@ -260,23 +261,8 @@ int main(int argc, char** argv) {
         }
         return app_lib::invoke_handler(app, call);
     });
-    auto app = builder.build(std::move(*context));
-    if (!app) {
-        std::fprintf(stderr, "%s\n", app.error().text.c_str());
-        return 1;
-    }
     MotionRecorder recorder;
     g_bench.recorder = &recorder;
-    g_bench.app = app->handle();
-    std::thread runner([] {
-        if (g_bench.ready.get_future().wait_for(30s) == std::future_status::ready) {
-            benchmark::RunSpecifiedBenchmarks();
-        } else {
-            std::fprintf(stderr, "the page did not get ready within 30 s\n");
-        }
-        g_bench.app->exit(0);
-    });
-    auto code = app->run();
-    runner.join();
-    return code ? *code : 1;
+    return bench_support::run_benchmarks_with_page(builder, std::move(*context), g_bench.ready,
+                                                   g_bench.app);
 }

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "PageBench.h"
 #include "atrium/App.h"
 #include "atrium/Args.h"
 #include "lib/CommandBridge.h"
@@ -196,21 +197,6 @@ int main(int argc, char** argv) {
         if (call.command == "ack_native_screen_share_frame") count_ack();
         return app_lib::invoke_handler(app, call);
     });
-    auto app = builder.build(std::move(*context));
-    if (!app) {
-        std::fprintf(stderr, "%s\n", app.error().text.c_str());
-        return 1;
-    }
-    g_bench.app = app->handle();
-    std::thread runner([] {
-        if (g_bench.ready.get_future().wait_for(30s) == std::future_status::ready)
-            benchmark::RunSpecifiedBenchmarks();
-        else
-            std::fprintf(stderr, "the page did not start\n");
-        g_bench.app->exit(0);
-    });
-    auto code = app->run();
-    runner.join();
-    benchmark::Shutdown();
-    return code ? *code : 1;
+    return bench_support::run_benchmarks_with_page(builder, std::move(*context), g_bench.ready,
+                                                   g_bench.app);
 }
