@@ -5,6 +5,7 @@
 #include <array>
 
 #include "atrium/Log.h"
+#include "platform/Utf8.h"
 
 namespace atrium {
 namespace {
@@ -49,59 +50,6 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-// The length of the valid UTF-8 sequence at the start of `s`, or the length of its longest
-// valid prefix as a negative number (at least -1) when the sequence is broken.
-int utf8_sequence(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return 1;
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int i = 1; i <= need; ++i) {
-        if (static_cast<std::size_t>(i) >= s.size()) return -i;
-        const auto b = static_cast<unsigned char>(s[static_cast<std::size_t>(i)]);
-        if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -i;
-    }
-    return need + 1;
-}
-
-// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        int n = utf8_sequence(bytes);
-        if (n > 0) {
-            out.append(bytes.substr(0, static_cast<std::size_t>(n)));
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else {
-            out.append("\xEF\xBF\xBD");
-            bytes.remove_prefix(static_cast<std::size_t>(-n));
-        }
-    }
-    return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        int n = utf8_sequence(bytes);
-        if (n < 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 bool at(std::string_view bytes, std::size_t offset, std::string_view pattern) {
     return bytes.size() >= offset + pattern.size() &&
@@ -248,7 +196,7 @@ std::string choose_mime_type(std::string_view bytes, std::string_view path) {
 
 Result<ServedAsset> resolve_asset(const AssetSource& assets, std::string_view path) {
     if (path.ends_with('/')) path.remove_suffix(1);
-    std::string decoded = utf8_lossy(percent_decode(path));
+    std::string decoded = platform::utf8_lossy(percent_decode(path));
     if (decoded.empty()) {
         decoded = "index.html";
     } else if (decoded.starts_with('/')) {
@@ -271,7 +219,7 @@ Result<ServedAsset> resolve_asset(const AssetSource& assets, std::string_view pa
         log::error(kAssetLogTarget, text);
         return platform::fail(std::move(text));
     }
-    if (resolved.ends_with(".html") && !is_valid_utf8(*bytes)) *bytes = utf8_lossy(*bytes);
+    if (resolved.ends_with(".html") && !platform::is_valid_utf8(*bytes)) *bytes = platform::utf8_lossy(*bytes);
     ServedAsset served;
     served.mime_type = choose_mime_type(*bytes, d);
     served.bytes = std::move(*bytes);

@@ -8,6 +8,7 @@
 
 #include "atrium/Log.h"
 #include "atrium/Sidecar.h"
+#include "platform/Utf8.h"
 
 namespace app_lib::local_recording {
 namespace {
@@ -25,49 +26,6 @@ FinalizeLimits limits;
 FinalizeLimits current_limits() {
     std::lock_guard lock(limits_mutex);
     return limits;
-}
-
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b0 = static_cast<unsigned char>(bytes[i]);
-        int need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 < 0x80) {
-            out.push_back(static_cast<char>(b0));
-            ++i;
-            continue;
-        }
-        if (b0 >= 0xC2 && b0 <= 0xDF)
-            need = 1;
-        else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        }
-        int good = 0;
-        while (good < need && i + 1 + static_cast<std::size_t>(good) < bytes.size()) {
-            const auto b =
-                static_cast<unsigned char>(bytes[i + 1 + static_cast<std::size_t>(good)]);
-            if (good == 0 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-            ++good;
-        }
-        if (need > 0 && good == need) {
-            out.append(bytes, i, static_cast<std::size_t>(need) + 1);
-            i += static_cast<std::size_t>(need) + 1;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += static_cast<std::size_t>(good) + 1;
-        }
-    }
-    return out;
 }
 
 std::string optional_number(const std::optional<std::int32_t>& value) {
@@ -125,7 +83,7 @@ void read_ffmpeg_events(platform::ChildEvents& events,
             ++stdout_lines;
         } else if (event->kind == Kind::Stderr) {
             ++stderr_lines;
-            tail.push(lossy_utf8(event->text));
+            tail.push(platform::utf8_lossy(event->text));
         } else if (event->kind == Kind::Error) {
             log::warn(kBackendLogTarget,
                       fmt::format("local recording: ffmpeg (pid {}) ошибка потока событий: {}", pid,
