@@ -243,6 +243,23 @@ class CommandBridge : public ::testing::Test {
     std::optional<Answer> call_json(const std::string& command, const std::string& json) {
         return call(command, Json::parse(json));
     }
+    // Dispatches the asynchronous "list_capture_targets" with `body`; the call is let go once the
+    // bridge returns, and its answer arrives later in the returned recorder.
+    std::shared_ptr<platform::fake::FakeCall> start_target_scan(
+        atrium::InvokeBody body = Json::object()) {
+        auto answer = std::make_shared<platform::fake::FakeCall>();
+        atrium::Invoke pending{"list_capture_targets",
+                               std::move(body),
+                               "main",
+                               "main",
+                               "",
+                               atrium::Responder::with_text([answer](bool ok, std::string json) {
+                                   answer->answer(ok, std::move(json));
+                               }),
+                               page_};
+        EXPECT_TRUE(app_lib::dispatch_command(app_->handle(), pending, ops_));
+        return answer;
+    }
 
     std::shared_ptr<LocalRecordingState> recording_ = std::make_shared<LocalRecordingState>();
     std::shared_ptr<NativeScreenShareState> share_ = std::make_shared<NativeScreenShareState>();
@@ -684,17 +701,7 @@ TEST_F(CommandBridge, ListCaptureTargetsAnswersFromATaskWhileOtherCallsGoOn) {
         {app_lib::local_recording::WindowSelection{12, "Editor \"1\""}, "Editor \"1\"",
          "data:image/png;base64,AA=="},
         {app_lib::local_recording::MonitorSelection{1}, "Монитор 1", "data:image/png;base64,BB=="}};
-    auto answer = std::make_shared<platform::fake::FakeCall>();
-    atrium::Invoke pending{"list_capture_targets",
-                           Json::object(),
-                           "main",
-                           "main",
-                           "",
-                           atrium::Responder::with_text([answer](bool ok, std::string json) {
-                               answer->answer(ok, std::move(json));
-                           }),
-                           page_};
-    ASSERT_TRUE(app_lib::dispatch_command(app_->handle(), pending, ops_));
+    auto answer = start_target_scan();
     EXPECT_FALSE(answer->answer()) << "pending until the scan ends";
     EXPECT_EQ(call_json("remote_control_input_permission", "{}"), ok("true"));
     gate.count_down();
@@ -715,19 +722,7 @@ TEST_F(CommandBridge, ScansInProgressLeaveTheRuntimeWorkersFree) {
     targets_ = std::vector<app_lib::CaptureTarget>{};
     const unsigned scans = std::max(1u, std::thread::hardware_concurrency()) + 1;
     std::vector<std::shared_ptr<platform::fake::FakeCall>> answers;
-    for (unsigned i = 0; i < scans; ++i) {
-        auto answer = answers.emplace_back(std::make_shared<platform::fake::FakeCall>());
-        atrium::Invoke pending{"list_capture_targets",
-                               Json::object(),
-                               "main",
-                               "main",
-                               "",
-                               atrium::Responder::with_text([answer](bool ok, std::string json) {
-                                   answer->answer(ok, std::move(json));
-                               }),
-                               page_};
-        ASSERT_TRUE(app_lib::dispatch_command(app_->handle(), pending, ops_));
-    }
+    for (unsigned i = 0; i < scans; ++i) answers.push_back(start_target_scan());
     // Work for the workers (a page event's listeners run there) still runs at once.
     auto other = app_->handle().runtime().spawn([] { return 7; });
     EXPECT_TRUE(other.wait_for(5s)) << "the scans hold every runtime worker";
@@ -745,19 +740,7 @@ TEST_F(CommandBridge, AThrowingScanStillAnswersTheCall) {
         [](const app_lib::AppHandle&) -> Result<std::vector<app_lib::CaptureTarget>> {
         throw std::runtime_error("scan crashed");
     };
-    auto answer = std::make_shared<platform::fake::FakeCall>();
-    {
-        atrium::Invoke pending{"list_capture_targets",
-                               Json::object(),
-                               "main",
-                               "main",
-                               "",
-                               atrium::Responder::with_text([answer](bool ok, std::string json) {
-                                   answer->answer(ok, std::move(json));
-                               }),
-                               page_};
-        ASSERT_TRUE(app_lib::dispatch_command(app_->handle(), pending, ops_));
-    }  // the framework lets the call go once the adapter returns
+    auto answer = start_target_scan();  // the call itself is let go once the bridge returns
     auto got = answer->wait(5s);
     ASSERT_TRUE(got) << "the page's promise stays pending";
     EXPECT_EQ((Answer{got->ok, got->json}), error(atrium::kUnansweredCallText));
@@ -765,17 +748,7 @@ TEST_F(CommandBridge, AThrowingScanStillAnswersTheCall) {
 
 TEST_F(CommandBridge, ListCaptureTargetsFailureIsTheOperationText) {
     result_text_ = "не удалось перечислить окна: BadWindow";
-    auto answer = std::make_shared<platform::fake::FakeCall>();
-    atrium::Invoke pending{"list_capture_targets",
-                           std::vector<std::uint8_t>{1},
-                           "main",
-                           "main",
-                           "",
-                           atrium::Responder::with_text([answer](bool ok, std::string json) {
-                               answer->answer(ok, std::move(json));
-                           }),
-                           page_};
-    ASSERT_TRUE(app_lib::dispatch_command(app_->handle(), pending, ops_));
+    auto answer = start_target_scan(std::vector<std::uint8_t>{1});
     auto got = answer->wait(5s);
     ASSERT_TRUE(got);
     EXPECT_EQ((Answer{got->ok, got->json}), error(result_text_));
