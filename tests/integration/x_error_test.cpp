@@ -9,6 +9,9 @@ namespace {
 namespace x11 = platform::linux_x11;
 
 TEST(XErrorRecord, ClosingAConnectionKeepsTheRecordOfOneOpenedMeanwhileAtTheSameAddress) {
+#if !TAVRIX_TEST_HOOKS
+    GTEST_SKIP() << "needs the test-only hooks";
+#else
     auto first = x11::XConnection::open();
     ASSERT_TRUE(first) << first.error().text;
     Display* address = (*first)->display();
@@ -21,6 +24,7 @@ TEST(XErrorRecord, ClosingAConnectionKeepsTheRecordOfOneOpenedMeanwhileAtTheSame
     EXPECT_TRUE(x11::tracks_errors(address))
         << "the new connection's errors would go unseen and its source deliver nothing";
     x11::forget_errors(address);
+#endif
 }
 
 }  // namespace

@@ -80,7 +80,9 @@ class RemoteControl : public ::testing::Test {
         return remote_control_inject_mouse_button(name, pressed, x, y, *state);
     }
     PressedInputs held() {
-        return *state->pressed.with_locked([](PressedInputs& p) { return p; });
+        auto held = state->pressed.with_locked([](PressedInputs& p) { return p; });
+        EXPECT_TRUE(held) << held.error().text;
+        return held ? std::move(*held) : PressedInputs{};
     }
 
     FakeClock clock;
