@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "atrium/Log.h"
@@ -150,16 +152,24 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
         auto chunk = chunk_rx.receive_for(kChunkReceiveWait);
         const auto now = clock.now();
         if (chunk) {
+            const std::uint64_t due = format.bytes_in(now - origin);
             // A source that resumes after a silence: its chunk is what it captured just now.
-            if (now - last_chunk_at >= kSilenceAfter) {
-                const std::uint64_t due = format.bytes_in(now - origin);
-                if (due > chunk->size() && !pad_to(due - chunk->size())) break;
-            }
+            if (now - last_chunk_at >= kSilenceAfter && due > chunk->size() &&
+                !pad_to(due - chunk->size()))
+                break;
             last_chunk_at = now;
-            if (!write(*chunk)) break;
+            std::span<const std::uint8_t> data(*chunk);
+            if (const std::uint64_t limit = due + format.bytes_in(kLeadLimit);
+                fed + data.size() > limit) {
+                const std::uint64_t excess = fed + data.size() - limit;
+                data = data.subspan(static_cast<std::size_t>(std::min<std::uint64_t>(
+                    data.size(), (excess + format.frame_bytes() - 1) / format.frame_bytes() *
+                                     format.frame_bytes())));
+            }
+            if (!data.empty() && !write(data)) break;
             ++chunks;
-            bytes += chunk->size();
-            fed += chunk->size();
+            bytes += data.size();
+            fed += data.size();
         } else if (chunk.error() == platform::mpsc::ReceiveError::Closed) {
             log::info(kLogTarget,
                       fmt::format("audio pipe {}: канал-отправитель закрыт, выходим (написано {} "

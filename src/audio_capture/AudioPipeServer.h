@@ -33,6 +33,10 @@ inline constexpr std::chrono::milliseconds kChunkReceiveWait{20};
 // kSilenceMargin, so that a late chunk lands close to its time.
 inline constexpr std::chrono::milliseconds kSilenceAfter{150};
 inline constexpr std::chrono::milliseconds kSilenceMargin{20};
+// The written sound never runs further than this ahead of the present: sound that arrives for
+// a time that silence has already filled (a source that starts late and then delivers what it
+// held back in one burst) loses its oldest part, so that it stays with the picture.
+inline constexpr std::chrono::milliseconds kLeadLimit{40};
 
 // Signed 16-bit little-endian PCM of this rate and channel count.
 struct PcmFormat {

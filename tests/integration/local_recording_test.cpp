@@ -210,15 +210,16 @@ r.after = await A.invoke("local_recording_status", {});
               "h264");
     EXPECT_DOUBLE_EQ(probe(file, "v:0", "avg_frame_rate"), 30.0);
     const double seconds = r["seconds"].get<double>();
-    EXPECT_NEAR(probe(file, "v:0", "duration"), seconds, 0.3);
+    const double video_seconds = probe(file, "v:0", "duration");
+    EXPECT_NEAR(video_seconds, seconds, 0.3);
     EXPECT_EQ(shell("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of "
                     "default=nw=1:nk=1 '" +
                     file + "'"),
               "aac");
-    // The sound may run a little past the picture (the pipes are fed until the encoder closes
-    // them); a microphone whose silence was not filled would leave about 2 s.
-    EXPECT_NEAR(probe(file, "a:0", "duration"), seconds, 0.5)
-        << "the microphone's silence was filled";
+    // The sound ends with the picture: a microphone whose silence was not filled would leave
+    // about 2 s, and a system sound that started late and then caught up in one burst would
+    // run (and play) up to half a second past it.
+    EXPECT_NEAR(probe(file, "a:0", "duration"), video_seconds, 0.2);
 
     auto sound = decoded_sound(file, dir);
     auto level = [&](double from, double to, double hz) {

@@ -387,26 +387,64 @@ TEST_F(RecordingFixture, ChunksSentBeforeTheReaderConnectsAreWrittenInOrderAndSi
     EXPECT_EQ(texts(logs_.sink(), "CancelIoEx").size(), 1u);
 }
 
-TEST_F(RecordingFixture, APipeOpenedAfterTheVideoStartedIsFilledWithSilenceFromFrameZero) {
+// A pipe's writer on a clock that moves only when told, whose video's frame 0 was due
+// `since_frame_zero` before the clock's present.
+struct ClockedWriter {
+    explicit ClockedWriter(std::chrono::nanoseconds since_frame_zero) {
+        timeline->origin_ns = (clock.now() - since_frame_zero).time_since_epoch().count();
+        writer = std::thread([this, rx = std::move(ends.second)]() mutable {
+            ac::audio_pipe_writer_thread(pipe, rx, "timeline-test", stopped, timeline,
+                                         ac::kMicFormat, clock);
+        });
+    }
+    ~ClockedWriter() {
+        stop();
+        pipe->cancel();
+    }
+    void stop() {
+        stopped = true;
+        if (writer.joinable()) writer.join();
+    }
+    [[nodiscard]] std::vector<std::uint8_t> bytes() const {
+        return fake::audio_pipe_bytes(pipe->path());
+    }
+
     platform::fake::FakeClock clock;
-    auto timeline = std::make_shared<ac::VideoTimeline>();
-    timeline->origin_ns = (clock.now() - 3s).time_since_epoch().count();
-    std::shared_ptr<platform::AudioPipe> pipe(
-        std::move(*platform::AudioPipe::create("timeline-test")));
-    auto [tx, rx] = platform::mpsc::channel<ac::Chunk>();
+    std::shared_ptr<ac::VideoTimeline> timeline = std::make_shared<ac::VideoTimeline>();
+    std::shared_ptr<platform::AudioPipe> pipe{
+        std::move(*platform::AudioPipe::create("timeline-test"))};
+    std::pair<platform::mpsc::Sender<ac::Chunk>, platform::mpsc::Receiver<ac::Chunk>> ends =
+        platform::mpsc::channel<ac::Chunk>();
     std::atomic<bool> stopped{false};
-    std::thread writer([&, rx = std::move(rx)]() mutable {
-        ac::audio_pipe_writer_thread(pipe, rx, "timeline-test", stopped, timeline, ac::kMicFormat,
-                                     clock);
-    });
-    ASSERT_TRUE(fake::connect_audio_pipe(pipe->path()));
+    std::thread writer;
+};
+
+TEST_F(RecordingFixture, APipeOpenedAfterTheVideoStartedIsFilledWithSilenceFromFrameZero) {
+    ClockedWriter w(3s);
+    ASSERT_TRUE(fake::connect_audio_pipe(w.pipe->path()));
     // The clock stands still: all of it comes from the video's start, none from time passing.
     const auto expected = ac::kMicFormat.bytes_in(3s - ac::kSilenceMargin);
-    EXPECT_TRUE(fake::wait_for_audio_pipe_bytes(pipe->path(), expected, 5s));
-    stopped = true;
-    writer.join();
-    EXPECT_EQ(fake::audio_pipe_bytes(pipe->path()).size(), expected);
-    pipe->cancel();
+    EXPECT_TRUE(fake::wait_for_audio_pipe_bytes(w.pipe->path(), expected, 5s));
+    w.stop();
+    EXPECT_EQ(w.bytes().size(), expected);
+}
+
+TEST_F(RecordingFixture, SoundArrivingForATimeThatSilenceFilledKeepsOnlyItsNewestPart) {
+    ClockedWriter w(1s);
+    ASSERT_TRUE(fake::connect_audio_pipe(w.pipe->path()));
+    const auto silence = ac::kMicFormat.bytes_in(1s - ac::kSilenceMargin);
+    ASSERT_TRUE(fake::wait_for_audio_pipe_bytes(w.pipe->path(), silence, 5s));
+    // The source now delivers the second it held back, in one burst: the sound may lead the
+    // present by kLeadLimit at most, or it would play that much later than its picture.
+    ac::Chunk burst(ac::kMicFormat.bytes_in(1s), 7);
+    ASSERT_TRUE(w.ends.first.send(std::move(burst)));
+    const auto expected = ac::kMicFormat.bytes_in(1s + ac::kLeadLimit);
+    EXPECT_TRUE(fake::wait_for_audio_pipe_bytes(w.pipe->path(), expected, 5s));
+    w.stop();
+    auto bytes = w.bytes();
+    ASSERT_EQ(bytes.size(), expected);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.begin() + silence, [](auto b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(bytes.begin() + silence, bytes.end(), [](auto b) { return b == 7; }));
 }
 
 TEST_F(RecordingFixture, APipeIsRefusedWhileItsPathIsTakenAndFreedAtOnceWhenItsServerIsDropped) {
