@@ -66,9 +66,10 @@ struct CaptureDesktop {
     }
 };
 
+// Never destroyed: a thread may still use it while the process ends.
 CaptureDesktop& desktop() {
-    static CaptureDesktop d;
-    return d;
+    static CaptureDesktop* d = new CaptureDesktop;
+    return *d;
 }
 
 bool listed(const FakeWindow& w) { return w.visible && w.pid != kOwnProcessId && !w.tool; }

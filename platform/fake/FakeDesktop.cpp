@@ -23,9 +23,10 @@ struct Desktop {
     }
 };
 
+// Never destroyed: a thread may still use it while the process ends.
 Desktop& desktop() {
-    static Desktop d;
-    return d;
+    static Desktop* d = new Desktop;
+    return *d;
 }
 
 }  // namespace

@@ -16,9 +16,10 @@ struct Recorder {
     std::string fail_prefix, fail_event_text;
 };
 
+// Never destroyed: a thread may still use it while the process ends.
 Recorder& recorder() {
-    static Recorder r;
-    return r;
+    static Recorder* r = new Recorder;
+    return *r;
 }
 
 const char* name_of(PointerButton b) {

@@ -12,9 +12,10 @@ struct Trays {
     std::vector<FakeTray*> live;
 };
 
+// Never destroyed: a tray that another thread still holds may go while the process ends.
 Trays& trays() {
-    static Trays t;
-    return t;
+    static Trays* t = new Trays;
+    return *t;
 }
 
 }  // namespace
