@@ -26,15 +26,24 @@ set_target_properties(atrium_webext PROPERTIES
     OUTPUT_NAME atrium-webext
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/webext-build)
 
-# Places the extension in a "webext" folder beside `target`'s executable (checked on every build).
+# Places the extension in a "webext" folder beside `target`'s executable. The copy is a file the
+# build knows, made again only when the extension changes; executables of one folder share it.
 function(tavrix_install_page_extension target)
-    add_custom_target(${target}_page_extension
-        COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${target}>/webext
-        COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:atrium_webext>
-                $<TARGET_FILE_DIR:${target}>/webext/
-        DEPENDS atrium_webext
-        VERBATIM)
-    add_dependencies(${target} ${target}_page_extension)
+    get_target_property(dir ${target} BINARY_DIR)  # no target sets its own output folder
+    file(RELATIVE_PATH folder ${CMAKE_BINARY_DIR} ${dir})
+    string(MAKE_C_IDENTIFIER "page_extension_${folder}" copy_target)
+    if(NOT TARGET ${copy_target})
+        set(copy ${dir}/webext/${CMAKE_SHARED_MODULE_PREFIX}atrium-webext${CMAKE_SHARED_MODULE_SUFFIX})
+        add_custom_command(
+            OUTPUT ${copy}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/webext
+            COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:atrium_webext> ${copy}
+            DEPENDS atrium_webext
+            COMMENT "Placing the web-process extension beside the executables of ${folder}/"
+            VERBATIM)
+        add_custom_target(${copy_target} DEPENDS ${copy})
+    endif()
+    add_dependencies(${target} ${copy_target})
 endfunction()
 
 # The encoder sidecar: the configuration's "binaries/ffmpeg" is looked up as "ffmpeg" beside each
