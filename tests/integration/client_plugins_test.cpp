@@ -20,22 +20,11 @@ using testing_support::shell;
 using testing_support::wait_until;
 using namespace std::chrono_literals;
 
-constexpr auto kStartLimit = 30s;
-
 class ClientPlugins : public testing_support::ClientFixture {
   protected:
     std::string config_env() const { return "XDG_CONFIG_HOME=" + config_.path(); }
     std::string state_file() const {
         return config_.path() + "/tech.tavrix.desktop/.window-state.json";
-    }
-
-    // Waits for the main window of `pid` and answers its X id.
-    std::string await_main(testing_support::Subprocess& client) {
-        std::string id;
-        EXPECT_TRUE(
-            wait_until([&] { return !(id = main_window_of(client.pid())).empty(); }, kStartLimit))
-            << client.stderr_text();
-        return id;
     }
     static void resize(const std::string& id, int width, int height) {
         shell("xdotool windowsize --sync " + id + " " + std::to_string(width) + " " +
@@ -52,7 +41,7 @@ class ClientPlugins : public testing_support::ClientFixture {
 TEST_F(ClientPlugins, WindowSizeSurvivesAnOrderlyEndAndTheNextStart) {
     {
         auto client = start_client({config_env()});
-        auto id = await_main(*client);
+        auto id = wait_for_main(*client);
         ASSERT_FALSE(id.empty());
         resize(id, 1100, 700);
         ASSERT_TRUE(wait_until([&] { return has_size(id, "1100x700"); }, 5s));
@@ -67,7 +56,7 @@ TEST_F(ClientPlugins, WindowSizeSurvivesAnOrderlyEndAndTheNextStart) {
     EXPECT_EQ(saved["main"]["height"], 700) << text.str();
 
     auto again = start_client({config_env()});
-    auto id = await_main(*again);
+    auto id = wait_for_main(*again);
     EXPECT_TRUE(wait_until([&] { return has_size(id, "1100x700"); }, 5s))
         << shell("xdotool getwindowgeometry " + id);
 }
@@ -99,18 +88,17 @@ TEST_F(ClientPlugins, PageRestartsTheClientWhichComesBackWithItsWindowSize) {
     ASSERT_GT(server.port(), 0);
     auto client = start_client(
         {config_env(), "TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server.origin() + "/"});
-    auto id = await_main(*client);
+    auto id = wait_for_main(*client);
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(wait_until([&] { return page_loads == 1; }, kStartLimit));
+    ASSERT_TRUE(client->wait_while_running([&] { return page_loads == 1; }, kStartLimit));
     resize(id, 1000, 650);
     ASSERT_TRUE(wait_until([&] { return has_size(id, "1000x650"); }, 5s));
 
     restart = true;
-    ASSERT_TRUE(wait_until([&] { return page_loads == 2; }, kStartLimit)) << client->stderr_text();
-    std::string again;
-    ASSERT_TRUE(
-        wait_until([&] { return !(again = main_window_of(client->pid())).empty(); }, kStartLimit))
+    ASSERT_TRUE(client->wait_while_running([&] { return page_loads == 2; }, kStartLimit))
         << client->stderr_text();
+    const auto again = wait_for_main(*client);
+    ASSERT_FALSE(again.empty());
     EXPECT_TRUE(wait_until([&] { return has_size(again, "1000x650"); }, 5s))
         << shell("xdotool getwindowgeometry " + again);
     EXPECT_TRUE(client->running());

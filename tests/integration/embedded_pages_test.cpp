@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 using testing_support::Colour;
 using testing_support::count_window_pixels;
 using testing_support::Subprocess;
-using testing_support::wait_until;
 
 constexpr auto kShowLimit = 45s;
 
@@ -22,16 +21,10 @@ class EmbeddedPages : public testing_support::ClientFixture {
   protected:
     // Waits for the client's main window and then for `colour` to cover `pixels` of it.
     void expect_main_window_shows(Subprocess& client, Colour colour, long pixels) {
-        std::string id;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                id = main_window_of(client.pid());
-                return !id.empty();
-            },
-            kShowLimit))
-            << client.stderr_text();
+        const auto id = wait_for_main(client, kShowLimit);
+        ASSERT_FALSE(id.empty());
         long seen = 0;
-        EXPECT_TRUE(wait_until(
+        EXPECT_TRUE(client.wait_while_running(
             [&] { return (seen = count_window_pixels(std::stoul(id), colour)) >= pixels; },
             kShowLimit))
             << "pixels of the page's colour: " << seen << "\n"

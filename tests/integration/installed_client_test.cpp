@@ -182,7 +182,7 @@ TEST_F(InstalledClient, TheInstalledCopyUpdatesItsFolderAndTheNewFolderRuns) {
     env.push_back("TAVRIX_TEST_UPDATER_CA_FILE=" + https.ca_file());
     {
         Subprocess updating({p + "/bin/tavrix", "tavrix://room/update"}, env);
-        EXPECT_TRUE(wait_until([&] { return !server.last_report().empty(); }, 60s))
+        EXPECT_TRUE(updating.wait_while_running([&] { return !server.last_report().empty(); }, 60s))
             << updating.stderr_text();
         EXPECT_EQ(server.last_report(),
                   R"({"links":["tavrix://room/update"],"version":"9.0.0","installed":true})");
@@ -197,7 +197,7 @@ TEST_F(InstalledClient, TheInstalledCopyUpdatesItsFolderAndTheNewFolderRuns) {
 
     server.forget_report();
     Subprocess updated({p + "/bin/tavrix", "tavrix://room/7"}, env);
-    EXPECT_TRUE(wait_until([&] { return !server.last_report().empty(); }, 45s))
+    EXPECT_TRUE(updated.wait_while_running([&] { return !server.last_report().empty(); }, 45s))
         << updated.stderr_text();
     EXPECT_EQ(server.last_report(), R"({"links":["tavrix://room/7"]})")
         << "the updated client runs";

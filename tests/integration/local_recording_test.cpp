@@ -311,7 +311,8 @@ TEST_F(RecordingClient, SigtermDuringARecordingLeavesAPlayableFile) {
     auto client = start_client({"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=http://127.0.0.1:" +
                                                     std::to_string(server.port()) + "/"});
     std::string file;
-    ASSERT_TRUE(wait_until([&] { return !(file = recording_in(dir.path())).empty(); }, 45s))
+    ASSERT_TRUE(
+        client->wait_while_running([&] { return !(file = recording_in(dir.path())).empty(); }, 45s))
         << client->stderr_text();
     std::this_thread::sleep_for(2s);
     client->send_signal(SIGTERM);

@@ -13,15 +13,12 @@ using testing_support::shell;
 using testing_support::Subprocess;
 using testing_support::wait_until;
 
-constexpr auto kStartLimit = 30s;
-
 using ClientStartup = testing_support::ClientFixture;
 
 TEST_F(ClientStartup, MapsMainWithItsTitleAndSizeLimits) {
     auto client = start_client();
-    std::string id;
-    ASSERT_TRUE(wait_until([&] { return !(id = main_window_of(client->pid())).empty(); }, kStartLimit))
-        << client->stderr_text();
+    const auto id = wait_for_main(*client);
+    ASSERT_FALSE(id.empty());
     auto hints = shell("xprop -id " + id + " WM_NORMAL_HINTS");
     EXPECT_NE(hints.find("minimum size: 960 by 600"), std::string::npos) << hints;
     EXPECT_EQ(shell("xdotool getwindowname " + id), "Tavrix");
@@ -32,15 +29,14 @@ TEST_F(ClientStartup, MapsMainWithItsTitleAndSizeLimits) {
 
 TEST_F(ClientStartup, SecondStartHandsOverShowsMainAndExitsZero) {
     auto first = start_client();
-    std::string id;
-    ASSERT_TRUE(wait_until([&] { return !(id = main_window_of(first->pid())).empty(); }, kStartLimit))
-        << first->stderr_text();
+    const auto id = wait_for_main(*first);
+    ASSERT_FALSE(id.empty());
     shell("xdotool windowunmap --sync " + id);
     ASSERT_TRUE(main_window_of(first->pid()).empty());
 
     auto second = start_client();
     EXPECT_EQ(second->wait_for_exit(10s), 0) << second->stderr_text();
-    ASSERT_TRUE(wait_until([&] { return main_window_of(first->pid()) == id; }, 10s));
+    ASSERT_TRUE(first->wait_while_running([&] { return main_window_of(first->pid()) == id; }, 10s));
     EXPECT_TRUE(wait_until([&] { return shell("xdotool getactivewindow") == id; }, 10s));
     EXPECT_TRUE(first->running());
 }
@@ -48,8 +44,7 @@ TEST_F(ClientStartup, SecondStartHandsOverShowsMainAndExitsZero) {
 TEST_F(ClientStartup, TerminationSignalsEndTheClientInOrderWithCodeZero) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         auto client = start_client();
-        ASSERT_TRUE(wait_until([&] { return !main_window_of(client->pid()).empty(); }, kStartLimit))
-            << client->stderr_text();
+        ASSERT_FALSE(wait_for_main(*client).empty());
         client->send_signal(signal);
         EXPECT_EQ(client->wait_for_exit(10s), 0) << "signal " << signal << ": " << client->stderr_text();
     }

@@ -15,13 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::close_through_window_manager;
 using testing_support::shell;
-using testing_support::Subprocess;
 using testing_support::TrayMenuEntry;
 using testing_support::TrayWatcher;
 using testing_support::wait_until;
 using testing_support::XEmbedTray;
-
-constexpr auto kStartLimit = 30s;
 
 class ClientTray : public testing_support::ClientFixture {
 protected:
@@ -39,14 +36,6 @@ protected:
         return shell("xprop -id " + id + " WM_STATE 2>/dev/null").find("Iconic") !=
                std::string::npos;
     }
-
-    std::string wait_for_main(Subprocess& client) {
-        std::string id;
-        EXPECT_TRUE(
-            wait_until([&] { return !(id = main_window_of(client.pid())).empty(); }, kStartLimit))
-            << client.stderr_text();
-        return id;
-    }
 };
 
 TEST_F(ClientTray, ShowsItsFiveItemMenuAndTitleAndItsItemsAct) {
@@ -54,7 +43,7 @@ TEST_F(ClientTray, ShowsItsFiveItemMenuAndTitleAndItsItemsAct) {
     auto client = start_client();
     auto id = wait_for_main(*client);
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(wait_until([&] { return watcher.has_item(); }, kStartLimit))
+    ASSERT_TRUE(client->wait_while_running([&] { return watcher.has_item(); }, kStartLimit))
         << client->stderr_text();
 
     std::vector<TrayMenuEntry> menu;
@@ -84,7 +73,8 @@ TEST_F(ClientTray, ShowsItsFiveItemMenuAndTitleAndItsItemsAct) {
     shell("xdotool windowunmap --sync " + id);
     ASSERT_TRUE(main_window_of(client->pid()).empty());
     ASSERT_TRUE(watcher.click(menu[0].id));
-    EXPECT_TRUE(wait_until([&] { return main_window_of(client->pid()) == id; }, 10s));
+    EXPECT_TRUE(
+        client->wait_while_running([&] { return main_window_of(client->pid()) == id; }, 10s));
 
     // The client may end before the menu library answers the click: only the exit tells.
     (void)watcher.click(menu[4].id);
@@ -97,7 +87,8 @@ TEST_F(ClientTray, OnAnXEmbedTrayALeftClickShowsMainAndBothButtonsOpenTheMenu) {
     ASSERT_FALSE(id.empty());
     // The docked icon is a window of the client too: the tray comes once "main" is known.
     XEmbedTray tray;
-    ASSERT_TRUE(wait_until([&] { return tray.has_icon(); }, kStartLimit)) << client->stderr_text();
+    ASSERT_TRUE(client->wait_while_running([&] { return tray.has_icon(); }, kStartLimit))
+        << client->stderr_text();
     const std::string icon =
         std::to_string(XEmbedTray::kX + 6) + " " + std::to_string(XEmbedTray::kY + 6);
 
@@ -127,7 +118,7 @@ TEST_F(ClientTray, ClosingMainWithTheIconInATrayHidesIt) {
     auto client = start_client();
     auto id = wait_for_main(*client);
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(wait_until([&] { return watcher.has_item(); }, kStartLimit))
+    ASSERT_TRUE(client->wait_while_running([&] { return watcher.has_item(); }, kStartLimit))
         << client->stderr_text();
     ASSERT_TRUE(close_through_window_manager(id));
     ASSERT_TRUE(wait_until([&] { return main_window_of(client->pid()).empty(); }, 10s));
@@ -148,7 +139,8 @@ TEST_F(ClientTray, ClosingMainWithoutAnyTrayMinimizesItAndTheClientRuns) {
     // A second start brings it back, as the tray's "open" does.
     auto second = start_client();
     EXPECT_EQ(second->wait_for_exit(10s), 0) << second->stderr_text();
-    EXPECT_TRUE(wait_until([&] { return main_window_of(client->pid()) == id; }, 10s));
+    EXPECT_TRUE(
+        client->wait_while_running([&] { return main_window_of(client->pid()) == id; }, 10s));
 }
 
 TEST_F(ClientTray, AfterThePageSendsFalseClosingMainEndsTheClientWithCodeZero) {

@@ -18,6 +18,10 @@ public:
     // Waits up to `limit` for the exit; answers the exit code, or none when still running
     // (or ended by a signal).
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
+    // Polls `condition` every 50 ms until it holds, the process ends or `limit` has passed;
+    // answers whether it held. A process that fails at its start ends the wait at once.
+    template <typename F>
+    bool wait_while_running(F condition, std::chrono::milliseconds limit);
     bool running();
     void kill_now();
     // Sends `signal` to the process alone (not its group), as a session or `kill` would.
@@ -45,6 +49,13 @@ bool wait_until(F condition, std::chrono::milliseconds limit) {
         nanosleep(&ts, nullptr);
     }
     return true;
+}
+
+template <typename F>
+bool Subprocess::wait_while_running(F condition, std::chrono::milliseconds limit) {
+    bool held = false;
+    wait_until([&] { return (held = condition()) || !running(); }, limit);
+    return held;
 }
 
 // A fresh private directory under /tmp, removed with its contents on destruction.
