@@ -5,7 +5,8 @@
 // calls a command while that load is under way. The app page must stay, nothing must be
 // saved, no application markup may run in the frame, the call during the load is refused, and
 // the addresses go to the desktop's browser (a recorder standing in for it through a private
-// XDG configuration). In development mode the development server's pages keep their API.
+// XDG configuration). An application page changes its route in place. In development mode the
+// development server's pages keep their API.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -185,6 +186,46 @@ TEST(ContentBoundary, ForeignContentStaysOutOfAnApplicationWindow) {
     for (int i = 0; i < 50 && desktop.opened().size() < 2; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(desktop.opened(),
               (std::set<std::string>{remote + "/popup.html", remote + "/slow.html"}));
+}
+
+// A single-page front-end changes its route without loading: the application scheme gives its
+// documents a real origin, so history changes work and the page keeps its API on the new path.
+TEST(ContentBoundary, AnApplicationPageChangesItsRouteAndKeepsItsApi) {
+    auto context =
+        testing_support::page_app_context("test.content-boundary-routes", {{"/index.html", R"(
+<!doctype html><script>
+const report = { origin: location.origin, seen: [] };
+const step = () => report.seen.push(location.pathname);
+const popped = () => new Promise((r) => addEventListener("popstate", r, { once: true }));
+(async () => {
+  try {
+    history.pushState(null, "", "/pre-join/abc-123"); step();
+    history.replaceState(null, "", "/pre-join/def"); step();
+    let pop = popped(); history.back(); await pop; step();
+    pop = popped(); history.forward(); await pop; step();
+  } catch (e) { report.error = String(e); }
+  window.__ATRIUM__.invoke("test_report", report);
+})();
+</script>)"}});
+    ASSERT_TRUE(context) << context.error().text;
+    Json report;
+    atrium::Builder builder;
+    builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
+        if (call.command != "test_report") return false;
+        report = std::get<Json>(call.body);
+        call.responder.resolve(nullptr);
+        app.exit(0);
+        return true;
+    });
+    auto app = builder.build(std::move(*context));
+    ASSERT_TRUE(app) << app.error().text;
+    auto code = testing_support::run_with_limit(*app, 30s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << "the page's call after its route changes did not arrive";
+    EXPECT_EQ(
+        report,
+        (Json{{"origin", "atrium://localhost"},
+              {"seen", {"/pre-join/abc-123", "/pre-join/def", "/index.html", "/pre-join/def"}}}));
 }
 
 TEST(ContentBoundary, TheDevelopmentServersPagesKeepTheirApi) {
