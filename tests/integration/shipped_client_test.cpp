@@ -1,8 +1,9 @@
 // The client as it ships, end to end: built as it is built (in CI, the release preset: no test
-// hooks, no development mode), laid out by `cmake --install` into a fresh prefix, started from
-// there with a room link and nothing else. Its pages come from the embedded table, and what they
-// show is read through the accessibility bus, as a screen reader would. CI runs this on the
-// release build (`.ci/run`); under scripts/test it runs on the Debug build.
+// hooks, no development mode), laid out by `cmake --install --strip` into a fresh prefix as the
+// README says, started from there with a room link and nothing else. Its pages come from the
+// embedded table, and what they show is read through the accessibility bus, as a screen reader
+// would. CI runs this on the release build (`.ci/run`); under scripts/test it runs on the Debug
+// build.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -37,7 +38,7 @@ class ShippedClient : public testing_support::ClientFixture {
 TEST_F(ShippedClient, OpensTheRoomOfItsLinkTakesLaterStartsAndEndsInOrder) {
     testing_support::TempDir prefix;
     const auto& p = prefix.path();
-    shell("'" CMAKE_COMMAND "' --install '" TAVRIX_BUILD_DIR "' --prefix " + p +
+    shell("'" CMAKE_COMMAND "' --install '" TAVRIX_BUILD_DIR "' --strip --prefix " + p +
           " >/dev/null 2>&1");
     const std::string tavrix = p + "/bin/tavrix";
     ASSERT_TRUE(std::filesystem::exists(tavrix));
