@@ -14,6 +14,7 @@
 
 namespace platform {
 
+// A start's command line and working folder, as the system's bytes (not always UTF-8).
 struct InstanceMessage {
     std::vector<std::string> args;
     std::string cwd;
