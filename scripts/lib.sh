@@ -2,10 +2,12 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${TAVRIX_BUILD_DIR:-$root/build}
 
+# build_project TYPE [CMAKE_OPTION...]: configures $build_dir once, then builds it.
 build_project() {
     local type=${1:-Debug}
+    shift || true
     if [ ! -f "$build_dir/build.ninja" ]; then
-        cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" >/dev/null
+        cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
     fi
     cmake --build "$build_dir" --parallel "$(nproc)"
 }

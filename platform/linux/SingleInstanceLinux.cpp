@@ -8,12 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/PrivateFiles.h"
 #include "platform/SingleInstance.h"
@@ -22,11 +22,17 @@ namespace platform {
 namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(3);
-constexpr int kIoTimeoutMs = 2000;
-constexpr std::size_t kMaxMessage = 1 << 20;
+// The whole of one hand-over, from the connection to the answer, on either end.
+constexpr auto kHandOverLimit = std::chrono::seconds(2);
+// A command line is at most ARG_MAX (2 MiB here) plus the folder and the lengths.
+constexpr std::size_t kMaxMessage = 3 << 20;
+// Hand-overs served side by side; more wait in the listen queue.
+constexpr std::size_t kMaxPending = 32;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     Fd& operator=(Fd&& o) noexcept {
@@ -40,7 +46,7 @@ public:
     }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -67,15 +73,23 @@ bool peer_is_same_user(int fd) {
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
 }
 
-bool wait_fd(int fd, short events) {
-    pollfd p{fd, events, 0};
-    return poll(&p, 1, kIoTimeoutMs) == 1 && (p.revents & events);
+// Waits for `events` on `fd` until `deadline`.
+bool wait_fd(int fd, short events, SteadyTime deadline) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        return n == 1 && (p.revents & events);
+    }
 }
 
-bool write_all(int fd, const std::string& data) {
+bool write_all(int fd, std::string_view data, SteadyTime deadline) {
     std::size_t done = 0;
     while (done < data.size()) {
-        if (!wait_fd(fd, POLLOUT)) return false;
+        if (!wait_fd(fd, POLLOUT, deadline)) return false;
         ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
@@ -84,17 +98,28 @@ bool write_all(int fd, const std::string& data) {
     return true;
 }
 
-std::optional<std::string> read_all(int fd) {
-    std::string out;
-    char buf[4096];
+// Reads what is there without blocking and appends it to `out`: true once the peer ended its
+// side, false while more may come; nothing on an error or past kMaxMessage.
+std::optional<bool> read_available(int fd, std::string& out) {
+    char buf[65536];
     for (;;) {
-        if (!wait_fd(fd, POLLIN)) return std::nullopt;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
         if (n < 0) return std::nullopt;
-        if (n == 0) return out;
+        if (n == 0) return true;
         out.append(buf, static_cast<std::size_t>(n));
         if (out.size() > kMaxMessage) return std::nullopt;
+    }
+}
+
+std::optional<std::string> read_all(int fd, SteadyTime deadline) {
+    std::string out;
+    for (;;) {
+        if (!wait_fd(fd, POLLIN, deadline)) return std::nullopt;
+        auto ended = read_available(fd, out);
+        if (!ended) return std::nullopt;
+        if (*ended) return out;
     }
 }
 
@@ -106,15 +131,19 @@ sockaddr_un socket_address(const std::string& path) {
 }
 
 class Primary final : public SingleInstance {
-public:
-    Primary(Fd lock, Fd listener, std::string socket_path, std::function<void(InstanceMessage)> on_message)
-        : lock_(std::move(lock)), listener_(std::move(listener)), socket_path_(std::move(socket_path)) {
+  public:
+    Primary(Fd lock, Fd listener, std::string socket_path,
+            std::function<void(InstanceMessage)> on_message)
+        : lock_(std::move(lock)),
+          listener_(std::move(listener)),
+          socket_path_(std::move(socket_path)) {
         int pipe_fds[2];
         if (pipe2(pipe_fds, O_CLOEXEC) == 0) {
             wake_read_.reset(pipe_fds[0]);
             wake_write_.reset(pipe_fds[1]);
         }
-        thread_ = std::thread([this, on_message = std::move(on_message)] { accept_loop(on_message); });
+        thread_ =
+            std::thread([this, on_message = std::move(on_message)] { accept_loop(on_message); });
     }
 
     ~Primary() override {
@@ -124,28 +153,58 @@ public:
         unlink(socket_path_.c_str());
     }
 
-private:
-    // Accept thread: serves one later start at a time until the claim is dropped.
+  private:
+    // A later start being served: its connection, what it sent so far, when it must be done.
+    struct Pending {
+        Fd fd;
+        std::string bytes;
+        SteadyTime deadline;
+    };
+
+    // Accept thread: serves later starts side by side until the claim is dropped. A start that
+    // has not sent its whole message by its deadline is dropped, so a slow or stuck one holds
+    // up no other.
     void accept_loop(const std::function<void(InstanceMessage)>& on_message) {
+        std::vector<Pending> pending;
+        std::vector<pollfd> fds;
         while (!stop_.load()) {
-            pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) {
+            fds.assign({{wake_read_.get(), POLLIN, 0},
+                        {pending.size() < kMaxPending ? listener_.get() : -1, POLLIN, 0}});
+            std::optional<SteadyTime> first_deadline;
+            for (const auto& p : pending) {
+                fds.push_back({p.fd.get(), POLLIN, 0});
+                first_deadline = std::min(first_deadline.value_or(p.deadline), p.deadline);
+            }
+            int timeout = -1;
+            if (first_deadline) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    *first_deadline - std::chrono::steady_clock::now());
+                timeout =
+                    static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+            }
+            if (poll(fds.data(), fds.size(), timeout) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
-            if (fds[1].revents) return;
-            Fd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (client.get() < 0 || !peer_is_same_user(client.get())) continue;
-            auto text = read_all(client.get());
-            if (!text) continue;
-            auto json = nlohmann::json::parse(*text, nullptr, false);
-            if (!json.is_object() || !json["args"].is_array() || !json["cwd"].is_string()) continue;
-            InstanceMessage message;
-            for (auto& a : json["args"])
-                if (a.is_string()) message.args.push_back(a.get<std::string>());
-            message.cwd = json["cwd"].get<std::string>();
-            (void)write_all(client.get(), "ok");
-            on_message(std::move(message));
+            if (fds[0].revents) return;
+            for (std::size_t i = 0; i < pending.size(); ++i) {
+                if (!fds[i + 2].revents) continue;
+                auto ended = read_available(pending[i].fd.get(), pending[i].bytes);
+                if (ended && !*ended) continue;
+                auto message = ended ? decode_instance_message(pending[i].bytes) : std::nullopt;
+                if (message)
+                    (void)::send(pending[i].fd.get(), "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+                pending[i].fd.reset();
+                if (message) on_message(std::move(*message));
+            }
+            const auto later = std::chrono::steady_clock::now();
+            std::erase_if(pending,
+                          [&](const Pending& p) { return p.fd.get() < 0 || p.deadline <= later; });
+            if (fds[1].revents) {
+                Fd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (client.get() >= 0 && peer_is_same_user(client.get()))
+                    pending.push_back({std::move(client), {}, later + kHandOverLimit});
+            }
         }
     }
 
@@ -162,17 +221,19 @@ Result<bool> hand_over(const std::string& socket_path, const InstanceMessage& ow
     if (fd.get() < 0) return fail(errno_text("socket", "", errno));
     auto addr = socket_address(socket_path);
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-    if (!peer_is_same_user(fd.get())) return fail("single instance: " + socket_path + " belongs to another user");
-    nlohmann::json message{{"args", own.args}, {"cwd", own.cwd}};
-    if (!write_all(fd.get(), message.dump())) return false;
+    if (!peer_is_same_user(fd.get()))
+        return fail("single instance: " + socket_path + " belongs to another user");
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
+    if (!write_all(fd.get(), encode_instance_message(own), deadline)) return false;
     shutdown(fd.get(), SHUT_WR);
-    auto answer = read_all(fd.get());
+    auto answer = read_all(fd.get(), deadline);
     return answer && *answer == "ok";
 }
 
 }  // namespace
 
-Result<InstanceClaim> claim_single_instance(const std::string& identifier, const InstanceMessage& own,
+Result<InstanceClaim> claim_single_instance(const std::string& identifier,
+                                            const InstanceMessage& own,
                                             std::function<void(InstanceMessage)> on_message) {
     auto dir = runtime_dir(identifier);
     if (!dir) return tl::unexpected(dir.error());
@@ -191,9 +252,10 @@ Result<InstanceClaim> claim_single_instance(const std::string& identifier, const
             auto addr = socket_address(socket_path);
             if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
                 return fail(errno_text("bind", socket_path, errno));
-            if (listen(listener.get(), 8) != 0) return fail(errno_text("listen", socket_path, errno));
-            return InstanceClaim{std::make_unique<Primary>(std::move(lock), std::move(listener), socket_path,
-                                                           std::move(on_message))};
+            if (listen(listener.get(), 8) != 0)
+                return fail(errno_text("listen", socket_path, errno));
+            return InstanceClaim{std::make_unique<Primary>(std::move(lock), std::move(listener),
+                                                           socket_path, std::move(on_message))};
         }
         if (errno != EWOULDBLOCK) return fail(errno_text("flock", lock_path, errno));
         // Another start holds the claim; it may not be listening yet.

@@ -1105,8 +1105,10 @@ public:
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-        // Local: content of other schemes can neither load nor navigate to it.
-        webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+        // Display-isolated: pages and frames of other schemes can neither load nor show its
+        // addresses, while its own documents keep a real origin (as "local" would not), so
+        // their route changes and history work.
+        webkit_security_manager_register_uri_scheme_as_display_isolated(security, scheme.c_str());
         return {};
     }
 

@@ -33,11 +33,20 @@ constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
     end_process(kFatalExitCode);
 }
 
+// Development mode: only in builds made for development (TAVRIX_DEV_MODE); a shipping client
+// that is asked for it says so and shows the embedded pages.
 bool dev_mode_requested() {
-    if (const char* env = std::getenv("TAVRIX_DEV"); env && std::string_view(env) == "1") return true;
+    bool requested = false;
+    if (const char* env = std::getenv("TAVRIX_DEV"); env && std::string_view(env) == "1")
+        requested = true;
     for (const auto& arg : platform::command_line())
-        if (arg == "--dev") return true;
+        if (arg == "--dev") requested = true;
+#if TAVRIX_DEV_MODE
+    return requested;
+#else
+    if (requested) std::fprintf(stderr, "development mode is not built into this client\n");
     return false;
+#endif
 }
 
 // Integration tests stand in for the page's close-to-tray setting with this variable: its

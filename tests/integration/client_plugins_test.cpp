@@ -79,9 +79,11 @@ TEST_F(ClientPlugins, PageRestartsTheClientWhichComesBackWithItsWindowSize) {
         testing_support::HttpAnswer answer;
         if (request.path == "/go") {
             answer.body = restart.exchange(false) ? "restart" : "wait";
-        } else {
+        } else if (request.path == "/" || request.path == "/index.html") {
             ++page_loads;
             answer.body = kRestartingPage;
+        } else {
+            answer.body = "<!doctype html>";  // the overlay windows' pages
         }
         return answer;
     });

@@ -5,7 +5,8 @@
 // calls a command while that load is under way. The app page must stay, nothing must be
 // saved, no application markup may run in the frame, the call during the load is refused, and
 // the addresses go to the desktop's browser (a recorder standing in for it through a private
-// XDG configuration). In development mode the development server's pages keep their API.
+// XDG configuration). An application page changes its route in place. In development mode the
+// development server's pages keep their API.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -187,6 +188,50 @@ TEST(ContentBoundary, ForeignContentStaysOutOfAnApplicationWindow) {
               (std::set<std::string>{remote + "/popup.html", remote + "/slow.html"}));
 }
 
+// Runs an app of `context` until its page calls "test_report" and answers the call's argument:
+// null when the page does not call within 30 s.
+Json run_until_report(atrium::Builder& builder, atrium::AppContext context) {
+    Json report;
+    builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
+        if (call.command != "test_report") return false;
+        report = std::get<Json>(call.body);
+        call.responder.resolve(nullptr);
+        app.exit(0);
+        return true;
+    });
+    auto app = builder.build(std::move(context));
+    EXPECT_TRUE(app) << app.error().text;
+    if (app) (void)testing_support::run_with_limit(*app, 30s);
+    return report;
+}
+
+// A single-page front-end changes its route without loading: the application scheme gives its
+// documents a real origin, so history changes work and the page keeps its API on the new path.
+TEST(ContentBoundary, AnApplicationPageChangesItsRouteAndKeepsItsApi) {
+    auto context =
+        testing_support::page_app_context("test.content-boundary-routes", {{"/index.html", R"(
+<!doctype html><script>
+const report = { origin: location.origin, seen: [] };
+const step = () => report.seen.push(location.pathname);
+const popped = () => new Promise((r) => addEventListener("popstate", r, { once: true }));
+(async () => {
+  try {
+    history.pushState(null, "", "/pre-join/abc-123"); step();
+    history.replaceState(null, "", "/pre-join/def"); step();
+    let pop = popped(); history.back(); await pop; step();
+    pop = popped(); history.forward(); await pop; step();
+  } catch (e) { report.error = String(e); }
+  window.__ATRIUM__.invoke("test_report", report);
+})();
+</script>)"}});
+    ASSERT_TRUE(context) << context.error().text;
+    atrium::Builder builder;
+    EXPECT_EQ(
+        run_until_report(builder, std::move(*context)),
+        (Json{{"origin", "atrium://localhost"},
+              {"seen", {"/pre-join/abc-123", "/pre-join/def", "/index.html", "/pre-join/def"}}}));
+}
+
 TEST(ContentBoundary, TheDevelopmentServersPagesKeepTheirApi) {
     testing_support::TinyHttpServer server([](const HttpRequest&) {
         return HttpAnswer{200, "text/html", R"(<!doctype html><script>
@@ -196,22 +241,9 @@ window.__ATRIUM__.invoke("test_report", { from: location.origin });</script>)"};
     auto context = testing_support::page_app_context("test.content-boundary-dev", {});
     ASSERT_TRUE(context) << context.error().text;
     context->config.build.dev_url = *atrium::Url::parse(server.origin() + "/");
-    Json report;
     atrium::Builder builder;
     builder.dev_mode(true);
-    builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
-        if (call.command != "test_report") return false;
-        report = std::get<Json>(call.body);
-        call.responder.resolve(nullptr);
-        app.exit(0);
-        return true;
-    });
-    auto app = builder.build(std::move(*context));
-    ASSERT_TRUE(app) << app.error().text;
-    auto code = testing_support::run_with_limit(*app, 30s);
-    ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 0) << "the development page did not reach the client";
-    EXPECT_EQ(report, (Json{{"from", server.origin()}}));
+    EXPECT_EQ(run_until_report(builder, std::move(*context)), (Json{{"from", server.origin()}}));
 }
 
 }  // namespace

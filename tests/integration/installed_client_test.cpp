@@ -1,13 +1,15 @@
 // `cmake --install` lays out a client that runs: a "tavrix" link opened through the desktop
 // starts the installed copy, whose page reads that link through the deep-link plugin; a second
 // start with another link hands over to it and the page never sees the second link; the
-// installed copy updates its own folder and the new folder runs.
+// installed copy updates its own folder and the new folder runs. The install lists every file it
+// lays out.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "atrium/Config.h"
@@ -95,6 +97,12 @@ class InstalledClient : public testing_support::ClientFixture {
         shell("'" CMAKE_COMMAND "' --install '" TAVRIX_BUILD_DIR "' --prefix " + prefix +
               " >/dev/null 2>&1");
     }
+    void SetUp() override {
+#if !TAVRIX_TEST_HOOKS
+        GTEST_SKIP()
+            << "needs the test-only hooks (the shipped client's own test is ShippedClient)";
+#endif
+    }
     [[nodiscard]] std::vector<std::string> client_env(const PageServer& server) const {
         return {"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server.url(),
                 "XDG_RUNTIME_DIR=" + runtime_.path(), "HOME=" + home_.path()};
@@ -112,6 +120,14 @@ TEST_F(InstalledClient, InstallsARunnableClientThatReadsTheLinkItWasStartedWith)
           "/share/icons/hicolor/256x256/apps/tavrix.png",
           "/share/icons/hicolor/16x16/apps/tavrix.png"})
         EXPECT_TRUE(fs::exists(p + path)) << path;
+    // The install's list of files is the prefix's files, so removing what it lists leaves
+    // nothing behind.
+    std::set<std::string> listed, laid_out;
+    std::ifstream manifest(TAVRIX_BUILD_DIR "/install_manifest.txt");
+    for (std::string line; std::getline(manifest, line);) listed.insert(line);
+    for (const auto& entry : fs::recursive_directory_iterator(p))
+        if (!entry.is_directory() || entry.is_symlink()) laid_out.insert(entry.path().string());
+    EXPECT_EQ(listed, laid_out);
     std::ifstream desktop(p + "/share/applications/tavrix.desktop");
     std::stringstream entry;
     entry << desktop.rdbuf();

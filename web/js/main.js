@@ -14,6 +14,8 @@ const views = {
 
 const root = document.getElementById("app");
 let unmount = null;
+// Counts the calls of show(): when navigations overlap, only the latest one mounts its view.
+let shown = 0;
 
 export function navigate(path) {
   if (location.pathname !== path) history.pushState(null, "", path);
@@ -21,6 +23,7 @@ export function navigate(path) {
 }
 
 async function show() {
+  const turn = ++shown;
   const route = matchRoute(location.pathname);
   if (unmount) unmount();
   unmount = null;
@@ -36,6 +39,7 @@ async function show() {
     return;
   }
   const module = await views[route.view]();
+  if (turn !== shown) return;
   unmount = module.mount(root, route.params, { navigate }) || null;
 }
 
