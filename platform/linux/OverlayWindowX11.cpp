@@ -4,6 +4,7 @@
 // any thread can ask for it over another connection.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,12 +35,10 @@ void set_cardinals(XConnection& x, ::Window w, const char* property,
                     static_cast<int>(data.size()));
 }
 
-// X carries positions as 16-bit signed and sizes as 16-bit unsigned values, and has no empty
-// windows.
 int position(std::int32_t v) {
-    return std::clamp<std::int32_t>(v, std::numeric_limits<std::int16_t>::min(),
-                                    std::numeric_limits<std::int16_t>::max());
+    return linux_x11::x_coordinate(v);
 }
+// X carries sizes as 16-bit unsigned values and has no empty windows.
 unsigned size(std::int32_t v) {
     return static_cast<unsigned>(
         std::clamp<std::int32_t>(v, 1, std::numeric_limits<std::uint16_t>::max()));
@@ -53,26 +52,34 @@ class X11OverlayWindow final : public OverlayWindow {
           protocols_(x_->atom("WM_PROTOCOLS")),
           delete_(x_->atom("WM_DELETE_WINDOW")) {}
     ~X11OverlayWindow() override {
-        if (!destroyed_) {
+        if (!destroyed_ && !x_->lost()) {
             XDestroyWindow(x_->display(), window_);
             XSync(x_->display(), False);
         }
     }
     std::uint64_t handle() const override { return window_; }
 
+    // Ends with the window, and also when the connection is lost (the server then destroyed
+    // the window with it).
     void run() override {
+        Display* d = x_->display();
+        pollfd connection{ConnectionNumber(d), POLLIN, 0};
         while (!destroyed_) {
-            XEvent e;
-            XNextEvent(x_->display(), &e);
-            if (e.type == ClientMessage && e.xclient.window == window_ &&
-                e.xclient.message_type == protocols_ &&
-                static_cast<Atom>(e.xclient.data.l[0]) == delete_) {
-                XDestroyWindow(x_->display(), window_);
-                XSync(x_->display(), False);
-                destroyed_ = true;
-            } else if (e.type == DestroyNotify && e.xdestroywindow.window == window_) {
-                destroyed_ = true;
+            while (!destroyed_ && XPending(d) > 0) {
+                XEvent e;
+                XNextEvent(d, &e);
+                if (e.type == ClientMessage && e.xclient.window == window_ &&
+                    e.xclient.message_type == protocols_ &&
+                    static_cast<Atom>(e.xclient.data.l[0]) == delete_) {
+                    XDestroyWindow(d, window_);
+                    XSync(d, False);
+                    destroyed_ = true;
+                } else if (e.type == DestroyNotify && e.xdestroywindow.window == window_) {
+                    destroyed_ = true;
+                }
             }
+            if (destroyed_ || x_->lost()) return;
+            (void)::poll(&connection, 1, -1);
         }
     }
 
@@ -86,7 +93,7 @@ class X11OverlayWindow final : public OverlayWindow {
 }  // namespace
 
 Result<std::unique_ptr<OverlayWindow>> OverlayWindow::create(const OverlayWindowOptions& o) {
-    auto opened = XConnection::open();
+    auto opened = XConnection::open("the overlay test window");
     if (!opened) return tl::unexpected(opened.error());
     auto x = std::move(*opened);
     Display* d = x->display();

@@ -791,6 +791,10 @@ private:
                                      const char* uri = webkit_web_view_get_uri(view);
                                      w->committed_url_ = uri ? uri : "";
                                      w->load_provisional_ = false;
+                                     // A document outside the application gets no link of
+                                     // its own; the one it replaced is gone all the same.
+                                     if (!is_app_url(*w->boundary_, w->committed_url_))
+                                         w->end_document();
                                      break;
                                  }
                                  case WEBKIT_LOAD_FINISHED:  // also after a load that failed
@@ -973,8 +977,11 @@ private:
     }
 
     // The web process ended: its document is gone; a new one may follow on reload.
-    void on_web_process_terminated() {
-        if (!link_) return;  // the link may already have noticed its socket close
+    void on_web_process_terminated() { end_document(); }
+
+    // The main frame's document with a link is gone, and no new one replaces it yet.
+    void end_document() {
+        if (!link_) return;
         link_->close();
         link_.reset();
         emit(WindowEventKind::DocumentGone);

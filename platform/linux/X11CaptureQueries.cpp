@@ -2,9 +2,11 @@
 // root's children), titles and owners from EWMH properties, monitors from RandR 1.5.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -24,6 +26,7 @@ struct ErrorRegistry {
     std::mutex mutex;  // guards last
     std::map<Display*, Last> last;
     XErrorHandler previous = nullptr;
+    XIOErrorHandler previous_io = nullptr;
 };
 
 // Never destroyed: connections may still close while the process exits.
@@ -44,6 +47,26 @@ int on_x_error(Display* display, XErrorEvent* event) {
         previous = errors().previous;
     }
     return previous ? previous(display, event) : 0;
+}
+
+// A lost connection of ours goes on to its own exit handler (XConnection::on_lost), which
+// returns; any other (GDK's own) goes to the handler that was there before. The handler is
+// process-wide, and GDK puts its own in place (one that ends the process whichever connection
+// was lost) when it opens its display: ours goes back in front each time a connection opens.
+int on_x_io_error(Display* display) {
+    XIOErrorHandler previous;
+    {
+        std::lock_guard guard(errors().mutex);
+        if (errors().last.contains(display)) return 0;
+        previous = errors().previous_io;
+    }
+    return previous ? previous(display) : 0;
+}
+
+void handle_io_errors() {
+    std::lock_guard guard(errors().mutex);
+    const XIOErrorHandler before = XSetIOErrorHandler(on_x_io_error);
+    if (before != on_x_io_error) errors().previous_io = before;
 }
 
 std::string display_name() {
@@ -113,16 +136,32 @@ std::optional<std::string> edid_name(const std::string& edid) {
 
 }  // namespace
 
-Result<std::unique_ptr<XConnection>> XConnection::open() {
+Result<std::unique_ptr<XConnection>> XConnection::open(const char* purpose) {
     static std::once_flag installed;
     std::call_once(installed, [] {
         std::lock_guard guard(errors().mutex);
         errors().previous = XSetErrorHandler(on_x_error);
     });
+    handle_io_errors();
     Display* display = XOpenDisplay(nullptr);
     if (!display) return fail("XOpenDisplay(" + display_name() + ") failed: cannot reach the X server");
     track_errors(display);
-    return std::unique_ptr<XConnection>(new XConnection(display));
+    std::unique_ptr<XConnection> connection(new XConnection(display, purpose));
+    XSetIOErrorExitHandler(display, &XConnection::on_lost, connection.get());
+    return connection;
+}
+
+// Runs on the thread whose request met the loss, inside that request; returning leaves the
+// connection marked dead, so that Xlib's later calls on it return at once.
+void XConnection::on_lost(Display*, void* self) {
+    auto* connection = static_cast<XConnection*>(self);
+    if (connection->lost_.exchange(true)) return;
+    g_log("atrium-x11", G_LOG_LEVEL_MESSAGE, "%s (%s)", connection->lost_text().c_str(),
+          g_strerror(errno));
+}
+
+std::string XConnection::lost_text() const {
+    return std::string("the X connection for ") + purpose_ + " is lost";
 }
 
 #if TAVRIX_TEST_HOOKS
@@ -185,8 +224,12 @@ Result<void> with_query_connection(const std::function<Result<void>(XConnection&
     static std::mutex mutex;  // guards connection and one caller's use of it
     static XConnection* connection = nullptr;  // lives as long as the process
     std::lock_guard guard(mutex);
+    if (connection && connection->lost()) {  // a new one serves the next callers
+        delete connection;
+        connection = nullptr;
+    }
     if (!connection) {
-        auto opened = XConnection::open();
+        auto opened = XConnection::open("window queries");
         if (!opened) return tl::unexpected(opened.error());
         connection = opened->release();
     }
