@@ -682,6 +682,21 @@ public:
         gtk_window_set_accept_focus(window_, accept);
         gtk_window_set_focus_on_map(window_, accept);
     }
+    void set_owner(WebWindow* owner) override {
+        if (GtkWindow* before = gtk_window_get_transient_for(window_))
+            g_signal_handlers_disconnect_matched(before, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                                 nullptr, window_);
+        GtkWindow* parent = owner ? static_cast<GtkWebWindow*>(owner)->window_ : nullptr;
+        gtk_window_set_transient_for(window_, parent);
+        if (!parent) return;
+        // Told again once the owner is mapped, after the window manager has taken it on.
+        g_signal_connect_object(
+            parent, "map", G_CALLBACK(+[](GtkWidget* owner_widget, gpointer owned) {
+                gtk_window_set_transient_for(GTK_WINDOW(owned), nullptr);
+                gtk_window_set_transient_for(GTK_WINDOW(owned), GTK_WINDOW(owner_widget));
+            }),
+            window_, static_cast<GConnectFlags>(0));
+    }
     void set_content_protected(bool on) override {
         if (std::uint64_t xid = native_handle()) set_excluded_from_capture(xid, on);
     }
