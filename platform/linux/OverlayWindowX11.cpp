@@ -16,6 +16,7 @@
 namespace platform {
 namespace {
 
+using linux_x11::x_coordinate;
 using linux_x11::XConnection;
 
 void set_atoms(XConnection& x, ::Window w, const char* property,
@@ -35,10 +36,7 @@ void set_cardinals(XConnection& x, ::Window w, const char* property,
                     static_cast<int>(data.size()));
 }
 
-int position(std::int32_t v) {
-    return linux_x11::x_coordinate(v);
-}
-// X carries sizes as 16-bit unsigned values and has no empty windows.
+// X carries sizes as 16-bit unsigned values (positions: x_coordinate) and has no empty windows.
 unsigned size(std::int32_t v) {
     return static_cast<unsigned>(
         std::clamp<std::int32_t>(v, 1, std::numeric_limits<std::uint16_t>::max()));
@@ -111,9 +109,9 @@ Result<std::unique_ptr<OverlayWindow>> OverlayWindow::create(const OverlayWindow
     attributes.background_pixel = colour.pixel;
     attributes.event_mask = StructureNotifyMask;
     const unsigned long mark = x->mark();
-    const ::Window w = XCreateWindow(d, x->root(), position(o.x), position(o.y), size(o.width),
-                                     size(o.height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                     CWBackPixel | CWEventMask, &attributes);
+    const ::Window w = XCreateWindow(d, x->root(), x_coordinate(o.x), x_coordinate(o.y),
+                                     size(o.width), size(o.height), 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     if (int code = x->sync_error_since(mark))
         return fail("XCreateWindow failed: " + x->error_text(code));
     // From here on the window is destroyed with its owner, whatever fails.
@@ -135,8 +133,8 @@ Result<std::unique_ptr<OverlayWindow>> OverlayWindow::create(const OverlayWindow
     XSizeHints size_hints{};
     size_hints.flags =
         USPosition | USSize;  // placed where asked, not where the window manager likes
-    size_hints.x = position(o.x);
-    size_hints.y = position(o.y);
+    size_hints.x = x_coordinate(o.x);
+    size_hints.y = x_coordinate(o.y);
     size_hints.width = static_cast<int>(size(o.width));
     size_hints.height = static_cast<int>(size(o.height));
     XSetWMNormalHints(d, w, &size_hints);
@@ -177,8 +175,8 @@ void place_overlay_window(std::uint64_t handle, std::int32_t x_pos, std::int32_t
                           std::int32_t width, std::int32_t height) {
     (void)linux_x11::with_query_connection([&](XConnection& x) -> Result<void> {
         const unsigned long mark = x.mark();
-        XMoveResizeWindow(x.display(), handle, position(x_pos), position(y_pos), size(width),
-                          size(height));
+        XMoveResizeWindow(x.display(), handle, x_coordinate(x_pos), x_coordinate(y_pos),
+                          size(width), size(height));
         XRaiseWindow(x.display(), handle);
         x.sync_error_since(mark);
         return {};
