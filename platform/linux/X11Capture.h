@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Result.h"
@@ -46,6 +47,7 @@ public:
     [[nodiscard]] bool lost() const { return lost_.load(); }
     // "the X connection for {purpose} is lost".
     [[nodiscard]] std::string lost_text() const;
+    [[nodiscard]] const char* purpose() const { return purpose_; }
 
 private:
     XConnection(Display* display, const char* purpose) : display_(display), purpose_(purpose) {}
@@ -66,6 +68,9 @@ void forget_errors(Display* display);
 #if TAVRIX_TEST_HOOKS
 // Runs `hook` inside each later ~XConnection, right after its display is closed (empty: none).
 void set_after_close_hook_for_testing(std::function<void(Display*)> hook);
+// Cuts the socket of every open connection for `purpose`, as a server does when it closes a
+// client's connection: their owners meet the loss on their next use.
+void cut_connections_for_testing(std::string_view purpose);
 #endif
 
 // Runs fn with the process's shared query connection, one caller at a time. Any thread.

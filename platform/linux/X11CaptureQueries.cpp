@@ -3,12 +3,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <glib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/ScreenCapture.h"
 #include "platform/linux/X11Capture.h"
@@ -136,6 +138,15 @@ std::optional<std::string> edid_name(const std::string& edid) {
 
 }  // namespace
 
+#if TAVRIX_TEST_HOOKS
+namespace {
+std::mutex after_close_mutex;                    // guards after_close_hook
+std::function<void(Display*)> after_close_hook;  // tests only
+std::mutex open_mutex;                           // guards open_connections
+std::set<XConnection*> open_connections;         // tests only
+}  // namespace
+#endif
+
 Result<std::unique_ptr<XConnection>> XConnection::open(const char* purpose) {
     static std::once_flag installed;
     std::call_once(installed, [] {
@@ -148,6 +159,10 @@ Result<std::unique_ptr<XConnection>> XConnection::open(const char* purpose) {
     track_errors(display);
     std::unique_ptr<XConnection> connection(new XConnection(display, purpose));
     XSetIOErrorExitHandler(display, &XConnection::on_lost, connection.get());
+#if TAVRIX_TEST_HOOKS
+    std::lock_guard guard(open_mutex);
+    open_connections.insert(connection.get());
+#endif
     return connection;
 }
 
@@ -165,18 +180,25 @@ std::string XConnection::lost_text() const {
 }
 
 #if TAVRIX_TEST_HOOKS
-namespace {
-std::mutex after_close_mutex;                    // guards after_close_hook
-std::function<void(Display*)> after_close_hook;  // tests only
-}  // namespace
-
 void set_after_close_hook_for_testing(std::function<void(Display*)> hook) {
     std::lock_guard guard(after_close_mutex);
     after_close_hook = std::move(hook);
 }
+
+void cut_connections_for_testing(std::string_view purpose) {
+    std::lock_guard guard(open_mutex);
+    for (auto* connection : open_connections)
+        if (connection->purpose() == purpose) ::shutdown(ConnectionNumber(connection->display()), SHUT_RDWR);
+}
 #endif
 
 XConnection::~XConnection() {
+#if TAVRIX_TEST_HOOKS
+    {
+        std::lock_guard guard(open_mutex);
+        open_connections.erase(this);
+    }
+#endif
     // Errors still in flight reach the record while it is there; then it goes before the
     // close, since once closed the address may belong to another thread's new connection.
     XSync(display_, False);

@@ -26,6 +26,7 @@
 #include <gtk/gtk.h>
 
 #include "KeyNames.h"
+#include "X11Capture.h"
 
 namespace {
 
@@ -488,6 +489,27 @@ TEST_F(InjectorOnX, APointerBeyondTheRequestRangeStopsAtTheEdgeAndAnOversizedWhe
               "the wheel turns at most 100 steps in one event, not 101");
     EXPECT_EQ((*injector)->scroll(-250, 0).error().text,
               "the wheel turns at most 100 steps in one event, not 250");
+}
+
+// The server keeps holding what a client it lost had pressed: the call that meets the loss
+// fails, a new connection lets go of it, and the calls after it are served again.
+TEST_F(InjectorOnX, ALostConnectionLetsGoOfWhatItHeldAndIsReplaced) {
+#if !TAVRIX_TEST_HOOKS
+    GTEST_SKIP() << "needs the test-only hooks";
+#else
+    auto injector = NativeInputInjector::create();
+    ASSERT_TRUE(injector) << injector.error().text;
+    ASSERT_TRUE((*injector)->key("ShiftLeft", true));
+    ASSERT_TRUE(key_down(XK_Shift_L));
+    platform::linux_x11::cut_connections_for_testing("input");
+    auto met = (*injector)->key("KeyA", true);
+    ASSERT_FALSE(met);
+    EXPECT_EQ(met.error().text, "the X connection for input is lost");
+    EXPECT_FALSE(held_on_server().keys);
+    ASSERT_TRUE((*injector)->key("ShiftRight", true));
+    EXPECT_TRUE(key_down(XK_Shift_R));
+    ASSERT_TRUE((*injector)->key("ShiftRight", false));
+#endif
 }
 
 TEST_F(InjectorOnX, DestroyingTheInjectorLetsGoOfWhatItHolds) {
