@@ -355,6 +355,11 @@ Result<void> Window::set_skip_taskbar(bool skip) {
 Result<void> Window::set_accept_focus(bool accept) {
     return on_main([accept](platform::WebWindow& w) { w.set_accept_focus(accept); });
 }
+Result<void> Window::set_owner(const std::shared_ptr<Window>& owner) {
+    return on_main([owner](platform::WebWindow& w) {
+        w.set_owner(owner ? owner->native_for_main_thread() : nullptr);
+    });
+}
 Result<void> Window::set_content_protected(bool on) {
     return on_main([on](platform::WebWindow& w) { w.set_content_protected(on); });
 }

@@ -1,16 +1,50 @@
+#include "platform/fake/FakeGlobalHotkeys.h"
+
+#include <map>
+#include <mutex>
+
 #include "platform/GlobalHotkeys.h"
 
 namespace platform {
 namespace {
 
-// Grants every combination; nothing is ever pressed on the fake desktop.
+struct HeldGrabs {
+    std::mutex mutex;  // guards by_id
+    std::map<std::uint32_t, std::string> by_id;
+    std::uint32_t next = 1;
+};
+
+HeldGrabs& held() {
+    static HeldGrabs grabs;
+    return grabs;
+}
+
+std::string describe(const Accelerator& a) {
+    return std::string(a.control ? "Ctrl+" : "") + (a.alt ? "Alt+" : "") +
+           (a.super ? "Super+" : "") + (a.shift ? "Shift+" : "") + a.key;
+}
+
+// Grants every combination and keeps the list of what is held; nothing is ever pressed on the
+// fake desktop.
 class FakeGlobalHotkeys final : public GlobalHotkeys {
   public:
-    Result<std::uint32_t> grab(const Accelerator&) override { return next_++; }
-    void ungrab(std::uint32_t) override {}
+    ~FakeGlobalHotkeys() override {
+        for (auto id : mine_) ungrab(id);
+    }
+    Result<std::uint32_t> grab(const Accelerator& a) override {
+        std::lock_guard guard(held().mutex);
+        const auto id = held().next++;
+        held().by_id.emplace(id, describe(a));
+        mine_.push_back(id);
+        return id;
+    }
+    void ungrab(std::uint32_t id) override {
+        std::lock_guard guard(held().mutex);
+        held().by_id.erase(id);
+    }
 
   private:
-    std::uint32_t next_ = 1;
+    std::vector<std::uint32_t> mine_;
 };
 
 }  // namespace
@@ -19,4 +53,14 @@ Result<std::unique_ptr<GlobalHotkeys>> make_global_hotkeys(GlobalHotkeys::Handle
     return std::unique_ptr<GlobalHotkeys>(std::make_unique<FakeGlobalHotkeys>());
 }
 
+namespace fake {
+
+std::vector<std::string> held_hotkeys() {
+    std::lock_guard guard(held().mutex);
+    std::vector<std::string> out;
+    for (const auto& [id, text] : held().by_id) out.push_back(text);
+    return out;
+}
+
+}  // namespace fake
 }  // namespace platform

@@ -63,6 +63,7 @@ class X11GlobalHotkeys final : public GlobalHotkeys {
         gdk_x11_display_error_trap_push(gdk_display_);
         release(it->second);
         gdk_x11_display_error_trap_pop_ignored(gdk_display_);
+        XFlush(display_);  // other programs get the keys back now
         grabs_.erase(it);
     }
 

@@ -28,7 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "KeyNames.h"
 #include "platform/InputSynthesis.h"
+#include "platform/linux/X11Capture.h"
 
 namespace platform {
 namespace {
@@ -39,70 +41,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSpareKeyRestoreDelay = std::chrono::milliseconds(20);
 // Spare key codes kept for typing; more distinct characters within the restore delay wait.
 constexpr std::size_t kSpareKeys = 32;
-// One wheel event turns at most this many steps (each step is a click of a wheel button).
+// One wheel event turns at most this many steps (each step is a click of a wheel button); a
+// larger one is refused whole rather than cut short.
 constexpr std::int64_t kMaxWheelSteps = 100;
-
-// XKB key names of the set-1 scan codes the client sends (0x80 marks the E0 prefix).
-struct ScanName {
-    std::uint8_t scan;
-    const char* name;
-};
-constexpr ScanName kScanNames[] = {
-    {0x01, "ESC"},  {0x02, "AE01"}, {0x03, "AE02"}, {0x04, "AE03"}, {0x05, "AE04"}, {0x06, "AE05"},
-    {0x07, "AE06"}, {0x08, "AE07"}, {0x09, "AE08"}, {0x0A, "AE09"}, {0x0B, "AE10"}, {0x0C, "AE11"},
-    {0x0D, "AE12"}, {0x0E, "BKSP"}, {0x0F, "TAB"},  {0x10, "AD01"}, {0x11, "AD02"}, {0x12, "AD03"},
-    {0x13, "AD04"}, {0x14, "AD05"}, {0x15, "AD06"}, {0x16, "AD07"}, {0x17, "AD08"}, {0x18, "AD09"},
-    {0x19, "AD10"}, {0x1A, "AD11"}, {0x1B, "AD12"}, {0x1C, "RTRN"}, {0x1D, "LCTL"}, {0x1E, "AC01"},
-    {0x1F, "AC02"}, {0x20, "AC03"}, {0x21, "AC04"}, {0x22, "AC05"}, {0x23, "AC06"}, {0x24, "AC07"},
-    {0x25, "AC08"}, {0x26, "AC09"}, {0x27, "AC10"}, {0x28, "AC11"}, {0x29, "TLDE"}, {0x2A, "LFSH"},
-    {0x2B, "BKSL"}, {0x2C, "AB01"}, {0x2D, "AB02"}, {0x2E, "AB03"}, {0x2F, "AB04"}, {0x30, "AB05"},
-    {0x31, "AB06"}, {0x32, "AB07"}, {0x33, "AB08"}, {0x34, "AB09"}, {0x35, "AB10"}, {0x36, "RTSH"},
-    {0x37, "KPMU"}, {0x38, "LALT"}, {0x39, "SPCE"}, {0x3A, "CAPS"}, {0x3B, "FK01"}, {0x3C, "FK02"},
-    {0x3D, "FK03"}, {0x3E, "FK04"}, {0x3F, "FK05"}, {0x40, "FK06"}, {0x41, "FK07"}, {0x42, "FK08"},
-    {0x43, "FK09"}, {0x44, "FK10"}, {0x45, "NMLK"}, {0x46, "SCLK"}, {0x47, "KP7"},  {0x48, "KP8"},
-    {0x49, "KP9"},  {0x4A, "KPSU"}, {0x4B, "KP4"},  {0x4C, "KP5"},  {0x4D, "KP6"},  {0x4E, "KPAD"},
-    {0x4F, "KP1"},  {0x50, "KP2"},  {0x51, "KP3"},  {0x52, "KP0"},  {0x53, "KPDL"}, {0x56, "LSGT"},
-    {0x57, "FK11"}, {0x58, "FK12"}, {0x64, "FK13"}, {0x65, "FK14"}, {0x66, "FK15"}, {0x67, "FK16"},
-    {0x68, "FK17"}, {0x69, "FK18"}, {0x6A, "FK19"}, {0x6B, "FK20"}, {0x6C, "FK21"}, {0x6D, "FK22"},
-    {0x6E, "FK23"}, {0x76, "FK24"}, {0x90, "I173"}, {0x99, "I171"}, {0x9C, "KPEN"}, {0x9D, "RCTL"},
-    {0xA0, "MUTE"}, {0xA2, "I172"}, {0xAE, "VOL-"}, {0xB0, "VOL+"}, {0xB5, "KPDV"}, {0xB7, "PRSC"},
-    {0xB8, "RALT"}, {0xC7, "HOME"}, {0xC8, "UP"},   {0xC9, "PGUP"}, {0xCB, "LEFT"}, {0xCD, "RGHT"},
-    {0xCF, "END"},  {0xD0, "DOWN"}, {0xD1, "PGDN"}, {0xD2, "INS"},  {0xD3, "DELE"}, {0xDB, "LWIN"},
-    {0xDC, "RWIN"}, {0xDD, "COMP"},
-};
-
-std::string key_name(const char (&name)[XkbKeyNameLength]) {
-    return std::string(name, strnlen(name, XkbKeyNameLength));
-}
-
-// The scan codes' key codes on `display`'s keyboard, by XKB key name and alias; 0 where the
-// keyboard has no such key.
-std::array<KeyCode, 256> scan_code_table(Display* display) {
-    std::array<KeyCode, 256> table{};
-    XkbDescPtr desc = XkbGetMap(display, 0, XkbUseCoreKbd);
-    if (!desc) return table;
-    if (XkbGetNames(display, XkbKeyNamesMask | XkbKeyAliasesMask, desc) != Success) {
-        XkbFreeKeyboard(desc, 0, True);
-        return table;
-    }
-    if (desc->names && desc->names->keys) {
-        auto code_of = [&](const std::string& name) -> KeyCode {
-            for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc)
-                if (key_name(desc->names->keys[kc].name) == name) return static_cast<KeyCode>(kc);
-            for (int i = 0; desc->names->key_aliases && i < desc->names->num_key_aliases; ++i) {
-                const auto& alias = desc->names->key_aliases[i];
-                if (key_name(alias.alias) != name) continue;
-                for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc)
-                    if (key_name(desc->names->keys[kc].name) == key_name(alias.real))
-                        return static_cast<KeyCode>(kc);
-            }
-            return 0;
-        };
-        for (const auto& [scan, name] : kScanNames) table[scan] = code_of(name);
-    }
-    XkbFreeKeyboard(desc, 0, True);
-    return table;
-}
 
 // The key symbol of a Unicode character.
 KeySym keysym_of(char32_t c) {
@@ -137,8 +78,10 @@ char32_t next_utf8(std::string_view s, std::size_t& i) {
 
 class XTestSynthesizer final : public InputSynthesizer {
   public:
-    explicit XTestSynthesizer(Display* display)
-        : display_(display), scan_codes_(scan_code_table(display)) {
+    explicit XTestSynthesizer(std::unique_ptr<linux_x11::XConnection> x)
+        : x_(std::move(x)),
+          display_(x_->display()),
+          scan_codes_(linux_x11::scan_code_table(display_)) {
         find_spare_keys();
     }
 
@@ -150,16 +93,17 @@ class XTestSynthesizer final : public InputSynthesizer {
         changed_.notify_all();
         if (restorer_.joinable()) restorer_.join();
         std::lock_guard guard(mutex_);
+        if (x_->lost() && !recover()) return;
         for (unsigned b : held_buttons_) XTestFakeButtonEvent(display_, b, False, CurrentTime);
         for (KeyCode k : held_keys_) XTestFakeKeyEvent(display_, k, False, CurrentTime);
         clear_spares();
         XSync(display_, False);
-        XCloseDisplay(display_);
     }
 
     Result<void> move_pointer(std::int32_t x, std::int32_t y) override {
         std::lock_guard guard(mutex_);
-        XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+        XTestFakeMotionEvent(display_, DefaultScreen(display_), linux_x11::x_coordinate(x),
+                             linux_x11::x_coordinate(y), CurrentTime);
         return flush();
     }
 
@@ -179,8 +123,10 @@ class XTestSynthesizer final : public InputSynthesizer {
         const bool forward = steps > 0;  // down or right
         const unsigned number =
             axis == ScrollAxis::Vertical ? (forward ? 5 : 4) : (forward ? 7 : 6);
-        const std::int64_t clicks =
-            std::min<std::int64_t>(std::abs(std::int64_t{steps}), kMaxWheelSteps);
+        const std::int64_t clicks = std::abs(std::int64_t{steps});
+        if (clicks > kMaxWheelSteps)
+            return fail(fmt::format("the wheel turns at most {} steps in one event, not {}",
+                                    kMaxWheelSteps, clicks));
         std::lock_guard guard(mutex_);
         for (std::int64_t i = 0; i < clicks; ++i) {
             XTestFakeButtonEvent(display_, number, True, CurrentTime);
@@ -190,10 +136,10 @@ class XTestSynthesizer final : public InputSynthesizer {
     }
 
     Result<void> scan_code(std::uint8_t code, Press press) override {
+        std::lock_guard guard(mutex_);
         const KeyCode key = scan_codes_[code];
         if (key == 0)
             return fail(fmt::format("no key code for scan code {:#04x} on this keyboard", code));
-        std::lock_guard guard(mutex_);
         return send_key(key, press);
     }
 
@@ -247,9 +193,29 @@ class XTestSynthesizer final : public InputSynthesizer {
         return flush();
     }
 
+    // The call fails when the connection turns out lost; the next calls go through a new one.
     Result<void> flush() {  // mutex_ held
-        if (XFlush(display_) == 0 || XConnectionNumber(display_) < 0)
-            return fail("the X connection is lost");
+        XFlush(display_);
+        if (!x_->lost()) return {};
+        std::string text = x_->lost_text();
+        if (auto recovered = recover(); !recovered) text += "; " + recovered.error().text;
+        return fail(text);
+    }
+
+    // The server keeps holding what was pressed through a lost connection, and the characters
+    // mapped on spare keys: a new connection lets go of them and serves the calls from now on.
+    Result<void> recover() {  // mutex_ held
+        auto opened = linux_x11::XConnection::open("input");
+        if (!opened) return tl::unexpected(opened.error());
+        x_ = std::move(*opened);
+        display_ = x_->display();
+        scan_codes_ = linux_x11::scan_code_table(display_);
+        for (unsigned b : held_buttons_) XTestFakeButtonEvent(display_, b, False, CurrentTime);
+        for (KeyCode k : held_keys_) XTestFakeKeyEvent(display_, k, False, CurrentTime);
+        held_buttons_.clear();
+        held_keys_.clear();
+        clear_spares();  // the spare key codes themselves stay those of the server
+        XFlush(display_);
         return {};
     }
 
@@ -353,9 +319,10 @@ class XTestSynthesizer final : public InputSynthesizer {
         for (auto& spare : spares_) spare.sym = NoSymbol;
     }
 
-    Display* const display_;
-    const std::array<KeyCode, 256> scan_codes_;
-    std::mutex mutex_;                 // guards the connection and everything below
+    std::mutex mutex_;  // guards the connection and everything below
+    std::unique_ptr<linux_x11::XConnection> x_;
+    Display* display_;
+    std::array<KeyCode, 256> scan_codes_;
     std::condition_variable changed_;  // a spare was used, or stop_
     std::set<KeyCode> held_keys_;
     std::set<unsigned> held_buttons_;
@@ -371,17 +338,12 @@ std::string_view input_backend_name() {
 }
 
 Result<std::unique_ptr<InputSynthesizer>> make_input_synthesizer() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) {
-        const char* name = XDisplayName(nullptr);
-        return fail(fmt::format("XOpenDisplay({}): cannot open the display", name ? name : ""));
-    }
+    auto x = linux_x11::XConnection::open("input");
+    if (!x) return tl::unexpected(x.error());
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
-        XCloseDisplay(display);
+    if (!XTestQueryExtension((*x)->display(), &event_base, &error_base, &major, &minor))
         return fail("the X server has no XTEST extension");
-    }
-    return std::unique_ptr<InputSynthesizer>(std::make_unique<XTestSynthesizer>(display));
+    return std::unique_ptr<InputSynthesizer>(std::make_unique<XTestSynthesizer>(std::move(*x)));
 }
 
 }  // namespace platform

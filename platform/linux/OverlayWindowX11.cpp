@@ -4,6 +4,7 @@
 // any thread can ask for it over another connection.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 namespace platform {
 namespace {
 
+using linux_x11::x_coordinate;
 using linux_x11::XConnection;
 
 void set_atoms(XConnection& x, ::Window w, const char* property,
@@ -34,12 +36,7 @@ void set_cardinals(XConnection& x, ::Window w, const char* property,
                     static_cast<int>(data.size()));
 }
 
-// X carries positions as 16-bit signed and sizes as 16-bit unsigned values, and has no empty
-// windows.
-int position(std::int32_t v) {
-    return std::clamp<std::int32_t>(v, std::numeric_limits<std::int16_t>::min(),
-                                    std::numeric_limits<std::int16_t>::max());
-}
+// X carries sizes as 16-bit unsigned values (positions: x_coordinate) and has no empty windows.
 unsigned size(std::int32_t v) {
     return static_cast<unsigned>(
         std::clamp<std::int32_t>(v, 1, std::numeric_limits<std::uint16_t>::max()));
@@ -53,26 +50,34 @@ class X11OverlayWindow final : public OverlayWindow {
           protocols_(x_->atom("WM_PROTOCOLS")),
           delete_(x_->atom("WM_DELETE_WINDOW")) {}
     ~X11OverlayWindow() override {
-        if (!destroyed_) {
+        if (!destroyed_ && !x_->lost()) {
             XDestroyWindow(x_->display(), window_);
             XSync(x_->display(), False);
         }
     }
     std::uint64_t handle() const override { return window_; }
 
+    // Ends with the window, and also when the connection is lost (the server then destroyed
+    // the window with it).
     void run() override {
+        Display* d = x_->display();
+        pollfd connection{ConnectionNumber(d), POLLIN, 0};
         while (!destroyed_) {
-            XEvent e;
-            XNextEvent(x_->display(), &e);
-            if (e.type == ClientMessage && e.xclient.window == window_ &&
-                e.xclient.message_type == protocols_ &&
-                static_cast<Atom>(e.xclient.data.l[0]) == delete_) {
-                XDestroyWindow(x_->display(), window_);
-                XSync(x_->display(), False);
-                destroyed_ = true;
-            } else if (e.type == DestroyNotify && e.xdestroywindow.window == window_) {
-                destroyed_ = true;
+            while (!destroyed_ && XPending(d) > 0) {
+                XEvent e;
+                XNextEvent(d, &e);
+                if (e.type == ClientMessage && e.xclient.window == window_ &&
+                    e.xclient.message_type == protocols_ &&
+                    static_cast<Atom>(e.xclient.data.l[0]) == delete_) {
+                    XDestroyWindow(d, window_);
+                    XSync(d, False);
+                    destroyed_ = true;
+                } else if (e.type == DestroyNotify && e.xdestroywindow.window == window_) {
+                    destroyed_ = true;
+                }
             }
+            if (destroyed_ || x_->lost()) return;
+            (void)::poll(&connection, 1, -1);
         }
     }
 
@@ -86,7 +91,7 @@ class X11OverlayWindow final : public OverlayWindow {
 }  // namespace
 
 Result<std::unique_ptr<OverlayWindow>> OverlayWindow::create(const OverlayWindowOptions& o) {
-    auto opened = XConnection::open();
+    auto opened = XConnection::open("the overlay test window");
     if (!opened) return tl::unexpected(opened.error());
     auto x = std::move(*opened);
     Display* d = x->display();
@@ -104,9 +109,9 @@ Result<std::unique_ptr<OverlayWindow>> OverlayWindow::create(const OverlayWindow
     attributes.background_pixel = colour.pixel;
     attributes.event_mask = StructureNotifyMask;
     const unsigned long mark = x->mark();
-    const ::Window w = XCreateWindow(d, x->root(), position(o.x), position(o.y), size(o.width),
-                                     size(o.height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                     CWBackPixel | CWEventMask, &attributes);
+    const ::Window w = XCreateWindow(d, x->root(), x_coordinate(o.x), x_coordinate(o.y),
+                                     size(o.width), size(o.height), 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     if (int code = x->sync_error_since(mark))
         return fail("XCreateWindow failed: " + x->error_text(code));
     // From here on the window is destroyed with its owner, whatever fails.
@@ -128,8 +133,8 @@ Result<std::unique_ptr<OverlayWindow>> OverlayWindow::create(const OverlayWindow
     XSizeHints size_hints{};
     size_hints.flags =
         USPosition | USSize;  // placed where asked, not where the window manager likes
-    size_hints.x = position(o.x);
-    size_hints.y = position(o.y);
+    size_hints.x = x_coordinate(o.x);
+    size_hints.y = x_coordinate(o.y);
     size_hints.width = static_cast<int>(size(o.width));
     size_hints.height = static_cast<int>(size(o.height));
     XSetWMNormalHints(d, w, &size_hints);
@@ -170,8 +175,8 @@ void place_overlay_window(std::uint64_t handle, std::int32_t x_pos, std::int32_t
                           std::int32_t width, std::int32_t height) {
     (void)linux_x11::with_query_connection([&](XConnection& x) -> Result<void> {
         const unsigned long mark = x.mark();
-        XMoveResizeWindow(x.display(), handle, position(x_pos), position(y_pos), size(width),
-                          size(height));
+        XMoveResizeWindow(x.display(), handle, x_coordinate(x_pos), x_coordinate(y_pos),
+                          size(width), size(height));
         XRaiseWindow(x.display(), handle);
         x.sync_error_since(mark);
         return {};

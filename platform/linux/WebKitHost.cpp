@@ -682,6 +682,21 @@ public:
         gtk_window_set_accept_focus(window_, accept);
         gtk_window_set_focus_on_map(window_, accept);
     }
+    void set_owner(WebWindow* owner) override {
+        if (GtkWindow* before = gtk_window_get_transient_for(window_))
+            g_signal_handlers_disconnect_matched(before, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                                 nullptr, window_);
+        GtkWindow* parent = owner ? static_cast<GtkWebWindow*>(owner)->window_ : nullptr;
+        gtk_window_set_transient_for(window_, parent);
+        if (!parent) return;
+        // Told again once the owner is mapped, after the window manager has taken it on.
+        g_signal_connect_object(
+            parent, "map", G_CALLBACK(+[](GtkWidget* owner_widget, gpointer owned) {
+                gtk_window_set_transient_for(GTK_WINDOW(owned), nullptr);
+                gtk_window_set_transient_for(GTK_WINDOW(owned), GTK_WINDOW(owner_widget));
+            }),
+            window_, static_cast<GConnectFlags>(0));
+    }
     void set_content_protected(bool on) override {
         if (std::uint64_t xid = native_handle()) set_excluded_from_capture(xid, on);
     }
@@ -791,6 +806,10 @@ private:
                                      const char* uri = webkit_web_view_get_uri(view);
                                      w->committed_url_ = uri ? uri : "";
                                      w->load_provisional_ = false;
+                                     // A document outside the application gets no link of
+                                     // its own; the one it replaced is gone all the same.
+                                     if (!is_app_url(*w->boundary_, w->committed_url_))
+                                         w->end_document();
                                      break;
                                  }
                                  case WEBKIT_LOAD_FINISHED:  // also after a load that failed
@@ -973,8 +992,11 @@ private:
     }
 
     // The web process ended: its document is gone; a new one may follow on reload.
-    void on_web_process_terminated() {
-        if (!link_) return;  // the link may already have noticed its socket close
+    void on_web_process_terminated() { end_document(); }
+
+    // The main frame's document with a link is gone, and no new one replaces it yet.
+    void end_document() {
+        if (!link_) return;
         link_->close();
         link_.reset();
         emit(WindowEventKind::DocumentGone);

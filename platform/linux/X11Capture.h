@@ -6,10 +6,12 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Result.h"
@@ -18,10 +20,15 @@ namespace platform::linux_x11 {
 
 // A display connection of our own. Protocol errors on it are recorded, never fatal: a request
 // that waits for its reply tells its own failure; for one that does not, mark() before it and
-// ask sync_error_since(mark) after it.
+// ask sync_error_since(mark) after it. Losing the connection (the server closed it, as it does
+// for a client that is killed) is not fatal either: the loss is logged with the connection's
+// purpose, lost() turns true, requests do nothing and replies fail; its owner then ends what it
+// was doing. Only a blocking wait for an event must be avoided once it is lost: wait with
+// poll() on ConnectionNumber and read with XPending, which answers 0 then.
 class XConnection {
 public:
-    [[nodiscard]] static Result<std::unique_ptr<XConnection>> open();
+    // `purpose` names the connection in the log ("capture", "input", ...).
+    [[nodiscard]] static Result<std::unique_ptr<XConnection>> open(const char* purpose = "capture");
     ~XConnection();
     XConnection(const XConnection&) = delete;
     XConnection& operator=(const XConnection&) = delete;
@@ -36,10 +43,18 @@ public:
     int sync_error_since(unsigned long mark);
     // "BadWindow (invalid Window parameter)" for an error code.
     [[nodiscard]] std::string error_text(int code) const;
+    // Whether the connection to the server is lost. Any thread.
+    [[nodiscard]] bool lost() const { return lost_.load(); }
+    // "the X connection for {purpose} is lost".
+    [[nodiscard]] std::string lost_text() const;
+    [[nodiscard]] const char* purpose() const { return purpose_; }
 
 private:
-    explicit XConnection(Display* display) : display_(display) {}
+    XConnection(Display* display, const char* purpose) : display_(display), purpose_(purpose) {}
+    static void on_lost(Display* display, void* self);
     Display* display_;
+    const char* purpose_;
+    std::atomic<bool> lost_{false};
 };
 
 // The record of which displays are ours: their protocol errors are kept for sync_error_since
@@ -53,6 +68,9 @@ void forget_errors(Display* display);
 #if TAVRIX_TEST_HOOKS
 // Runs `hook` inside each later ~XConnection, right after its display is closed (empty: none).
 void set_after_close_hook_for_testing(std::function<void(Display*)> hook);
+// Cuts the socket of every open connection for `purpose`, as a server does when it closes a
+// client's connection: their owners meet the loss on their next use.
+void cut_connections_for_testing(std::string_view purpose);
 #endif
 
 // Runs fn with the process's shared query connection, one caller at a time. Any thread.
@@ -61,6 +79,11 @@ Result<void> with_query_connection(const std::function<Result<void>(XConnection&
 // A whole property of `window`, or none when it is missing or of another type or format.
 std::optional<std::vector<unsigned long>> read_cardinals(XConnection& x, Window window, Atom property, Atom type);
 std::optional<std::string> read_bytes(XConnection& x, Window window, Atom property, Atom type);
+
+// A coordinate held to the range X requests carry (16-bit signed), instead of wrapping round.
+[[nodiscard]] inline int x_coordinate(std::int32_t v) {
+    return v < -32768 ? -32768 : v > 32767 ? 32767 : v;
+}
 
 // The property that marks a window to be left out of this process's captures.
 inline constexpr const char* kExcludedProperty = "_TAVRIX_CAPTURE_EXCLUDED";

@@ -2,11 +2,15 @@
 // root's children), titles and owners from EWMH properties, monitors from RandR 1.5.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <glib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/ScreenCapture.h"
 #include "platform/linux/X11Capture.h"
@@ -24,6 +28,7 @@ struct ErrorRegistry {
     std::mutex mutex;  // guards last
     std::map<Display*, Last> last;
     XErrorHandler previous = nullptr;
+    XIOErrorHandler previous_io = nullptr;
 };
 
 // Never destroyed: connections may still close while the process exits.
@@ -44,6 +49,26 @@ int on_x_error(Display* display, XErrorEvent* event) {
         previous = errors().previous;
     }
     return previous ? previous(display, event) : 0;
+}
+
+// A lost connection of ours goes on to its own exit handler (XConnection::on_lost), which
+// returns; any other (GDK's own) goes to the handler that was there before. The handler is
+// process-wide, and GDK puts its own in place (one that ends the process whichever connection
+// was lost) when it opens its display: ours goes back in front each time a connection opens.
+int on_x_io_error(Display* display) {
+    XIOErrorHandler previous;
+    {
+        std::lock_guard guard(errors().mutex);
+        if (errors().last.contains(display)) return 0;
+        previous = errors().previous_io;
+    }
+    return previous ? previous(display) : 0;
+}
+
+void handle_io_errors() {
+    std::lock_guard guard(errors().mutex);
+    const XIOErrorHandler before = XSetIOErrorHandler(on_x_io_error);
+    if (before != on_x_io_error) errors().previous_io = before;
 }
 
 std::string display_name() {
@@ -113,31 +138,67 @@ std::optional<std::string> edid_name(const std::string& edid) {
 
 }  // namespace
 
-Result<std::unique_ptr<XConnection>> XConnection::open() {
+#if TAVRIX_TEST_HOOKS
+namespace {
+std::mutex after_close_mutex;                    // guards after_close_hook
+std::function<void(Display*)> after_close_hook;  // tests only
+std::mutex open_mutex;                           // guards open_connections
+std::set<XConnection*> open_connections;         // tests only
+}  // namespace
+#endif
+
+Result<std::unique_ptr<XConnection>> XConnection::open(const char* purpose) {
     static std::once_flag installed;
     std::call_once(installed, [] {
         std::lock_guard guard(errors().mutex);
         errors().previous = XSetErrorHandler(on_x_error);
     });
+    handle_io_errors();
     Display* display = XOpenDisplay(nullptr);
     if (!display) return fail("XOpenDisplay(" + display_name() + ") failed: cannot reach the X server");
     track_errors(display);
-    return std::unique_ptr<XConnection>(new XConnection(display));
+    std::unique_ptr<XConnection> connection(new XConnection(display, purpose));
+    XSetIOErrorExitHandler(display, &XConnection::on_lost, connection.get());
+#if TAVRIX_TEST_HOOKS
+    std::lock_guard guard(open_mutex);
+    open_connections.insert(connection.get());
+#endif
+    return connection;
+}
+
+// Runs on the thread whose request met the loss, inside that request; returning leaves the
+// connection marked dead, so that Xlib's later calls on it return at once.
+void XConnection::on_lost(Display*, void* self) {
+    auto* connection = static_cast<XConnection*>(self);
+    if (connection->lost_.exchange(true)) return;
+    g_log("atrium-x11", G_LOG_LEVEL_MESSAGE, "%s (%s)", connection->lost_text().c_str(),
+          g_strerror(errno));
+}
+
+std::string XConnection::lost_text() const {
+    return std::string("the X connection for ") + purpose_ + " is lost";
 }
 
 #if TAVRIX_TEST_HOOKS
-namespace {
-std::mutex after_close_mutex;                    // guards after_close_hook
-std::function<void(Display*)> after_close_hook;  // tests only
-}  // namespace
-
 void set_after_close_hook_for_testing(std::function<void(Display*)> hook) {
     std::lock_guard guard(after_close_mutex);
     after_close_hook = std::move(hook);
 }
+
+void cut_connections_for_testing(std::string_view purpose) {
+    std::lock_guard guard(open_mutex);
+    for (auto* connection : open_connections)
+        if (connection->purpose() == purpose) ::shutdown(ConnectionNumber(connection->display()), SHUT_RDWR);
+}
 #endif
 
 XConnection::~XConnection() {
+#if TAVRIX_TEST_HOOKS
+    {
+        std::lock_guard guard(open_mutex);
+        open_connections.erase(this);
+    }
+#endif
     // Errors still in flight reach the record while it is there; then it goes before the
     // close, since once closed the address may belong to another thread's new connection.
     XSync(display_, False);
@@ -185,8 +246,12 @@ Result<void> with_query_connection(const std::function<Result<void>(XConnection&
     static std::mutex mutex;  // guards connection and one caller's use of it
     static XConnection* connection = nullptr;  // lives as long as the process
     std::lock_guard guard(mutex);
+    if (connection && connection->lost()) {  // a new one serves the next callers
+        delete connection;
+        connection = nullptr;
+    }
     if (!connection) {
-        auto opened = XConnection::open();
+        auto opened = XConnection::open("window queries");
         if (!opened) return tl::unexpected(opened.error());
         connection = opened->release();
     }

@@ -541,6 +541,7 @@ public:
                 XNextEvent(display, &event);
                 on_event(event, loop);
             }
+            if (x_->lost()) return fail(x_->lost_text());
             if (loop.should_end()) break;
             const auto now = Clock::now();
             if (now >= next) {

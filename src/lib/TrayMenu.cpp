@@ -1,6 +1,7 @@
 #include "lib/TrayMenu.h"
 
 #include "lib/Run.h"
+#include "remote_control/RemoteControlCommands.h"
 
 namespace app_lib {
 
@@ -14,6 +15,10 @@ void on_tray_menu_event(atrium::AppHandle& app, const atrium::MenuEvent& event) 
     } else if (id == "toggle-mute") {
         (void)app.emit(kToggleMuteEvent, nullptr);
     } else if (id == "stop-remote-control") {
+        // Control ends here and now, whether or not the page still answers; the page hears of
+        // it to take down its own signs of control.
+        if (auto state = app.try_state<remote_control::RemoteControlState>())
+            remote_control::end_remote_control(*state);
         (void)app.emit(kRemoteControlStopEvent, nullptr);
     } else if (id == "quit") {
         app.exit(0);

@@ -35,7 +35,8 @@ inline constexpr const char* kToggleMuteEvent = "tray://toggle-mute";
 inline constexpr const char* kRemoteControlStopEvent = "tray://remote-control-stop";
 
 // A chosen menu item: shows the main window, emits the item's event to every page, or exits
-// with code 0 ("quit"). An unknown id does nothing.
+// with code 0 ("quit"); "stop-remote-control" also ends control itself first (everything held
+// is let go and control is switched off). An unknown id does nothing.
 void on_tray_menu_event(atrium::AppHandle& app, const atrium::MenuEvent& event);
 
 // A release of the left button over the icon shows the main window; all else is ignored.

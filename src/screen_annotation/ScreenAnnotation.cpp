@@ -240,8 +240,10 @@ atrium::Result<void> build_on_main_thread(const atrium::AppHandle& app,
     (void)(*toolbar)->set_position(logical_point(t.x, t.y));
     (void)(*toolbar)->set_size(logical_size(t.width, t.height));
 
-    // Finishing.
+    // Finishing. The canvas is raised by whatever the user clicks on it (on X11 the window
+    // manager raises a clicked window); the toolbar, owned by it, stays above it all the same.
     (void)(*canvas)->set_ignore_cursor_events(true);
+    (void)(*toolbar)->set_owner(*canvas);
     configure_canvas_window(**canvas);
     configure_toolbar_window(**toolbar);
     if (log::enabled(log::Level::Info))

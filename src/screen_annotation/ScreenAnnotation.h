@@ -52,7 +52,8 @@ struct ToolbarArea {
 [[nodiscard]] ToolbarArea toolbar_area(const MonitorArea& monitor);
 
 // Builds the windows "annotation-canvas" (hidden, letting the pointer through) and
-// "annotation-toolbar" (shown or hidden) over the chosen monitor. Fails when a window with
+// "annotation-toolbar" (shown or hidden, owned by the canvas: always above it) over the chosen
+// monitor. Fails when a window with
 // either label exists, and with "the application is ending" when the main loop ends before it
 // came to the build. Any thread; elsewhere than on the main thread it posts the
 // build there and waits for it.

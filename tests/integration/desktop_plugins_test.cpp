@@ -160,6 +160,60 @@ TEST(DesktopPlugins, GlobalShortcutPressedThroughXTestReachesThePageWhateverNumL
     EXPECT_TRUE(other.grab(XK_k, ControlMask | ShiftMask));
 }
 
+// A page may not take bare keys from other programs, nor many; what its document holds is let
+// go once a reload replaces it, while the client runs on.
+TEST(DesktopPlugins, GlobalShortcutsNeedAModifierAreBoundedAndGoWithTheirDocument) {
+    OtherXClient other;
+    ASSERT_TRUE(other.connected());
+    const std::string script = R"js(
+(async () => {
+  if (sessionStorage.getItem("registered")) {
+    await A.invoke("test_reloaded", {});
+    return;
+  }
+  const r = {};
+  r.bare = await settle(A.globalShortcut.register("J", () => {}));
+  r.shifted = await settle(A.globalShortcut.register("Shift+Enter", () => {}));
+  const distinct = [];
+  for (let i = 1; i <= 24; ++i) distinct.push("Ctrl+Alt+F" + i);
+  for (let i = 1; i <= 9; ++i) distinct.push("Ctrl+Alt+Shift+F" + i);
+  r.tooMany = await settle(A.globalShortcut.register(distinct, () => {}));
+  r.kept = await settle(A.globalShortcut.register(["Ctrl+Alt+J", "F7"], () => {}));
+  sessionStorage.setItem("registered", "1");
+  await A.invoke("test_registered", r);
+  location.reload();
+})();
+)js";
+    Json registered;
+    bool held_while_registered = false, free_after_reload = false;
+    std::vector<std::unique_ptr<atrium::Plugin>> plugins;
+    plugins.push_back(atrium::plugins::global_shortcut());
+    int code = run_pages({{"/index.html", page("", script)}}, std::move(plugins),
+                         [&](atrium::AppHandle& app, const std::string& command, const Json& body) {
+                             if (command == "test_registered") {
+                                 registered = body;
+                                 held_while_registered = !other.grab(XK_j, ControlMask | Mod1Mask);
+                             } else if (command == "test_reloaded") {
+                                 free_after_reload = other.grab(XK_j, ControlMask | Mod1Mask) &&
+                                                     other.grab(XK_F7, 0);
+                                 app.exit(0);
+                             }
+                         });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(registered["bare"]["error"],
+              "the shortcut J needs Ctrl, Alt or Super: only F1 to F24 may go without them");
+    EXPECT_EQ(registered["shifted"]["error"],
+              "the shortcut Shift+Enter needs Ctrl, Alt or Super: only F1 to F24 may go without "
+              "them");
+    EXPECT_EQ(registered["tooMany"]["error"], "a page may hold at most 32 global shortcuts");
+    EXPECT_EQ(registered["kept"], Json({{"ok", nullptr}}));
+    EXPECT_TRUE(held_while_registered) << "the client held Ctrl+Alt+J";
+    EXPECT_TRUE(free_after_reload) << "the old document's grabs outlived it";
+    // Nothing of the refused calls was grabbed.
+    EXPECT_TRUE(other.grab(XK_F1, ControlMask | Mod1Mask));
+    EXPECT_TRUE(other.grab(XK_Return, ShiftMask));
+}
+
 // A private XDG home whose default handler of web, mail and phone addresses is a script that
 // writes each address it is given on a line of its log.
 class RecordingBrowser {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "atrium/App.h"
@@ -17,11 +18,15 @@
 #include "support/Subprocess.h"
 
 // Last: X11's macros clash with the names above.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <gtk/gtk.h>
+
+#include "KeyNames.h"
+#include "X11Capture.h"
 
 namespace {
 
@@ -303,6 +308,210 @@ TEST_F(InjectorOnX, PointerButtonsWheelKeysAndTextAreReadBackInAWindow) {
     EXPECT_FALSE(held.keys || held.buttons);
 }
 
+// Each scan code a key press may send finds its key on the server's keyboard (by the key's XKB
+// name), a key of its own, with the symbol that key has in the test display's layout (F19 and
+// F24 have none there).
+TEST(ScanCodeKeys, EveryScanCodeTheClientSendsIsItsOwnKeyOfTheServersKeyboard) {
+    const std::pair<std::uint8_t, std::string> expected[] = {
+        {0x01, "Escape"},
+        {0x02, "1"},
+        {0x03, "2"},
+        {0x04, "3"},
+        {0x05, "4"},
+        {0x06, "5"},
+        {0x07, "6"},
+        {0x08, "7"},
+        {0x09, "8"},
+        {0x0A, "9"},
+        {0x0B, "0"},
+        {0x0C, "minus"},
+        {0x0D, "equal"},
+        {0x0E, "BackSpace"},
+        {0x0F, "Tab"},
+        {0x10, "q"},
+        {0x11, "w"},
+        {0x12, "e"},
+        {0x13, "r"},
+        {0x14, "t"},
+        {0x15, "y"},
+        {0x16, "u"},
+        {0x17, "i"},
+        {0x18, "o"},
+        {0x19, "p"},
+        {0x1A, "bracketleft"},
+        {0x1B, "bracketright"},
+        {0x1C, "Return"},
+        {0x1D, "Control_L"},
+        {0x1E, "a"},
+        {0x1F, "s"},
+        {0x20, "d"},
+        {0x21, "f"},
+        {0x22, "g"},
+        {0x23, "h"},
+        {0x24, "j"},
+        {0x25, "k"},
+        {0x26, "l"},
+        {0x27, "semicolon"},
+        {0x28, "apostrophe"},
+        {0x29, "grave"},
+        {0x2A, "Shift_L"},
+        {0x2B, "backslash"},
+        {0x2C, "z"},
+        {0x2D, "x"},
+        {0x2E, "c"},
+        {0x2F, "v"},
+        {0x30, "b"},
+        {0x31, "n"},
+        {0x32, "m"},
+        {0x33, "comma"},
+        {0x34, "period"},
+        {0x35, "slash"},
+        {0x36, "Shift_R"},
+        {0x37, "KP_Multiply"},
+        {0x38, "Alt_L"},
+        {0x39, "space"},
+        {0x3A, "Caps_Lock"},
+        {0x3B, "F1"},
+        {0x3C, "F2"},
+        {0x3D, "F3"},
+        {0x3E, "F4"},
+        {0x3F, "F5"},
+        {0x40, "F6"},
+        {0x41, "F7"},
+        {0x42, "F8"},
+        {0x43, "F9"},
+        {0x44, "F10"},
+        {0x45, "Num_Lock"},
+        {0x46, "Scroll_Lock"},
+        {0x47, "KP_Home"},
+        {0x48, "KP_Up"},
+        {0x49, "KP_Prior"},
+        {0x4A, "KP_Subtract"},
+        {0x4B, "KP_Left"},
+        {0x4C, "KP_Begin"},
+        {0x4D, "KP_Right"},
+        {0x4E, "KP_Add"},
+        {0x4F, "KP_End"},
+        {0x50, "KP_Down"},
+        {0x51, "KP_Next"},
+        {0x52, "KP_Insert"},
+        {0x53, "KP_Delete"},
+        {0x56, "less"},
+        {0x57, "F11"},
+        {0x58, "F12"},
+        {0x64, "XF86Tools"},
+        {0x65, "XF86Launch5"},
+        {0x66, "XF86Launch6"},
+        {0x67, "XF86Launch7"},
+        {0x68, "XF86Launch8"},
+        {0x69, "XF86Launch9"},
+        {0x6A, ""},
+        {0x6B, "XF86AudioMicMute"},
+        {0x6C, "XF86TouchpadToggle"},
+        {0x6D, "XF86TouchpadOn"},
+        {0x6E, "XF86TouchpadOff"},
+        {0x76, ""},
+        {0x90, "XF86AudioPrev"},
+        {0x99, "XF86AudioNext"},
+        {0x9C, "KP_Enter"},
+        {0x9D, "Control_R"},
+        {0xA0, "XF86AudioMute"},
+        {0xA2, "XF86AudioPlay"},
+        {0xAE, "XF86AudioLowerVolume"},
+        {0xB0, "XF86AudioRaiseVolume"},
+        {0xB5, "KP_Divide"},
+        {0xB7, "Print"},
+        {0xB8, "Alt_R"},
+        {0xC7, "Home"},
+        {0xC8, "Up"},
+        {0xC9, "Prior"},
+        {0xCB, "Left"},
+        {0xCD, "Right"},
+        {0xCF, "End"},
+        {0xD0, "Down"},
+        {0xD1, "Next"},
+        {0xD2, "Insert"},
+        {0xD3, "Delete"},
+        {0xDB, "Super_L"},
+        {0xDC, "Super_R"},
+        {0xDD, "Menu"},
+    };
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const auto table = platform::linux_x11::scan_code_table(d);
+    std::set<std::uint8_t> listed;
+    std::set<KeyCode> keys;
+    for (const auto& [scan, symbol] : expected) {
+        SCOPED_TRACE(::testing::Message() << std::hex << "scan code 0x" << int(scan));
+        listed.insert(scan);
+        const KeyCode key = table[scan];
+        ASSERT_NE(key, 0);
+        EXPECT_TRUE(keys.insert(key).second) << "key code " << int(key) << " taken twice";
+        const KeySym sym = XkbKeycodeToKeysym(d, key, 0, 0);
+        EXPECT_EQ(sym == NoSymbol ? "" : XKeysymToString(sym), symbol);
+    }
+    for (const auto& [scan, name] : platform::linux_x11::scan_names())
+        EXPECT_TRUE(listed.contains(scan)) << name << " is missing from the cases";
+    XCloseDisplay(d);
+}
+
+// X requests carry 16-bit coordinates: a farther position stops at the screen's edge rather
+// than wrapping round (66000 would land at 464). A wheel event larger than the back end turns
+// is refused whole.
+TEST_F(InjectorOnX, APointerBeyondTheRequestRangeStopsAtTheEdgeAndAnOversizedWheelIsRefused) {
+    auto injector = NativeInputInjector::create();
+    ASSERT_TRUE(injector) << injector.error().text;
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const int width = DisplayWidth(d, DefaultScreen(d)),
+              height = DisplayHeight(d, DefaultScreen(d));
+    auto pointer = [&] {
+        Window root, child;
+        int x = 0, y = 0, wx, wy;
+        unsigned mask;
+        XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask);
+        return std::pair(x, y);
+    };
+    const std::pair<std::pair<int, int>, std::pair<int, int>> cases[] = {
+        {{66000, 70000}, {width - 1, height - 1}},
+        {{2147483647, 10}, {width - 1, 10}},
+        {{-70000, 20}, {0, 20}},
+        {{30, -2147483647 - 1}, {30, 0}},
+    };
+    for (const auto& [sent, seen] : cases) {
+        ASSERT_TRUE((*injector)->mouse_move(sent.first, sent.second));
+        EXPECT_TRUE(wait_until([&] { return pointer() == seen; }, kEventLimit))
+            << sent.first << "," << sent.second << " landed at " << pointer().first << ","
+            << pointer().second;
+    }
+    XCloseDisplay(d);
+    EXPECT_EQ((*injector)->scroll(0, 101).error().text,
+              "the wheel turns at most 100 steps in one event, not 101");
+    EXPECT_EQ((*injector)->scroll(-250, 0).error().text,
+              "the wheel turns at most 100 steps in one event, not 250");
+}
+
+// The server keeps holding what a client it lost had pressed: the call that meets the loss
+// fails, a new connection lets go of it, and the calls after it are served again.
+TEST_F(InjectorOnX, ALostConnectionLetsGoOfWhatItHeldAndIsReplaced) {
+#if !TAVRIX_TEST_HOOKS
+    GTEST_SKIP() << "needs the test-only hooks";
+#else
+    auto injector = NativeInputInjector::create();
+    ASSERT_TRUE(injector) << injector.error().text;
+    ASSERT_TRUE((*injector)->key("ShiftLeft", true));
+    ASSERT_TRUE(key_down(XK_Shift_L));
+    platform::linux_x11::cut_connections_for_testing("input");
+    auto met = (*injector)->key("KeyA", true);
+    ASSERT_FALSE(met);
+    EXPECT_EQ(met.error().text, "the X connection for input is lost");
+    EXPECT_FALSE(held_on_server().keys);
+    ASSERT_TRUE((*injector)->key("ShiftRight", true));
+    EXPECT_TRUE(key_down(XK_Shift_R));
+    ASSERT_TRUE((*injector)->key("ShiftRight", false));
+#endif
+}
+
 TEST_F(InjectorOnX, DestroyingTheInjectorLetsGoOfWhatItHolds) {
     {
         auto injector = NativeInputInjector::create();
@@ -483,7 +692,7 @@ TEST_F(InjectorOnX, TheFrameLiesAlongTheEdgesAboveTheOtherWindowsAndLetsClicksTh
 // ---- The real client -------------------------------------------------------------------------
 
 // Its page switches control on and holds Shift down (once per browser session), then shows
-// the outcome in its title; RELOAD_MS after that it reloads itself when that is not 0.
+// the outcome in its title; LATER_MS after that it runs LATER when that is not 0.
 constexpr const char* kHoldShiftPage =
     R"html(<!doctype html><html><head><title>Tavrix</title></head><body><script>
 (async () => {
@@ -494,7 +703,7 @@ constexpr const char* kHoldShiftPage =
     await A.invoke("remote_control_inject_key", { code: "ShiftLeft", pressed: true, key: "Shift" });
     sessionStorage.setItem("pressed", "1");
     document.title = "Tavrix holds Shift";
-    if (RELOAD_MS) setTimeout(() => location.reload(), RELOAD_MS);
+    if (LATER_MS) setTimeout(() => { LATER; }, LATER_MS);
   } catch (e) {
     document.title = "Tavrix failed: " + e;
   }
@@ -504,10 +713,12 @@ constexpr const char* kHoldShiftPage =
 class ClientRemoteControl : public testing_support::ClientFixture {
   protected:
     // Starts the client on the page above and waits until it holds Shift.
-    std::unique_ptr<testing_support::Subprocess> start_holding_shift(int reload_ms) {
+    std::unique_ptr<testing_support::Subprocess> start_holding_shift(
+        int later_ms, const std::string& later = "") {
         std::string page = kHoldShiftPage;
-        page.replace(page.find("RELOAD_MS"), 9, std::to_string(reload_ms));
-        page.replace(page.find("RELOAD_MS"), 9, std::to_string(reload_ms));
+        for (int i = 0; i < 2; ++i)
+            page.replace(page.find("LATER_MS"), 8, std::to_string(later_ms));
+        page.replace(page.find("LATER;"), 5, later);
         server_ = std::make_unique<testing_support::TinyHttpServer>(
             testing_support::TinyHttpServer::page(page));
         EXPECT_FALSE(held_on_server().keys);
@@ -536,7 +747,13 @@ TEST_F(ClientRemoteControl, NoKeyStaysHeldAfterTheClientIsTerminated) {
 TEST_F(ClientRemoteControl, NoKeyStaysHeldOnceThePagesDocumentIsGone) {
     {
         SCOPED_TRACE("the page reloads");
-        auto client = start_holding_shift(300);
+        auto client = start_holding_shift(300, "location.reload()");
+        EXPECT_TRUE(wait_until([] { return !key_down(XK_Shift_L); }, 10s));
+        EXPECT_TRUE(client->running());
+    }
+    {
+        SCOPED_TRACE("the page leaves the application for a document of no origin of it");
+        auto client = start_holding_shift(300, "location.href = 'about:blank'");
         EXPECT_TRUE(wait_until([] { return !key_down(XK_Shift_L); }, 10s));
         EXPECT_TRUE(client->running());
     }

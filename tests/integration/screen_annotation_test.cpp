@@ -329,6 +329,18 @@ TEST(ScreenAnnotationWindows, StayAboveLetClicksThroughUntilInteractiveAndAreLef
         EXPECT_TRUE(wait_until([&] { return seen.pressed_on("annotation-canvas") == 1; }, 5s));
         EXPECT_EQ(seen.pressed_on("main"), 1);
         EXPECT_NE(x.focus(), canvas);
+        // The window manager raised the clicked canvas; the toolbar stays above it, and the
+        // user's next click, meant for the toolbar, reaches it.
+        EXPECT_TRUE(wait_until([&] { return x.above(toolbar, canvas); }, 5s));
+        ASSERT_TRUE(wait_until([&] { return seen.ready_of("annotation-toolbar") > 0; }, 20s));
+        click(1150, 60);  // clear of the pixels looked at below, which the pointer would cover
+        EXPECT_TRUE(wait_until([&] { return seen.pressed_on("annotation-toolbar") == 1; }, 5s));
+        EXPECT_EQ(seen.pressed_on("annotation-canvas"), 1);
+        click(300, 320);  // and again, after the canvas was raised once more
+        EXPECT_TRUE(wait_until([&] { return seen.pressed_on("annotation-canvas") == 2; }, 5s));
+        click(1150, 60);
+        EXPECT_TRUE(wait_until([&] { return seen.pressed_on("annotation-toolbar") == 2; }, 5s));
+        EXPECT_TRUE(x.above(toolbar, canvas));
 
         // The client's own capture of the monitor leaves both windows out.
         auto last = std::make_shared<LastFrame>();

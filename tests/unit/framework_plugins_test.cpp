@@ -3,6 +3,7 @@
 // executable with the same arguments; which addresses the shell's "open" hands on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "platform/Process.h"
 #include "platform/fake/FakeDesktop.h"
 #include "platform/fake/FakeDesktopOpen.h"
+#include "platform/fake/FakeGlobalHotkeys.h"
 #include "platform/fake/FakeProcess.h"
 #include "support/CoreCommandHarness.h"
 #include "support/Subprocess.h"
@@ -164,6 +166,105 @@ TEST(ShellOpen, HandsOnlyWebMailAndPhoneAddressesToTheDefaultHandler) {
         EXPECT_EQ(ok, c.opened) << c.address;
         EXPECT_EQ(fake::opened_targets_for_testing().size(), c.opened ? 1u : 0u) << c.address;
     }
+}
+
+// Global shortcuts: which combinations a page may grab, how many, and that a document's grabs
+// go with it.
+class GlobalShortcutPlugin : public ::testing::Test {
+  protected:
+    // Calls a command of the plugin as the document of `window` would; answers the error
+    // text, or "ok".
+    std::string call(const std::string& command, Json body, const std::string& window = "main") {
+        std::optional<std::string> answer;
+        atrium::Invoke invoke{"plugin:global-shortcut|" + command,
+                              std::move(body),
+                              window,
+                              window,
+                              "atrium://localhost/index.html",
+                              atrium::Responder([&](bool ok, Json value) {
+                                  answer = ok ? "ok" : value.get<std::string>();
+                              })};
+        EXPECT_TRUE(plugin_->handle_command(harness_.app(), command, invoke));
+        return answer.value_or("no answer");
+    }
+    std::string grab(std::vector<std::string> shortcuts, const std::string& window = "main") {
+        return call("register", Json{{"shortcuts", shortcuts}, {"handler", "__CHANNEL__:1"}},
+                    window);
+    }
+    fake::FakeWebWindow& open(const std::string& label) {
+        atrium::WindowSettings settings;
+        settings.label = label;
+        harness_.open(settings);
+        return *fake::window(label);
+    }
+
+    testing_support::CoreCommandHarness harness_;
+    std::unique_ptr<atrium::Plugin> plugin_ = atrium::plugins::global_shortcut();
+};
+
+TEST_F(GlobalShortcutPlugin, AShortcutNeedsCtrlAltOrSuperUnlessItIsAFunctionKey) {
+    open("main");
+    struct Case {
+        const char* shortcut;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"Ctrl+K", true},       {"Alt+1", true},
+        {"Super+Space", true},  {"CmdOrCtrl+Shift+U", true},
+        {"F1", true},           {"Shift+F24", true},
+        {"F12", true},          {"A", false},
+        {"Shift+A", false},     {"Space", false},
+        {"Shift+Enter", false}, {"Escape", false},
+        {"Tab", false},         {"Up", false},
+        {"7", false},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = grab({c.shortcut});
+        EXPECT_EQ(answer, c.allowed ? "ok"
+                                    : std::string("the shortcut ") + c.shortcut +
+                                          " needs Ctrl, Alt or Super: only F1 to F24 may go "
+                                          "without them")
+            << c.shortcut;
+    }
+    // One refused shortcut refuses the whole call.
+    EXPECT_NE(grab({"Ctrl+Alt+M", "M"}), "ok");
+    EXPECT_EQ(std::ranges::count(fake::held_hotkeys(), "Ctrl+Alt+M"), 0);
+}
+
+TEST_F(GlobalShortcutPlugin, APageHoldsAtMostThirtyTwo) {
+    open("main");
+    open("other");
+    std::vector<std::string> first, more;
+    for (char c = 'A'; c < 'A' + 20; ++c) first.push_back(std::string("Ctrl+") + c);
+    for (char c = 'A'; c < 'A' + 12; ++c) more.push_back(std::string("Alt+") + c);
+    ASSERT_EQ(grab(first), "ok");
+    ASSERT_EQ(grab(first), "ok") << "shortcuts held already count once";
+    ASSERT_EQ(grab(more), "ok");
+    EXPECT_EQ(grab({"Ctrl+Alt+Z"}), "a page may hold at most 32 global shortcuts");
+    EXPECT_EQ(fake::held_hotkeys().size(), 32u);
+    // Another window's page has a bound of its own; dropping one makes room again.
+    EXPECT_EQ(grab({"Ctrl+Alt+Z"}, "other"), "ok");
+    ASSERT_EQ(call("unregister", Json{{"shortcuts", {"Ctrl+A"}}}), "ok");
+    EXPECT_EQ(grab({"Ctrl+Shift+Z"}), "ok");
+}
+
+TEST_F(GlobalShortcutPlugin, ADocumentsGrabsGoWithItsDocumentOrItsWindow) {
+    auto& main = open("main");
+    open("other");
+    ASSERT_EQ(grab({"Ctrl+Alt+A", "F2"}), "ok");
+    ASSERT_EQ(grab({"Ctrl+Alt+B"}, "other"), "ok");
+    main.open_document("atrium://localhost/index.html");  // a reload, say
+    EXPECT_EQ(fake::held_hotkeys(), std::vector<std::string>{"Ctrl+Alt+B"});
+
+    ASSERT_EQ(grab({"Ctrl+Alt+C"}), "ok");
+    main.emit_for_testing(platform::WindowEventKind::DocumentGone);  // its web process ended
+    EXPECT_EQ(fake::held_hotkeys(), std::vector<std::string>{"Ctrl+Alt+B"});
+
+    ASSERT_EQ(grab({"Ctrl+Alt+D"}), "ok");
+    (void)harness_.app().get_webview_window("other")->destroy();
+    EXPECT_EQ(fake::held_hotkeys(), std::vector<std::string>{"Ctrl+Alt+D"});
+    plugin_->on_exit(harness_.app());
+    EXPECT_TRUE(fake::held_hotkeys().empty());
 }
 
 }  // namespace

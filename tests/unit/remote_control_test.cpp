@@ -318,6 +318,111 @@ TEST(KeyMapping, DomCodesMapToScanCodesCharactersAndPause) {
     for (const auto& c : cases) EXPECT_EQ(dom_code_to_key(c.code), c.key) << c.code;
 }
 
+TEST(KeyMapping, EveryCodeOfTheScanCodeTableMapsToItsScanCode) {
+    const std::pair<const char*, std::uint8_t> table[] = {
+        {"KeyQ", 0x10},
+        {"KeyW", 0x11},
+        {"KeyE", 0x12},
+        {"KeyR", 0x13},
+        {"KeyT", 0x14},
+        {"KeyY", 0x15},
+        {"KeyU", 0x16},
+        {"KeyI", 0x17},
+        {"KeyO", 0x18},
+        {"KeyP", 0x19},
+        {"KeyA", 0x1E},
+        {"KeyS", 0x1F},
+        {"KeyD", 0x20},
+        {"KeyF", 0x21},
+        {"KeyG", 0x22},
+        {"KeyH", 0x23},
+        {"KeyJ", 0x24},
+        {"KeyK", 0x25},
+        {"KeyL", 0x26},
+        {"KeyZ", 0x2C},
+        {"KeyX", 0x2D},
+        {"KeyC", 0x2E},
+        {"KeyV", 0x2F},
+        {"KeyB", 0x30},
+        {"KeyN", 0x31},
+        {"KeyM", 0x32},
+        {"Digit1", 0x02},
+        {"Digit2", 0x03},
+        {"Digit3", 0x04},
+        {"Digit4", 0x05},
+        {"Digit5", 0x06},
+        {"Digit6", 0x07},
+        {"Digit7", 0x08},
+        {"Digit8", 0x09},
+        {"Digit9", 0x0A},
+        {"Digit0", 0x0B},
+        {"Escape", 0x01},
+        {"Minus", 0x0C},
+        {"Equal", 0x0D},
+        {"Backspace", 0x0E},
+        {"Tab", 0x0F},
+        {"BracketLeft", 0x1A},
+        {"BracketRight", 0x1B},
+        {"Enter", 0x1C},
+        {"ControlLeft", 0x1D},
+        {"Semicolon", 0x27},
+        {"Quote", 0x28},
+        {"Backquote", 0x29},
+        {"ShiftLeft", 0x2A},
+        {"Backslash", 0x2B},
+        {"Comma", 0x33},
+        {"Period", 0x34},
+        {"Slash", 0x35},
+        {"ShiftRight", 0x36},
+        {"AltLeft", 0x38},
+        {"Space", 0x39},
+        {"CapsLock", 0x3A},
+        {"ScrollLock", 0x46},
+        {"IntlBackslash", 0x56},
+        {"NumpadMultiply", 0x37},
+        {"NumLock", 0x45},
+        {"Numpad7", 0x47},
+        {"Numpad8", 0x48},
+        {"Numpad9", 0x49},
+        {"NumpadSubtract", 0x4A},
+        {"Numpad4", 0x4B},
+        {"Numpad5", 0x4C},
+        {"Numpad6", 0x4D},
+        {"NumpadAdd", 0x4E},
+        {"Numpad1", 0x4F},
+        {"Numpad2", 0x50},
+        {"Numpad3", 0x51},
+        {"Numpad0", 0x52},
+        {"NumpadDecimal", 0x53},
+        {"MediaTrackPrevious", 0x90},
+        {"MediaTrackNext", 0x99},
+        {"NumpadEnter", 0x9C},
+        {"ControlRight", 0x9D},
+        {"AudioVolumeMute", 0xA0},
+        {"MediaPlayPause", 0xA2},
+        {"AudioVolumeDown", 0xAE},
+        {"AudioVolumeUp", 0xB0},
+        {"NumpadDivide", 0xB5},
+        {"PrintScreen", 0xB7},
+        {"AltRight", 0xB8},
+        {"Home", 0xC7},
+        {"ArrowUp", 0xC8},
+        {"PageUp", 0xC9},
+        {"ArrowLeft", 0xCB},
+        {"ArrowRight", 0xCD},
+        {"End", 0xCF},
+        {"ArrowDown", 0xD0},
+        {"PageDown", 0xD1},
+        {"Insert", 0xD2},
+        {"Delete", 0xD3},
+        {"MetaLeft", 0xDB},
+        {"MetaRight", 0xDC},
+        {"ContextMenu", 0xDD},
+    };
+    for (const auto& [code, scan] : table)
+        EXPECT_EQ(dom_code_to_key(code), std::optional<MappedKey>(ScanCode{scan})) << code;
+}
+
 TEST(KeyMapping, APressIsTypedAsTextByModeKeyAndModifiers) {
     using M = KeyInputMode;
     struct Case {
@@ -574,21 +679,45 @@ class EndOfControl : public ::testing::Test {
     const std::multiset<std::string> expected_{"button(left,up)", "scan(0x2a,up)", "scan(0x1e,up)"};
 };
 
-TEST_F(EndOfControl, ANewDocumentInTheMainWindowLetsGoOfEverythingAndSwitchesControlOff) {
-    with_client([&](atrium::AppHandle& app) {
-        auto state = app.try_state<RemoteControlState>();
-        hold_inputs(*state);
-        // A frame window's document going away is not the end of control.
-        ASSERT_TRUE(remote_control_show_frame(app, 0, 0, 100, 100));
-        platform::fake::window("remote-control-frame-top")->open_document("atrium://localhost/x");
-        EXPECT_TRUE(releases().empty());
+TEST_F(EndOfControl, EveryWayTheMainDocumentGoesLetsGoOfEverythingAndSwitchesControlOff) {
+    struct Case {
+        const char* name;
+        std::function<void(atrium::AppHandle&)> end;
+    };
+    const Case cases[] = {
+        {"a new document",
+         [](atrium::AppHandle&) {
+             platform::fake::window("main")->open_document("atrium://localhost/index.html");
+         }},
+        // What the back end tells when the document leaves the application or its web
+        // process ends: the document is gone and none replaces it.
+        {"the document gone without a new one",
+         [](atrium::AppHandle&) {
+             platform::fake::window("main")->emit_for_testing(
+                 platform::WindowEventKind::DocumentGone);
+         }},
+        {"main destroyed",
+         [](atrium::AppHandle& app) { (void)app.get_webview_window("main")->destroy(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::fake::clear_recorded_input();
+        with_client([&](atrium::AppHandle& app) {
+            auto state = app.try_state<RemoteControlState>();
+            hold_inputs(*state);
+            // A frame window's document going away is not the end of control.
+            ASSERT_TRUE(remote_control_show_frame(app, 0, 0, 100, 100));
+            platform::fake::window("remote-control-frame-top")
+                ->open_document("atrium://localhost/x");
+            EXPECT_TRUE(releases().empty());
 
-        platform::fake::window("main")->open_document("atrium://localhost/index.html");
-        EXPECT_EQ(releases(), expected_);
-        EXPECT_FALSE(state->enabled.load());
-        EXPECT_TRUE(
-            state->pressed.with_locked([](PressedInputs& p) { return p.keys.empty(); }).value());
-    });
+            c.end(app);
+            EXPECT_EQ(releases(), expected_);
+            EXPECT_FALSE(state->enabled.load());
+            EXPECT_TRUE(state->pressed.with_locked([](PressedInputs& p) { return p.keys.empty(); })
+                            .value());
+        });
+    }
 }
 
 TEST_F(EndOfControl, TheClientsExitLetsGoOfEverythingBeforeTheInjectorIsGone) {

@@ -136,6 +136,8 @@ TEST_F(ScreenAnnotation, OpenBuildsAHiddenClickThroughCanvasAndAShownToolbarWith
         EXPECT_EQ(toolbar()->outer_position(), (platform::Point{710, 24}));
         EXPECT_EQ(toolbar()->inner_size(), (platform::Size{500, 60}));
         EXPECT_TRUE(t.focusable) << "the toolbar may take the focus";
+        EXPECT_EQ(toolbar()->owner(), canvas()) << "whatever raises the canvas, not above it";
+        EXPECT_EQ(canvas()->owner(), nullptr);
 
         for (auto* w : {canvas(), toolbar()}) {
             SCOPED_TRACE(w->options().label);

@@ -5,7 +5,9 @@
 #include "lib/Setup.h"
 #include "lib/TrayMenu.h"
 #include "platform/fake/FakeDesktop.h"
+#include "platform/fake/FakeInput.h"
 #include "platform/fake/FakeTray.h"
+#include "remote_control/RemoteControlCommands.h"
 #include "remote_control/RemoteControlTrayItem.h"
 #include "unit/AppFixture.h"
 
@@ -96,6 +98,30 @@ TEST_F(TrayHandlers, DisabledStopItemCannotBeChosen) {
     auto seen =
         run_tray([](atrium::AppHandle&, platform::fake::FakeTray& tray) { tray.choose_item(3); });
     EXPECT_TRUE(seen.native_events.empty());
+}
+
+// No page takes part (as with a page that hangs): the item alone lets go of what the remote
+// participant holds and switches control off, and the page is still told.
+TEST_F(TrayHandlers, StopItemEndsControlItselfWithoutThePage) {
+    namespace rc = app_lib::remote_control;
+    bool enabled_after = true;
+    std::vector<std::string> sent;
+    auto seen = run_tray([&](atrium::AppHandle& app, platform::fake::FakeTray& tray) {
+        auto state = app.try_state<rc::RemoteControlState>();
+        ASSERT_NE(state, nullptr);
+        state->enabled.store(true);
+        ASSERT_TRUE(
+            rc::remote_control_inject_key("ShiftLeft", true, "Shift", 0, std::nullopt, *state));
+        ASSERT_TRUE(rc::remote_control_inject_mouse_button("left", true, 7, 8, *state));
+        (void)app.try_state<rc::RemoteControlTrayItem>()->item->set_enabled(true);
+        platform::fake::clear_recorded_input();
+        tray.choose_item(3);
+        enabled_after = state->enabled.load();
+        sent = platform::fake::recorded_input();
+    });
+    EXPECT_FALSE(enabled_after);
+    EXPECT_EQ(sent, (std::vector<std::string>{"move(7,8)", "button(left,up)", "scan(0x2a,up)"}));
+    EXPECT_EQ(seen.page_events, std::vector<std::string>{"tray://remote-control-stop null"});
 }
 
 TEST_F(TrayHandlers, UnknownIdsDoNothing) {

@@ -173,6 +173,8 @@ public:
     Result<void> raise();
     Result<void> set_skip_taskbar(bool skip);
     Result<void> set_accept_focus(bool accept);
+    // Keeps this window above `owner` (see platform::WebWindow::set_owner); null: none.
+    Result<void> set_owner(const std::shared_ptr<Window>& owner);
     Result<void> set_content_protected(bool on);
     Result<void> toggle_maximize();
     Result<void> start_dragging();

@@ -210,6 +210,11 @@ public:
     virtual void set_skip_taskbar(bool skip) = 0;
     // Whether the window takes the keyboard focus, when clicked or when shown.
     virtual void set_accept_focus(bool accept) = 0;
+    // Keeps this window above `owner` whatever raises the owner (a click on it among others),
+    // as an owned window is kept above its owner; null: no owner. On X11 the window is
+    // transient for its owner, and told so again each time the owner is shown, since a window
+    // manager lets go of the tie while the owner is hidden.
+    virtual void set_owner(WebWindow* owner) = 0;
     // Leaves the window out of the client's own screen captures, or puts it back in.
     virtual void set_content_protected(bool on) = 0;
     // Maximizes the window, or restores it when it is maximized.

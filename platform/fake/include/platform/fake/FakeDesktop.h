@@ -105,6 +105,7 @@ public:
     void set_ignore_cursor_events(bool ignore) override { ignore_cursor_ = ignore; }
     void set_skip_taskbar(bool skip) override { options_.skip_taskbar = skip; }
     void set_accept_focus(bool accept) override { options_.focusable = accept; }
+    void set_owner(WebWindow* owner) override { owner_ = owner; }
     void set_content_protected(bool on) override { options_.content_protected = on; }
     void toggle_maximize() override {
         requests_.push_back("toggle_maximize");
@@ -144,6 +145,7 @@ public:
     const WindowOptions& options() const { return options_; }
     const std::vector<std::string>& evaluated_scripts() const { return scripts_; }
     bool ignores_cursor() const { return ignore_cursor_; }
+    const WebWindow* owner() const { return owner_; }
     // Requests that reached the window, in order ("show", "hide", "focus", ...).
     const std::vector<std::string>& requests() const { return requests_; }
     static constexpr double kTitleBarHeight = 30;
@@ -169,6 +171,7 @@ private:
     bool visible_;
     bool focused_ = false;
     bool ignore_cursor_ = false;
+    WebWindow* owner_ = nullptr;
     bool destroyed_ = false;
     bool maximized_ = false, minimized_ = false, devtools_open_ = false;
     double scale_factor_ = 1;
