@@ -25,8 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kReadBlock = 1 << 16;
-constexpr int kExtractFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                              ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK;
+// Without ARCHIVE_EXTRACT_UNLINK, an entry below a link that the archive itself made is refused
+// (with it, the link would silently give way).
+constexpr int kExtractFlags =
+    ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
 
 // ".<name>-update-": the hidden entries beside `target` that an update makes.
 std::string staging_prefix(const fs::path& target) {
@@ -101,11 +103,11 @@ Result<void> extract(int archive_fd, const std::string& into) {
         TRY(name, inside_name(raw ? raw : "", "path"));
         if (name.empty()) continue;  // the folder itself
         const auto type = archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-            return fail("the update archive holds a device or pipe: " + name);
         if (const char* link = archive_entry_hardlink(entry)) {
             TRY(target, inside_name(link, "link"));
             archive_entry_copy_hardlink(entry, (into + "/" + target).c_str());
+        } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+            return fail("the update archive holds a device or pipe: " + name);
         }
         archive_entry_copy_pathname(entry, (into + "/" + name).c_str());
         if (archive_write_header(out.get(), entry) < ARCHIVE_OK)
