@@ -4,12 +4,14 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xrandr xext xcomposite xfixes xtst xrender xdamage)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 
 tavrix_library(platform_linux TYPE OBJECT DIRS ${CMAKE_SOURCE_DIR}/platform/linux)
 target_include_directories(platform_linux PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(platform_linux
     PUBLIC platform_api
     PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11LIBS PkgConfig::PULSE PkgConfig::APPINDICATOR
+            PkgConfig::LIBARCHIVE
             Threads::Threads)
 
 # The back end the client runs on.

@@ -84,8 +84,22 @@ Result<PublicKey> parse_public_key(std::string_view configured) {
     return key;
 }
 
-Result<std::string> verify_signature(std::span<const std::uint8_t> data, std::string_view signature,
-                                     const PublicKey& key) {
+struct SignatureCheck::State {
+    std::array<std::uint8_t, crypto_sign_BYTES> file_signature{};
+    std::array<std::uint8_t, crypto_sign_BYTES> global_signature{};
+    std::array<std::uint8_t, 32> key{};
+    std::string comment;
+    bool prehashed = false;
+    crypto_generichash_state hash{};
+    std::vector<std::uint8_t> data;  // the legacy form only
+};
+
+SignatureCheck::SignatureCheck(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SignatureCheck::SignatureCheck(SignatureCheck&&) noexcept = default;
+SignatureCheck& SignatureCheck::operator=(SignatureCheck&&) noexcept = default;
+SignatureCheck::~SignatureCheck() = default;
+
+Result<SignatureCheck> SignatureCheck::start(std::string_view signature, const PublicKey& key) {
     if (!sodium_ready()) return platform::fail("the signature check could not start (libsodium)");
     if (signature.empty()) return platform::fail("the update has no signature");
     auto text = file_text(signature);
@@ -105,24 +119,66 @@ Result<std::string> verify_signature(std::span<const std::uint8_t> data, std::st
     if (!std::equal(key_id.begin(), key_id.end(), key.key_id.begin()))
         return platform::fail("the update is signed by another key (key id " + hex(key_id) +
                               ", expected " + hex(key.key_id) + ")");
-    const std::uint8_t* ed_sig = sig->data() + 10;
+    auto state = std::make_unique<State>();
+    std::copy_n(sig->data() + 10, crypto_sign_BYTES, state->file_signature.begin());
+    std::copy_n(global->data(), crypto_sign_BYTES, state->global_signature.begin());
+    state->key = key.key;
+    state->comment = std::string(lines[2].substr(kTrusted.size()));
+    state->prehashed = prehashed;
+    if (prehashed) crypto_generichash_init(&state->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+    return SignatureCheck(std::move(state));
+}
 
+void SignatureCheck::update(std::span<const std::uint8_t> data) {
+    if (state_->prehashed)
+        crypto_generichash_update(&state_->hash, data.data(), data.size());
+    else
+        state_->data.insert(state_->data.end(), data.begin(), data.end());
+}
+
+Result<std::string> SignatureCheck::finish() {
+    auto& s = *state_;
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    std::span<const std::uint8_t> message = data;
-    if (prehashed) {
-        crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+    std::span<const std::uint8_t> message = s.data;
+    if (s.prehashed) {
+        crypto_generichash_final(&s.hash, digest.data(), digest.size());
         message = digest;
     }
-    if (crypto_sign_verify_detached(ed_sig, message.data(), message.size(), key.key.data()) != 0)
+    if (crypto_sign_verify_detached(s.file_signature.data(), message.data(), message.size(),
+                                    s.key.data()) != 0)
         return platform::fail("the update's signature does not match its contents");
 
-    const auto comment = lines[2].substr(kTrusted.size());
-    std::vector<std::uint8_t> signed_comment(ed_sig, ed_sig + crypto_sign_BYTES);
-    signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-    if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(),
-                                    key.key.data()) != 0)
+    std::vector<std::uint8_t> signed_comment(s.file_signature.begin(), s.file_signature.end());
+    signed_comment.insert(signed_comment.end(), s.comment.begin(), s.comment.end());
+    if (crypto_sign_verify_detached(s.global_signature.data(), signed_comment.data(),
+                                    signed_comment.size(), s.key.data()) != 0)
         return platform::fail("the update's trusted comment does not match its signature");
-    return std::string(comment);
+    return s.comment;
+}
+
+Result<std::string> verify_signature(std::span<const std::uint8_t> data, std::string_view signature,
+                                     const PublicKey& key) {
+    auto check = SignatureCheck::start(signature, key);
+    if (!check) return tl::unexpected(check.error());
+    check->update(data);
+    return check->finish();
+}
+
+Result<SemVer> check_installed_marker(std::string_view marker, const SemVer& offered,
+                                      const SemVer& running) {
+    auto line = marker.substr(0, marker.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto version = SemVer::parse(line);
+    if (!version)
+        return platform::fail("the update's .installed marker does not name a version: " +
+                              version.error().text);
+    if (*version != offered)
+        return platform::fail("the update holds version " + version->to_string() +
+                              ", not the offered " + offered.to_string());
+    if (compare(*version, running) <= 0)
+        return platform::fail("the update's version " + version->to_string() +
+                              " is not newer than the running " + running.to_string());
+    return *version;
 }
 
 int compare(const SemVer& a, const SemVer& b) {

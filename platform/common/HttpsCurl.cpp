@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 
 #include "platform/Https.h"
@@ -12,10 +13,12 @@ constexpr long kStallBytesPerSecond = 1;
 
 struct Transfer {
     const HttpsGet* request = nullptr;
+    const HttpsSink* sink = nullptr;
     CURL* curl = nullptr;
-    std::vector<std::uint8_t> body;
+    std::uint64_t received = 0;
     bool started = false;
     bool too_large = false;
+    std::optional<Error> sink_error;
 
     void start() {
         if (started) return;
@@ -32,12 +35,17 @@ struct Transfer {
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    if (transfer.body.size() + n > transfer.request->max_bytes) {
+    if (transfer.received + n > transfer.request->max_bytes) {
         transfer.too_large = true;
         return 0;
     }
     transfer.start();
-    transfer.body.insert(transfer.body.end(), data, data + n);
+    transfer.received += n;
+    auto taken = (*transfer.sink)(std::span(reinterpret_cast<const std::uint8_t*>(data), n));
+    if (!taken) {
+        transfer.sink_error = std::move(taken.error());
+        return 0;
+    }
     if (transfer.request->on_chunk) transfer.request->on_chunk(n);
     return n;
 }
@@ -49,7 +57,7 @@ bool curl_ready() {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> https_get(const HttpsGet& request) {
+Result<void> https_stream(const HttpsGet& request, const HttpsSink& sink) {
     const std::string where = "\"" + request.url + "\"";
     if (request.url.size() < 8 || curl_strnequal(request.url.c_str(), "https://", 8) == 0)
         return fail("refused to fetch " + where + ": only https addresses are allowed");
@@ -60,6 +68,7 @@ Result<std::vector<std::uint8_t>> https_get(const HttpsGet& request) {
 
     Transfer transfer;
     transfer.request = &request;
+    transfer.sink = &sink;
     transfer.curl = curl.get();
     char error[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
@@ -78,20 +87,38 @@ Result<std::vector<std::uint8_t>> https_get(const HttpsGet& request) {
         curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(request.total_timeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
     curl_easy_setopt(c, CURLOPT_USERAGENT, "tavrix-updater");
     if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
+    const auto began = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(c);
-    if (transfer.too_large)
+    if (transfer.sink_error) return tl::unexpected(std::move(*transfer.sink_error));
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return fail("could not fetch " + where + ": larger than " +
                     std::to_string(request.max_bytes) + " bytes");
+    if (code == CURLE_OPERATION_TIMEDOUT && request.total_timeout.count() > 0 &&
+        std::chrono::steady_clock::now() - began >= request.total_timeout)
+        return fail("could not fetch " + where + ": it did not finish within " +
+                    std::to_string(request.total_timeout.count()) + " s (" +
+                    std::to_string(transfer.received) + " bytes received)");
     if (code != CURLE_OK)
         return fail("could not fetch " + where + ": " +
                     (error[0] ? std::string(error) : curl_easy_strerror(code)));
     transfer.start();
-    return std::move(transfer.body);
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> https_get(const HttpsGet& request) {
+    std::vector<std::uint8_t> body;
+    auto done = https_stream(request, [&](std::span<const std::uint8_t> chunk) -> Result<void> {
+        body.insert(body.end(), chunk.begin(), chunk.end());
+        return {};
+    });
+    if (!done) return tl::unexpected(done.error());
+    return body;
 }
 
 }  // namespace platform

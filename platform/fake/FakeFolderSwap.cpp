@@ -2,9 +2,21 @@
 
 namespace platform {
 
-Result<void> swap_in_folder(std::span<const std::uint8_t>, const std::string& folder,
-                            const std::vector<std::string>&) {
+Result<StagedFolder> StagedFolder::unpack(int, const std::string& folder) {
     return fail("the fake desktop installs no updates: " + folder);
+}
+
+StagedFolder::StagedFolder(StagedFolder&& other) noexcept
+    : path_(std::move(other.path_)), folder_(std::move(other.folder_)) {}
+
+StagedFolder::~StagedFolder() = default;
+
+Result<void> StagedFolder::swap_in() {
+    return fail("the fake desktop installs no updates: " + folder_);
+}
+
+std::size_t remove_update_leftovers(const std::string&) {
+    return 0;
 }
 
 }  // namespace platform

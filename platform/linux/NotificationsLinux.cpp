@@ -1,6 +1,11 @@
 // The notification service over GDBus. Signals are subscribed from the main thread, so GLib
-// delivers them through the main loop.
+// delivers them through the main loop. Only the current owner of the service's name is heard:
+// anyone on the bus can send a signal that looks like the service's. Body text is escaped for
+// a service that reads it as markup.
 #include <gio/gio.h>
+
+#include <optional>
+#include <string>
 
 #include "platform/Notifications.h"
 
@@ -30,18 +35,35 @@ std::string take_message(GError* error) {
     return text;
 }
 
+// The unique bus name that owns the service's name now, if any.
+std::optional<std::string> name_owner(GDBusConnection* bus) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", kName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+        kCallTimeoutMs, nullptr, nullptr);
+    if (!reply) return std::nullopt;
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string text = owner;
+    g_variant_unref(reply);
+    return text;
+}
+
 class GdbusNotifications final : public NotificationService {
   public:
     GdbusNotifications(GDBusConnection* bus, NotificationHandlers handlers)
-        : bus_(bus), handlers_(std::move(handlers)) {
-        action_ = g_dbus_connection_signal_subscribe(bus_, nullptr, kInterface, "ActionInvoked",
+        : bus_(bus), handlers_(std::move(handlers)), owner_(name_owner(bus)) {
+        action_ = g_dbus_connection_signal_subscribe(bus_, kName, kInterface, "ActionInvoked",
                                                      kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                      &on_signal, this, nullptr);
-        closed_ = g_dbus_connection_signal_subscribe(
-            bus_, nullptr, kInterface, "NotificationClosed", kPath, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, &on_signal, this, nullptr);
+        closed_ = g_dbus_connection_signal_subscribe(bus_, kName, kInterface, "NotificationClosed",
+                                                     kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                     &on_signal, this, nullptr);
+        watch_ = g_bus_watch_name_on_connection(bus_, kName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                &on_owner, &on_no_owner, this, nullptr);
     }
     ~GdbusNotifications() override {
+        g_bus_unwatch_name(watch_);
         g_dbus_connection_signal_unsubscribe(bus_, action_);
         g_dbus_connection_signal_unsubscribe(bus_, closed_);
         g_object_unref(bus_);
@@ -56,9 +78,11 @@ class GdbusNotifications final : public NotificationService {
         }
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-        GVariant* args = g_variant_new("(susssasa{sv}i)", kAppName, 0u, request.icon.c_str(),
-                                       request.title.c_str(), request.body.c_str(), &actions,
-                                       &hints, kDefaultExpiry);
+        gchar* escaped = reads_markup() ? g_markup_escape_text(request.body.c_str(), -1) : nullptr;
+        GVariant* args = g_variant_new(
+            "(susssasa{sv}i)", kAppName, 0u, request.icon.c_str(), request.title.c_str(),
+            escaped ? escaped : request.body.c_str(), &actions, &hints, kDefaultExpiry);
+        g_free(escaped);
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
             bus_, kName, kPath, kInterface, "Notify", args, G_VARIANT_TYPE("(u)"),
@@ -81,9 +105,43 @@ class GdbusNotifications final : public NotificationService {
     }
 
   private:
-    static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+    // Whether the service shows the body as markup ("body-markup" among its capabilities):
+    // asked once per owner of the name.
+    bool reads_markup() {
+        if (body_markup_) return *body_markup_;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, kName, kPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+        // A service that cannot tell is taken to read markup: escaped text shows plainly there.
+        bool markup = reply == nullptr;
+        if (reply) {
+            GVariantIter* names = nullptr;
+            const gchar* name = nullptr;
+            g_variant_get(reply, "(as)", &names);
+            while (g_variant_iter_loop(names, "&s", &name))
+                if (g_strcmp0(name, "body-markup") == 0) markup = true;
+            g_variant_iter_free(names);
+            g_variant_unref(reply);
+            body_markup_ = markup;
+        }
+        return markup;
+    }
+
+    static void on_owner(GDBusConnection*, const gchar*, const gchar* owner, gpointer user) {
+        auto* self = static_cast<GdbusNotifications*>(user);
+        if (self->owner_ != owner) self->body_markup_.reset();
+        self->owner_ = owner;
+    }
+    static void on_no_owner(GDBusConnection*, const gchar*, gpointer user) {
+        auto* self = static_cast<GdbusNotifications*>(user);
+        self->owner_.reset();
+        self->body_markup_.reset();
+    }
+
+    static void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                           const gchar* signal, GVariant* parameters, gpointer user) {
         auto* self = static_cast<GdbusNotifications*>(user);
+        if (!sender || !self->owner_ || *self->owner_ != sender) return;
         if (g_strcmp0(signal, "ActionInvoked") == 0 &&
             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
             guint32 id = 0;
@@ -102,6 +160,9 @@ class GdbusNotifications final : public NotificationService {
     NotificationHandlers handlers_;
     guint action_ = 0;
     guint closed_ = 0;
+    guint watch_ = 0;
+    std::optional<std::string> owner_;  // the service's unique name; signals only from it
+    std::optional<bool> body_markup_;   // of the current owner, once asked
 };
 
 }  // namespace

@@ -1,10 +1,11 @@
 // `cmake --install` lays out a client that runs: a "tavrix" link opened through the desktop
 // starts the installed copy, whose page reads that link through the deep-link plugin; a second
 // start with another link hands over to it and the page never sees the second link; the
-// installed copy updates its own folder and the new folder runs. The install lists every file it
-// lays out.
+// installed copy updates its own folder, ends and starts again from the new folder. The install
+// lists every file it lays out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -28,14 +29,16 @@ using testing_support::wait_until;
 namespace fs = std::filesystem;
 
 // The page reports, every 200 ms, to the server that served it: the links getCurrent answers and,
-// when started with "tavrix://room/update", how updating itself went.
+// when started with "tavrix://room/update" and the server asks for it (once), how updating
+// itself went.
 constexpr const char* kPage = R"html(<!doctype html><html><body><script>
 const A = window.__ATRIUM__;
 async function run() {
   if (location.pathname.startsWith("/desktop-annotation/")) return;  // the overlay windows
   const r = {};
   try { r.links = await A.deepLink.getCurrent(); } catch (e) { r.linksError = String(e); }
-  if (r.links && r.links[0] === "tavrix://room/update") {
+  if (r.links && r.links[0] === "tavrix://room/update" &&
+      (await (await fetch("/update-once")).text()) === "yes") {
     try {
       const update = await A.updater.check();
       r.version = update && update.version;
@@ -56,6 +59,10 @@ class PageServer {
   public:
     PageServer()
         : server_([this](const testing_support::HttpRequest& request) {
+              if (request.path == "/update-once")
+                  return testing_support::HttpAnswer{
+                      .content_type = "text/plain",
+                      .body = update_asked_.exchange(true) ? "no" : "yes"};
               if (!request.path.starts_with("/report?"))
                   return testing_support::HttpAnswer{.body = kPage};
               std::lock_guard guard(mutex_);
@@ -88,6 +95,7 @@ class PageServer {
 
     std::mutex mutex_;  // guards report_
     std::string report_;
+    std::atomic<bool> update_asked_{false};
     testing_support::TinyHttpServer server_;  // last: it stops before the members it uses go
 };
 
@@ -176,9 +184,11 @@ TEST_F(InstalledClient, TheInstalledCopyUpdatesItsFolderAndTheNewFolderRuns) {
     testing_support::TempDir prefix, release;
     const auto& p = prefix.path();
     install(p);
-    // The release: a fresh install's client folder with a file of its own, packed and signed.
+    // The release: a fresh install's client folder with a file of its own and its version in
+    // the marker, packed and signed.
     install(release.path());
     testing_support::write_file(release.path() + "/lib/tavrix/release-9.txt", "9.0.0");
+    testing_support::write_file(release.path() + "/lib/tavrix/.installed", "9.0.0\n");
     testing_support::TestHttpsServer https;
     const auto archive = https.root() + "/tavrix-9.0.0.tar.gz";
     shell("tar -czf " + archive + " -C " + release.path() + "/lib/tavrix .");
@@ -197,11 +207,16 @@ TEST_F(InstalledClient, TheInstalledCopyUpdatesItsFolderAndTheNewFolderRuns) {
     env.push_back("TAVRIX_TEST_UPDATER_PUBKEY=" + key.pubkey_base64());
     env.push_back("TAVRIX_TEST_UPDATER_CA_FILE=" + https.ca_file());
     {
+        // The client installs the update, ends and starts again as the new executable in the
+        // same process, with the same arguments; that run is not asked to update.
         Subprocess updating({p + "/bin/tavrix", "tavrix://room/update"}, env);
-        EXPECT_TRUE(updating.wait_while_running([&] { return !server.last_report().empty(); }, 60s))
-            << updating.stderr_text();
-        EXPECT_EQ(server.last_report(),
-                  R"({"links":["tavrix://room/update"],"version":"9.0.0","installed":true})");
+        const std::string link_only = R"({"links":["tavrix://room/update"]})";
+        EXPECT_TRUE(updating.wait_while_running(
+            [&] { return server.last_report() == link_only; }, 90s))
+            << server.last_report() << updating.stderr_text();
+        EXPECT_EQ(shell("readlink /proc/" + std::to_string(updating.pid()) + "/exe"),
+                  p + "/lib/tavrix/tavrix")
+            << "the running executable is the new folder's";
         updating.send_signal(SIGTERM);
         EXPECT_EQ(updating.wait_for_exit(20s), 0) << updating.stderr_text();
     }

@@ -1,6 +1,8 @@
 // Notifications from a page in the real web view, through a stand-in of the desktop's
 // notification service (org.freedesktop.Notifications) on a private bus: no service, then what
-// reaches the service, an action back to the page's listener, the active list, channels.
+// reaches the service (the body escaped for a service that reads markup), an action back to the
+// page's listener while a forged one from another bus client is ignored, the active list,
+// channels, icons and action titles refused.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +20,8 @@ namespace {
 using atrium::Json;
 using namespace std::chrono_literals;
 
-constexpr const char* kPage = R"html(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+constexpr const char* kPage =
+    R"html(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 const A = window.__ATRIUM__;
 const N = A.notification;
 async function settle(promise) {
@@ -36,12 +39,13 @@ async function settle(promise) {
   await N.onAction((event) => heard(event));
   await N.onNotificationReceived((n) => received.push(n.title));
   await N.registerActionTypes([{ id: "call", actions: [{ id: "accept", title: "Принять" }, { id: "decline", title: "Отклонить" }] }]);
-  r.notify = await settle(N.sendNotification({ title: "Звонок", body: "Анна звонит", icon: "call-start", actionTypeId: "call", id: 7 }));
+  r.notify = await settle(N.sendNotification({ title: "Звонок", body: "Анна <b>звонит</b> & co", icon: "call-start", actionTypeId: "call", id: 7 }));
   r.show = await settle(N.show({ title: "Second" }));
   r.batch = await settle(N.batch([{ title: "b1", id: 20 }, { title: "b2", id: 21 }]));
   r.active = (await N.active()).map((n) => n.id);
   r.pending = await settle(N.pending());
   r.cancel = await settle(N.cancel([5]));
+  await A.invoke("test_forge", { action: "decline" });
   await A.invoke("test_click", { action: "accept" });
   r.action = await action;
   r.removed = await settle(N.removeActive([{ id: 20 }]));
@@ -52,6 +56,8 @@ async function settle(promise) {
   r.channels = await settle(N.channels());
   r.permissionState = await settle(N.permissionState());
   r.noTitle = await settle(A.invoke("plugin:notification|notify", { options: { body: "no title" } }));
+  r.foreignIcon = await settle(N.sendNotification({ title: "t", icon: "/etc/passwd" }));
+  r.badTitle = await settle(N.registerActionTypes([{ id: "x", actions: [{ id: "a", title: 5 }] }]));
   r.received = received;
   await A.invoke("test_report", r);
 })();
@@ -65,6 +71,7 @@ constexpr const char* kIntrospection = R"xml(<node>
       <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
     </method>
     <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
     <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
   </interface>
@@ -142,7 +149,10 @@ class StandInService {
                         GDBusMethodInvocation* invocation, gpointer user) {
         auto* self = static_cast<StandInService*>(user);
         std::lock_guard guard(self->mutex_);
-        if (g_strcmp0(method, "Notify") == 0) {
+        if (g_strcmp0(method, "GetCapabilities") == 0) {
+            const gchar* capabilities[] = {"actions", "body", "body-markup", nullptr};
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
+        } else if (g_strcmp0(method, "Notify") == 0) {
             const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
             guint32 replaces = 0;
             GVariantIter* actions = nullptr;
@@ -183,6 +193,38 @@ class StandInService {
     Json closed_ = Json::array();
 };
 
+// Another client of the bus, which owns no name, sends ActionInvoked as the service would: to
+// everyone and to each other client directly.
+void forge_action(const std::string& address, std::uint32_t id, const std::string& action) {
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    std::vector<std::string> destinations{""};
+    if (GVariant* names = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            nullptr)) {
+        GVariantIter* iter = nullptr;
+        const gchar* name = nullptr;
+        g_variant_get(names, "(as)", &iter);
+        while (g_variant_iter_loop(iter, "&s", &name))
+            if (name[0] == ':' && g_strcmp0(name, g_dbus_connection_get_unique_name(bus)) != 0)
+                destinations.push_back(name);
+        g_variant_iter_free(iter);
+        g_variant_unref(names);
+    }
+    for (const auto& to : destinations)
+        g_dbus_connection_emit_signal(bus, to.empty() ? nullptr : to.c_str(),
+                                      "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", "ActionInvoked",
+                                      g_variant_new("(us)", id, action.c_str()), nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+}
+
 TEST(Notification, APageNotifiesThroughTheDesktopServiceAndHearsItsActions) {
     testing_support::TempDir dir;
     const std::string address = "unix:path=" + dir.path() + "/bus";
@@ -203,6 +245,8 @@ TEST(Notification, APageNotifiesThroughTheDesktopServiceAndHearsItsActions) {
         const auto& body = std::get<Json>(call.body);
         if (call.command == "test_start_service") {
             service.start();
+        } else if (call.command == "test_forge") {
+            forge_action(address, 1, body["action"].get<std::string>());
         } else if (call.command == "test_click") {
             service.invoke_action(1, body["action"].get<std::string>());
         } else if (call.command == "test_report") {
@@ -235,7 +279,7 @@ TEST(Notification, APageNotifiesThroughTheDesktopServiceAndHearsItsActions) {
     EXPECT_EQ(r["active"], Json::parse("[1,7,20,21]"));
     EXPECT_EQ(r["pending"], Json::parse(R"({"ok":[]})"));
     EXPECT_EQ(r["cancel"], Json::parse(R"({"ok":null})"));
-    EXPECT_EQ(r["action"]["actionId"], "accept");
+    EXPECT_EQ(r["action"]["actionId"], "accept") << "the forged action is not heard";
     EXPECT_EQ(r["action"]["notification"]["id"], 7);
     EXPECT_EQ(r["action"]["notification"]["title"], "Звонок");
     EXPECT_EQ(r["removed"], Json::parse(R"({"ok":null})"));
@@ -244,13 +288,18 @@ TEST(Notification, APageNotifiesThroughTheDesktopServiceAndHearsItsActions) {
               Json::parse(R"({"ok":[{"id":"calls","name":"Calls","importance":4}]})"));
     EXPECT_EQ(r["noTitle"]["error"],
               "invalid args `options` for command `notify`: a notification needs a text `title`");
+    EXPECT_EQ(r["foreignIcon"]["error"],
+              "invalid args `options` for command `notify`: a notification's `icon` must be an "
+              "icon name or a file of the client's own");
+    EXPECT_EQ(r["badTitle"]["error"],
+              "invalid args `types` for command `register_action_types`: an action's `title` "
+              "must be a text");
     EXPECT_EQ(r["received"], Json::parse(R"(["Звонок","Second","b1","b2"])"));
 
     const auto shown = service.shown();
     ASSERT_EQ(shown.size(), 4u) << shown.dump();
-    EXPECT_EQ(
-        shown[0],
-        Json::parse(R"({"app":"Tavrix","icon":"call-start","summary":"Звонок","body":"Анна звонит",
+    EXPECT_EQ(shown[0], Json::parse(R"({"app":"Tavrix","icon":"call-start","summary":"Звонок",
+                        "body":"Анна &lt;b&gt;звонит&lt;/b&gt; &amp; co",
                                         "actions":["accept","Принять","decline","Отклонить"]})"));
     EXPECT_EQ(shown[3]["summary"], "b2");
     EXPECT_EQ(service.closed(), Json::parse("[3]"))

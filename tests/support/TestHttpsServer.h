@@ -1,5 +1,7 @@
 // A local HTTPS server for tests: a test certificate authority, a certificate for 127.0.0.1
-// signed by it, and `openssl s_server -WWW` serving the files of a folder. Test thread only.
+// signed by it, and `openssl s_server -WWW` serving the files of a folder; or, given a shell
+// command, s_server sending what that command writes, as it writes it, to the first client
+// (whatever it asked for). Test thread only.
 #pragma once
 
 #include <netinet/in.h>
@@ -15,7 +17,7 @@ namespace testing_support {
 
 class TestHttpsServer {
   public:
-    TestHttpsServer() {
+    explicit TestHttpsServer(const std::string& answer_command = "") {
         const auto& d = certs_.path();
         write_ext(d + "/ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
         shell("cd " + d +
@@ -29,10 +31,13 @@ class TestHttpsServer {
               "server.pem"
               " -days 2 -extfile ext 2>/dev/null");
         port_ = free_port();
+        const std::string serve =
+            "openssl s_server -quiet -accept 127.0.0.1:" + std::to_string(port_) + " -cert " + d +
+            "/server.pem -key " + d + "/server.key";
         server_ = std::make_unique<Subprocess>(std::vector<std::string>{
             "/bin/sh", "-c",
-            "cd " + root_.path() + " && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" +
-                std::to_string(port_) + " -cert " + d + "/server.pem -key " + d + "/server.key"});
+            answer_command.empty() ? "cd " + root_.path() + " && exec " + serve + " -WWW"
+                                   : "(" + answer_command + ") | " + serve});
         wait_until([&] { return accepts(); }, std::chrono::seconds(10));
     }
 

@@ -95,6 +95,20 @@ TEST_F(WindowStatePlugin, RestoresTheSavedSizeAndOnlyAPositionOnAPresentMonitor)
     }
 }
 
+TEST_F(WindowStatePlugin, HugeNumbersAreFittedToTheMonitorsBeforeTheyBecomePixels) {
+    write(R"({"main": {"width": 1e12, "height": 1e300, "x": 1e12, "y": -1e308}})");
+    run([&](fake::FakeWebWindow& main) {
+        EXPECT_EQ(main.options().width, 1920);
+        EXPECT_EQ(main.options().height, 1080);
+        EXPECT_FALSE(main.options().x);
+    });
+    write(R"({"main": {"width": 5e-324, "height": 600, "x": 10, "y": 20}})");
+    run([&](fake::FakeWebWindow& main) {
+        EXPECT_EQ(main.options().width, 1);
+        EXPECT_EQ(main.options().x, 10);
+    });
+}
+
 TEST_F(WindowStatePlugin, DamagedFileIsSetAsideWithAWarningAndANewOneIsWrittenAtExit) {
     atrium::log::ScopedCapture capture;
     write("{\"main\": {\"width\": \"wide\"");
@@ -139,21 +153,27 @@ TEST(ShellOpen, HandsOnlyWebMailAndPhoneAddressesToTheDefaultHandler) {
     struct Case {
         std::string address;
         bool opened;
+        std::string handed = "";  // when it differs from the address
     };
-    for (const auto& c : std::vector<Case>{{"https://example.test/a?b=1#c", true},
-                                           {"HTTP://Example.test", true},
-                                           {"mailto:someone@example.test", true},
-                                           {"tel:+15551234", true},
-                                           {"http://", false},
-                                           {"https:example.test", false},
-                                           {"mailto:", false},
-                                           {"file:///etc/passwd", false},
-                                           {"javascript:alert(1)", false},
-                                           {"/usr/bin/xterm", false},
-                                           {"https://example.test/\n-e", false},
-                                           {"https://example.test/a b", false},
-                                           {"ftp://example.test/", false},
-                                           {"", false}}) {
+    for (const auto& c :
+         std::vector<Case>{{"https://example.test/a?b=1#c", true},
+                           {"mailto:a@example.test?subject=Hi&attach=/etc/passwd&"
+                            "Body=x&%61ttach=/home&cc=b@example.test#f",
+                            true, "mailto:a@example.test?subject=Hi&Body=x&cc=b@example.test"},
+                           {"MAILTO:a@example.test?X-Attachment=/a", true, "MAILTO:a@example.test"},
+                           {"HTTP://Example.test", true},
+                           {"mailto:someone@example.test", true},
+                           {"tel:+15551234", true},
+                           {"http://", false},
+                           {"https:example.test", false},
+                           {"mailto:", false},
+                           {"file:///etc/passwd", false},
+                           {"javascript:alert(1)", false},
+                           {"/usr/bin/xterm", false},
+                           {"https://example.test/\n-e", false},
+                           {"https://example.test/a b", false},
+                           {"ftp://example.test/", false},
+                           {"", false}}) {
         fake::reset_desktop_open_for_testing("");
         std::optional<bool> ok;
         atrium::Invoke call{"plugin:shell|open",
@@ -164,7 +184,11 @@ TEST(ShellOpen, HandsOnlyWebMailAndPhoneAddressesToTheDefaultHandler) {
                             atrium::Responder([&](bool answered_ok, Json) { ok = answered_ok; })};
         ASSERT_TRUE(shell->handle_command(harness.app(), "open", call));
         EXPECT_EQ(ok, c.opened) << c.address;
-        EXPECT_EQ(fake::opened_targets_for_testing().size(), c.opened ? 1u : 0u) << c.address;
+        const auto opened = fake::opened_targets_for_testing();
+        EXPECT_EQ(opened.size(), c.opened ? 1u : 0u) << c.address;
+        if (c.opened && !opened.empty()) {
+            EXPECT_EQ(opened.front(), c.handed.empty() ? c.address : c.handed);
+        }
     }
 }
 

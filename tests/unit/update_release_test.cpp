@@ -2,6 +2,8 @@
 // itself) against the configured key, and which release of a manifest is an update.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "atrium/UpdateRelease.h"
 #include "platform/Https.h"
 #include "support/UpdateSigning.h"
@@ -48,6 +50,14 @@ TEST(UpdateSignature, AcceptsBothFormsOfItsOwnKeyAndRefusesTamperingAndOtherKeys
                                 testing_support::shell("echo " + prehashed + " | base64 -d"));
     const auto forged_comment = testing_support::shell(
         "sed 's/^trusted comment: .*/trusted comment: release 99/' " + dir.path() + "/sig");
+
+    // Fed in pieces, as a download arrives, both forms check the same.
+    for (const auto& signature : {prehashed, legacy}) {
+        auto check = SignatureCheck::start(signature, *pub);
+        ASSERT_TRUE(check) << check.error().text;
+        for (char c : contents) check->update(bytes_of(std::string(1, c)));
+        EXPECT_TRUE(check->finish());
+    }
 
     struct Case {
         const char* what;
@@ -125,6 +135,31 @@ TEST(UpdateManifest, OnlyANewerReleaseForThisPlatformOnHttpsWithASignatureIsAnUp
         ASSERT_FALSE(r) << c.manifest.dump();
         EXPECT_NE(r.error().text.find(c.error_part), std::string::npos) << r.error().text;
     }
+}
+
+TEST(UpdateManifest, OnlyTheOfferedVersionNewerThanTheRunningOneIsInstalled) {
+    const auto running = *SemVer::parse("0.1.24"), offered = *SemVer::parse("9.0.0");
+    struct Case {
+        const char* marker;
+        const char* error;  // empty when the marker is right
+    };
+    const Case cases[] = {
+        {"9.0.0\n", ""},
+        {"9.0.0\r\nanything after", ""},
+        {"0.1.0\n", "the update holds version 0.1.0, not the offered 9.0.0"},
+        {"9.0.0+other\n", "the update holds version 9.0.0+other, not the offered 9.0.0"},
+        {"", "the update's .installed marker does not name a version"},
+        {"nine\n", "the update's .installed marker does not name a version"},
+    };
+    for (const auto& c : cases) {
+        auto r = check_installed_marker(c.marker, offered, running);
+        EXPECT_EQ(r ? std::string() : r.error().text.substr(0, std::strlen(c.error)), c.error)
+            << c.marker;
+    }
+    auto same = check_installed_marker("0.1.24\n", running, running);
+    ASSERT_FALSE(same);
+    EXPECT_EQ(same.error().text,
+              "the update's version 0.1.24 is not newer than the running 0.1.24");
 }
 
 TEST(UpdateManifest, VersionsFollowSemanticPrecedence) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,10 +33,32 @@ struct PublicKey {
 // itself).
 [[nodiscard]] Result<PublicKey> parse_public_key(std::string_view configured);
 
-// Checks a minisign signature of `data`: the manifest's signature text (Base64 of the
-// signature file, or the file's text). Both the prehashed ("ED", BLAKE2b-512) and the legacy
-// ("Ed") forms; the trusted comment must carry its global signature. Answers the trusted
-// comment.
+// A minisign signature check fed with the signed data piece by piece, so that a download is
+// checked while it arrives and never held whole. The signature is the manifest's text (Base64
+// of the signature file, or the file's text), in the prehashed ("ED", BLAKE2b-512) or the legacy
+// ("Ed") form; the trusted comment must carry its global signature. The prehashed form hashes
+// each piece as it comes; the legacy form signs the data itself, so it keeps the pieces until
+// `finish`. Move-only; one thread at a time.
+class SignatureCheck {
+  public:
+    // Reads the signature and checks that the key signed it; fails before any data is read.
+    [[nodiscard]] static Result<SignatureCheck> start(std::string_view signature,
+                                                      const PublicKey& key);
+    SignatureCheck(SignatureCheck&&) noexcept;
+    SignatureCheck& operator=(SignatureCheck&&) noexcept;
+    ~SignatureCheck();
+
+    void update(std::span<const std::uint8_t> data);
+    // Checks the data fed so far; answers the trusted comment.
+    [[nodiscard]] Result<std::string> finish();
+
+  private:
+    struct State;
+    explicit SignatureCheck(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The same check over data held whole.
 [[nodiscard]] Result<std::string> verify_signature(std::span<const std::uint8_t> data,
                                                    std::string_view signature,
                                                    const PublicKey& key);
@@ -59,6 +82,13 @@ struct Release {
 [[nodiscard]] Result<std::optional<Release>> select_release(const Json& manifest,
                                                             std::string_view platform,
                                                             const SemVer& current);
+
+// Checks the contents of the ".installed" marker of an unpacked, signed release (the version it
+// lays in place, on its first line) against the version the manifest offered and the running
+// one: only that version, and only when it is newer, may be installed. The signature covers
+// the archive, so this is what ties the installed version to the signature.
+[[nodiscard]] Result<SemVer> check_installed_marker(std::string_view marker, const SemVer& offered,
+                                                    const SemVer& running);
 
 // True for an "https://" address (case-insensitive scheme).
 [[nodiscard]] bool is_https(std::string_view url);

@@ -26,6 +26,51 @@ bool is_external_address(std::string_view address) {
     return !host.empty();
 }
 
+namespace {
+
+// A header field's name as a mail program reads it: percent-decoded, in lower case.
+std::string field_name(std::string_view field) {
+    auto key = field.substr(0, field.find('='));
+    std::string out;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (key[i] == '%' && i + 2 < key.size() &&
+            std::isxdigit(static_cast<unsigned char>(key[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(key[i + 2]))) {
+            auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+            out += static_cast<char>(digit(key[i + 1]) * 16 + digit(key[i + 2]));
+            i += 2;
+        } else {
+            out += key[i];
+        }
+    }
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+}  // namespace
+
+std::string mail_address_fields_kept(std::string_view address) {
+    const auto question = address.find('?');
+    if (question == std::string_view::npos) return std::string(address);
+    std::string out(address.substr(0, question));
+    auto query = address.substr(question + 1);
+    query = query.substr(0, query.find('#'));
+    char separator = '?';
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const auto field = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const auto name = field_name(field);
+        if (name == "to" || name == "cc" || name == "bcc" || name == "subject" || name == "body") {
+            out += separator;
+            out += field;
+            separator = '&';
+        }
+    }
+    return out;
+}
+
 platform::Result<void> open_external_address(std::string_view command, const std::string& address,
                                              const std::optional<std::string>& with) {
     if (with)
@@ -34,6 +79,8 @@ platform::Result<void> open_external_address(std::string_view command, const std
     if (!is_external_address(address))
         return platform::fail(std::string(command) +
                               ": only http, https, mailto and tel addresses can be opened");
+    if (address.size() >= 7 && field_name(address.substr(0, 6)) == "mailto" && address[6] == ':')
+        return platform::open_with_default_handler(mail_address_fields_kept(address));
     return platform::open_with_default_handler(address);
 }
 

@@ -14,9 +14,15 @@ namespace atrium::plugins {
 // control character.
 [[nodiscard]] bool is_external_address(std::string_view address);
 
+// A "mailto:" address with only its "to", "cc", "bcc", "subject" and "body" fields (names
+// compared as a mail program reads them, percent-decoded and in any case): other fields, such
+// as one that attaches a file, never reach the mail program.
+[[nodiscard]] std::string mail_address_fields_kept(std::string_view address);
+
 // A page's request to open `address` (with the program `with`, when it names one): opens an
 // external address with the desktop's default handler, never through a shell. Refuses a named
-// program and any other address with a text that begins with `command`.
+// program and any other address with a text that begins with `command`. A mail address goes
+// out with its fields kept as above.
 [[nodiscard]] platform::Result<void> open_external_address(std::string_view command,
                                                            const std::string& address,
                                                            const std::optional<std::string>& with);

@@ -2,6 +2,9 @@
 // shows at once (nothing is scheduled, so the pending list stays empty); the active list holds
 // those the service has not closed yet. Action types and channels are kept for the run.
 // Everything here runs on the main thread, the service's signals included.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -9,6 +12,7 @@
 #include "atrium/Plugins.h"
 #include "core/CommandGroup.h"
 #include "platform/Notifications.h"
+#include "platform/Process.h"
 #include "platform/TestSettings.h"
 
 namespace atrium::plugins {
@@ -16,6 +20,26 @@ namespace {
 
 constexpr const char* kActionEvent = "actionPerformed";
 constexpr const char* kShownEvent = "notification";
+
+// An icon the service may show: a name of the icon theme, or a file of the client's own folder.
+// Any other file (a page could name one of the user's) is refused.
+bool allowed_icon(const std::string& icon) {
+    if (icon.empty()) return true;
+    const bool theme_name =
+        icon.front() != '.' && std::all_of(icon.begin(), icon.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+        });
+    if (theme_name) return true;
+    if (!icon.starts_with('/')) return false;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto file = fs::canonical(icon, ec);
+    if (ec || !fs::is_regular_file(file, ec)) return false;
+    const auto own = fs::canonical(platform::executable_dir(), ec);
+    if (ec) return false;
+    const auto relative = file.lexically_relative(own);
+    return !relative.empty() && *relative.begin() != "..";
+}
 
 struct Shown {
     std::uint32_t service_id = 0;
@@ -113,7 +137,12 @@ class NotificationPlugin final : public core::CommandGroup {
                     if (!action.is_object() || !action.contains("id") || !action["id"].is_string())
                         return tl::unexpected(args.error("types", "an action needs a text `id`"));
                     auto id = action["id"].get<std::string>();
-                    actions.emplace_back(id, action.value("title", id));
+                    auto title = action.find("title");
+                    if (title != action.end() && !title->is_string())
+                        return tl::unexpected(
+                            args.error("types", "an action's `title` must be a text"));
+                    actions.emplace_back(id,
+                                         title == action.end() ? id : title->get<std::string>());
                 }
             }
             action_types_[type["id"].get<std::string>()] = std::move(actions);
@@ -160,6 +189,9 @@ class NotificationPlugin final : public core::CommandGroup {
             while (active_.count(id)) ++id;
             options["id"] = id;
         }
+        if (!allowed_icon(text("icon")))
+            return error(
+                "a notification's `icon` must be an icon name or a file of the client's own");
         platform::NotificationRequest request{*title, text("body"), text("icon"), {}};
         if (auto type = action_types_.find(text("actionTypeId")); type != action_types_.end())
             request.actions = type->second;

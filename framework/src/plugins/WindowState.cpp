@@ -2,7 +2,8 @@
 // visibility of the windows that the configuration creates, in ".window-state.json" in the
 // client's configuration folder ($XDG_CONFIG_HOME/<identifier>). The file is written when the
 // client ends, however it ends, and read when the plugin starts; a window is created as it
-// was left. A position that lies off every present monitor is not restored; a damaged file is
+// was left, its size within the present monitors' span. A position that lies off every
+// present monitor is not restored; a damaged file is
 // set aside (".damaged" appended) with a warning. A window left hidden still starts shown, so
 // that starting the client always shows it. Main thread.
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "atrium/Log.h"
 #include "atrium/Plugins.h"
 #include "platform/KnownFolders.h"
+#include "plugins/WindowStateFile.h"
 
 namespace atrium::plugins {
 namespace {
@@ -25,63 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "atrium::plugins::window_state";
 constexpr std::string_view kFileName = ".window-state.json";
-
-struct SavedWindow {
-    double width = 0, height = 0;
-    std::optional<double> x, y;
-    bool maximized = false, fullscreen = false, visible = true, decorated = true;
-};
-
-Json to_json(const SavedWindow& w) {
-    Json j{{"width", w.width},           {"height", w.height},   {"maximized", w.maximized},
-           {"fullscreen", w.fullscreen}, {"visible", w.visible}, {"decorated", w.decorated}};
-    if (w.x && w.y) {
-        j["x"] = *w.x;
-        j["y"] = *w.y;
-    }
-    return j;
-}
-
-std::optional<SavedWindow> from_json(const Json& j) {
-    if (!j.is_object()) return std::nullopt;
-    auto number = [&](const char* key) -> std::optional<double> {
-        auto it = j.find(key);
-        if (it == j.end() || !it->is_number()) return std::nullopt;
-        return it->get<double>();
-    };
-    auto flag = [&](const char* key, bool fallback) -> std::optional<bool> {
-        auto it = j.find(key);
-        if (it == j.end()) return fallback;
-        if (!it->is_boolean()) return std::nullopt;
-        return it->get<bool>();
-    };
-    SavedWindow w;
-    auto width = number("width"), height = number("height");
-    auto maximized = flag("maximized", false), fullscreen = flag("fullscreen", false);
-    auto visible = flag("visible", true), decorated = flag("decorated", true);
-    if (!width || !height || *width <= 0 || *height <= 0 || !maximized || !fullscreen || !visible ||
-        !decorated)
-        return std::nullopt;
-    w.width = *width;
-    w.height = *height;
-    w.x = number("x");
-    w.y = number("y");
-    w.maximized = *maximized;
-    w.fullscreen = *fullscreen;
-    w.visible = *visible;
-    w.decorated = *decorated;
-    return w;
-}
-
-bool on_some_monitor(const SavedWindow& w, const std::vector<platform::MonitorInfo>& monitors) {
-    for (const auto& m : monitors) {
-        const double left = std::max(*w.x, m.position.x), top = std::max(*w.y, m.position.y);
-        const double right = std::min(*w.x + w.width, m.position.x + m.size.width);
-        const double bottom = std::min(*w.y + w.height, m.position.y + m.size.height);
-        if (right > left && bottom > top) return true;
-    }
-    return false;
-}
 
 class WindowStatePlugin final : public Plugin {
   public:
@@ -104,18 +49,16 @@ class WindowStatePlugin final : public Plugin {
         if (!labels_.contains(settings.label)) return;
         auto saved = saved_.find(settings.label);
         if (saved == saved_.end()) return;
-        const SavedWindow& w = saved->second;
+        const SavedWindow w = fit_to_monitors(saved->second, app.monitors());
         settings.width = w.width;
         settings.height = w.height;
         if (w.x && w.y) {
-            if (on_some_monitor(w, app.monitors())) {
-                settings.x = w.x;
-                settings.y = w.y;
-                settings.center = false;
-            } else {
-                log::info(kLogTarget, fmt::format("the saved position of {} is off every monitor",
-                                                  settings.label));
-            }
+            settings.x = w.x;
+            settings.y = w.y;
+            settings.center = false;
+        } else if (saved->second.x && saved->second.y) {
+            log::info(kLogTarget,
+                      fmt::format("the saved position of {} is off every monitor", settings.label));
         }
         settings.maximized = w.maximized;
         settings.fullscreen = w.fullscreen;
@@ -143,21 +86,8 @@ class WindowStatePlugin final : public Plugin {
         if (!in) return;  // the first start
         std::stringstream text;
         text << in.rdbuf();
-        auto json = Json::parse(text.str(), nullptr, false);
-        std::map<std::string, SavedWindow> saved;
-        bool whole = json.is_object();
-        if (whole) {
-            for (const auto& [label, value] : json.items()) {
-                auto w = from_json(value);
-                if (!w) {
-                    whole = false;
-                    break;
-                }
-                saved.emplace(label, *w);
-            }
-        }
-        if (whole) {
-            saved_ = std::move(saved);
+        if (auto saved = parse_window_states(text.str())) {
+            saved_ = std::move(*saved);
             return;
         }
         const fs::path aside = path_.string() + ".damaged";
