@@ -18,6 +18,7 @@
 #include "PageLink.h"
 #include "platform/Locked.h"
 #include "platform/Process.h"
+#include "platform/Utf8.h"
 #include "platform/WebView.h"
 #include "platform/WebViewTesting.h"
 
@@ -189,48 +190,24 @@ gboolean decide_within_boundary(WebKitPolicyDecision* decision, WebKitPolicyDeci
     return FALSE;
 }
 
-// The one answer of a page call, sent on the main thread; a call dropped without an answer
-// fails with a text saying so.
+// The one answer of a page call, sent from whichever thread gives it on the calling document's
+// own link (no hop to the main loop or to the engine's message queue); a call dropped without an
+// answer fails with a text saying so. Once the document is gone, nobody is left to answer.
 class CallReply {
 public:
-    explicit CallReply(WebKitUserMessage* message) : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
-    ~CallReply() {
-        if (!answered_.exchange(true)) post(message_, false, "\"the call was dropped without an answer\"");
-        else g_object_unref(message_);
-    }
+    CallReply(std::shared_ptr<PageLink> link, std::uint32_t call)
+        : link_(std::move(link)), call_(call) {}
+    ~CallReply() { answer(false, "\"the call was dropped without an answer\""); }
     void answer(bool ok, std::string json) {
         if (answered_.exchange(true)) return;
-        g_object_ref(message_);
-        post(message_, ok, std::move(json));
+        // The page reads the answer as a string: a stray byte in a value must not lose it.
+        if (!is_valid_utf8(json)) json = utf8_lossy(json);
+        (void)link_->send_reply(call_, ok, json);
     }
 
 private:
-    struct Pending {
-        WebKitUserMessage* message;  // owned reference
-        bool ok;
-        std::string json;
-    };
-    static void post(WebKitUserMessage* message, bool ok, std::string json) {
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* p = static_cast<Pending*>(data);
-                // GVariant strings must be UTF-8; a stray byte in a value must not lose the answer.
-                gchar* json = g_utf8_make_valid(p->json.data(), static_cast<gssize>(p->json.size()));
-                webkit_user_message_send_reply(
-                    p->message, webkit_user_message_new(pl::kReplyMessage, g_variant_new("(bs)", p->ok, json)));
-                g_free(json);
-                return G_SOURCE_REMOVE;
-            },
-            new Pending{message, ok, std::move(json)},
-            [](gpointer data) {
-                auto* p = static_cast<Pending*>(data);
-                g_object_unref(p->message);
-                delete p;
-            });
-    }
-
-    WebKitUserMessage* message_;  // owned reference
+    const std::shared_ptr<PageLink> link_;
+    const std::uint32_t call_;
     std::atomic<bool> answered_{false};
 };
 
@@ -1019,7 +996,7 @@ private:
             return TRUE;
         }
         if (g_strcmp0(name, pl::kInvokeMessage) == 0) {
-            on_invoke(message, params);
+            on_invoke(params);
             return TRUE;
         }
         return FALSE;
@@ -1050,19 +1027,23 @@ private:
         emit(WindowEventKind::DocumentGone);
     }
 
-    void on_invoke(WebKitUserMessage* message, GVariant* params) {
-        auto reply = std::make_shared<CallReply>(message);
-        if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(pl::kInvokeSignature))) {
-            reply->answer(false, "\"malformed page call\"");
-            return;
-        }
+    // A call of the current document; one of another document (gone, or of another build that
+    // numbers nothing) has nobody to answer.
+    void on_invoke(GVariant* params) {
+        if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(pl::kInvokeSignature))) return;
         const char* token = nullptr;
         const char* command = nullptr;
+        guint32 number = 0;
         const char* json = nullptr;
         gboolean is_bytes = FALSE;
         GVariant* bytes = nullptr;
-        g_variant_get(params, "(&s&s&sb@ay)", &token, &command, &json, &is_bytes, &bytes);
-        if (!link_ || link_->document() != token || !link_->is_open() || !call_handler_) {
+        g_variant_get(params, "(&s&su&sb@ay)", &token, &command, &number, &json, &is_bytes, &bytes);
+        if (!link_ || link_->document() != token || !link_->is_open()) {
+            g_variant_unref(bytes);
+            return;
+        }
+        auto reply = std::make_shared<CallReply>(link_, number);
+        if (!call_handler_) {
             g_variant_unref(bytes);
             reply->answer(false, "\"the calling page is gone\"");
             return;

@@ -91,7 +91,8 @@ TEST_F(ClientPlugins, PageRestartsTheClientWhichComesBackWithItsWindowSize) {
         if (request.path == "/go") {
             answer.body = restart.exchange(false) ? "restart" : "wait";
         } else {
-            ++page_loads;
+            // The main window's loads, not the annotation windows'.
+            if (!request.path.starts_with("/desktop-annotation/")) ++page_loads;
             answer.body = kRestartingPage;
         }
         return answer;
