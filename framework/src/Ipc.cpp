@@ -29,6 +29,16 @@ CallOrigin AppCore::classify_origin(const std::string& document_url,
     return origin;
 }
 
+const AppCore::Caller& AppCore::judge_caller(const std::string& document_url,
+                                             const std::string& view_url) {
+    // A page calls again and again from one document: its URLs are parsed once.
+    if (!last_caller_ || last_caller_->document_url != document_url ||
+        last_caller_->view_url != view_url)
+        last_caller_ = Caller{document_url, view_url, classify_origin(document_url, view_url),
+                              origin_of(view_url)};
+    return *last_caller_;
+}
+
 void AppCore::serve_page_call(const std::string& label, platform::PageCall page_call) {
     Invoke call{std::move(page_call.command),
                 Json(),
@@ -37,10 +47,11 @@ void AppCore::serve_page_call(const std::string& label, platform::PageCall page_
                 {},
                 Responder::with_text(std::move(page_call.reply)),
                 std::move(page_call.page)};
-    const std::string document_url = call.page ? call.page->url() : page_call.view_url;
-    call.origin = origin_of(page_call.view_url);
+    const std::string& document_url = call.page ? call.page->url() : page_call.view_url;
+    const Caller& caller = judge_caller(document_url, page_call.view_url);
+    call.origin = caller.origin_text;
     // The authority first: a refused call's body is never read.
-    if (!admit_call(call, classify_origin(document_url, page_call.view_url))) return;
+    if (!admit_call(call, caller.origin)) return;
     if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&page_call.body)) {
         call.body = std::move(*bytes);
     } else {

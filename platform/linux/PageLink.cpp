@@ -78,6 +78,15 @@ Result<void> PageLink::send_text(std::string_view text) {
                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+Result<void> PageLink::send_reply(std::uint32_t call, bool ok, std::string_view json) {
+    std::string reply;
+    reply.reserve(json.size() + 1);
+    reply += ok ? '1' : '0';
+    reply += json;
+    return enqueue(pl::Kind::Reply, call,
+                   std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+}
+
 Result<void> PageLink::enqueue(pl::Kind kind, std::uint32_t channel,
                                std::span<const std::uint8_t> data) {
     {

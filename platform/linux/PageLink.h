@@ -44,6 +44,10 @@ class PageLink final : public PageConnection {
     Result<void> send_binary(std::uint32_t channel, std::span<const std::uint8_t> data) override;
     Result<void> send_text(std::string_view text) override;
 
+    // Answers the document's call `call` (its number in the invoke message): success with a
+    // JSON text, or failure with the error as JSON. Any thread.
+    Result<void> send_reply(std::uint32_t call, bool ok, std::string_view json);
+
     // Ends the link: queued messages are dropped and the extension sees the socket close.
     // Any thread.
     void close();

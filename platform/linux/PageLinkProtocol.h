@@ -6,8 +6,9 @@
 // datagram, large ones through one of kSlots shared-memory slots (a sealed memfd per slot,
 // passed with SCM_RIGHTS the first time and whenever the slot grows). The extension copies a
 // slot's bytes into a buffer owned by the page's JavaScript engine, runs the page's handler and
-// answers kSlotFree. Page calls travel as the user message kInvokeMessage and are answered with
-// kReplyMessage.
+// answers kSlotFree. Page calls travel as the user message kInvokeMessage, numbered by the
+// document; each is answered once on the document's socket (Kind::Reply), in order with what
+// else the client sends the page.
 #pragma once
 
 #include <cstddef>
@@ -19,14 +20,13 @@ namespace platform::linux_x11::page_link {
 // User messages (WebKitUserMessage names) and their GVariant parameters.
 inline constexpr const char* kDocumentMessage = "atrium:document";  // (ss) token, url; one fd
 inline constexpr const char* kInvokeMessage =
-    "atrium:invoke";  // (sssbay) token, command, json, is_bytes, bytes
-inline constexpr const char* kReplyMessage = "atrium:reply";  // (bs) ok, json text
-inline constexpr const char* kInvokeSignature = "(sssbay)";
+    "atrium:invoke";  // (ssusbay) token, command, call number, json, is_bytes, bytes
+inline constexpr const char* kInvokeSignature = "(ssusbay)";
 inline constexpr const char* kDocumentSignature = "(ss)";
 
 // The extension's initialisation data: the protocol version and the application origins, the
 // only ones whose documents get a link.
-inline constexpr std::uint32_t kProtocolVersion = 2;
+inline constexpr std::uint32_t kProtocolVersion = 3;
 inline constexpr const char* kInitSignature = "(uas)";
 
 // Whether `url` (as the web engine spells it) belongs to `origin` ("scheme://host[:port]").
@@ -41,6 +41,7 @@ enum class Kind : std::uint32_t {
     Binary = 1,    // client -> page: bytes for channel `channel`
     Text = 2,      // client -> page: UTF-8 text for the page's bridge
     SlotFree = 3,  // page -> client: slot `slot` may be reused
+    Reply = 4,     // client -> page: the answer to call `channel`: '1' (success) or '0', then JSON
 };
 
 inline constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;

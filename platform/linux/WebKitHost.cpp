@@ -1,10 +1,12 @@
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "PageLink.h"
 #include "platform/Locked.h"
 #include "platform/Process.h"
+#include "platform/Utf8.h"
 #include "platform/WebView.h"
 #include "platform/WebViewTesting.h"
 
@@ -51,37 +54,52 @@ bool is_app_url(const ContentBoundary& boundary, std::string_view url) {
 }
 
 // Whether the web processes can run in bubblewrap here: both helpers exist and a trial run of
-// bwrap with the namespaces the web process sandbox asks for succeeds.
-bool sandbox_available() {
-    gchar* bwrap = g_find_program_in_path("bwrap");
-    gchar* proxy = g_find_program_in_path("xdg-dbus-proxy");
-    bool found = bwrap && proxy;
-    g_free(proxy);
-    if (!found) {
+// bwrap with the namespaces the web process sandbox asks for succeeds. The trial starts with the
+// first host and runs while the engine sets itself up; its answer is awaited only before the
+// first web view. Main thread.
+class SandboxTrial {
+  public:
+    void start() {
+        if (started_) return;
+        started_ = true;
+        gchar* bwrap = g_find_program_in_path("bwrap");
+        gchar* proxy = g_find_program_in_path("xdg-dbus-proxy");
+        if (bwrap && proxy) {
+            const gchar* argv[] = {bwrap,           "--ro-bind",      "/",
+                                   "/",             "--dev",          "/dev",
+                                   "--proc",        "/proc",          "--unshare-pid",
+                                   "--unshare-ipc", "--unshare-uts",  "--die-with-parent",
+                                   "true",          nullptr};
+            if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                               GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                           G_SPAWN_STDERR_TO_DEV_NULL),
+                               nullptr, nullptr, &pid_, nullptr))
+                pid_ = 0;
+        }
+        g_free(proxy);
         g_free(bwrap);
-        return false;
     }
-    const gchar* argv[] = {bwrap,
-                           "--ro-bind",
-                           "/",
-                           "/",
-                           "--dev",
-                           "/dev",
-                           "--proc",
-                           "/proc",
-                           "--unshare-pid",
-                           "--unshare-ipc",
-                           "--unshare-uts",
-                           "--die-with-parent",
-                           "true",
-                           nullptr};
-    gint status = -1;
-    gboolean ran =
-        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                     GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                     nullptr, nullptr, nullptr, &status, nullptr);
-    g_free(bwrap);
-    return ran && g_spawn_check_wait_status(status, nullptr);
+
+    // Waits for the trial's end (a few milliseconds of bwrap), once.
+    bool passed() {
+        start();
+        if (pid_ == 0) return false;
+        int status = -1;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        g_spawn_close_pid(pid_);
+        pid_ = 0;
+        return g_spawn_check_wait_status(status, nullptr);
+    }
+
+  private:
+    bool started_ = false;
+    GPid pid_ = 0;
+};
+
+SandboxTrial& sandbox_trial() {
+    static auto* trial = new SandboxTrial();
+    return *trial;
 }
 
 // Sets up the default context once per process, before its first web process: the web
@@ -92,7 +110,7 @@ void prepare_web_context(WebKitWebContext* context) {
     if (prepared) return;
     prepared = true;
     const std::string extension_dir = executable_dir() + "/" + kExtensionDir;
-    if (sandbox_available()) {
+    if (sandbox_trial().passed()) {
         webkit_web_context_set_sandbox_enabled(context, TRUE);
         webkit_web_context_add_path_to_sandbox(context, extension_dir.c_str(), TRUE);
     } else {
@@ -172,48 +190,24 @@ gboolean decide_within_boundary(WebKitPolicyDecision* decision, WebKitPolicyDeci
     return FALSE;
 }
 
-// The one answer of a page call, sent on the main thread; a call dropped without an answer
-// fails with a text saying so.
+// The one answer of a page call, sent from whichever thread gives it on the calling document's
+// own link (no hop to the main loop or to the engine's message queue); a call dropped without an
+// answer fails with a text saying so. Once the document is gone, nobody is left to answer.
 class CallReply {
 public:
-    explicit CallReply(WebKitUserMessage* message) : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
-    ~CallReply() {
-        if (!answered_.exchange(true)) post(message_, false, "\"the call was dropped without an answer\"");
-        else g_object_unref(message_);
-    }
+    CallReply(std::shared_ptr<PageLink> link, std::uint32_t call)
+        : link_(std::move(link)), call_(call) {}
+    ~CallReply() { answer(false, "\"the call was dropped without an answer\""); }
     void answer(bool ok, std::string json) {
         if (answered_.exchange(true)) return;
-        g_object_ref(message_);
-        post(message_, ok, std::move(json));
+        // The page reads the answer as a string: a stray byte in a value must not lose it.
+        if (!is_valid_utf8(json)) json = utf8_lossy(json);
+        (void)link_->send_reply(call_, ok, json);
     }
 
 private:
-    struct Pending {
-        WebKitUserMessage* message;  // owned reference
-        bool ok;
-        std::string json;
-    };
-    static void post(WebKitUserMessage* message, bool ok, std::string json) {
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* p = static_cast<Pending*>(data);
-                // GVariant strings must be UTF-8; a stray byte in a value must not lose the answer.
-                gchar* json = g_utf8_make_valid(p->json.data(), static_cast<gssize>(p->json.size()));
-                webkit_user_message_send_reply(
-                    p->message, webkit_user_message_new(pl::kReplyMessage, g_variant_new("(bs)", p->ok, json)));
-                g_free(json);
-                return G_SOURCE_REMOVE;
-            },
-            new Pending{message, ok, std::move(json)},
-            [](gpointer data) {
-                auto* p = static_cast<Pending*>(data);
-                g_object_unref(p->message);
-                delete p;
-            });
-    }
-
-    WebKitUserMessage* message_;  // owned reference
+    const std::shared_ptr<PageLink> link_;
+    const std::uint32_t call_;
     std::atomic<bool> answered_{false};
 };
 
@@ -360,8 +354,9 @@ private:
 
 class GtkWebWindow final : public WebWindow {
 public:
-    GtkWebWindow(WebKitWebContext* context, const WindowOptions& o, std::shared_ptr<PageLinkHub> hub,
-                 std::shared_ptr<const ContentBoundary> boundary)
+    // `related`, when set, is a view whose web process the new view shares.
+    GtkWebWindow(WebKitWebContext* context, WebKitWebView* related, const WindowOptions& o,
+                 std::shared_ptr<PageLinkHub> hub, std::shared_ptr<const ContentBoundary> boundary)
         : label_(o.label), theme_(o.theme), maximizable_(o.maximizable), minimizable_(o.minimizable),
           above_(o.always_on_top), devtools_enabled_(o.devtools.value_or(false)), hub_(std::move(hub)),
           boundary_(std::move(boundary)) {
@@ -412,8 +407,13 @@ public:
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         add_page_scripts(content, o.init_scripts, *boundary_);
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                             content, nullptr));
+        // Settings of its own: a related view would otherwise share those of the view it is
+        // related to.
+        WebKitSettings* own_settings = webkit_settings_new();
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "related-view", related, "user-content-manager",
+                                             content, "settings", own_settings, nullptr));
+        g_object_unref(own_settings);
         g_object_unref(content);
         g_object_set_data_full(G_OBJECT(view_), kLabelKey, g_strdup(o.label.c_str()), g_free);
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -490,7 +490,10 @@ public:
                          }),
                          this);
 
-        webkit_web_view_load_uri(view_, o.url.c_str());
+        if (related && webkit_web_view_is_loading(related))
+            load_after(related, o.url);
+        else
+            webkit_web_view_load_uri(view_, o.url.c_str());
         gtk_widget_show(GTK_WIDGET(view_));
         if (o.maximized) gtk_window_maximize(window_);
         if (o.fullscreen) gtk_window_fullscreen(window_);
@@ -500,6 +503,7 @@ public:
     }
 
     ~GtkWebWindow() override {
+        stop_waiting_for_first_view();
         if (popup_) gtk_widget_destroy(popup_);
         if (accel_group_) g_object_unref(accel_group_);
         if (link_) link_->close();
@@ -704,8 +708,12 @@ public:
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
         return gdk && GDK_IS_X11_WINDOW(gdk) ? GDK_WINDOW_XID(gdk) : 0;
     }
-    void load_url(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+    void load_url(const std::string& url) override {
+        stop_waiting_for_first_view();
+        webkit_web_view_load_uri(view_, url.c_str());
+    }
     std::string url() const override {
+        if (deferred_url_) return *deferred_url_;
         const char* u = webkit_web_view_get_uri(view_);
         return u ? u : "";
     }
@@ -769,7 +777,7 @@ public:
         gtk_widget_show(dialog);
     }
 
-    [[nodiscard]] WebKitWebView* view_for_testing() const { return view_; }
+    [[nodiscard]] WebKitWebView* web_view() const { return view_; }
 
 private:
     // The main frame's loads: the policy of what it may show, and the URL of each load that
@@ -820,6 +828,45 @@ private:
                              }
                          }),
                          this);
+    }
+
+    // A window made while the view whose web process it shares is loading a page loads its own
+    // page once that load has ended (or that view has gone): its document does not compete with
+    // the first window's for the web process, so the first page paints as soon as it can.
+    void load_after(WebKitWebView* first, const std::string& url) {
+        deferred_url_ = url;
+        g_weak_ref_init(&first_view_, first);
+        g_signal_connect(first, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                             if (event == WEBKIT_LOAD_FINISHED)
+                                 static_cast<GtkWebWindow*>(self)->load_deferred();
+                         }),
+                         this);
+        g_signal_connect_swapped(first, "web-process-terminated", G_CALLBACK(+[](gpointer self) {
+                                     static_cast<GtkWebWindow*>(self)->load_deferred();
+                                 }),
+                                 this);
+        g_signal_connect_swapped(first, "destroy", G_CALLBACK(+[](gpointer self) {
+                                     static_cast<GtkWebWindow*>(self)->load_deferred();
+                                 }),
+                                 this);
+    }
+
+    void load_deferred() {
+        if (!deferred_url_) return;
+        const std::string url = *deferred_url_;
+        stop_waiting_for_first_view();
+        webkit_web_view_load_uri(view_, url.c_str());
+    }
+
+    void stop_waiting_for_first_view() {
+        if (!deferred_url_) return;
+        deferred_url_.reset();
+        if (auto* first = static_cast<WebKitWebView*>(g_weak_ref_get(&first_view_))) {
+            g_signal_handlers_disconnect_by_data(first, this);
+            g_object_unref(first);
+        }
+        g_weak_ref_clear(&first_view_);
     }
 
     // The size limits as hints to the window manager; a fixed size is both limits.
@@ -968,7 +1015,7 @@ private:
             return TRUE;
         }
         if (g_strcmp0(name, pl::kInvokeMessage) == 0) {
-            on_invoke(message, params);
+            on_invoke(params);
             return TRUE;
         }
         return FALSE;
@@ -1002,19 +1049,23 @@ private:
         emit(WindowEventKind::DocumentGone);
     }
 
-    void on_invoke(WebKitUserMessage* message, GVariant* params) {
-        auto reply = std::make_shared<CallReply>(message);
-        if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(pl::kInvokeSignature))) {
-            reply->answer(false, "\"malformed page call\"");
-            return;
-        }
+    // A call of the current document; one of another document (gone, or of another build that
+    // numbers nothing) has nobody to answer.
+    void on_invoke(GVariant* params) {
+        if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(pl::kInvokeSignature))) return;
         const char* token = nullptr;
         const char* command = nullptr;
+        guint32 number = 0;
         const char* json = nullptr;
         gboolean is_bytes = FALSE;
         GVariant* bytes = nullptr;
-        g_variant_get(params, "(&s&s&sb@ay)", &token, &command, &json, &is_bytes, &bytes);
-        if (!link_ || link_->document() != token || !link_->is_open() || !call_handler_) {
+        g_variant_get(params, "(&s&su&sb@ay)", &token, &command, &number, &json, &is_bytes, &bytes);
+        if (!link_ || link_->document() != token || !link_->is_open()) {
+            g_variant_unref(bytes);
+            return;
+        }
+        auto reply = std::make_shared<CallReply>(link_, number);
+        if (!call_handler_) {
             g_variant_unref(bytes);
             reply->answer(false, "\"the calling page is gone\"");
             return;
@@ -1110,14 +1161,18 @@ private:
     std::shared_ptr<PageLinkHub> hub_;
     std::shared_ptr<PageLink> link_;  // the current document's
     std::shared_ptr<const ContentBoundary> boundary_;
+    // The page to load once the first view's load has ended (load_after), and that view.
+    std::optional<std::string> deferred_url_;
+    GWeakRef first_view_{};
     std::string committed_url_;      // the main frame's URL when its last load committed
     bool load_provisional_ = false;  // a load of the main frame started and has not committed
 };
 
 class WebKitHost final : public WebViewHost {
 public:
-    WebKitHost() : context_(webkit_web_context_get_default()), hub_(std::make_shared<PageLinkHub>()) {
-        prepare_web_context(context_);
+    WebKitHost() : hub_(std::make_shared<PageLinkHub>()) {
+        sandbox_trial().start();
+        context_ = webkit_web_context_get_default();
     }
 
     Result<void> register_scheme(const std::string& scheme, SchemeHandler handler) override {
@@ -1134,8 +1189,20 @@ public:
         return {};
     }
 
+    ~WebKitHost() override { g_weak_ref_clear(&process_owner_); }
+
+    // Every window's view shares the web process of the first view that is still there: one
+    // web process (with its sandbox helpers) for the whole application instead of one a window.
     Result<std::unique_ptr<WebWindow>> create_window(const WindowOptions& options) override {
-        return std::unique_ptr<WebWindow>(std::make_unique<GtkWebWindow>(context_, options, hub_, boundary_now()));
+        prepare_web_context(context_);
+        auto* related = static_cast<WebKitWebView*>(g_weak_ref_get(&process_owner_));
+        auto window =
+            std::make_unique<GtkWebWindow>(context_, related, options, hub_, boundary_now());
+        if (related)
+            g_object_unref(related);
+        else
+            g_weak_ref_set(&process_owner_, window->web_view());
+        return std::unique_ptr<WebWindow>(std::move(window));
     }
 
     void set_content_boundary(ContentBoundary boundary) override {
@@ -1170,9 +1237,10 @@ public:
     Point cursor_position() const override { return pointer_position(); }
 
 private:
-    WebKitWebContext* context_;
+    WebKitWebContext* context_ = nullptr;
     std::shared_ptr<PageLinkHub> hub_;
     std::map<std::string, std::unique_ptr<SchemeHandler>> handlers_;
+    GWeakRef process_owner_{};  // the view whose web process new views share
 };
 
 }  // namespace
@@ -1180,7 +1248,7 @@ private:
 void add_echo_script_handler_for_testing(WebWindow& window, const std::string& name, std::function<void()> on_message) {
     auto* gtk = dynamic_cast<GtkWebWindow*>(&window);
     if (!gtk) return;
-    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(gtk->view_for_testing());
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(gtk->web_view());
     webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(), nullptr);
     auto* callback = new std::function<void()>(std::move(on_message));
     const std::string signal = "script-message-with-reply-received::" + name;

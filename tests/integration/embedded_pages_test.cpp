@@ -39,6 +39,32 @@ TEST_F(EmbeddedPages, MainWindowShowsTheConsoleFromTheEmbeddedTable) {
     EXPECT_TRUE(client->running());
 }
 
+// The start-up build of the hidden annotation windows adds no web process (nor its sandbox
+// helpers): their views share the main window's.
+TEST_F(EmbeddedPages, TheAnnotationWindowsShareTheMainWindowsWebProcess) {
+    auto client = start_client();
+    const std::string pid = std::to_string(client->pid());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return !testing_support::shell("xdotool search --pid " + pid +
+                                           " --name 'Annotation Toolbar$' 2>/dev/null")
+                        .empty();
+        },
+        kShowLimit))
+        << client->stderr_text();
+    // The web processes run in a sandbox: descendants rather than children.
+    const std::string count_web_processes =
+        "ps -e -o pid=,ppid=,comm= | awk -v root=" + pid +
+        " '{p[$1]=$2; c[$1]=$3} END {n=0; for (x in p) {y=x; while ((y in p) && y!=root && y>1) "
+        "y=p[y]; if (y==root && c[x] ~ /^WebKitWebProces/) n++} print n}'";
+    ASSERT_TRUE(
+        wait_until([&] { return testing_support::shell(count_web_processes) == "1"; }, kShowLimit));
+    // A window of its own would have started its process when its view was made.
+    EXPECT_FALSE(wait_until([&] { return testing_support::shell(count_web_processes) != "1"; }, 2s))
+        << testing_support::shell(count_web_processes);
+    EXPECT_TRUE(client->running());
+}
+
 TEST_F(EmbeddedPages, DevelopmentModeLoadsThePagesFromTheDevelopmentUrl) {
 #if !TAVRIX_TEST_HOOKS
     GTEST_SKIP() << "needs the test-only hooks";

@@ -140,6 +140,8 @@ TEST_F(PageIpc, ACallIsAnsweredOnceEvenWhenItsTaskThrowsOrItsResponderIsDropped)
 }
 
 TEST_F(PageIpc, RemotePagesAreRefusedBeforeTheHandler) {
+    // The window's application page was admitted just before: its judgement is not reused.
+    EXPECT_EQ(call("main", "plugin:test|ping").json, R"("pong")");
     window("main").open_document("https://example.org/page");
     expect_error(call("main", "where"), "Command where not allowed by ACL");
     auto unread = window("main").call("where", std::string("{"))->wait(5s);
@@ -148,6 +150,8 @@ TEST_F(PageIpc, RemotePagesAreRefusedBeforeTheHandler) {
     expect_error(call("main", "plugin:event|emit", {{"event", "x"}}),
                  "Command plugin:event|emit not allowed by ACL");
     EXPECT_TRUE(seen_.empty());
+    window("main").open_document("atrium://localhost/index.html");
+    EXPECT_EQ(call("main", "plugin:test|ping").json, R"("pong")") << "back on the application page";
 }
 
 TEST_F(PageIpc, OriginIsLocalOnlyWhenDocumentAndViewAgree) {

@@ -1,6 +1,7 @@
 // The client's end of a document link against a socket that plays the web-process extension:
 // a slow page makes messages wait in order, none is lost, a closed page fails the sender, and a
-// page that stops reading is treated as gone once its queue passes the limit.
+// page that stops reading is treated as gone once its queue passes the limit; call answers
+// travel in order with the rest.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "PageLink.h"
 
@@ -133,6 +135,27 @@ TEST_F(PageLinkTest, ASlowPageGetsEveryMessageInOrder) {
     ASSERT_TRUE(page_->receive(text));
     EXPECT_EQ(text.kind, pl::Kind::Text);
     EXPECT_EQ(std::string(text.bytes.begin(), text.bytes.end()), R"({"kind":"event"})");
+}
+
+TEST_F(PageLinkTest, CallAnswersKeepTheirOrderWithOtherMessagesAndALargeOneTakesASlot) {
+    const std::string large = "\"" + std::string(pl::kInlineLimit, 'x') + "\"";
+    ASSERT_TRUE(link_->send_text(R"({"kind":"event"})"));
+    ASSERT_TRUE(link_->send_reply(3, true, "{}"));
+    ASSERT_TRUE(link_->send_reply(4, false, R"("refused")"));
+    ASSERT_TRUE(link_->send_reply(5, true, large));
+    const std::vector<std::tuple<pl::Kind, std::uint32_t, std::string>> expected = {
+        {pl::Kind::Text, 0, R"({"kind":"event"})"},
+        {pl::Kind::Reply, 3, "1{}"},
+        {pl::Kind::Reply, 4, R"(0"refused")"},
+        {pl::Kind::Reply, 5, "1" + large},
+    };
+    for (const auto& [kind, channel, bytes] : expected) {
+        Received got;
+        ASSERT_TRUE(page_->receive(got)) << channel;
+        EXPECT_EQ(got.kind, kind) << channel;
+        EXPECT_EQ(got.channel, channel);
+        EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), bytes) << channel;
+    }
 }
 
 TEST_F(PageLinkTest, ASlotIsReusedOnlyAfterItsRelease) {

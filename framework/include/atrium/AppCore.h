@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "atrium/App.h"
 #include "atrium/Resources.h"
@@ -77,6 +78,14 @@ public:
     // it is of the application origin (or, in development mode, of the development URL's
     // origin) and the calling document agrees.
     [[nodiscard]] CallOrigin classify_origin(const std::string& document_url, const std::string& view_url) const;
+    // How a page call from `document_url` in a view at `view_url` is judged: classify_origin
+    // and the view's origin, kept for the last pair of URLs. Main thread.
+    struct Caller {
+        std::string document_url, view_url;
+        CallOrigin origin;
+        std::string origin_text;
+    };
+    const Caller& judge_caller(const std::string& document_url, const std::string& view_url);
     // Runs the native listeners of `event` on a worker of the runtime; events keep their order.
     // Any thread.
     void notify_listeners_on_runtime(Event event);
@@ -95,6 +104,7 @@ public:
     std::atomic<bool> loop_running{false};
 
 private:
+    std::optional<Caller> last_caller_;  // judge_caller's; main thread only
     mutable std::mutex windows_mutex_;  // guards windows_
     std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
 

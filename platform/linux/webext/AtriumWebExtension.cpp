@@ -5,7 +5,7 @@
 // object `__ATRIUM_EXT__` that the framework's page script takes over at document start:
 //   doc                     the document's random token;
 //   invoke(cmd, body, cb)   sends a page call to the client (body: JSON text or bytes) and calls
-//                           cb(ok, jsonText) with the answer;
+//                           cb(ok, jsonText) with the answer, which comes on the document's link;
 //   setReceiver(fn)         fn(kind, channel, data) receives what the client sends to the page:
 //                           kind 1 an ArrayBuffer for a channel, kind 2 a text for the bridge.
 // Page-bound messages arrive on a socket of the document's own (see PageLinkProtocol.h); large
@@ -53,8 +53,11 @@ struct Document {
     int fd = -1;
     guint watch = 0;
     std::array<Slot, pl::kSlots> slots{};
+    guint32 last_call = 0;               // the number of the document's last call
+    std::map<guint32, JSCValue*> calls;  // the callbacks of calls not answered yet (owned)
 
     ~Document() {
+        for (auto& [number, callback] : calls) g_object_unref(callback);
         if (watch) g_source_remove(watch);
         if (fd >= 0) close(fd);
         for (auto& slot : slots) {
@@ -167,17 +170,37 @@ bool map_slot(Slot& slot, int fd, std::size_t capacity) {
     return true;
 }
 
+// Calls the callback of the document's call `number` with its answer: '1' (success) or '0',
+// then the JSON text. An answer to no pending call is dropped.
+void answer_call(Document& doc, guint32 number, const std::uint8_t* bytes, std::size_t length) {
+    auto it = doc.calls.find(number);
+    if (it == doc.calls.end() || length == 0) return;
+    JSCValue* callback = it->second;
+    doc.calls.erase(it);
+    const gboolean ok = bytes[0] == '1';
+    const std::string text(reinterpret_cast<const char*>(bytes) + 1, length - 1);
+    JSCValue* r = jsc_value_function_call(callback, G_TYPE_BOOLEAN, ok, G_TYPE_STRING, text.c_str(),
+                                          G_TYPE_NONE);
+    if (r) g_object_unref(r);
+    if (jsc_context_get_exception(doc.context)) jsc_context_clear_exception(doc.context);
+    g_object_unref(callback);
+}
+
 // Handles one datagram; false when the link is broken.
 bool handle_datagram(Document& doc, const pl::Header& header, const std::uint8_t* inline_bytes,
                      std::size_t inline_length, int fd) {
     const auto kind = static_cast<pl::Kind>(header.kind);
-    if (kind != pl::Kind::Binary && kind != pl::Kind::Text) {
+    if (kind != pl::Kind::Binary && kind != pl::Kind::Text && kind != pl::Kind::Reply) {
         if (fd >= 0) close(fd);
         return true;
     }
     if (header.slot == pl::kNoSlot) {
         if (fd >= 0) close(fd);
         if (header.length != inline_length) return false;
+        if (kind == pl::Kind::Reply) {
+            answer_call(doc, header.channel, inline_bytes, inline_length);
+            return true;
+        }
         JSCValue* data = kind == pl::Kind::Binary
                              ? new_array_buffer(doc.context, inline_bytes, inline_length)
                              : new_text(doc.context, inline_bytes, inline_length);
@@ -215,6 +238,8 @@ bool handle_datagram(Document& doc, const pl::Header& header, const std::uint8_t
         g_object_ref(buffer);  // the handler may replace the receiver and drop the document
         call_receiver(doc, kBinaryKind, header.channel, buffer);
         g_object_unref(buffer);
+    } else if (kind == pl::Kind::Reply) {
+        answer_call(doc, header.channel, slot.map, length);
     } else {
         JSCValue* text = new_text(doc.context, slot.map, length);
         call_receiver(doc, kTextKind, header.channel, text);
@@ -273,42 +298,6 @@ gboolean on_link_readable(gint fd, GIOCondition condition, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-struct PendingCall {
-    DocumentKey key;
-    JSCValue* callback;  // owned reference
-};
-
-void on_invoke_reply(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(data));
-    GError* error = nullptr;
-    WebKitUserMessage* reply =
-        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
-    Document* doc = find(pending->key);
-    if (doc) {
-        gboolean ok = FALSE;
-        const char* text = nullptr;
-        std::string fallback;
-        if (reply) {
-            GVariant* params = webkit_user_message_get_parameters(reply);
-            if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)")))
-                g_variant_get(params, "(b&s)", &ok, &text);
-        }
-        if (!text) {
-            ok = FALSE;
-            fallback = std::string("\"the client did not answer the call") +
-                       (error ? std::string(": ") + error->message : std::string()) + "\"";
-            text = fallback.c_str();
-        }
-        JSCValue* r = jsc_value_function_call(pending->callback, G_TYPE_BOOLEAN, ok, G_TYPE_STRING,
-                                              text, G_TYPE_NONE);
-        if (r) g_object_unref(r);
-        if (jsc_context_get_exception(doc->context)) jsc_context_clear_exception(doc->context);
-    }
-    if (reply) g_object_unref(reply);
-    if (error) g_error_free(error);
-    g_object_unref(pending->callback);
-}
-
 void js_invoke(GPtrArray* args, gpointer data) {
     auto* key = static_cast<DocumentKey*>(data);
     Document* doc = find(*key);
@@ -341,12 +330,14 @@ void js_invoke(GPtrArray* args, gpointer data) {
     }
     GVariant* payload =
         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, length ? bytes : "", length, 1);
-    GVariant* params =
-        g_variant_new("(sssb@ay)", doc->token.c_str(), name, json.c_str(), is_bytes, payload);
+    const guint32 number = ++doc->last_call;
+    GVariant* params = g_variant_new("(ssusb@ay)", doc->token.c_str(), name, number, json.c_str(),
+                                     is_bytes, payload);
     g_free(name);
+    doc->calls[number] = JSC_VALUE(g_object_ref(callback));
+    // No reply: the answer comes on the document's link.
     WebKitUserMessage* message = webkit_user_message_new(pl::kInvokeMessage, params);
-    auto* pending = new PendingCall{*key, JSC_VALUE(g_object_ref(callback))};
-    webkit_web_page_send_message_to_view(doc->page, message, nullptr, on_invoke_reply, pending);
+    webkit_web_page_send_message_to_view(doc->page, message, nullptr, nullptr, nullptr);
 }
 
 void js_set_receiver(JSCValue* receiver, gpointer data) {
