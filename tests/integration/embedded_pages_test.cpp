@@ -44,7 +44,7 @@ TEST_F(EmbeddedPages, MainWindowShowsTheConsoleFromTheEmbeddedTable) {
 TEST_F(EmbeddedPages, TheAnnotationWindowsShareTheMainWindowsWebProcess) {
     auto client = start_client();
     const std::string pid = std::to_string(client->pid());
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(client->wait_while_running(
         [&] {
             return !testing_support::shell("xdotool search --pid " + pid +
                                            " --name 'Annotation Toolbar$' 2>/dev/null")
@@ -57,10 +57,10 @@ TEST_F(EmbeddedPages, TheAnnotationWindowsShareTheMainWindowsWebProcess) {
         "ps -e -o pid=,ppid=,comm= | awk -v root=" + pid +
         " '{p[$1]=$2; c[$1]=$3} END {n=0; for (x in p) {y=x; while ((y in p) && y!=root && y>1) "
         "y=p[y]; if (y==root && c[x] ~ /^WebKitWebProces/) n++} print n}'";
-    ASSERT_TRUE(
-        wait_until([&] { return testing_support::shell(count_web_processes) == "1"; }, kShowLimit));
+    ASSERT_TRUE(client->wait_while_running(
+        [&] { return testing_support::shell(count_web_processes) == "1"; }, kShowLimit));
     // A window of its own would have started its process when its view was made.
-    EXPECT_FALSE(wait_until([&] { return testing_support::shell(count_web_processes) != "1"; }, 2s))
+    EXPECT_FALSE(testing_support::wait_until([&] { return testing_support::shell(count_web_processes) != "1"; }, 2s))
         << testing_support::shell(count_web_processes);
     EXPECT_TRUE(client->running());
 }
