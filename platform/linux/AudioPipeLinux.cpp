@@ -50,9 +50,7 @@ class FifoPipe final : public AudioPipe {
   public:
     FifoPipe(std::string path, int wake) : path_(std::move(path)), wake_(wake) {}
     ~FifoPipe() override {
-        free_path();
-        const int fd = fd_.load();
-        if (fd >= 0) ::close(fd);
+        close();
         ::close(wake_);
     }
 
@@ -64,6 +62,7 @@ class FifoPipe final : public AudioPipe {
             const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) {
                 fd_.store(fd);
+                handle_.store(static_cast<std::uint64_t>(fd));
                 return {};
             }
             if (errno != ENXIO && errno != EINTR) return fail(errno_text(errno));
@@ -72,10 +71,7 @@ class FifoPipe final : public AudioPipe {
         }
     }
 
-    std::uint64_t handle() const override {
-        const int fd = fd_.load();
-        return fd < 0 ? 0 : static_cast<std::uint64_t>(fd);
-    }
+    std::uint64_t handle() const override { return handle_.load(); }
 
     Result<void> write(std::span<const std::uint8_t> bytes) override {
         const int fd = fd_.load();
@@ -101,7 +97,12 @@ class FifoPipe final : public AudioPipe {
         const std::uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
         free_path();
-        return fd_.load() >= 0;
+        return handle_.load() != 0;
+    }
+
+    void close() override {
+        free_path();
+        if (const int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
     }
 
   private:
@@ -111,7 +112,8 @@ class FifoPipe final : public AudioPipe {
 
     const std::string path_;
     const int wake_;           // eventfd: readable once cancelled
-    std::atomic<int> fd_{-1};  // the connection, set once by wait_for_reader
+    std::atomic<int> fd_{-1};  // the connection, set by wait_for_reader, taken by close
+    std::atomic<std::uint64_t> handle_{0};  // the connection's value for records, kept
     std::atomic<bool> cancelled_{false};
     std::once_flag unlinked_;
 };

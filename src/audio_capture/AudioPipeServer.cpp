@@ -96,6 +96,12 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                               const std::atomic<bool>& stopped, const VideoTimelineRef& timeline,
                               PcmFormat format, platform::Clock& clock) {
     const auto start = clock.now();
+    // However the writer leaves, its end of the pipe closes with it: the encoder finishes its
+    // file only once every input has ended, and the server may hold the pipe until the stop.
+    struct CloseOnLeave {
+        platform::AudioPipe& pipe;
+        ~CloseOnLeave() { pipe.close(); }
+    } close_on_leave{*pipe};
     if (auto connected = pipe->wait_for_reader(); !connected) {
         log::warn(kLogTarget, fmt::format("audio pipe {}: ffmpeg не подключился: {}", base,
                                           connected.error().text));

@@ -17,6 +17,7 @@
 
 #include "atrium/App.h"
 #include "lib/CommandBridge.h"
+#include "local_recording/RecordingCapture.h"
 #include "support/ClientFixture.h"
 #include "support/PageApp.h"
 #include "support/Pcm.h"
@@ -232,8 +233,11 @@ r.after = await A.invoke("local_recording_status", {});
     EXPECT_LT(level(3.0, 4.5, kMicToneHz), 0.02) << "silence after the microphone stopped";
 }
 
-TEST(LocalRecording, AClosedWindowLeavesAPlayableFileAndTheStatusRecordingUntilStopped) {
+TEST(LocalRecording, AClosedWindowWithSoundLeavesAPlayableFileAndTheStatusRecordingUntilStopped) {
     TempDir dir;
+    // The stop comes well after the encoder's grace: the file must have been finished by the
+    // close itself, every input of the encoder having ended with the picture.
+    app_lib::local_recording::set_finalize_limits_for_testing({.ffmpeg_exit = 2s});
     auto helper = std::make_unique<Subprocess>(
         std::vector<std::string>{CAPTURE_TEST_WINDOWS, "--ready", dir.path() + "/ready", "--window",
                                  "Rec Window", "3366aa", "301x201+1200+600"});
@@ -245,12 +249,12 @@ TEST(LocalRecording, AClosedWindowLeavesAPlayableFileAndTheStatusRecordingUntilS
         page(R"js(
 r.start = await settle(A.invoke("start_local_recording", { quality: "compact", recordingDir: ")js" +
              dir.path() + R"js(", target: { kind: "window", pid: )js" + std::to_string(pid) +
-             R"js(, title: "Rec Window" }, recordMic: false, recordSystemAudio: )js" +
+             R"js(, title: "Rec Window" }, recordMic: true, recordSystemAudio: )js" +
              (sound ? "true" : "false") +
              R"js( }));
 await sleep(2000);
 await A.invoke("test_close_window", {});
-await sleep(1000);
+await sleep(4000);
 r.status = await A.invoke("local_recording_status", {});
 r.stop = await settle(A.invoke("stop_local_recording", {}));
 r.after = await A.invoke("local_recording_status", {});
@@ -267,10 +271,9 @@ r.after = await A.invoke("local_recording_status", {});
         << "the file ends where the window closed";
     EXPECT_EQ(probe(file, "v:0", "width"), 300) << "an odd width loses its last column";
     EXPECT_EQ(probe(file, "v:0", "height"), 200);
-    if (sound) {
-        EXPECT_NEAR(probe(file, "a:0", "duration"), probe(file, "v:0", "duration"), 0.3)
-            << "the silent process's sound was filled with silence";
-    }
+    EXPECT_NEAR(probe(file, "a:0", "duration"), probe(file, "v:0", "duration"), 0.3)
+        << "the silent sources' sound was filled with silence";
+    app_lib::local_recording::set_finalize_limits_for_testing({});
 }
 
 TEST(LocalRecording, AKilledEncoderKeepsTheStatusUntilTheStopWhichAnswersAndEndsIdle) {

@@ -581,8 +581,11 @@ TEST_F(RecordingFixture, ARecordingWithBothSoundsFeedsTheEncoderAndItsStopEmptie
 }
 
 TEST_F(RecordingFixture,
-       AClosedWindowFinalizesAtOnceEndingTheAudioPipesAndTheStatusWaitsForTheStop) {
+       AClosedWindowWithSoundFinalizesAtOnceEndingTheAudioPipesAndTheStatusWaitsForTheStop) {
     auto window = fake::add_window({.pid = 8, .title = "Closing"});
+    // The encoder, as ffmpeg does, ends only once every input has ended: a pipe whose writer
+    // left but kept its end open would hold it until the kill.
+    lr::set_finalize_limits_for_testing({.ffmpeg_exit = 3s});
     LocalRecordingState state;
     with_app([&](atrium::AppHandle& app) {
         ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
@@ -593,7 +596,9 @@ TEST_F(RecordingFixture,
             [&] { return texts(logs_.sink(), "audio pipe mic: видео закончилось").size() == 1; },
             5s))
             << "the encoder waits for every input: the pipe ends with the video";
-        EXPECT_EQ(texts(logs_.sink(), "сам подтвердил Terminated").size(), 1u);
+        EXPECT_TRUE(wait_until(
+            [&] { return texts(logs_.sink(), "сам подтвердил Terminated").size() == 1; }, 5s));
+        EXPECT_FALSE(fake::spawned_children().at(0).killed());
         EXPECT_EQ(lr::local_recording_status(state).state, LocalRecordingStatus::State::Recording);
         EXPECT_TRUE(lr::stop_local_recording(state));
         EXPECT_EQ(texts(logs_.sink(), "finalize() уже выполнялся").size(), 1u);

@@ -22,6 +22,8 @@ bool wait_for_audio_pipe_bytes(const std::string& path, std::size_t count,
 void block_audio_pipe(const std::string& path, bool blocked);
 // The reader closes its end: pending and later writes fail with "Broken pipe".
 void close_audio_pipe_reader(const std::string& path);
+// Whether a pipe at `path` exists whose writer has not closed its end.
+bool audio_pipe_is_open(const std::string& path);
 // Forgets pipes whose owner is gone.
 void reset_audio_pipes_for_testing();
 
