@@ -17,6 +17,7 @@ struct PipeState {
     bool blocked = false;
     bool cancelled = false;
     bool writer_closed = false;  // the reader has seen the end of its input
+    std::size_t waits_timed_out = 0;
     std::vector<std::uint8_t> bytes;
 };
 
@@ -34,11 +35,13 @@ class FakePipe final : public AudioPipe {
     }
 
     const std::string& path() const override { return path_; }
-    Result<void> wait_for_reader() override {
+    Result<bool> wait_for_reader(std::chrono::milliseconds limit) override {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return state_->connected || state_->cancelled; });
+        changed.wait_for(lock, limit, [&] { return state_->connected || state_->cancelled; });
         if (state_->cancelled) return fail("operation cancelled");
-        return {};
+        if (!state_->connected) ++state_->waits_timed_out;
+        changed.notify_all();
+        return state_->connected;
     }
     std::uint64_t handle() const override {
         std::lock_guard lock(mutex);
@@ -137,6 +140,15 @@ void close_audio_pipe_reader(const std::string& path) {
     std::lock_guard lock(mutex);
     if (auto state = find(path)) state->reader_closed = true;
     changed.notify_all();
+}
+
+bool wait_for_unanswered_reader_waits(const std::string& path, std::size_t count,
+                                      std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] {
+        auto state = find(path);
+        return state && state->waits_timed_out >= count;
+    });
 }
 
 bool audio_pipe_is_open(const std::string& path) {

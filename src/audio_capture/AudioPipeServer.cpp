@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <span>
 #include <utility>
 
@@ -102,11 +103,34 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
         platform::AudioPipe& pipe;
         ~CloseOnLeave() { pipe.close(); }
     } close_on_leave{*pipe};
-    if (auto connected = pipe->wait_for_reader(); !connected) {
-        log::warn(kLogTarget, fmt::format("audio pipe {}: ffmpeg не подключился: {}", base,
-                                          connected.error().text));
-        return;
+    // Until the encoder opens the pipe, what the producers send waits here, the oldest
+    // dropped beyond kQueueBeforeReader (an encoder that failed before opening its inputs
+    // would otherwise let it pile up until the stop).
+    std::deque<Chunk> held;
+    std::uint64_t held_bytes = 0;
+    for (;;) {
+        auto connected = pipe->wait_for_reader(kChunkReceiveWait);
+        if (!connected) {
+            log::warn(kLogTarget, fmt::format("audio pipe {}: ffmpeg не подключился: {}", base,
+                                              connected.error().text));
+            return;
+        }
+        if (*connected) break;
+        while (auto chunk = chunk_rx.try_receive()) {
+            held_bytes += chunk->size();
+            held.push_back(std::move(*chunk));
+        }
+        while (held_bytes > format.bytes_in(kQueueBeforeReader)) {
+            held_bytes -= held.front().size();
+            held.pop_front();
+        }
     }
+    auto next_chunk = [&]() -> tl::expected<Chunk, platform::mpsc::ReceiveError> {
+        if (held.empty()) return chunk_rx.receive_for(kChunkReceiveWait);
+        Chunk chunk = std::move(held.front());
+        held.pop_front();
+        return chunk;
+    };
     const auto connected_at = clock.now();
     // The sound's time line starts with the video's frame 0 when that came first.
     auto origin = connected_at;
@@ -155,7 +179,7 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                                   base, chunks, bytes));
             break;
         }
-        auto chunk = chunk_rx.receive_for(kChunkReceiveWait);
+        auto chunk = next_chunk();
         const auto now = clock.now();
         if (chunk) {
             const std::uint64_t due = format.bytes_in(now - origin);

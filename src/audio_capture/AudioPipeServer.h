@@ -1,5 +1,6 @@
 // Named audio pipes: the server end of a pipe that the encoder opens as an input file, fed by
-// a writer thread from an unbounded chunk channel that any number of producers send on.
+// a writer thread from a chunk channel that any number of producers send on (until the encoder
+// opens the pipe the writer keeps only the newest kQueueBeforeReader of it).
 //
 // The writer keeps the pipe fed in real time: when its producers deliver nothing for a while
 // (a silent process, a page that stops sending, an idle sound card), it writes silence up to
@@ -37,6 +38,9 @@ inline constexpr std::chrono::milliseconds kSilenceMargin{20};
 // a time that silence has already filled (a source that starts late and then delivers what it
 // held back in one burst) loses its oldest part, so that it stays with the picture.
 inline constexpr std::chrono::milliseconds kLeadLimit{40};
+
+// Before the encoder opens the pipe, at most this much sound waits for it (the newest).
+inline constexpr std::chrono::seconds kQueueBeforeReader{3};
 
 // Signed 16-bit little-endian PCM of this rate and channel count.
 struct PcmFormat {

@@ -147,7 +147,7 @@ Result<void> RecordingCapture::handle_frame(const platform::Frame& frame, platfo
 
 Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, FrameBytes first) {
     auto args = build_ffmpeg_args(frame.width(), frame.height(), kRecordingFps, values_.quality,
-                                  values_.output_path, values_.mic, values_.system_audio);
+                                  values_.output->child_path(), values_.mic, values_.system_audio);
     auto command = atrium::SidecarCommand::sidecar(values_.app, "ffmpeg");
     if (!command) return fail("не найден ffmpeg sidecar: " + command.error().text);
     command->args(std::move(args));
@@ -164,6 +164,9 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Frame
     if (!reader) {
         child->input.reset();
         (void)platform::kill_process(pid);
+        // Its events run to their end once it is gone, which reaps it.
+        while (events->next()) {
+        }
         return fail("не удалось запустить ffmpeg: " + reader.error().text);
     }
     (*reader)->detach();
@@ -215,7 +218,7 @@ void RecordingCapture::finalize() {
     const auto began = clock.now();
     const std::uint32_t pid = ffmpeg_pid_.value_or(0);
     log::info(kBackendLogTarget, fmt::format("local recording: finalize начат (pid {}, output={})",
-                                             pid, values_.output_path));
+                                             pid, values_.output->path()));
 
     if (auto stop = std::exchange(ticker_stop_, nullptr)) stop->store(true);
     if (auto ticker = std::move(ticker_)) {
@@ -257,10 +260,11 @@ void RecordingCapture::finalize() {
                       "local recording: finalize (pid {}) без ffmpeg_terminated_rx — ffmpeg не был "
                       "запущен?",
                       pid));
+        values_.output->remove_if_empty();  // the encoder never had it
     }
 
     std::error_code error;
-    const auto size = std::filesystem::file_size(values_.output_path, error);
+    const auto size = std::filesystem::file_size(values_.output->path(), error);
     const auto elapsed = log::format_duration(clock.now() - began);
     if (!error)
         log::info(

@@ -30,6 +30,7 @@
 #include "platform/Clock.h"
 #include "platform/Locked.h"
 #include "platform/Mpsc.h"
+#include "platform/PrivateFiles.h"
 #include "platform/ScreenCapture.h"
 #include "platform/Thread.h"
 
@@ -84,7 +85,8 @@ void read_ffmpeg_events(platform::ChildEvents& events,
 // What a recording's handler is built from.
 struct RecordingValues {
     atrium::AppHandle app;
-    std::string output_path;
+    // The recording's file, created by the start; the encoder is given its child_path().
+    std::shared_ptr<platform::NewFile> output;
     std::optional<AudioInput> mic;
     std::optional<AudioInput> system_audio;
     Gate video_started;

@@ -237,7 +237,7 @@ TEST(LocalRecording, AClosedWindowWithSoundLeavesAPlayableFileAndTheStatusRecord
     TempDir dir;
     // The stop comes well after the encoder's grace: the file must have been finished by the
     // close itself, every input of the encoder having ended with the picture.
-    app_lib::local_recording::set_finalize_limits_for_testing({.ffmpeg_exit = 2s});
+    app_lib::local_recording::set_finalize_limits_for_testing({.ffmpeg_exit = 1s});
     auto helper = std::make_unique<Subprocess>(
         std::vector<std::string>{CAPTURE_TEST_WINDOWS, "--ready", dir.path() + "/ready", "--window",
                                  "Rec Window", "3366aa", "301x201+1200+600"});
@@ -254,7 +254,7 @@ r.start = await settle(A.invoke("start_local_recording", { quality: "compact", r
              R"js( }));
 await sleep(2000);
 await A.invoke("test_close_window", {});
-await sleep(4000);
+await sleep(2000);
 r.status = await A.invoke("local_recording_status", {});
 r.stop = await settle(A.invoke("stop_local_recording", {}));
 r.after = await A.invoke("local_recording_status", {});

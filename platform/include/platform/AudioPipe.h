@@ -28,8 +28,9 @@ class AudioPipe {
 
     // The path the reader opens.
     [[nodiscard]] virtual const std::string& path() const = 0;
-    // Blocks until a reader has opened the pipe; fails when cancelled ("operation cancelled").
-    [[nodiscard]] virtual Result<void> wait_for_reader() = 0;
+    // Blocks until a reader has opened the pipe (true) or `limit` has passed (false); fails when
+    // cancelled ("operation cancelled").
+    [[nodiscard]] virtual Result<bool> wait_for_reader(std::chrono::milliseconds limit) = 0;
     // The connection's handle for log records; 0 before a reader connected.
     [[nodiscard]] virtual std::uint64_t handle() const = 0;
     // Writes all of `bytes` to the connected reader, blocking while the pipe is full. Fails
