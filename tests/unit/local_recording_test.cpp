@@ -126,10 +126,14 @@ class StepClock final : public platform::Clock {
     std::function<void()> on_sleep;
 };
 
+lr::FrameBytes pixels_of(std::uint8_t value) {
+    return std::make_shared<const std::vector<std::uint8_t>>(4, value);
+}
+
 struct TickerRun {
     StepClock clock;
     std::atomic<bool> stop{false};
-    lr::FrameSlot latest{std::make_shared<const std::vector<std::uint8_t>>(4, 1)};
+    lr::TickFrames latest{pixels_of(1)};
     std::vector<std::chrono::nanoseconds> written_at;
 };
 
@@ -144,7 +148,7 @@ TEST(Ticker, AWriteThatHeldItUpIsFollowedByTheDueTicksBackToBackThenTheGridAgain
             if (run.written_at.size() == 10) run.stop = true;
             return {};
         },
-        run.stop, run.latest, interval, run.clock);
+        run.stop, run.latest, interval, run.clock, start);
     const auto I = interval;
     EXPECT_EQ(run.written_at, (std::vector<std::chrono::nanoseconds>{
                                   I, 2 * I, 3 * I, 3 * I + I * 9 / 2, 3 * I + I * 9 / 2,
@@ -164,14 +168,62 @@ TEST(Ticker, AStopSetWhileItSleepsWritesNoFurtherFrameAndAFailedWriteEndsItWithA
         [&](std::span<const std::uint8_t>) -> platform::Result<void> {
             return ++writes, platform::Result<void>{};
         },
-        run.stop, run.latest, lr::kFrameInterval, run.clock);
+        run.stop, run.latest, lr::kFrameInterval, run.clock, run.clock.now());
     EXPECT_EQ(writes, 2);
 
     TickerRun failing;
     lr::run_ticker([&](std::span<const std::uint8_t>) { return platform::fail("Broken pipe"); },
-                   failing.stop, failing.latest, lr::kFrameInterval, failing.clock);
+                   failing.stop, failing.latest, lr::kFrameInterval, failing.clock,
+                   failing.clock.now());
     EXPECT_EQ(texts(logs.sink(), "stdin write failed"),
               std::vector<std::string>{"local recording: ffmpeg stdin write failed: Broken pipe"});
+}
+
+TEST(Ticker, TicksWrittenLateAfterABlockedWriteShowTheScreenOfTheirOwnTimeNeverALaterOne) {
+    TickerRun run;
+    const auto I = lr::kFrameInterval;
+    const auto start = run.clock.now();
+    std::vector<std::uint8_t> shown;  // the frame value of each tick
+    lr::run_ticker(
+        [&](std::span<const std::uint8_t> bytes) -> platform::Result<void> {
+            shown.push_back(bytes[0]);
+            if (shown.size() == 2) {
+                // The encoder does not read for four and a half intervals; the screen changes
+                // meanwhile at 2.5 I, 3.5 I and 5.5 I.
+                for (auto [at, value] : {std::pair{5, 2}, std::pair{7, 3}, std::pair{11, 4}}) {
+                    run.clock.now_ = start + I * at / 2;
+                    run.latest.put(pixels_of(static_cast<std::uint8_t>(value)), run.clock.now());
+                }
+                run.clock.now_ = start + I * 13 / 2;
+            }
+            if (shown.size() == 8) run.stop = true;
+            return {};
+        },
+        run.stop, run.latest, I, run.clock, start);
+    // Ticks 3 to 6 are written back to back at 6.5 I, each with the frame of its deadline.
+    EXPECT_EQ(shown, (std::vector<std::uint8_t>{1, 1, 2, 3, 3, 4, 4, 4}));
+}
+
+TEST(Ticker, ABacklogBeyondTheHeldFramesRepeatsTheLastHeldFrameRatherThanANewerOne) {
+    lr::TickFrames frames(pixels_of(0));
+    const platform::Clock::TimePoint start{std::chrono::hours(1)};
+    const auto I = lr::kFrameInterval;
+    frames.begin(start, I);
+    (void)frames.take(1);
+    // A new frame before each of ticks 2 to 20, none of which the ticker takes in time.
+    const int last = 20;
+    for (int tick = 2; tick <= last; ++tick)
+        frames.put(pixels_of(static_cast<std::uint8_t>(tick)), start + I * tick - I / 2);
+    std::vector<std::uint8_t> shown;
+    for (int tick = 2; tick <= last + 1; ++tick) shown.push_back((*frames.take(tick))[0]);
+    // Ticks 2 to 9 keep the frames of their time (8 held), later ones repeat the last held.
+    const int held = static_cast<int>(lr::kHeldFrames);
+    for (int tick = 2; tick < last; ++tick) {
+        SCOPED_TRACE(tick);
+        EXPECT_EQ(shown[tick - 2], std::min(tick, held + 1)) << "never newer than its time";
+    }
+    EXPECT_EQ(shown[last - 2], last) << "a tick not yet due when its frame came has the newest";
+    EXPECT_EQ(shown.back(), last);
 }
 
 // ---- The encoder's events ----------------------------------------------------------------
