@@ -251,7 +251,7 @@ int record_ours(int seconds, const std::string& dir, int flash_fd) {
     auto& clock = platform::steady_clock();
     // As the recording's handler does: the grid starts as the encoder is spawned.
     const auto start = clock.now();
-    timeline->origin_ns.store((start + lr::kFrameInterval).time_since_epoch().count());
+    timeline->origin_ns.store(lr::sound_origin_ns(start));
     std::thread ticker([&] {
         pthread_setname_np(pthread_self(), "rec-ticker");
         std::int64_t n = 0;

@@ -61,7 +61,9 @@ using Chunk = std::vector<std::uint8_t>;
 // and whether the video has ended, after which the pipes end too: the encoder finishes its
 // file only once every input has ended.
 struct VideoTimeline {
-    std::atomic<std::int64_t> origin_ns{0};  // steady-clock time of frame 0; 0 before it
+    // The steady-clock time that the file's start stands for (frame 0's, less the picture's lag
+    // behind the screen); 0 before the video starts.
+    std::atomic<std::int64_t> origin_ns{0};
     std::atomic<bool> ended{false};
 };
 using VideoTimelineRef = std::shared_ptr<VideoTimeline>;

@@ -215,8 +215,7 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Frame
     // Frame 0 is written one interval after the ticker's start and shows the screen of then;
     // the sound shares that time line.
     const auto start = platform::steady_clock().now();
-    if (values_.timeline)
-        values_.timeline->origin_ns.store((start + kFrameInterval).time_since_epoch().count());
+    if (values_.timeline) values_.timeline->origin_ns.store(sound_origin_ns(start));
     auto ticker = platform::NativeThread::spawn(
         "rec-ticker", kTickerStack,
         [input, stop = ticker_stop_, frames = latest_frame_, start]() mutable {

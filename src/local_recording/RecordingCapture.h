@@ -43,6 +43,16 @@ inline constexpr const char* kBackendLogTarget = "app_lib::local_recording::wind
 inline constexpr std::uint32_t kRecordingFps = 30;
 inline constexpr std::chrono::nanoseconds kFrameInterval{33'333'333};  // 1/30 s, truncated
 inline constexpr std::size_t kStderrTailLines = 40;
+// A written frame shows the screen as it was, on average, one interval before its tick: frames
+// are taken once an interval and a tick writes the newest one, each half an interval late on
+// average. The sound is placed that much later on the file's time line, so that a picture and
+// a sound of the same instant meet.
+inline constexpr std::chrono::nanoseconds kPictureLag = kFrameInterval;
+// The steady-clock time that the file's start stands for on the sound's time line, for a ticker
+// whose grid starts at `start` (frame 0 is due at start + kFrameInterval).
+[[nodiscard]] inline std::int64_t sound_origin_ns(std::chrono::steady_clock::time_point start) {
+    return (start + kFrameInterval - kPictureLag).time_since_epoch().count();
+}
 
 // The bounds of finalize: the ticker's end, then the encoder's exit.
 struct FinalizeLimits {
