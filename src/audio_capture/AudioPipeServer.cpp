@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -146,7 +147,11 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
     std::uint64_t chunks = 0;
     std::uint64_t bytes = 0;
     std::uint64_t fed = 0;              // bytes of audio and silence on the time line
-    auto last_chunk_at = connected_at;  // when the source last delivered
+    // Since when the writer has found nothing to write: a source silent that long that then
+    // delivers has resumed after a silence. Time the writer spent blocked in a write is not
+    // silence: what queued meanwhile is the source's sound of that time, written in order.
+    std::optional<platform::Clock::TimePoint> idle_since;
+    if (held.empty()) idle_since = connected_at;
     Chunk silence;
     auto write = [&](std::span<const std::uint8_t> data) {
         auto written = pipe->write(data);
@@ -179,15 +184,15 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                                   base, chunks, bytes));
             break;
         }
+        const auto before = clock.now();
         auto chunk = next_chunk();
         const auto now = clock.now();
         if (chunk) {
             const std::uint64_t due = format.bytes_in(now - origin);
             // A source that resumes after a silence: its chunk is what it captured just now.
-            if (now - last_chunk_at >= kSilenceAfter && due > chunk->size() &&
-                !pad_to(due - chunk->size()))
-                break;
-            last_chunk_at = now;
+            const bool resumed = idle_since && now - *idle_since >= kSilenceAfter;
+            idle_since.reset();
+            if (resumed && due > chunk->size() && !pad_to(due - chunk->size())) break;
             std::span<const std::uint8_t> data(*chunk);
             if (const std::uint64_t limit = due + format.bytes_in(kLeadLimit);
                 fed + data.size() > limit) {
@@ -206,6 +211,8 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                                   "чанков, {} байт)",
                                   base, chunks, bytes));
             break;
+        } else if (!idle_since) {
+            idle_since = before;
         } else if (format.bytes_in(now - origin) > fed + format.bytes_in(kSilenceAfter)) {
             // A silent source: fill the gap up to the present, less a margin.
             if (!pad_to(format.bytes_in(now - origin - kSilenceMargin))) break;

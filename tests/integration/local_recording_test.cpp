@@ -152,12 +152,12 @@ int ffmpeg_child_of(int parent) {
     return 0;
 }
 
-// Whether a running process has `argument` among its arguments.
-bool process_with_argument(const std::string& argument) {
+// Whether a running process has an argument that begins with `prefix`.
+bool process_with_argument(const std::string& prefix) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::ifstream in(entry.path() / "cmdline", std::ios::binary);
         std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (all.find(argument + '\0') != std::string::npos) return true;
+        if (all.starts_with(prefix) || all.find('\0' + prefix) != std::string::npos) return true;
     }
     return false;
 }
@@ -313,15 +313,24 @@ TEST_F(RecordingClient, SigtermDuringARecordingLeavesAPlayableFile) {
     ASSERT_GT(server.port(), 0);
     auto client = start_client({"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=http://127.0.0.1:" +
                                                     std::to_string(server.port()) + "/"});
+    // The client creates the file at the start; the encoder writes into it from its first frame.
     std::string file;
-    ASSERT_TRUE(wait_until([&] { return !(file = recording_in(dir.path())).empty(); }, 45s))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::error_code error;
+            return !(file = recording_in(dir.path())).empty() &&
+                   std::filesystem::file_size(file, error) > 0;
+        },
+        45s))
         << client->stderr_text();
     std::this_thread::sleep_for(2s);
     client->send_signal(SIGTERM);
     EXPECT_EQ(client->wait_for_exit(30s), 0) << client->stderr_text();
     EXPECT_GT(probe(file, "v:0", "duration"), 1.5)
         << "the file has its index: " << client->stderr_text();
-    EXPECT_FALSE(process_with_argument(file)) << "no encoder is left";
+    // The encoder is given the file by the client's own handle to it.
+    EXPECT_FALSE(process_with_argument("/proc/" + std::to_string(client->pid()) + "/fd/"))
+        << "no encoder is left";
 }
 
 }  // namespace
