@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <optional>
 #include <span>
 #include <utility>
 
@@ -150,8 +149,8 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
     // Since when the writer has found nothing to write: a source silent that long that then
     // delivers has resumed after a silence. Time the writer spent blocked in a write is not
     // silence: what queued meanwhile is the source's sound of that time, written in order.
-    std::optional<platform::Clock::TimePoint> idle_since;
-    if (held.empty()) idle_since = connected_at;
+    constexpr auto kBusy = platform::Clock::TimePoint::max();
+    auto idle_since = held.empty() ? connected_at : kBusy;
     Chunk silence;
     auto write = [&](std::span<const std::uint8_t> data) {
         auto written = pipe->write(data);
@@ -190,8 +189,8 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
         if (chunk) {
             const std::uint64_t due = format.bytes_in(now - origin);
             // A source that resumes after a silence: its chunk is what it captured just now.
-            const bool resumed = idle_since && now - *idle_since >= kSilenceAfter;
-            idle_since.reset();
+            const bool resumed = idle_since != kBusy && now - idle_since >= kSilenceAfter;
+            idle_since = kBusy;
             if (resumed && due > chunk->size() && !pad_to(due - chunk->size())) break;
             std::span<const std::uint8_t> data(*chunk);
             if (const std::uint64_t limit = due + format.bytes_in(kLeadLimit);
@@ -211,7 +210,7 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                                   "чанков, {} байт)",
                                   base, chunks, bytes));
             break;
-        } else if (!idle_since) {
+        } else if (idle_since == kBusy) {
             idle_since = before;
         } else if (format.bytes_in(now - origin) > fed + format.bytes_in(kSilenceAfter)) {
             // A silent source: fill the gap up to the present, less a margin.
