@@ -8,10 +8,11 @@
 // ticker writing it to the ffmpeg sidecar 30 times a second, and a microphone pipe kept fed
 // with silence (the client's own code for each). It reports frames written on schedule and late (a
 // write that began more than one interval after its deadline), the longest backlog in frames, the
-// CPU of ffmpeg and of our own threads, the frames in the file, and the audio/video offset of the
-// file: a white flash on screen and a beep into the microphone pipe are made at the same instant,
-// and the offset is where the beep starts in the file's sound less where the flash starts in its
-// video. The peer reports the frames in its file, ffmpeg's own dup/drop counts and its CPU.
+// CPU of ffmpeg and of our own threads, the frames in the file, and the audio/video offsets of the
+// file: a white flash on screen and a beep into the microphone pipe are made at the same instant
+// 1 s, 3 s and 30 s into the recording (while the encoder starts, and long after), and each offset
+// is where the beep starts in the file's sound less where the flash starts in its video. The peer
+// reports the frames in its file, ffmpeg's own dup/drop counts and its CPU.
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -113,27 +114,31 @@ pid_t start_animator(int& flash_fd) {
     }
 }
 
-// Keeps the newest frame, as the recording's handler does, and reports the first one.
+// Keeps the newest frame, as the recording's handler does.
 class SlotHandler final : public platform::CaptureHandler {
   public:
     static platform::Result<std::unique_ptr<SlotHandler>> create(
-        std::shared_ptr<lr::FrameSlot> slot) {
-        return std::unique_ptr<SlotHandler>(new SlotHandler(std::move(slot)));
+        std::shared_ptr<lr::TickFrames> frames, std::shared_ptr<std::atomic<bool>> got_first) {
+        return std::unique_ptr<SlotHandler>(
+            new SlotHandler(std::move(frames), std::move(got_first)));
     }
     platform::Result<void> handle_frame(const platform::Frame& frame,
                                         platform::FrameControl&) override {
         auto pixels = platform::frame_pixels(frame);
         if (!pixels) return tl::unexpected(pixels.error());
-        lr::FrameBytes copy =
-            std::make_shared<const std::vector<std::uint8_t>>(pixels->begin(), pixels->end());
-        slot_->with_locked([&](lr::FrameBytes& newest) { newest.swap(copy); });
+        frames_->put(
+            std::make_shared<const std::vector<std::uint8_t>>(pixels->begin(), pixels->end()),
+            platform::steady_clock().now());
+        got_first_->store(true);
         return {};
     }
     platform::Result<void> handle_closed() override { return {}; }
 
   private:
-    explicit SlotHandler(std::shared_ptr<lr::FrameSlot> slot) : slot_(std::move(slot)) {}
-    std::shared_ptr<lr::FrameSlot> slot_;
+    SlotHandler(std::shared_ptr<lr::TickFrames> frames, std::shared_ptr<std::atomic<bool>> got)
+        : frames_(std::move(frames)), got_first_(std::move(got)) {}
+    std::shared_ptr<lr::TickFrames> frames_;
+    std::shared_ptr<std::atomic<bool>> got_first_;
 };
 
 // Reads a child's events until it ends; keeps its last standard-error line.
@@ -164,36 +169,51 @@ long frames_in(const std::string& file) {
     return text.empty() ? -1 : std::stol(text);
 }
 
-// Seconds from the start of the video to the first white frame.
-double flash_time(const std::string& file) {
+// Seconds from the start of the video to each white flash.
+std::vector<double> flash_times(const std::string& file) {
     auto text = run(
         "ffmpeg -v error -i '" + file +
         "' -vf signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=- -f null - 2>/dev/null");
-    double time = -1;
-    std::size_t at = 0;
-    while ((at = text.find("pts_time:", at)) != std::string::npos) {
+    std::vector<double> onsets;
+    bool white = false;
+    for (std::size_t at = 0; (at = text.find("pts_time:", at)) != std::string::npos; at += 9) {
         const double t = std::stod(text.substr(at + 9));
         const auto y = text.find("YAVG=", at);
-        if (y != std::string::npos && std::stod(text.substr(y + 5)) > 200) return t;
-        at += 9;
-        time = t;
+        const bool now_white = y != std::string::npos && std::stod(text.substr(y + 5)) > 200;
+        if (now_white && !white) onsets.push_back(t);
+        white = now_white;
     }
-    (void)time;
-    return -1;
+    return onsets;
 }
 
-// Seconds from the start of the sound to the first sample above a tenth of full scale.
-double beep_time(const std::string& file, const std::string& dir) {
+// Seconds from the start of the sound to each beep: a sample above a tenth of full scale after
+// at least 0.3 s below it.
+std::vector<double> beep_times(const std::string& file, const std::string& dir) {
     const std::string raw = dir + "/sound.raw";
     run("ffmpeg -v error -y -i '" + file + "' -vn -ac 1 -ar 48000 -f s16le '" + raw + "'");
     std::ifstream in(raw, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<double> onsets;
+    std::size_t quiet = 48000;  // samples below the threshold so far
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
         const auto v =
             static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) | (bytes[i + 1] << 8));
-        if (std::abs(v) > 3276) return static_cast<double>(i / 2) / 48000.0;
+        if (std::abs(v) <= 3276) {
+            ++quiet;
+            continue;
+        }
+        if (quiet >= 48000 * 3 / 10) onsets.push_back(static_cast<double>(i / 2) / 48000.0);
+        quiet = 0;
     }
-    return -1;
+    return onsets;
+}
+
+// The moments of the flashes, in seconds into the recording: 1, 3 and 30, those before the end.
+std::vector<int> flash_moments(int seconds) {
+    std::vector<int> moments;
+    for (int at : {1, 3, 30})
+        if (at + 1 < seconds) moments.push_back(at);
+    return moments;
 }
 
 struct TickerStats {
@@ -211,12 +231,12 @@ int record_ours(int seconds, const std::string& dir, int flash_fd) {
     if (!mic) return std::fprintf(stderr, "%s\n", mic.error().text.c_str()), 1;
     const double self_before = cpu_of(RUSAGE_SELF), children_before = cpu_of(RUSAGE_CHILDREN);
 
-    auto slot = std::make_shared<lr::FrameSlot>();
-    auto capture =
-        lr::start_recording_capture(std::nullopt, platform::handler_kind<SlotHandler>(slot));
+    auto frames = std::make_shared<lr::TickFrames>(nullptr);
+    auto got_first = std::make_shared<std::atomic<bool>>(false);
+    auto capture = lr::start_recording_capture(
+        std::nullopt, platform::handler_kind<SlotHandler>(frames, got_first));
     if (!capture) return std::fprintf(stderr, "%s\n", capture.error().text.c_str()), 1;
-    while (!slot->with_locked([](const lr::FrameBytes& f) { return f != nullptr; }))
-        std::this_thread::sleep_for(1ms);
+    while (!got_first->load()) std::this_thread::sleep_for(1ms);
 
     auto args =
         lr::build_ffmpeg_args(kWidth, kHeight, lr::kRecordingFps, lr::RecordingQuality::Balanced,
@@ -229,10 +249,11 @@ int record_ours(int seconds, const std::string& dir, int flash_fd) {
     std::atomic<bool> stop{false};
     std::atomic<double> ticker_seconds{0};
     auto& clock = platform::steady_clock();
+    // As the recording's handler does: the grid starts as the encoder is spawned.
+    const auto start = clock.now();
+    timeline->origin_ns.store(lr::sound_origin_ns(start));
     std::thread ticker([&] {
         pthread_setname_np(pthread_self(), "rec-ticker");
-        const auto start = clock.now();
-        timeline->origin_ns.store((start + lr::kFrameInterval).time_since_epoch().count());
         std::int64_t n = 0;
         lr::run_ticker(
             [&](std::span<const std::uint8_t> bytes) {
@@ -251,29 +272,31 @@ int record_ours(int seconds, const std::string& dir, int flash_fd) {
                         std::max(stats.longest_backlog_after_start, backlog);
                 return child->input->write(bytes);
             },
-            stop, *slot, lr::kFrameInterval, clock);
+            stop, *frames, lr::kFrameInterval, clock, start);
         ticker_seconds = cpu_of(RUSAGE_THREAD);
     });
 
-    // The flash and the beep at the same instant, once the encoder has long been running.
-    const int flash_at = std::min(5, seconds / 2);
-    std::this_thread::sleep_for(std::chrono::seconds(flash_at));
-    // The beep as a microphone captures it: 10 ms chunks, each sent once it has been heard.
-    (void)!write(flash_fd, "f", 1);
-    const auto beep_start = SteadyClock::now();
-    for (int chunk = 0; chunk < 10; ++chunk) {
-        std::vector<std::uint8_t> bytes(480 * 2);
-        for (std::size_t i = 0; i < 480; ++i) {
-            const auto v = static_cast<std::int16_t>(
-                16000 * std::sin(2 * std::numbers::pi * 1000 *
-                                 static_cast<double>(chunk * 480 + i) / 48000));
-            bytes[2 * i] = static_cast<std::uint8_t>(v & 0xff);
-            bytes[2 * i + 1] = static_cast<std::uint8_t>((v >> 8) & 0xff);
+    // A flash and a beep at the same instant, 1 s, 3 s and 30 s into the recording (those that
+    // fit): the first while the encoder is still starting, the last long after.
+    for (const int at : flash_moments(seconds)) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(at));
+        (void)!write(flash_fd, "f", 1);
+        // The beep as a microphone captures it: 10 ms chunks, each sent once it has been heard.
+        const auto beep_start = SteadyClock::now();
+        for (int chunk = 0; chunk < 10; ++chunk) {
+            std::vector<std::uint8_t> bytes(480 * 2);
+            for (std::size_t i = 0; i < 480; ++i) {
+                const auto v = static_cast<std::int16_t>(
+                    16000 * std::sin(2 * std::numbers::pi * 1000 *
+                                     static_cast<double>(chunk * 480 + i) / 48000));
+                bytes[2 * i] = static_cast<std::uint8_t>(v & 0xff);
+                bytes[2 * i + 1] = static_cast<std::uint8_t>((v >> 8) & 0xff);
+            }
+            std::this_thread::sleep_until(beep_start + (chunk + 1) * 10ms);
+            mic->chunk_tx().send(std::move(bytes));
         }
-        std::this_thread::sleep_until(beep_start + (chunk + 1) * 10ms);
-        mic->chunk_tx().send(std::move(bytes));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(seconds - flash_at));
+    std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
 
     mic = platform::fail("stopped");  // audio first, as a stop does
     stop = true;
@@ -285,7 +308,8 @@ int record_ours(int seconds, const std::string& dir, int flash_fd) {
     const double self_cpu = cpu_of(RUSAGE_SELF) - self_before;
     const double ticker_cpu = ticker_seconds.load();
 
-    const double offset = beep_time(file, dir) - flash_time(file);
+    const auto flashes = flash_times(file);
+    const auto beeps = beep_times(file, dir);
     std::printf(
         "ours: %d s, ticks on schedule %llu, late %llu (after the first 2 s: %llu), longest "
         "backlog %lld "
@@ -301,7 +325,15 @@ int record_ours(int seconds, const std::string& dir, int flash_fd) {
         "total %.1f s (%.0f %% of one core)\n",
         ffmpeg_cpu, self_cpu, ticker_cpu, ffmpeg_cpu + self_cpu,
         100 * (ffmpeg_cpu + self_cpu) / seconds);
-    std::printf("ours: audio/video offset %+.3f s (beep onset less flash onset)\n", offset);
+    const auto moments = flash_moments(seconds);
+    for (std::size_t i = 0; i < moments.size(); ++i) {
+        if (i < flashes.size() && i < beeps.size())
+            std::printf("ours: audio/video offset at %d s: %+.3f s (beep onset less flash onset)\n",
+                        moments[i], beeps[i] - flashes[i]);
+        else
+            std::printf("ours: audio/video offset at %d s: not found (%zu flashes, %zu beeps)\n",
+                        moments[i], flashes.size(), beeps.size());
+    }
     std::printf("ours: ffmpeg's last stats: %s\n", drain.last_line.c_str());
     return 0;
 }

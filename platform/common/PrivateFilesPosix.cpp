@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "platform/KnownFolders.h"
 #include "platform/PrivateFiles.h"
 
 namespace platform {
@@ -25,6 +27,17 @@ Result<void> ensure_private_folder(const std::string& path) {
             path +
             " is not a private folder of this user (a real folder, owned by the user, mode 0700)");
     return {};
+}
+
+Result<std::string> private_runtime_folder() {
+    if (auto runtime = known_folder(KnownFolder::Runtime)) return runtime;
+    auto cache = known_folder(KnownFolder::Cache);
+    if (!cache) return tl::unexpected(cache.error());
+    if (auto made = create_folders(*cache); !made)
+        return fail("mkdir(" + *cache + "): " + made.error().text);
+    std::string dir = *cache + "/tavrix-runtime";
+    if (auto made = ensure_private_folder(dir); !made) return tl::unexpected(made.error());
+    return dir;
 }
 
 Result<void> create_folders(const std::string& path) {
@@ -71,6 +84,35 @@ Result<void> write_private_file(const std::string& path, std::span<const std::ui
         return fail(errno_text("rename", path, err));
     }
     return {};
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      child_path_(std::move(other.child_path_)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+NewFile::~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void NewFile::remove_if_empty() {
+    struct stat ours {
+    }, named{};
+    if (fd_ < 0 || ::fstat(fd_, &ours) != 0 || ours.st_size != 0) return;
+    if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == ours.st_dev &&
+        named.st_ino == ours.st_ino)
+        ::unlink(path_.c_str());
+}
+
+Result<std::optional<NewFile>> create_new_file(const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return std::optional<NewFile>();
+        return fail(errno_text("open", path, errno));
+    }
+    std::string child_path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+    return std::optional<NewFile>(std::in_place, path, std::move(child_path), fd);
 }
 
 }  // namespace platform

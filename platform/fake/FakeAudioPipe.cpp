@@ -5,6 +5,7 @@
 
 #include "platform/AudioPipe.h"
 #include "platform/fake/FakeAudioPipe.h"
+#include "platform/fake/FakeChildProcess.h"
 
 namespace platform {
 namespace {
@@ -15,6 +16,8 @@ struct PipeState {
     bool reader_closed = false;
     bool blocked = false;
     bool cancelled = false;
+    bool writer_closed = false;  // the reader has seen the end of its input
+    std::size_t waits_timed_out = 0;
     std::vector<std::uint8_t> bytes;
 };
 
@@ -26,14 +29,19 @@ class FakePipe final : public AudioPipe {
   public:
     FakePipe(std::string path, std::shared_ptr<PipeState> state)
         : path_(std::move(path)), state_(std::move(state)) {}
-    ~FakePipe() override { cancel(); }
+    ~FakePipe() override {
+        cancel();
+        close();
+    }
 
     const std::string& path() const override { return path_; }
-    Result<void> wait_for_reader() override {
+    Result<bool> wait_for_reader(std::chrono::milliseconds limit) override {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return state_->connected || state_->cancelled; });
+        changed.wait_for(lock, limit, [&] { return state_->connected || state_->cancelled; });
         if (state_->cancelled) return fail("operation cancelled");
-        return {};
+        if (!state_->connected) ++state_->waits_timed_out;
+        changed.notify_all();
+        return state_->connected;
     }
     std::uint64_t handle() const override {
         std::lock_guard lock(mutex);
@@ -55,6 +63,16 @@ class FakePipe final : public AudioPipe {
         state_->path_taken = false;
         changed.notify_all();
         return state_->connected;
+    }
+    void close() override {
+        {
+            std::lock_guard lock(mutex);
+            if (state_->writer_closed) return;
+            state_->writer_closed = true;
+            state_->path_taken = false;
+            changed.notify_all();
+        }
+        fake::audio_input_ended(path_);
     }
 
   private:
@@ -122,6 +140,21 @@ void close_audio_pipe_reader(const std::string& path) {
     std::lock_guard lock(mutex);
     if (auto state = find(path)) state->reader_closed = true;
     changed.notify_all();
+}
+
+bool wait_for_unanswered_reader_waits(const std::string& path, std::size_t count,
+                                      std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] {
+        auto state = find(path);
+        return state && state->waits_timed_out >= count;
+    });
+}
+
+bool audio_pipe_is_open(const std::string& path) {
+    std::lock_guard lock(mutex);
+    auto state = find(path);
+    return state && !state->writer_closed;
 }
 
 void reset_audio_pipes_for_testing() {

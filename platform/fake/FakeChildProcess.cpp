@@ -1,8 +1,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include "platform/ChildProcess.h"
+#include "platform/fake/FakeAudioPipe.h"
 #include "platform/fake/FakeChildProcess.h"
 
 namespace platform::fake {
@@ -18,6 +20,7 @@ struct FakeChild::State {
     std::vector<std::uint8_t> last_write;
     bool blocked = false;
     bool input_closed = false;
+    std::set<std::string> open_pipes;  // audio pipe inputs whose writer has not closed yet
     bool killed = false;
     bool ended = false;         // the process is gone
     bool stream_ended = false;  // no event comes after the queued ones
@@ -29,6 +32,11 @@ struct FakeChild::State {
         events.push_back({ChildEvent::Kind::Terminated, {}, code, signal});
         stream_ended = true;
         changed.notify_all();
+    }
+    // An encoder finishes its file once every input has ended.
+    void finish_if_inputs_ended_locked() {
+        if (exit_when_input_closes && input_closed && open_pipes.empty())
+            finish_locked(0, std::nullopt);
     }
 };
 
@@ -45,7 +53,7 @@ class FakeInput final : public ChildInput {
     ~FakeInput() override {
         std::lock_guard lock(state_->mutex);
         state_->input_closed = true;
-        if (state_->exit_when_input_closes) state_->finish_locked(0, std::nullopt);
+        state_->finish_if_inputs_ended_locked();
         state_->changed.notify_all();
     }
     Result<void> write(std::span<const std::uint8_t> bytes) override {
@@ -149,6 +157,14 @@ bool FakeChild::wait_for_input_closed(std::chrono::milliseconds limit) const {
     return state_->changed.wait_for(lock, limit, [&] { return state_->input_closed; });
 }
 
+void audio_input_ended(const std::string& path) {
+    std::lock_guard lock(registry_mutex);
+    for (const auto& state : children) {
+        std::lock_guard child_lock(state->mutex);
+        if (state->open_pipes.erase(path) > 0) state->finish_if_inputs_ended_locked();
+    }
+}
+
 void reset_children_for_testing(ChildScript new_script) {
     std::lock_guard lock(registry_mutex);
     script = std::move(new_script);
@@ -180,6 +196,9 @@ Result<SpawnedChild> spawn_child(const std::string& program, const std::vector<s
     state->program = program;
     state->args = args;
     state->exit_when_input_closes = fake::script.exit_when_input_closes;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "-i" && fake::audio_pipe_is_open(args[i + 1]))
+            state->open_pipes.insert(args[i + 1]);
     fake::children.push_back(state);
     SpawnedChild child;
     child.pid = state->pid;

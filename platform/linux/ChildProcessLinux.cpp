@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,10 +43,35 @@ class Fd {
     int fd_;
 };
 
+// The standard input pipe's size: a raw 1080p frame passes in 8 fills rather than 128, which
+// spares both sides most of their wake-ups.
+constexpr int kInputPipeBytes = 1 << 20;
+
 class PipeInput final : public ChildInput {
   public:
-    explicit PipeInput(Fd fd) : fd_(std::move(fd)) {}
+    explicit PipeInput(Fd fd) : fd_(std::move(fd)) {
+        (void)::fcntl(fd_.get(), F_SETPIPE_SZ, kInputPipeBytes);  // else the system's size
+        const int size = ::fcntl(fd_.get(), F_GETPIPE_SZ);
+        capacity_ = size > 0 ? static_cast<std::size_t>(size) : 0;
+    }
     Result<void> write(std::span<const std::uint8_t> bytes) override {
+        // A large block enters the pipe as references to its own pages (vmsplice), without a
+        // copy, all but its last pipe-full, which is copied: once that copy is in, the pipe
+        // holds nothing else, so the child has read every page handed over and the caller may
+        // change or free the block as soon as this returns.
+        if (capacity_ > 0 && bytes.size() > 2 * capacity_) {
+            auto head = bytes.first(bytes.size() - capacity_);
+            while (!head.empty()) {
+                iovec pages{const_cast<std::uint8_t*>(head.data()), head.size()};
+                const ssize_t n =
+                    linux_x11::without_sigpipe([&] { return ::vmsplice(fd_.get(), &pages, 1, 0); });
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return fail(errno_text(errno));
+                if (n == 0) return fail("the child took no bytes");
+                head = head.subspan(static_cast<std::size_t>(n));
+            }
+            bytes = bytes.last(capacity_);
+        }
         while (!bytes.empty()) {
             ssize_t n = linux_x11::write_without_sigpipe(fd_.get(), bytes);
             if (n < 0 && errno == EINTR) continue;
@@ -58,6 +84,7 @@ class PipeInput final : public ChildInput {
 
   private:
     Fd fd_;
+    std::size_t capacity_ = 0;  // the pipe's size in bytes; 0 when it cannot be told
 };
 
 // Splits one output stream into lines at "\n", "\r" and "\r\n".

@@ -50,18 +50,11 @@ class Fd {
     int fd_;
 };
 
-// The user's runtime directory, or a private folder of this user in /tmp when there is none
-// (which another user may have made first: it is refused unless it is our own, closed folder).
+// The user's private runtime folder (under the home when the system names none).
 Result<std::string> runtime_dir(const std::string& identifier) {
-    std::string base;
-    if (const char* xdg = getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
-        base = xdg;
-    } else {
-        base = "/tmp/tavrix-runtime-" + std::to_string(getuid());
-        if (auto made = ensure_private_folder(base); !made)
-            return fail("runtime directory: " + made.error().text);
-    }
-    std::string dir = base + "/" + identifier;
+    auto base = private_runtime_folder();
+    if (!base) return fail("runtime directory: " + base.error().text);
+    std::string dir = *base + "/" + identifier;
     if (auto made = ensure_private_folder(dir); !made)
         return fail("runtime directory: " + made.error().text);
     return dir;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <span>
 #include <utility>
 
@@ -96,11 +97,40 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                               const std::atomic<bool>& stopped, const VideoTimelineRef& timeline,
                               PcmFormat format, platform::Clock& clock) {
     const auto start = clock.now();
-    if (auto connected = pipe->wait_for_reader(); !connected) {
-        log::warn(kLogTarget, fmt::format("audio pipe {}: ffmpeg не подключился: {}", base,
-                                          connected.error().text));
-        return;
+    // However the writer leaves, its end of the pipe closes with it: the encoder finishes its
+    // file only once every input has ended, and the server may hold the pipe until the stop.
+    struct CloseOnLeave {
+        platform::AudioPipe& pipe;
+        ~CloseOnLeave() { pipe.close(); }
+    } close_on_leave{*pipe};
+    // Until the encoder opens the pipe, what the producers send waits here, the oldest
+    // dropped beyond kQueueBeforeReader (an encoder that failed before opening its inputs
+    // would otherwise let it pile up until the stop).
+    std::deque<Chunk> held;
+    std::uint64_t held_bytes = 0;
+    for (;;) {
+        auto connected = pipe->wait_for_reader(kChunkReceiveWait);
+        if (!connected) {
+            log::warn(kLogTarget, fmt::format("audio pipe {}: ffmpeg не подключился: {}", base,
+                                              connected.error().text));
+            return;
+        }
+        if (*connected) break;
+        while (auto chunk = chunk_rx.try_receive()) {
+            held_bytes += chunk->size();
+            held.push_back(std::move(*chunk));
+        }
+        while (held_bytes > format.bytes_in(kQueueBeforeReader)) {
+            held_bytes -= held.front().size();
+            held.pop_front();
+        }
     }
+    auto next_chunk = [&]() -> tl::expected<Chunk, platform::mpsc::ReceiveError> {
+        if (held.empty()) return chunk_rx.receive_for(kChunkReceiveWait);
+        Chunk chunk = std::move(held.front());
+        held.pop_front();
+        return chunk;
+    };
     const auto connected_at = clock.now();
     // The sound's time line starts with the video's frame 0 when that came first.
     auto origin = connected_at;
@@ -116,7 +146,11 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
     std::uint64_t chunks = 0;
     std::uint64_t bytes = 0;
     std::uint64_t fed = 0;              // bytes of audio and silence on the time line
-    auto last_chunk_at = connected_at;  // when the source last delivered
+    // Since when the writer has found nothing to write: a source silent that long that then
+    // delivers has resumed after a silence. Time the writer spent blocked in a write is not
+    // silence: what queued meanwhile is the source's sound of that time, written in order.
+    constexpr auto kBusy = platform::Clock::TimePoint::max();
+    auto idle_since = held.empty() ? connected_at : kBusy;
     Chunk silence;
     auto write = [&](std::span<const std::uint8_t> data) {
         auto written = pipe->write(data);
@@ -149,15 +183,15 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                                   base, chunks, bytes));
             break;
         }
-        auto chunk = chunk_rx.receive_for(kChunkReceiveWait);
+        const auto before = clock.now();
+        auto chunk = next_chunk();
         const auto now = clock.now();
         if (chunk) {
             const std::uint64_t due = format.bytes_in(now - origin);
             // A source that resumes after a silence: its chunk is what it captured just now.
-            if (now - last_chunk_at >= kSilenceAfter && due > chunk->size() &&
-                !pad_to(due - chunk->size()))
-                break;
-            last_chunk_at = now;
+            const bool resumed = idle_since != kBusy && now - idle_since >= kSilenceAfter;
+            idle_since = kBusy;
+            if (resumed && due > chunk->size() && !pad_to(due - chunk->size())) break;
             std::span<const std::uint8_t> data(*chunk);
             if (const std::uint64_t limit = due + format.bytes_in(kLeadLimit);
                 fed + data.size() > limit) {
@@ -176,6 +210,8 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                                   "чанков, {} байт)",
                                   base, chunks, bytes));
             break;
+        } else if (idle_since == kBusy) {
+            idle_since = before;
         } else if (format.bytes_in(now - origin) > fed + format.bytes_in(kSilenceAfter)) {
             // A silent source: fill the gap up to the present, less a margin.
             if (!pad_to(format.bytes_in(now - origin - kSilenceMargin))) break;

@@ -1,5 +1,6 @@
 // Named audio pipes: the server end of a pipe that the encoder opens as an input file, fed by
-// a writer thread from an unbounded chunk channel that any number of producers send on.
+// a writer thread from a chunk channel that any number of producers send on (until the encoder
+// opens the pipe the writer keeps only the newest kQueueBeforeReader of it).
 //
 // The writer keeps the pipe fed in real time: when its producers deliver nothing for a while
 // (a silent process, a page that stops sending, an idle sound card), it writes silence up to
@@ -38,6 +39,9 @@ inline constexpr std::chrono::milliseconds kSilenceMargin{20};
 // held back in one burst) loses its oldest part, so that it stays with the picture.
 inline constexpr std::chrono::milliseconds kLeadLimit{40};
 
+// Before the encoder opens the pipe, at most this much sound waits for it (the newest).
+inline constexpr std::chrono::seconds kQueueBeforeReader{3};
+
 // Signed 16-bit little-endian PCM of this rate and channel count.
 struct PcmFormat {
     std::uint32_t sample_rate = 48000;
@@ -57,7 +61,9 @@ using Chunk = std::vector<std::uint8_t>;
 // and whether the video has ended, after which the pipes end too: the encoder finishes its
 // file only once every input has ended.
 struct VideoTimeline {
-    std::atomic<std::int64_t> origin_ns{0};  // steady-clock time of frame 0; 0 before it
+    // The steady-clock time that the file's start stands for (frame 0's, less the picture's lag
+    // behind the screen); 0 before the video starts.
+    std::atomic<std::int64_t> origin_ns{0};
     std::atomic<bool> ended{false};
 };
 using VideoTimelineRef = std::shared_ptr<VideoTimeline>;

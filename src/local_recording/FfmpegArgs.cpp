@@ -8,9 +8,12 @@ namespace {
 constexpr std::array<std::uint32_t, 3> kVideoKbps{1500, 2500, 4000};
 constexpr std::array<std::uint32_t, 3> kAudioKbps{96, 128, 192};
 
+// Raw PCM needs no probing: with the default probe size ffmpeg reads about a second of each
+// pipe before it takes its second video frame, and the ticker falls that far behind its grid.
 void add_audio_input(std::vector<std::string>& args, const AudioInput& input) {
-    args.insert(args.end(), {"-f", "s16le", "-ar", std::to_string(input.sample_rate), "-ac",
-                             std::to_string(input.channels), "-i", input.path});
+    args.insert(args.end(),
+                {"-probesize", "32", "-f", "s16le", "-ar", std::to_string(input.sample_rate), "-ac",
+                 std::to_string(input.channels), "-i", input.path});
 }
 
 }  // namespace
@@ -55,8 +58,10 @@ std::vector<std::string> build_ffmpeg_args(std::uint32_t width, std::uint32_t he
     }
     args.insert(args.end(), {"-c:v", encoder.name});
     args.insert(args.end(), encoder.options.begin(), encoder.options.end());
+    // The container is named: the output path need not end in ".mp4" (the platform may name
+    // the file the client created by its open handle).
     args.insert(args.end(), {"-b:v", std::to_string(video_kbps(quality)) + "k", "-movflags",
-                             "+faststart", output_path});
+                             "+faststart", "-f", "mp4", output_path});
     return args;
 }
 

@@ -24,7 +24,8 @@ struct AudioInput {
 [[nodiscard]] std::uint32_t audio_kbps(RecordingQuality quality);
 
 // The argument list (without the program name), each element one argument. The encoder is
-// the platform's unless given.
+// the platform's unless given. "-y" lets the encoder write over the file the client has just
+// created for it (`output_path` names that file); it never names another.
 [[nodiscard]] std::vector<std::string> build_ffmpeg_args(
     std::uint32_t width, std::uint32_t height, std::uint32_t fps, RecordingQuality quality,
     const std::string& output_path, const std::optional<AudioInput>& mic,

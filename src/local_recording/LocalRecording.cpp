@@ -11,6 +11,7 @@
 #include "local_recording/RecordingCapture.h"
 #include "platform/DesktopOpen.h"
 #include "platform/KnownFolders.h"
+#include "platform/PrivateFiles.h"
 
 namespace app_lib::local_recording {
 namespace {
@@ -79,15 +80,36 @@ LocalRecordingState::~LocalRecordingState() {
 }
 
 Result<std::string> recordings_dir(const std::optional<std::string>& folder_text) {
-    if (folder_text && !is_blank(*folder_text)) return *folder_text;
+    if (folder_text && !is_blank(*folder_text)) {
+        // Only a folder named from the root: a relative one would depend on where the client
+        // was started, and a text such as "tcp://host:port" is no folder at all.
+        if (folder_text->find('\0') != std::string::npos)
+            return fail("папка записей содержит нулевой символ");
+        if (!fs::path(*folder_text).is_absolute())
+            return fail("папка записей должна быть абсолютным путём: " + *folder_text);
+        return *folder_text;
+    }
     auto documents = platform::known_folder(platform::KnownFolder::Documents);
     if (!documents) return fail("не удалось найти папку Документы");
     return (fs::path(*documents) / "Tavrix" / "Recordings").string();
 }
 
-std::string recording_file_name(std::chrono::system_clock::time_point now) {
+std::string recording_file_name(std::chrono::system_clock::time_point now, int copy) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-    return fmt::format("tavrix-recording-{}.mp4", seconds < 0 ? 0 : seconds);
+    if (copy <= 1) return fmt::format("tavrix-recording-{}.mp4", seconds < 0 ? 0 : seconds);
+    return fmt::format("tavrix-recording-{}-{}.mp4", seconds < 0 ? 0 : seconds, copy);
+}
+
+Result<std::shared_ptr<platform::NewFile>> create_recording_file(
+    const std::string& folder, std::chrono::system_clock::time_point now) {
+    for (int copy = 1; copy <= kRecordingNameAttempts; ++copy) {
+        const std::string path = (fs::path(folder) / recording_file_name(now, copy)).string();
+        auto created = platform::create_new_file(path);
+        if (!created) return fail("не удалось создать файл записи: " + created.error().text);
+        if (*created) return std::make_shared<platform::NewFile>(std::move(**created));
+    }
+    return fail(fmt::format("не удалось создать файл записи: в {} заняты все имена {}", folder,
+                            recording_file_name(now, 1)));
 }
 
 Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQuality quality,
@@ -104,8 +126,14 @@ Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQualit
         // looks the sidecar up again when it starts the encoder.
         if (auto sidecar = atrium::SidecarCommand::sidecar(app, "ffmpeg"); !sidecar)
             return fail("не найден ffmpeg sidecar: " + sidecar.error().text);
-        const std::string output_path =
-            (fs::path(*folder) / recording_file_name(std::chrono::system_clock::now())).string();
+        auto file = create_recording_file(*folder, std::chrono::system_clock::now());
+        if (!file) return tl::unexpected(file.error());
+        const std::string output_path = (*file)->path();
+        // A start that fails from here on leaves no empty file behind.
+        auto abandon = [&](const platform::Error& error) -> Result<void> {
+            (*file)->remove_if_empty();
+            return tl::unexpected(error);
+        };
 
         auto gate = std::make_shared<std::atomic<bool>>(false);
         auto timeline = std::make_shared<audio_capture::VideoTimeline>();
@@ -115,7 +143,7 @@ Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQualit
         if (record_mic) {
             auto pipe =
                 audio_capture::create_audio_pipe("mic", audio_capture::kMicFormat, timeline);
-            if (!pipe) return tl::unexpected(pipe.error());
+            if (!pipe) return abandon(pipe.error());
             mic = AudioInput{pipe->path(), audio_capture::kMicFormat.sample_rate,
                              audio_capture::kMicFormat.channels};
             state.mic_sender.with_locked([&](auto& slot) { slot = pipe->chunk_tx(); });
@@ -144,7 +172,7 @@ Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQualit
                 empty(state.mic_pipe);
                 empty(state.mic_sender);
                 empty(state.video_started);
-                return tl::unexpected(capture.error());
+                return abandon(capture.error());
             }
             system_audio = AudioInput{audio_capture::pipe_path(*capture),
                                       audio_capture::kLoopbackFormat.sample_rate,
@@ -153,14 +181,14 @@ Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQualit
         }
 
         auto handle = start_recording_capture(
-            target, platform::handler_kind<RecordingCapture>(RecordingValues{
-                        app, output_path, mic, system_audio, gate, quality, timeline}));
+            target, platform::handler_kind<RecordingCapture>(
+                        RecordingValues{app, *file, mic, system_audio, gate, quality, timeline}));
         if (!handle) {
             empty(state.mic_pipe);
             empty(state.mic_sender);
             empty(state.audio_capture);
             empty(state.video_started);
-            return tl::unexpected(handle.error());
+            return abandon(handle.error());
         }
         state.capture.with_locked([&](auto& slot) { slot = std::move(*handle); });
         status = LocalRecordingStatus{State::Recording, output_path};

@@ -6,7 +6,9 @@
 // the file is finished (up to 5 s for the ticker and 15 s for the encoder).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "local_recording/CaptureTargets.h"
 #include "local_recording/LocalRecordingState.h"
 #include "local_recording/RecordingTypes.h"
+#include "platform/PrivateFiles.h"
 
 namespace app_lib::local_recording {
 
@@ -23,11 +26,20 @@ using platform::Result;
 
 inline constexpr const char* kLogTarget = "app_lib::local_recording";
 
-// The recordings folder: `folder_text` when it holds more than white space, else the user's
-// Documents folder joined with "Tavrix/Recordings". Creates nothing.
+// The recordings folder: `folder_text` when it holds more than white space (refused unless it
+// is an absolute path), else the user's Documents folder joined with "Tavrix/Recordings".
+// Creates nothing.
 [[nodiscard]] Result<std::string> recordings_dir(const std::optional<std::string>& folder_text);
-// "tavrix-recording-{seconds}.mp4" for whole seconds since 1970 (0 before).
-[[nodiscard]] std::string recording_file_name(std::chrono::system_clock::time_point now);
+// "tavrix-recording-{seconds}.mp4" for whole seconds since 1970 (0 before); copy 2 and later
+// "tavrix-recording-{seconds}-{copy}.mp4".
+[[nodiscard]] std::string recording_file_name(std::chrono::system_clock::time_point now,
+                                              int copy = 1);
+// How many names a recording tries before its start fails.
+inline constexpr int kRecordingNameAttempts = 100;
+// Creates the recording's file in `folder` under the first free name of recording_file_name:
+// exclusively, for the user alone, never through a link and never over an existing file.
+[[nodiscard]] Result<std::shared_ptr<platform::NewFile>> create_recording_file(
+    const std::string& folder, std::chrono::system_clock::time_point now);
 
 // Starts a recording of `target` (the primary monitor when absent) into a new file of the
 // recordings folder, with the microphone's pipe and the system's or the window process's

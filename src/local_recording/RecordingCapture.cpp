@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -39,15 +40,49 @@ void set_finalize_limits_for_testing(FinalizeLimits new_limits) {
     limits = new_limits;
 }
 
-void run_ticker(const WriteFrame& write, const std::atomic<bool>& stop, FrameSlot& latest,
-                std::chrono::nanoseconds interval, platform::Clock& clock) {
-    const auto start = clock.now();
+void TickFrames::begin(platform::Clock::TimePoint start, std::chrono::nanoseconds interval) {
+    std::lock_guard lock(mutex_);
+    start_ = start;
+    interval_ = interval;
+}
+
+void TickFrames::put(FrameBytes frame, platform::Clock::TimePoint now) {
+    std::lock_guard lock(mutex_);
+    if (start_ && now >= *start_) {
+        const std::int64_t due = (now - *start_) / interval_;  // ticks due by now
+        const std::int64_t from = std::max(assigned_through_ + 1, next_tick_);
+        if (from <= due) {
+            // The ticks that fell due while the frame before this one was the newest, and that
+            // the ticker has not taken yet, keep that frame.
+            const bool same = !runs_.empty() && runs_.back().frame == newest_;
+            if (!same && runs_.size() < kHeldFrames) runs_.push_back({from, newest_});
+            assigned_through_ = due;
+        }
+    }
+    newest_.swap(frame);
+}
+
+FrameBytes TickFrames::take(std::int64_t tick) {
+    std::lock_guard lock(mutex_);
+    next_tick_ = tick + 1;
+    if (tick > assigned_through_) {
+        runs_.clear();
+        return newest_;
+    }
+    while (runs_.size() > 1 && runs_[1].first <= tick) runs_.pop_front();
+    return runs_.empty() ? newest_ : runs_.front().frame;
+}
+
+void run_ticker(const WriteFrame& write, const std::atomic<bool>& stop, TickFrames& frames,
+                std::chrono::nanoseconds interval, platform::Clock& clock,
+                platform::Clock::TimePoint start) {
+    frames.begin(start, interval);
     for (std::int64_t n = 1;; ++n) {
         if (stop.load()) return;
         const auto deadline = start + n * interval;
         if (const auto now = clock.now(); now < deadline) clock.sleep_for(deadline - now);
         if (stop.load()) return;
-        FrameBytes frame = latest.with_locked([](const FrameBytes& f) { return f; });
+        FrameBytes frame = frames.take(n);
         if (!frame) continue;
         if (auto written = write(*frame); !written) {
             log::warn(kBackendLogTarget,
@@ -138,16 +173,15 @@ Result<void> RecordingCapture::handle_frame(const platform::Frame& frame, platfo
         warned_resize_ = true;
         return {};
     }
-    FrameBytes copy =
-        std::make_shared<const std::vector<std::uint8_t>>(pixels->begin(), pixels->end());
-    // The replaced frame is freed after the lock is let go (or by the ticker writing it).
-    latest_frame_->with_locked([&](FrameBytes& slot) { slot.swap(copy); });
+    latest_frame_->put(
+        std::make_shared<const std::vector<std::uint8_t>>(pixels->begin(), pixels->end()),
+        platform::steady_clock().now());
     return {};
 }
 
 Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, FrameBytes first) {
     auto args = build_ffmpeg_args(frame.width(), frame.height(), kRecordingFps, values_.quality,
-                                  values_.output_path, values_.mic, values_.system_audio);
+                                  values_.output->child_path(), values_.mic, values_.system_audio);
     auto command = atrium::SidecarCommand::sidecar(values_.app, "ffmpeg");
     if (!command) return fail("не найден ffmpeg sidecar: " + command.error().text);
     command->args(std::move(args));
@@ -164,6 +198,9 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Frame
     if (!reader) {
         child->input.reset();
         (void)platform::kill_process(pid);
+        // Its events run to their end once it is gone, which reaps it.
+        while (events->next()) {
+        }
         return fail("не удалось запустить ffmpeg: " + reader.error().text);
     }
     (*reader)->detach();
@@ -172,17 +209,18 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Frame
 
     values_.video_started->store(true);
     frame_bytes_ = first->size();
-    latest_frame_ = std::make_shared<FrameSlot>(std::move(first));
+    latest_frame_ = std::make_shared<TickFrames>(std::move(first));
     ticker_stop_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<platform::ChildInput> input(std::move(child->input));
-    // Frame 0 is written one interval after the ticker's start and shows the screen of then.
-    if (values_.timeline)
-        values_.timeline->origin_ns.store(
-            (platform::steady_clock().now() + kFrameInterval).time_since_epoch().count());
+    // Frame 0 is written one interval after the ticker's start and shows the screen of then;
+    // the sound shares that time line.
+    const auto start = platform::steady_clock().now();
+    if (values_.timeline) values_.timeline->origin_ns.store(sound_origin_ns(start));
     auto ticker = platform::NativeThread::spawn(
-        "rec-ticker", kTickerStack, [input, stop = ticker_stop_, latest = latest_frame_]() mutable {
+        "rec-ticker", kTickerStack,
+        [input, stop = ticker_stop_, frames = latest_frame_, start]() mutable {
             run_ticker([&](std::span<const std::uint8_t> bytes) { return input->write(bytes); },
-                       *stop, *latest, kFrameInterval, platform::steady_clock());
+                       *stop, *frames, kFrameInterval, platform::steady_clock(), start);
             input.reset();  // closes the encoder's standard input
         });
     if (!ticker) {
@@ -215,7 +253,7 @@ void RecordingCapture::finalize() {
     const auto began = clock.now();
     const std::uint32_t pid = ffmpeg_pid_.value_or(0);
     log::info(kBackendLogTarget, fmt::format("local recording: finalize начат (pid {}, output={})",
-                                             pid, values_.output_path));
+                                             pid, values_.output->path()));
 
     if (auto stop = std::exchange(ticker_stop_, nullptr)) stop->store(true);
     if (auto ticker = std::move(ticker_)) {
@@ -257,10 +295,11 @@ void RecordingCapture::finalize() {
                       "local recording: finalize (pid {}) без ffmpeg_terminated_rx — ffmpeg не был "
                       "запущен?",
                       pid));
+        values_.output->remove_if_empty();  // the encoder never had it
     }
 
     std::error_code error;
-    const auto size = std::filesystem::file_size(values_.output_path, error);
+    const auto size = std::filesystem::file_size(values_.output->path(), error);
     const auto elapsed = log::format_duration(clock.now() - began);
     if (!error)
         log::info(

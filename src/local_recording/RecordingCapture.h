@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,7 @@
 #include "platform/Clock.h"
 #include "platform/Locked.h"
 #include "platform/Mpsc.h"
+#include "platform/PrivateFiles.h"
 #include "platform/ScreenCapture.h"
 #include "platform/Thread.h"
 
@@ -41,6 +43,16 @@ inline constexpr const char* kBackendLogTarget = "app_lib::local_recording::wind
 inline constexpr std::uint32_t kRecordingFps = 30;
 inline constexpr std::chrono::nanoseconds kFrameInterval{33'333'333};  // 1/30 s, truncated
 inline constexpr std::size_t kStderrTailLines = 40;
+// A written frame shows the screen as it was, on average, one interval before its tick: frames
+// are taken once an interval and a tick writes the newest one, each half an interval late on
+// average. The sound is placed that much later on the file's time line, so that a picture and
+// a sound of the same instant meet.
+inline constexpr std::chrono::nanoseconds kPictureLag = kFrameInterval;
+// The steady-clock time that the file's start stands for on the sound's time line, for a ticker
+// whose grid starts at `start` (frame 0 is due at start + kFrameInterval).
+[[nodiscard]] inline std::int64_t sound_origin_ns(std::chrono::steady_clock::time_point start) {
+    return (start + kFrameInterval - kPictureLag).time_since_epoch().count();
+}
 
 // The bounds of finalize: the ticker's end, then the encoder's exit.
 struct FinalizeLimits {
@@ -52,14 +64,48 @@ void set_finalize_limits_for_testing(FinalizeLimits limits);
 
 using Gate = std::shared_ptr<std::atomic<bool>>;
 using FrameBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
-using FrameSlot = platform::Locked<FrameBytes>;
 using WriteFrame = std::function<platform::Result<void>(std::span<const std::uint8_t>)>;
 
-// The ticker's loop: from its start, at every multiple of `interval` writes the newest frame
-// once; when a write held it up it writes the ticks due back to back. Ends when `stop` is set
-// (checked before and after each sleep) or a write fails (a warn record).
-void run_ticker(const WriteFrame& write, const std::atomic<bool>& stop, FrameSlot& latest,
-                std::chrono::nanoseconds interval, platform::Clock& clock);
+// How many distinct frames a ticker that is behind its grid keeps for the ticks it owes.
+inline constexpr std::size_t kHeldFrames = 8;
+
+// The frames the ticker writes: the newest one, and, while a blocked write holds the ticker
+// behind its grid, the frame that was the newest at each deadline it still owes, so that a tick
+// written late shows the screen of its own time, never a later one. Beyond kHeldFrames distinct
+// frames a late tick repeats the last one held (older picture, never newer).
+//
+// Threads: put() on the capture thread, begin() and take() on the ticker; one lock guards all.
+class TickFrames {
+  public:
+    explicit TickFrames(FrameBytes first) : newest_(std::move(first)) {}
+    // Tick n is due at start + n × interval.
+    void begin(platform::Clock::TimePoint start, std::chrono::nanoseconds interval);
+    // A new frame that arrived at `now`: the ticks that fell due since the frame before it keep
+    // that frame. The replaced frame is freed outside the lock.
+    void put(FrameBytes frame, platform::Clock::TimePoint now);
+    // The frame of tick n (increasing from 1); what earlier ticks kept is let go.
+    [[nodiscard]] FrameBytes take(std::int64_t tick);
+
+  private:
+    struct Run {  // ticks from `first` up to the next run's first (or assigned_through_)
+        std::int64_t first;
+        FrameBytes frame;
+    };
+    std::mutex mutex_;  // guards everything below
+    FrameBytes newest_;
+    std::optional<platform::Clock::TimePoint> start_;
+    std::chrono::nanoseconds interval_{1};
+    std::int64_t next_tick_ = 1;         // the first tick not taken yet
+    std::int64_t assigned_through_ = 0;  // the last tick whose frame a run keeps
+    std::deque<Run> runs_;
+};
+
+// The ticker's loop: tick n is due at start + n × interval and writes the frame of that tick
+// (TickFrames) once; when a write held it up it writes the ticks due back to back. Ends when
+// `stop` is set (checked before and after each sleep) or a write fails (a warn record).
+void run_ticker(const WriteFrame& write, const std::atomic<bool>& stop, TickFrames& frames,
+                std::chrono::nanoseconds interval, platform::Clock& clock,
+                platform::Clock::TimePoint start);
 
 // The last kStderrTailLines lines of the encoder's standard error, oldest first.
 class StderrTail {
@@ -84,7 +130,8 @@ void read_ffmpeg_events(platform::ChildEvents& events,
 // What a recording's handler is built from.
 struct RecordingValues {
     atrium::AppHandle app;
-    std::string output_path;
+    // The recording's file, created by the start; the encoder is given its child_path().
+    std::shared_ptr<platform::NewFile> output;
     std::optional<AudioInput> mic;
     std::optional<AudioInput> system_audio;
     Gate video_started;
@@ -117,7 +164,7 @@ class RecordingCapture final : public platform::CaptureHandler {
     platform::Result<void> start_encoder(const platform::Frame& frame, FrameBytes first);
 
     RecordingValues values_;
-    std::shared_ptr<FrameSlot> latest_frame_;
+    std::shared_ptr<TickFrames> latest_frame_;
     std::shared_ptr<std::atomic<bool>> ticker_stop_;
     std::unique_ptr<platform::NativeThread> ticker_;
     std::optional<platform::mpsc::Receiver<FfmpegTerminated>> ffmpeg_terminated_rx_;

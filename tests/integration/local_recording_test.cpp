@@ -17,6 +17,7 @@
 
 #include "atrium/App.h"
 #include "lib/CommandBridge.h"
+#include "local_recording/RecordingCapture.h"
 #include "support/ClientFixture.h"
 #include "support/PageApp.h"
 #include "support/Pcm.h"
@@ -151,12 +152,12 @@ int ffmpeg_child_of(int parent) {
     return 0;
 }
 
-// Whether a running process has `argument` among its arguments.
-bool process_with_argument(const std::string& argument) {
+// Whether a running process has an argument that begins with `prefix`.
+bool process_with_argument(const std::string& prefix) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::ifstream in(entry.path() / "cmdline", std::ios::binary);
         std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (all.find(argument + '\0') != std::string::npos) return true;
+        if (all.starts_with(prefix) || all.find('\0' + prefix) != std::string::npos) return true;
     }
     return false;
 }
@@ -232,8 +233,11 @@ r.after = await A.invoke("local_recording_status", {});
     EXPECT_LT(level(3.0, 4.5, kMicToneHz), 0.02) << "silence after the microphone stopped";
 }
 
-TEST(LocalRecording, AClosedWindowLeavesAPlayableFileAndTheStatusRecordingUntilStopped) {
+TEST(LocalRecording, AClosedWindowWithSoundLeavesAPlayableFileAndTheStatusRecordingUntilStopped) {
     TempDir dir;
+    // The stop comes well after the encoder's grace: the file must have been finished by the
+    // close itself, every input of the encoder having ended with the picture.
+    app_lib::local_recording::set_finalize_limits_for_testing({.ffmpeg_exit = 1s});
     auto helper = std::make_unique<Subprocess>(
         std::vector<std::string>{CAPTURE_TEST_WINDOWS, "--ready", dir.path() + "/ready", "--window",
                                  "Rec Window", "3366aa", "301x201+1200+600"});
@@ -245,12 +249,12 @@ TEST(LocalRecording, AClosedWindowLeavesAPlayableFileAndTheStatusRecordingUntilS
         page(R"js(
 r.start = await settle(A.invoke("start_local_recording", { quality: "compact", recordingDir: ")js" +
              dir.path() + R"js(", target: { kind: "window", pid: )js" + std::to_string(pid) +
-             R"js(, title: "Rec Window" }, recordMic: false, recordSystemAudio: )js" +
+             R"js(, title: "Rec Window" }, recordMic: true, recordSystemAudio: )js" +
              (sound ? "true" : "false") +
              R"js( }));
 await sleep(2000);
 await A.invoke("test_close_window", {});
-await sleep(1000);
+await sleep(2000);
 r.status = await A.invoke("local_recording_status", {});
 r.stop = await settle(A.invoke("stop_local_recording", {}));
 r.after = await A.invoke("local_recording_status", {});
@@ -267,10 +271,9 @@ r.after = await A.invoke("local_recording_status", {});
         << "the file ends where the window closed";
     EXPECT_EQ(probe(file, "v:0", "width"), 300) << "an odd width loses its last column";
     EXPECT_EQ(probe(file, "v:0", "height"), 200);
-    if (sound) {
-        EXPECT_NEAR(probe(file, "a:0", "duration"), probe(file, "v:0", "duration"), 0.3)
-            << "the silent process's sound was filled with silence";
-    }
+    EXPECT_NEAR(probe(file, "a:0", "duration"), probe(file, "v:0", "duration"), 0.3)
+        << "the silent sources' sound was filled with silence";
+    app_lib::local_recording::set_finalize_limits_for_testing({});
 }
 
 TEST(LocalRecording, AKilledEncoderKeepsTheStatusUntilTheStopWhichAnswersAndEndsIdle) {
@@ -310,16 +313,24 @@ TEST_F(RecordingClient, SigtermDuringARecordingLeavesAPlayableFile) {
     ASSERT_GT(server.port(), 0);
     auto client = start_client({"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=http://127.0.0.1:" +
                                                     std::to_string(server.port()) + "/"});
+    // The client creates the file at the start; the encoder writes into it from its first frame.
     std::string file;
-    ASSERT_TRUE(
-        client->wait_while_running([&] { return !(file = recording_in(dir.path())).empty(); }, 45s))
+    ASSERT_TRUE(client->wait_while_running(
+        [&] {
+            std::error_code error;
+            return !(file = recording_in(dir.path())).empty() &&
+                   std::filesystem::file_size(file, error) > 0;
+        },
+        45s))
         << client->stderr_text();
     std::this_thread::sleep_for(2s);
     client->send_signal(SIGTERM);
     EXPECT_EQ(client->wait_for_exit(30s), 0) << client->stderr_text();
     EXPECT_GT(probe(file, "v:0", "duration"), 1.5)
         << "the file has its index: " << client->stderr_text();
-    EXPECT_FALSE(process_with_argument(file)) << "no encoder is left";
+    // The encoder is given the file by the client's own handle to it.
+    EXPECT_FALSE(process_with_argument("/proc/" + std::to_string(client->pid()) + "/fd/"))
+        << "no encoder is left";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // finalize and its bounds, the audio pipes and their silence, the loopback start, and the
 // commands with their failures and what each failure leaves in the state.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -52,11 +53,12 @@ TEST(FfmpegArgs, TheWindowsListForAMicrophoneOnlyRecordingReadsExactlyAsDocument
     EXPECT_EQ(
         lr::build_ffmpeg_args(1920, 1080, 30, RecordingQuality::Balanced, "C:\\out.mp4", kMic,
                               std::nullopt, platform::windows_h264_encoder()),
-        (Args{"-y",      "-f",   "rawvideo", "-pix_fmt",  "bgra",       "-s",         "1920x1080",
-              "-r",      "30",   "-i",       "-",         "-f",         "s16le",      "-ar",
-              "48000",   "-ac",  "1",        "-i",        kMic.path,    "-map",       "0:v",
-              "-map",    "1:a",  "-c:a",     "aac",       "-b:a",       "128k",       "-c:v",
-              "h264_mf", "-b:v", "2500k",    "-movflags", "+faststart", "C:\\out.mp4"}));
+        (Args{"-y",    "-f",   "rawvideo",   "-pix_fmt", "bgra",       "-s",        "1920x1080",
+              "-r",    "30",   "-i",         "-",        "-probesize", "32",        "-f",
+              "s16le", "-ar",  "48000",      "-ac",      "1",          "-i",        kMic.path,
+              "-map",  "0:v",  "-map",       "1:a",      "-c:a",       "aac",       "-b:a",
+              "128k",  "-c:v", "h264_mf",    "-b:v",     "2500k",      "-movflags", "+faststart",
+              "-f",    "mp4",  "C:\\out.mp4"}));
 }
 
 TEST(FfmpegArgs, EachQualityAndAudioCombinationHasItsRatesLengthAndMapping) {
@@ -69,18 +71,18 @@ TEST(FfmpegArgs, EachQualityAndAudioCombinationHasItsRatesLengthAndMapping) {
         const char* mapped;      // the "-map" of the audio, or null
     };
     for (const Case& c :
-         {Case{RecordingQuality::Compact, {}, {}, 19, "1500k", nullptr, nullptr},
-          Case{RecordingQuality::Balanced, kMic, {}, 34, "2500k", "128k", "1:a"},
-          Case{RecordingQuality::Quality, {}, kSystem, 34, "4000k", "192k", "1:a"},
-          Case{RecordingQuality::Compact, kMic, kSystem, 44, "1500k", "96k", "[aout]"}}) {
+         {Case{RecordingQuality::Compact, {}, {}, 21, "1500k", nullptr, nullptr},
+          Case{RecordingQuality::Balanced, kMic, {}, 38, "2500k", "128k", "1:a"},
+          Case{RecordingQuality::Quality, {}, kSystem, 38, "4000k", "192k", "1:a"},
+          Case{RecordingQuality::Compact, kMic, kSystem, 50, "1500k", "96k", "[aout]"}}) {
         SCOPED_TRACE(c.length);
         auto args = lr::build_ffmpeg_args(640, 480, 30, c.quality, "/out dir/a b.mp4", c.mic,
                                           c.system, platform::windows_h264_encoder());
         ASSERT_EQ(args.size(), c.length);
         EXPECT_EQ(args.front(), "-y");
-        EXPECT_EQ(Args(args.end() - 7, args.end()),
-                  (Args{"-c:v", "h264_mf", "-b:v", c.video_rate, "-movflags", "+faststart",
-                        "/out dir/a b.mp4"}));
+        EXPECT_EQ(Args(args.end() - 9, args.end()),
+                  (Args{"-c:v", "h264_mf", "-b:v", c.video_rate, "-movflags", "+faststart", "-f",
+                        "mp4", "/out dir/a b.mp4"}));
         auto at = [&](const std::string& a) { return std::find(args.begin(), args.end(), a); };
         if (!c.audio_rate) {
             EXPECT_EQ(args[11], "-an");
@@ -93,8 +95,8 @@ TEST(FfmpegArgs, EachQualityAndAudioCombinationHasItsRatesLengthAndMapping) {
             const auto graph = *(at("-filter_complex") + 1);
             EXPECT_EQ(graph, "[1:a][2:a]amix=inputs=2:duration=longest:dropout_transition=0[aout]");
             EXPECT_EQ(graph.size(), 67u);
-            EXPECT_EQ(args[18], kMic.path) << "the microphone is input 1";
-            EXPECT_EQ(args[26], kSystem.path);
+            EXPECT_EQ(args[20], kMic.path) << "the microphone is input 1";
+            EXPECT_EQ(args[30], kSystem.path);
         }
     }
 }
@@ -105,7 +107,7 @@ TEST(FfmpegArgs, TheLinuxListNamesX264WithItsOptionsBeforeTheBitRate) {
     EXPECT_EQ(Args(args.begin() + 11, args.end()),
               (Args{"-an", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-vf",
                     "crop=trunc(iw/2)*2:trunc(ih/2)*2", "-b:v", "2500k", "-movflags", "+faststart",
-                    "/o.mp4"}));
+                    "-f", "mp4", "/o.mp4"}));
 }
 
 // ---- The ticker ------------------------------------------------------------------------------
@@ -124,10 +126,14 @@ class StepClock final : public platform::Clock {
     std::function<void()> on_sleep;
 };
 
+lr::FrameBytes pixels_of(std::uint8_t value) {
+    return std::make_shared<const std::vector<std::uint8_t>>(4, value);
+}
+
 struct TickerRun {
     StepClock clock;
     std::atomic<bool> stop{false};
-    lr::FrameSlot latest{std::make_shared<const std::vector<std::uint8_t>>(4, 1)};
+    lr::TickFrames latest{pixels_of(1)};
     std::vector<std::chrono::nanoseconds> written_at;
 };
 
@@ -142,7 +148,7 @@ TEST(Ticker, AWriteThatHeldItUpIsFollowedByTheDueTicksBackToBackThenTheGridAgain
             if (run.written_at.size() == 10) run.stop = true;
             return {};
         },
-        run.stop, run.latest, interval, run.clock);
+        run.stop, run.latest, interval, run.clock, start);
     const auto I = interval;
     EXPECT_EQ(run.written_at, (std::vector<std::chrono::nanoseconds>{
                                   I, 2 * I, 3 * I, 3 * I + I * 9 / 2, 3 * I + I * 9 / 2,
@@ -162,14 +168,62 @@ TEST(Ticker, AStopSetWhileItSleepsWritesNoFurtherFrameAndAFailedWriteEndsItWithA
         [&](std::span<const std::uint8_t>) -> platform::Result<void> {
             return ++writes, platform::Result<void>{};
         },
-        run.stop, run.latest, lr::kFrameInterval, run.clock);
+        run.stop, run.latest, lr::kFrameInterval, run.clock, run.clock.now());
     EXPECT_EQ(writes, 2);
 
     TickerRun failing;
     lr::run_ticker([&](std::span<const std::uint8_t>) { return platform::fail("Broken pipe"); },
-                   failing.stop, failing.latest, lr::kFrameInterval, failing.clock);
+                   failing.stop, failing.latest, lr::kFrameInterval, failing.clock,
+                   failing.clock.now());
     EXPECT_EQ(texts(logs.sink(), "stdin write failed"),
               std::vector<std::string>{"local recording: ffmpeg stdin write failed: Broken pipe"});
+}
+
+TEST(Ticker, TicksWrittenLateAfterABlockedWriteShowTheScreenOfTheirOwnTimeNeverALaterOne) {
+    TickerRun run;
+    const auto I = lr::kFrameInterval;
+    const auto start = run.clock.now();
+    std::vector<std::uint8_t> shown;  // the frame value of each tick
+    lr::run_ticker(
+        [&](std::span<const std::uint8_t> bytes) -> platform::Result<void> {
+            shown.push_back(bytes[0]);
+            if (shown.size() == 2) {
+                // The encoder does not read for four and a half intervals; the screen changes
+                // meanwhile at 2.5 I, 3.5 I and 5.5 I.
+                for (auto [at, value] : {std::pair{5, 2}, std::pair{7, 3}, std::pair{11, 4}}) {
+                    run.clock.now_ = start + I * at / 2;
+                    run.latest.put(pixels_of(static_cast<std::uint8_t>(value)), run.clock.now());
+                }
+                run.clock.now_ = start + I * 13 / 2;
+            }
+            if (shown.size() == 8) run.stop = true;
+            return {};
+        },
+        run.stop, run.latest, I, run.clock, start);
+    // Ticks 3 to 6 are written back to back at 6.5 I, each with the frame of its deadline.
+    EXPECT_EQ(shown, (std::vector<std::uint8_t>{1, 1, 2, 3, 3, 4, 4, 4}));
+}
+
+TEST(Ticker, ABacklogBeyondTheHeldFramesRepeatsTheLastHeldFrameRatherThanANewerOne) {
+    lr::TickFrames frames(pixels_of(0));
+    const platform::Clock::TimePoint start{std::chrono::hours(1)};
+    const auto I = lr::kFrameInterval;
+    frames.begin(start, I);
+    (void)frames.take(1);
+    // A new frame before each of ticks 2 to 20, none of which the ticker takes in time.
+    const int last = 20;
+    for (int tick = 2; tick <= last; ++tick)
+        frames.put(pixels_of(static_cast<std::uint8_t>(tick)), start + I * tick - I / 2);
+    std::vector<std::uint8_t> shown;
+    for (int tick = 2; tick <= last + 1; ++tick) shown.push_back((*frames.take(tick))[0]);
+    // Ticks 2 to 9 keep the frames of their time (8 held), later ones repeat the last held.
+    const int held = static_cast<int>(lr::kHeldFrames);
+    for (int tick = 2; tick < last; ++tick) {
+        SCOPED_TRACE(tick);
+        EXPECT_EQ(shown[tick - 2], std::min(tick, held + 1)) << "never newer than its time";
+    }
+    EXPECT_EQ(shown[last - 2], last) << "a tick not yet due when its frame came has the newest";
+    EXPECT_EQ(shown.back(), last);
 }
 
 // ---- The encoder's events ----------------------------------------------------------------
@@ -250,8 +304,10 @@ class RecordingFixture : public ::testing::Test {
     }
 
     lr::RecordingValues values(const atrium::AppHandle& app) {
-        return {app,   dir_.path() + "/out.mp4", kMic, std::nullopt,
-                gate_, RecordingQuality::Compact};
+        if (!output_)
+            output_ = std::make_shared<platform::NewFile>(
+                std::move(**platform::create_new_file(dir_.path() + "/out.mp4")));
+        return {app, output_, kMic, std::nullopt, gate_, RecordingQuality::Compact};
     }
 
     static platform::Frame frame(const std::vector<std::uint8_t>& pixels, std::uint32_t width) {
@@ -259,6 +315,7 @@ class RecordingFixture : public ::testing::Test {
     }
 
     TempDir dir_;
+    std::shared_ptr<platform::NewFile> output_;
     atrium::log::ScopedCapture logs_;
     std::shared_ptr<std::atomic<bool>> gate_ = std::make_shared<std::atomic<bool>>(false);
     platform::FrameControl control_;
@@ -279,8 +336,8 @@ TEST_F(RecordingFixture,
         ASSERT_EQ(children.size(), 1u);
         EXPECT_EQ(children[0].program(), "/fake/bin/ffmpeg");
         EXPECT_EQ(children[0].args(),
-                  lr::build_ffmpeg_args(2, 1, 30, RecordingQuality::Compact,
-                                        dir_.path() + "/out.mp4", kMic, std::nullopt));
+                  lr::build_ffmpeg_args(2, 1, 30, RecordingQuality::Compact, output_->child_path(),
+                                        kMic, std::nullopt));
         ASSERT_TRUE(children[0].wait_for_writes(2, 5s));
         EXPECT_TRUE(wait_until([&] { return children[0].last_write() == third; }, 5s));
         handler->reset();
@@ -465,6 +522,24 @@ TEST_F(RecordingFixture, APipeIsRefusedWhileItsPathIsTakenAndFreedAtOnceWhenItsS
         << "the writer that never saw a reader ended";
 }
 
+TEST_F(RecordingFixture, BeforeTheReaderConnectsOnlyTheNewestSecondsOfSoundWait) {
+    ClockedWriter w(30s);  // the video started long ago: every second sent still has its place
+    const std::size_t second = ac::kMicFormat.bytes_in(1s);
+    for (std::uint8_t n = 1; n <= 10; ++n) ASSERT_TRUE(w.ends.first.send(ac::Chunk(second, n)));
+    ASSERT_TRUE(fake::wait_for_unanswered_reader_waits(w.pipe->path(), 2, 5s));
+    ASSERT_TRUE(fake::connect_audio_pipe(w.pipe->path()));
+    const std::size_t kept = ac::kMicFormat.bytes_in(ac::kQueueBeforeReader);
+    ASSERT_TRUE(fake::wait_for_audio_pipe_bytes(w.pipe->path(), kept + 1, 5s));
+    w.stop();
+    auto bytes = w.bytes();
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + kept), [&] {
+        std::vector<std::uint8_t> newest;
+        for (std::uint8_t n = 8; n <= 10; ++n) newest.insert(newest.end(), second, n);
+        return newest;
+    }()) << "the oldest seven seconds were dropped";
+    EXPECT_EQ(bytes[kept], 0) << "then silence up to the present";
+}
+
 TEST_F(RecordingFixture, AReaderThatClosesItsEndEndsTheWriterWithOneRecord) {
     auto server = ac::create_audio_pipe("mic", ac::kMicFormat);
     ASSERT_TRUE(fake::connect_audio_pipe(server->path()));
@@ -519,7 +594,7 @@ TEST_F(RecordingFixture,
     std::ofstream(dir_.path() + "/user-dirs.dirs")
         << "XDG_DOCUMENTS_DIR=\"" << dir_.path() << "/Docs\"\n";
     ScopedEnv config("XDG_CONFIG_HOME", dir_.path());
-    EXPECT_EQ(lr::recordings_dir(" /r "), " /r ");
+    EXPECT_EQ(lr::recordings_dir("/r "), "/r ") << "used with its blank";
     for (auto blank : {std::optional<std::string>{}, std::optional<std::string>{""},
                        std::optional<std::string>{" \t\u3000\u00a0"}})
         EXPECT_EQ(lr::recordings_dir(blank), dir_.path() + "/Docs/Tavrix/Recordings");
@@ -532,6 +607,74 @@ TEST_F(RecordingFixture,
         "tavrix-recording-1700000000.mp4");
     EXPECT_EQ(lr::recording_file_name(std::chrono::system_clock::time_point(-5s)),
               "tavrix-recording-0.mp4");
+}
+
+TEST_F(RecordingFixture, AFolderThatIsNotAnAbsolutePathIsRefusedAndTheStateStaysIdle) {
+    fake::add_monitor({});
+    struct Case {
+        std::string folder, text;
+    };
+    const std::string relative = "папка записей должна быть абсолютным путём: ";
+    for (const auto& c :
+         {Case{"recordings", relative + "recordings"},
+          Case{"tcp://127.0.0.1:5999", relative + "tcp://127.0.0.1:5999"},
+          Case{"file:/tmp/x", relative + "file:/tmp/x"}, Case{"~/Videos", relative + "~/Videos"},
+          Case{" /tmp", relative + " /tmp"},
+          Case{std::string("/tmp/a\0b", 8), "папка записей содержит нулевой символ"}}) {
+        SCOPED_TRACE(c.folder);
+        LocalRecordingState state;
+        with_app([&](atrium::AppHandle& app) {
+            auto started = lr::start_local_recording(app, RecordingQuality::Compact, c.folder,
+                                                     std::nullopt, true, true, state);
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error().text, c.text);
+            EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
+            EXPECT_EQ(slots(state), Slots{});
+            auto opened = lr::open_local_recording_dir(app, c.folder);
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().text, c.text);
+        });
+    }
+    EXPECT_TRUE(fake::spawned_children().empty());
+    EXPECT_TRUE(fake::opened_targets_for_testing().empty());
+}
+
+TEST_F(RecordingFixture, TheFileIsCreatedUnderTheFirstFreeNameAndNothingPlantedIsTouched) {
+    namespace fs = std::filesystem;
+    const auto now = std::chrono::system_clock::time_point(1'700'000'000s);
+    const std::string folder = dir_.path() + "/shared";
+    fs::create_directory(folder);
+    std::ofstream(dir_.path() + "/private") << "secret";
+    fs::create_symlink(dir_.path() + "/private", folder + "/tavrix-recording-1700000000.mp4");
+    fs::create_symlink(folder + "/nowhere", folder + "/tavrix-recording-1700000000-2.mp4");
+    std::ofstream(folder + "/tavrix-recording-1700000000-3.mp4") << "theirs";
+
+    auto file = lr::create_recording_file(folder, now);
+    ASSERT_TRUE(file) << file.error().text;
+    EXPECT_EQ((*file)->path(), folder + "/tavrix-recording-1700000000-4.mp4");
+    EXPECT_EQ(fs::status((*file)->path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::equivalent((*file)->child_path(), (*file)->path()))
+        << "the encoder is given that very file";
+    EXPECT_FALSE(fs::exists(folder + "/nowhere")) << "no link was followed";
+    auto text = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(text(dir_.path() + "/private"), "secret");
+    EXPECT_EQ(text(folder + "/tavrix-recording-1700000000-3.mp4"), "theirs");
+
+    (*file)->remove_if_empty();
+    EXPECT_FALSE(fs::exists(folder + "/tavrix-recording-1700000000-4.mp4"))
+        << "a file nothing was written to goes";
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::access(folder.c_str(), W_OK) != 0) {  // root may write anyway
+        auto refused = lr::create_recording_file(folder, now);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text, "не удалось создать файл записи: open(" + folder +
+                                            "/tavrix-recording-1700000000-4.mp4): Permission "
+                                            "denied");
+    }
 }
 
 TEST_F(RecordingFixture, ARecordingWithBothSoundsFeedsTheEncoderAndItsStopEmptiesEverySlot) {
@@ -554,9 +697,10 @@ TEST_F(RecordingFixture, ARecordingWithBothSoundsFeedsTheEncoderAndItsStopEmptie
 
         auto child = fake::spawned_children().at(0);  // the fake monitor gave its first frame
         const auto args = child.args();
-        EXPECT_EQ(args[18], pipe_path("mic"));
-        EXPECT_EQ(args[26], pipe_path("system-audio"));
-        EXPECT_EQ(args.back(), status.output_path);
+        EXPECT_EQ(args[20], pipe_path("mic"));
+        EXPECT_EQ(args[30], pipe_path("system-audio"));
+        EXPECT_TRUE(std::filesystem::equivalent(args.back(), status.output_path))
+            << "the encoder writes the very file the start created";
         ASSERT_TRUE(fake::connect_audio_pipe(pipe_path("mic")));
         ASSERT_TRUE(fake::connect_audio_pipe(pipe_path("system-audio")));
         lr::push_mic_audio_chunk({9, 9}, state);
@@ -581,8 +725,11 @@ TEST_F(RecordingFixture, ARecordingWithBothSoundsFeedsTheEncoderAndItsStopEmptie
 }
 
 TEST_F(RecordingFixture,
-       AClosedWindowFinalizesAtOnceEndingTheAudioPipesAndTheStatusWaitsForTheStop) {
+       AClosedWindowWithSoundFinalizesAtOnceEndingTheAudioPipesAndTheStatusWaitsForTheStop) {
     auto window = fake::add_window({.pid = 8, .title = "Closing"});
+    // The encoder, as ffmpeg does, ends only once every input has ended: a pipe whose writer
+    // left but kept its end open would hold it until the kill.
+    lr::set_finalize_limits_for_testing({.ffmpeg_exit = 3s});
     LocalRecordingState state;
     with_app([&](atrium::AppHandle& app) {
         ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
@@ -593,7 +740,9 @@ TEST_F(RecordingFixture,
             [&] { return texts(logs_.sink(), "audio pipe mic: видео закончилось").size() == 1; },
             5s))
             << "the encoder waits for every input: the pipe ends with the video";
-        EXPECT_EQ(texts(logs_.sink(), "сам подтвердил Terminated").size(), 1u);
+        EXPECT_TRUE(wait_until(
+            [&] { return texts(logs_.sink(), "сам подтвердил Terminated").size() == 1; }, 5s));
+        EXPECT_FALSE(fake::spawned_children().at(0).killed());
         EXPECT_EQ(lr::local_recording_status(state).state, LocalRecordingStatus::State::Recording);
         EXPECT_TRUE(lr::stop_local_recording(state));
         EXPECT_EQ(texts(logs_.sink(), "finalize() уже выполнялся").size(), 1u);
@@ -660,6 +809,9 @@ TEST_F(RecordingFixture, EachFailedStartAnswersItsTextAndLeavesTheDocumentedSlot
     });
     EXPECT_TRUE(wait_until([] { return fake::audio_pipe_paths().empty(); }, 5s))
         << "no pipe is left behind";
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("tavrix-recording-"))
+            << "no empty file is left behind: " << entry.path();
     const auto calls = fake::loopback_calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), 0)
         << "no loopback stream started without video";

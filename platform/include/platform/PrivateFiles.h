@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -17,6 +18,11 @@ namespace platform {
 // unless it is a real folder (not a link) owned by this user with mode 0700.
 [[nodiscard]] Result<void> ensure_private_folder(const std::string& path);
 
+// The user's private folder for sockets and pipes: the runtime folder ($XDG_RUNTIME_DIR), else
+// "tavrix-runtime" in the user's cache folder under the home (created 0700, refused unless it is
+// the user's own closed folder), never a name in a folder that other users share.
+[[nodiscard]] Result<std::string> private_runtime_folder();
+
 // Creates each missing folder of `path`, 0700; folders that exist are left as they are. Fails
 // with the system's description of what went wrong ("Not a directory", ...).
 [[nodiscard]] Result<void> create_folders(const std::string& path);
@@ -26,5 +32,35 @@ namespace platform {
 // so a link at `path` is replaced, never written through.
 [[nodiscard]] Result<void> write_private_file(const std::string& path,
                                               std::span<const std::uint8_t> bytes);
+
+// A file the client has just created for another process to fill (the encoder's output). That
+// process is given child_path(), which names this very file even if its name is replaced in the
+// meantime (on Linux "/proc/<pid>/fd/<n>"), so it writes where the client created and nowhere
+// else; the file stays open as long as this object lives.
+class NewFile {
+  public:
+    NewFile(std::string path, std::string child_path, int fd)
+        : path_(std::move(path)), child_path_(std::move(child_path)), fd_(fd) {}
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&&) = delete;
+    NewFile(const NewFile&) = delete;
+    ~NewFile();
+
+    // The name it was created under.
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] const std::string& child_path() const { return child_path_; }
+    // Removes the file when nothing was written to it and it is still under its name.
+    void remove_if_empty();
+
+  private:
+    std::string path_;
+    std::string child_path_;
+    int fd_;
+};
+
+// Creates `path` exclusively (0600), never through a link. None when something already has
+// that name (a file, a folder, a link, dangling or not); an error with the system's description
+// for anything else.
+[[nodiscard]] Result<std::optional<NewFile>> create_new_file(const std::string& path);
 
 }  // namespace platform

@@ -22,6 +22,12 @@ bool wait_for_audio_pipe_bytes(const std::string& path, std::size_t count,
 void block_audio_pipe(const std::string& path, bool blocked);
 // The reader closes its end: pending and later writes fail with "Broken pipe".
 void close_audio_pipe_reader(const std::string& path);
+// Waits up to `limit` until the writer of `path` has waited for its reader in vain `count`
+// times in all.
+bool wait_for_unanswered_reader_waits(const std::string& path, std::size_t count,
+                                      std::chrono::milliseconds limit);
+// Whether a pipe at `path` exists whose writer has not closed its end.
+bool audio_pipe_is_open(const std::string& path);
 // Forgets pipes whose owner is gone.
 void reset_audio_pipes_for_testing();
 

@@ -50,9 +50,14 @@ class FakeChild {
 struct ChildScript {
     std::string missing_sidecar;  // find_sidecar_program fails with this text when set
     std::string spawn_failure;    // spawn_child fails with this text when set
-    // A child ends by itself (code 0) once its standard input is closed, as an encoder does.
+    // A child ends by itself (code 0) once every input has ended, as an encoder does: its
+    // standard input closed, and each open fake audio pipe named after an "-i" closed by its
+    // writer.
     bool exit_when_input_closes = true;
 };
+
+// Called by the fake audio pipes: the writer of `path` closed its end.
+void audio_input_ended(const std::string& path);
 
 // Puts the script in force and forgets the children spawned so far.
 void reset_children_for_testing(ChildScript script = {});
