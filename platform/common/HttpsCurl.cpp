@@ -99,8 +99,11 @@ Result<void> https_stream(const HttpsGet& request, const HttpsSink& sink) {
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return fail("could not fetch " + where + ": larger than " +
                     std::to_string(request.max_bytes) + " bytes");
+    // The library's timer starts a little after ours and may round its deadline down by a
+    // fraction of a millisecond: a time-out this close to the deadline is the deadline's.
+    constexpr auto kTimerSlack = std::chrono::milliseconds(100);
     if (code == CURLE_OPERATION_TIMEDOUT && request.total_timeout.count() > 0 &&
-        std::chrono::steady_clock::now() - began >= request.total_timeout)
+        std::chrono::steady_clock::now() - began + kTimerSlack >= request.total_timeout)
         return fail("could not fetch " + where + ": it did not finish within " +
                     std::to_string(request.total_timeout.count()) + " s (" +
                     std::to_string(transfer.received) + " bytes received)");
