@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "platform/KnownFolders.h"
+#include "platform/Process.h"
 
 namespace platform {
 namespace {
 
+// The user's own value: the client's private cache folder is not the user's.
 std::string absolute_env(const char* name) {
-    const char* value = std::getenv(name);
-    return value && value[0] == '/' ? std::string(value) : std::string();
+    auto value = user_variable(name);
+    return value && value->starts_with('/') ? *value : std::string();
 }
 
 Result<std::string> home() {

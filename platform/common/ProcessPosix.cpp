@@ -1,12 +1,53 @@
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
+#include "platform/KnownFolders.h"
 #include "platform/Process.h"
 
+extern char** environ;
+
 namespace platform {
+namespace {
+
+// Filled once by use_private_cache_folder, while the process has a single thread; read only
+// afterwards.
+std::vector<ChangedVariable>& changed() {
+    static std::vector<ChangedVariable> variables;
+    return variables;
+}
+
+// Makes `path` a folder of this user's with mode 0700, or finds it so; a link is refused.
+Result<void> private_folder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(errno_text("mkdir", path, errno));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            return fail(path + ": not a folder but a link or a file");
+        return fail(errno_text("open", path, errno));
+    }
+    struct stat st {};
+    Result<void> result;
+    if (::fstat(fd, &st) != 0)
+        result = fail(errno_text("fstat", path, errno));
+    else if (st.st_uid != ::geteuid())
+        result = fail(path + ": another user's folder");
+    else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+        result = fail(errno_text("fchmod", path, errno));
+    ::close(fd);
+    return result;
+}
+
+}  // namespace
 
 std::vector<std::string> command_line() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -32,6 +73,48 @@ std::string executable_path() {
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};
     return std::string(buf, static_cast<std::size_t>(n));
+}
+
+Result<void> use_private_cache_folder() {
+    if (!changed().empty()) return {};
+    auto cache = known_folder(KnownFolder::Cache);
+    if (!cache) return tl::unexpected(cache.error());
+    if (::mkdir(cache->c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(errno_text("mkdir", *cache, errno));
+    const std::string own = *cache + "/tavrix";
+    if (auto made = private_folder(own); !made) return made;
+    const char* user = std::getenv("XDG_CACHE_HOME");
+    changed().push_back({"XDG_CACHE_HOME", user ? std::optional<std::string>(user) : std::nullopt});
+    if (::setenv("XDG_CACHE_HOME", own.c_str(), 1) != 0) {
+        changed().clear();
+        return fail(errno_text("setenv", "XDG_CACHE_HOME", errno));
+    }
+    return {};
+}
+
+const std::vector<ChangedVariable>& changed_variables() {
+    return changed();
+}
+
+std::optional<std::string> user_variable(const char* name) {
+    for (const auto& variable : changed())
+        if (variable.name == name) return variable.user_value;
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+std::vector<std::string> user_environment() {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        const auto name = text.substr(0, text.find('='));
+        if (std::none_of(changed().begin(), changed().end(),
+                         [&](const ChangedVariable& v) { return v.name == name; }))
+            env.emplace_back(text);
+    }
+    for (const auto& variable : changed())
+        if (variable.user_value) env.push_back(variable.name + "=" + *variable.user_value);
+    return env;
 }
 
 std::string executable_dir() {

@@ -15,8 +15,6 @@
 #include "platform/ChildProcess.h"
 #include "platform/Process.h"
 
-extern char** environ;
-
 namespace platform {
 namespace {
 
@@ -240,8 +238,13 @@ Result<SpawnedChild> spawn_child(const std::string& program, const std::vector<s
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    const auto env = user_environment();
+    std::vector<char*> envp;
+    for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(program + ": " + errno_text(rc));

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/DesktopOpen.h"
+#include "platform/Process.h"
 
 namespace platform {
 namespace {
@@ -34,8 +35,19 @@ Result<void> open_with_default_handler(std::string_view target) {
         if (!scheme) return fail("open " + text + ": not an absolute path or address");
         uri.reset(g_strdup(text.c_str()));
     }
+    // The handler runs with the user's environment, not the one the client made for itself.
+    GAppLaunchContext* launch = g_app_launch_context_new();
+    for (const auto& variable : changed_variables()) {
+        if (variable.user_value)
+            g_app_launch_context_setenv(launch, variable.name.c_str(),
+                                        variable.user_value->c_str());
+        else
+            g_app_launch_context_unsetenv(launch, variable.name.c_str());
+    }
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, &error)) {
+    const bool launched = g_app_info_launch_default_for_uri(uri.get(), launch, &error);
+    g_object_unref(launch);
+    if (!launched) {
         std::string why = error ? error->message : "no application handles it";
         g_clear_error(&error);
         return fail("open " + text + ": " + why);

@@ -16,7 +16,11 @@ Error replace_process(const std::string& executable, const std::vector<std::stri
     // Descriptors opened without close-on-exec (by libraries) must not leak into the new image.
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
         return Error(errno_text("close_range", "", errno));
-    ::execv(executable.c_str(), argv.data());
+    const auto env = user_environment();
+    std::vector<char*> envp;
+    for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    ::execve(executable.c_str(), argv.data(), envp.data());
     return Error(errno_text("execv", executable, errno));
 }
 

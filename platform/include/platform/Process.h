@@ -1,6 +1,7 @@
 // Facts about the running process.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,32 @@ std::string executable_dir();
 // The running executable's absolute path, empty when it cannot be read.
 std::string executable_path();
 
-// Replaces this process with `executable`, run with `args` (its name first) and the same
-// environment; every open file except the standard streams is closed on the way. Returns only
-// when the system refused, with its reason. Any thread; the other threads end with the image.
+// Gives this process a cache folder of its own: XDG_CACHE_HOME becomes the user's cache folder
+// + "/tavrix" (made with mode 0700; a link or another user's folder there is refused), so that
+// what reads it here and in the processes that inherit it (the web processes and their sandbox)
+// stays inside. The user's own value is kept for the programs the client starts. Call once,
+// first thing in the process, while it has a single thread and before anything has read the
+// variable. On failure the environment is unchanged.
+[[nodiscard]] Result<void> use_private_cache_folder();
+
+// A variable that this process changed in its own environment, with the user's value (none
+// when the user left it unset).
+struct ChangedVariable {
+    std::string name;
+    std::optional<std::string> user_value;
+};
+// What use_private_cache_folder changed; empty before it or when it failed. Any thread.
+[[nodiscard]] const std::vector<ChangedVariable>& changed_variables();
+// The user's own value of the environment variable `name`, none when unset. Any thread.
+[[nodiscard]] std::optional<std::string> user_variable(const char* name);
+// This process's environment ("NAME=value") with the user's own values back: the environment
+// of every program the client starts. Any thread.
+[[nodiscard]] std::vector<std::string> user_environment();
+
+// Replaces this process with `executable`, run with `args` (its name first) and the user's
+// environment (user_environment()); every open file except the standard streams is closed on the
+// way. Returns only when the system refused, with its reason. Any thread; the other threads end
+// with the image.
 [[nodiscard]] Error replace_process(const std::string& executable, const std::vector<std::string>& args);
 
 }  // namespace platform
