@@ -1,7 +1,11 @@
 #include "lib/Run.h"
 
 namespace {
-int app_main() { app_lib::run(); }
+int app_main() {
+    app_lib::run();
+}
 }  // namespace
 
-int main() { return app_main(); }
+int main() {
+    return app_main();
+}

@@ -20,11 +20,13 @@ struct Delivered {
 };
 
 class CopyingHandler final : public platform::CaptureHandler {
-public:
-    static platform::Result<std::unique_ptr<CopyingHandler>> create(std::shared_ptr<Delivered> delivered) {
+  public:
+    static platform::Result<std::unique_ptr<CopyingHandler>> create(
+        std::shared_ptr<Delivered> delivered) {
         return std::unique_ptr<CopyingHandler>(new CopyingHandler(std::move(delivered)));
     }
-    platform::Result<void> handle_frame(const platform::Frame& frame, platform::FrameControl&) override {
+    platform::Result<void> handle_frame(const platform::Frame& frame,
+                                        platform::FrameControl&) override {
         auto pixels = platform::frame_pixels(frame);
         if (!pixels) return tl::unexpected(pixels.error());
         buffer_.assign(pixels->begin(), pixels->end());
@@ -36,8 +38,9 @@ public:
     }
     platform::Result<void> handle_closed() override { return {}; }
 
-private:
-    explicit CopyingHandler(std::shared_ptr<Delivered> delivered) : delivered_(std::move(delivered)) {}
+  private:
+    explicit CopyingHandler(std::shared_ptr<Delivered> delivered)
+        : delivered_(std::move(delivered)) {}
     std::shared_ptr<Delivered> delivered_;
     std::vector<std::uint8_t> buffer_;
 };

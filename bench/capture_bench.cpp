@@ -4,10 +4,10 @@
 
 #include <cstring>
 
+#include "CopyingHandler.h"
 #include "local_recording/CaptureSession.h"
 #include "local_recording/CaptureTargets.h"
 #include "platform/ImageEncoding.h"
-#include "CopyingHandler.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ void BM_X11FrameToHandlerBuffer(benchmark::State& state) {
     platform::CaptureSettings settings;
     settings.min_update_interval = std::chrono::microseconds(0);
     auto delivered = std::make_shared<bench::Delivered>();
-    auto handle =
-        platform::start_capture(*monitor, settings, platform::handler_kind<bench::CopyingHandler>(delivered));
+    auto handle = platform::start_capture(*monitor, settings,
+                                          platform::handler_kind<bench::CopyingHandler>(delivered));
     if (!handle) return state.SkipWithError(handle.error().text.c_str());
     std::uint64_t seen = 0;
     {
@@ -80,14 +80,16 @@ BENCHMARK(BM_ThumbnailDataUrl)->Unit(benchmark::kMillisecond);
 // Its parts: the nearest-sample scale alone and the PNG encoding of the 320x180 result.
 void BM_ThumbnailScaleOnly(benchmark::State& state) {
     auto frame = desktop_like_frame();
-    for (auto _ : state) benchmark::DoNotOptimize(app_lib::local_recording::make_thumbnail(frame, kWidth, kHeight));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(app_lib::local_recording::make_thumbnail(frame, kWidth, kHeight));
 }
 BENCHMARK(BM_ThumbnailScaleOnly)->Unit(benchmark::kMicrosecond);
 
 void BM_ThumbnailPngOnly(benchmark::State& state) {
     auto frame = desktop_like_frame();
     auto image = app_lib::local_recording::make_thumbnail(frame, kWidth, kHeight);
-    for (auto _ : state) benchmark::DoNotOptimize(platform::encode_png(image.bgra, image.width, image.height));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(platform::encode_png(image.bgra, image.width, image.height));
 }
 BENCHMARK(BM_ThumbnailPngOnly)->Unit(benchmark::kMicrosecond);
 

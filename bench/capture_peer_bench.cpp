@@ -28,7 +28,8 @@ constexpr std::uint64_t kDefaultFrames = 3000;
 constexpr std::uint64_t kShortRunDivisor = 10;  // the start-up run captures this fraction
 
 // Seconds our capture takes for `frames` frames after its first one; none when it cannot start.
-std::optional<double> our_seconds(std::uint64_t frames, std::uint32_t& width, std::uint32_t& height) {
+std::optional<double> our_seconds(std::uint64_t frames, std::uint32_t& width,
+                                  std::uint32_t& height) {
     auto monitor = platform::primary_monitor();
     if (!monitor) {
         std::fprintf(stderr, "no primary monitor: %s\n", monitor.error().text.c_str());
@@ -37,8 +38,8 @@ std::optional<double> our_seconds(std::uint64_t frames, std::uint32_t& width, st
     platform::CaptureSettings settings;
     settings.min_update_interval = std::chrono::microseconds(0);
     auto delivered = std::make_shared<bench::Delivered>();
-    auto handle =
-        platform::start_capture(*monitor, settings, platform::handler_kind<bench::CopyingHandler>(delivered));
+    auto handle = platform::start_capture(*monitor, settings,
+                                          platform::handler_kind<bench::CopyingHandler>(delivered));
     if (!handle) {
         std::fprintf(stderr, "the capture did not start: %s\n", handle.error().text.c_str());
         return std::nullopt;
@@ -56,15 +57,26 @@ std::optional<double> our_seconds(std::uint64_t frames, std::uint32_t& width, st
 }
 
 // Seconds one ffmpeg x11grab run of `frames` frames of the area takes, start-up included.
-std::optional<double> ffmpeg_seconds(std::uint64_t frames, std::uint32_t width, std::uint32_t height) {
+std::optional<double> ffmpeg_seconds(std::uint64_t frames, std::uint32_t width,
+                                     std::uint32_t height) {
     const char* display = std::getenv("DISPLAY");
-    std::vector<std::string> args = {"ffmpeg",   "-nostdin",  "-hide_banner",
-                                     "-loglevel", "error",     "-f",
-                                     "x11grab",   "-framerate", "10000",
-                                     "-video_size", std::to_string(width) + "x" + std::to_string(height),
-                                     "-i",        std::string(display ? display : ":0") + "+0,0",
-                                     "-frames:v", std::to_string(frames),
-                                     "-f",        "null",
+    std::vector<std::string> args = {"ffmpeg",
+                                     "-nostdin",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-f",
+                                     "x11grab",
+                                     "-framerate",
+                                     "10000",
+                                     "-video_size",
+                                     std::to_string(width) + "x" + std::to_string(height),
+                                     "-i",
+                                     std::string(display ? display : ":0") + "+0,0",
+                                     "-frames:v",
+                                     std::to_string(frames),
+                                     "-f",
+                                     "null",
                                      "-"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -101,10 +113,12 @@ int main(int argc, char** argv) {
     if (!long_run || !short_run || *long_run <= *short_run) return 1;
     const double ffmpeg = (*long_run - *short_run) / double(frames - short_frames);
     const double own = *ours / double(frames);
-    std::printf("%llu frames of %ux%u on %s\n", static_cast<unsigned long long>(frames), width, height,
-                std::getenv("DISPLAY"));
-    std::printf("ours, to a handler's buffer   %7.3f ms/frame %7.0f frames/s\n", own * 1e3, 1 / own);
-    std::printf("ffmpeg x11grab, null output   %7.3f ms/frame %7.0f frames/s\n", ffmpeg * 1e3, 1 / ffmpeg);
+    std::printf("%llu frames of %ux%u on %s\n", static_cast<unsigned long long>(frames), width,
+                height, std::getenv("DISPLAY"));
+    std::printf("ours, to a handler's buffer   %7.3f ms/frame %7.0f frames/s\n", own * 1e3,
+                1 / own);
+    std::printf("ffmpeg x11grab, null output   %7.3f ms/frame %7.0f frames/s\n", ffmpeg * 1e3,
+                1 / ffmpeg);
     std::printf("ratio of frame rates (ours / ffmpeg): %.2f\n", ffmpeg / own);
     return 0;
 }

@@ -11,7 +11,8 @@ namespace {
 constexpr const char* kUpdaterEndpoint = "https://tavrix.tech/desktop-releases/windows/latest.json";
 // Base64 of the minisign public-key file that signs the client's updates.
 constexpr const char* kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDA2Mjg3RDc0N0IzMjkxMzEKUldReGtUSjdkSDBvQnFX"
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDA2Mjg3RDc0N0IzMjkxMzEKUldReGtUSjdkSDBvQn"
+    "FX"
     "MUVRLzZjcUhGUDhPRGZyeHMreWN4QlRJc0RsQ1V1cmtlUFIrWEZldmgK";
 
 std::mutex g_dev_url_mutex;  // guards g_dev_url
@@ -26,9 +27,9 @@ std::string dev_url_text() {
 
 std::vector<std::string> global_api_scripts() {
     namespace js = atrium::scripts;
-    return {js::kApiCoreJs,         js::kApiDeepLinkJs,     js::kApiDialogJs, js::kApiGlobalShortcutJs,
-            js::kApiLogJs,          js::kApiNotificationJs, js::kApiOpenerJs, js::kApiProcessJs,
-            js::kApiShellJs,        js::kApiUpdaterJs,      js::kApiWindowStateJs};
+    return {js::kApiCoreJs,  js::kApiDeepLinkJs,     js::kApiDialogJs,     js::kApiGlobalShortcutJs,
+            js::kApiLogJs,   js::kApiNotificationJs, js::kApiOpenerJs,     js::kApiProcessJs,
+            js::kApiShellJs, js::kApiUpdaterJs,      js::kApiWindowStateJs};
 }
 
 void set_dev_url_for_testing(std::string text) {
@@ -87,12 +88,14 @@ atrium::Result<AppContext> generated_context(AssetTable assets) {
 
     auto version = atrium::SemVer::parse(kVersion);
     if (!version) return tl::unexpected(version.error());
-    context.package = PackageIdentity{kProductName, *version, "tavrix.tech", "Tavrix desktop client", "app"};
+    context.package =
+        PackageIdentity{kProductName, *version, "tavrix.tech", "Tavrix desktop client", "app"};
 
     auto manifests = permission_manifests();
     auto grants = command_grant_table();
     if (!grants) return tl::unexpected(grants.error());
-    context.command_authority = std::make_shared<atrium::CommandAuthority>(std::move(manifests), std::move(*grants));
+    context.command_authority =
+        std::make_shared<atrium::CommandAuthority>(std::move(manifests), std::move(*grants));
     context.global_api_scripts = global_api_scripts();
     return context;
 }

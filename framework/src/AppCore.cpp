@@ -71,11 +71,13 @@ platform::WindowOptions to_options(const WindowSettings& s, std::string url,
 
 Result<std::shared_ptr<Window>> AppCore::create_window(const WindowSettings& settings) {
     if (window(settings.label))
-        return platform::fail(fmt::format("a webview with label `{}` already exists", settings.label));
+        return platform::fail(
+            fmt::format("a webview with label `{}` already exists", settings.label));
     AppHandle handle(shared_from_this());
     WindowSettings prepared = settings;
     for (auto& plugin : plugins) plugin->prepare_window(handle, prepared);
-    auto native = host->create_window(to_options(prepared, handle.resolve_window_url(prepared), page_scripts));
+    auto native = host->create_window(
+        to_options(prepared, handle.resolve_window_url(prepared), page_scripts));
     if (!native) return tl::unexpected(native.error());
     auto w = std::make_shared<Window>(settings.label, weak_from_this(), std::move(*native));
     std::weak_ptr<Window> weak = w;

@@ -9,18 +9,28 @@
 
 namespace atrium {
 
-const AppConfig& AppHandle::config() const { return core_->context.config; }
-const PackageIdentity& AppHandle::package_info() const { return core_->context.package; }
+const AppConfig& AppHandle::config() const {
+    return core_->context.config;
+}
+const PackageIdentity& AppHandle::package_info() const {
+    return core_->context.package;
+}
 const std::optional<RgbaImage>& AppHandle::default_window_icon() const {
     return core_->context.default_window_icon;
 }
-bool AppHandle::dev_mode() const { return core_->dev_mode; }
-StateStore& AppHandle::states() const { return *core_->states; }
+bool AppHandle::dev_mode() const {
+    return core_->dev_mode;
+}
+StateStore& AppHandle::states() const {
+    return *core_->states;
+}
 
 std::shared_ptr<Window> AppHandle::get_webview_window(std::string_view label) const {
     return core_->window(label);
 }
-std::vector<std::shared_ptr<Window>> AppHandle::webview_windows() const { return core_->windows(); }
+std::vector<std::shared_ptr<Window>> AppHandle::webview_windows() const {
+    return core_->windows();
+}
 
 Result<std::shared_ptr<Window>> AppHandle::create_window(const WindowSettings& settings) {
     auto core = core_;
@@ -56,12 +66,16 @@ void AppHandle::run_on_main_thread(std::function<void()> fn) const {
     }
 }
 
-bool AppHandle::is_main_thread() const { return core_->loop && core_->loop->is_loop_thread(); }
+bool AppHandle::is_main_thread() const {
+    return core_->loop && core_->loop->is_loop_thread();
+}
 
 std::uint64_t AppHandle::listen(std::string event, EventHandler handler) const {
     return core_->listen(std::move(event), std::move(handler));
 }
-void AppHandle::unlisten(std::uint64_t id) const { core_->unlisten(id); }
+void AppHandle::unlisten(std::uint64_t id) const {
+    core_->unlisten(id);
+}
 
 Result<void> AppHandle::emit(const std::string& event, const Json& payload) const {
     core_->notify_listeners(Event{event, payload.dump()});
@@ -69,10 +83,18 @@ Result<void> AppHandle::emit(const std::string& event, const Json& payload) cons
     return {};
 }
 
-void AppHandle::exit(int code) const { core_->request_exit(code); }
-void AppHandle::restart() const { core_->request_restart(); }
-void AppHandle::on_exit(std::function<void(AppHandle&)> hook) const { core_->add_exit_hook(std::move(hook)); }
+void AppHandle::exit(int code) const {
+    core_->request_exit(code);
+}
+void AppHandle::restart() const {
+    core_->request_restart();
+}
+void AppHandle::on_exit(std::function<void(AppHandle&)> hook) const {
+    core_->add_exit_hook(std::move(hook));
+}
 
-Runtime& AppHandle::runtime() const { return *core_->runtime; }
+Runtime& AppHandle::runtime() const {
+    return *core_->runtime;
+}
 
 }  // namespace atrium

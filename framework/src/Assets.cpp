@@ -50,7 +50,6 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-
 bool at(std::string_view bytes, std::size_t offset, std::string_view pattern) {
     return bytes.size() >= offset + pattern.size() &&
            bytes.substr(offset, pattern.size()) == pattern;
@@ -219,7 +218,8 @@ Result<ServedAsset> resolve_asset(const AssetSource& assets, std::string_view pa
         log::error(kAssetLogTarget, text);
         return platform::fail(std::move(text));
     }
-    if (resolved.ends_with(".html") && !platform::is_valid_utf8(*bytes)) *bytes = platform::utf8_lossy(*bytes);
+    if (resolved.ends_with(".html") && !platform::is_valid_utf8(*bytes))
+        *bytes = platform::utf8_lossy(*bytes);
     ServedAsset served;
     served.mime_type = choose_mime_type(*bytes, d);
     served.bytes = std::move(*bytes);

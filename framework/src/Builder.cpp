@@ -17,8 +17,12 @@
 
 namespace atrium {
 
-Result<void> Plugin::initialize(AppHandle&, const Json&) { return {}; }
-bool Plugin::handle_command(AppHandle&, std::string_view, Invoke&) { return false; }
+Result<void> Plugin::initialize(AppHandle&, const Json&) {
+    return {};
+}
+bool Plugin::handle_command(AppHandle&, std::string_view, Invoke&) {
+    return false;
+}
 
 namespace {
 
@@ -86,8 +90,8 @@ Result<App> Builder::build(AppContext context) {
     core->launch_args = platform::command_line();
     core->page_events = std::make_shared<PageEvents>();
     core->core_groups.push_back(make_event_group());
-    core->page_emitter = [events = std::weak_ptr<PageEvents>(core->page_events)](const std::string& event,
-                                                                                 const Json& payload) {
+    core->page_emitter = [events = std::weak_ptr<PageEvents>(core->page_events)](
+                             const std::string& event, const Json& payload) {
         if (auto e = events.lock()) e->emit(event, std::nullopt, payload);
     };
 
@@ -112,10 +116,11 @@ Result<App> Builder::build(AppContext context) {
             // Unpacking a large asset takes long: it runs on the blocking pool, and the answer
             // goes back through the main loop. The runtime ends (and waits for its running tasks)
             // before the context that holds the assets.
-            core->runtime->spawn_blocking([assets = core->context.assets.get(), uri = std::move(request.uri),
-                                           origin = page_origin(*core, request), respond = std::move(respond)] {
-                respond(serve_app_request(*assets, uri, origin));
-            });
+            core->runtime->spawn_blocking(
+                [assets = core->context.assets.get(), uri = std::move(request.uri),
+                 origin = page_origin(*core, request), respond = std::move(respond)] {
+                    respond(serve_app_request(*assets, uri, origin));
+                });
         });
     if (!registered) return tl::unexpected(registered.error());
     core->host->set_content_boundary(
@@ -132,11 +137,13 @@ Result<App> Builder::build(AppContext context) {
         const auto& blocks = core->context.config.plugins;
         auto block = blocks.find(plugin->name());
         if (auto r = plugin->initialize(handle, block == blocks.end() ? Json() : block->second); !r)
-            return platform::fail(fmt::format("plugin {} failed to initialize: {}", plugin->name(), r.error().text));
+            return platform::fail(
+                fmt::format("plugin {} failed to initialize: {}", plugin->name(), r.error().text));
         for (auto& script : plugin->page_scripts()) core->page_scripts.push_back(std::move(script));
         if (core->exit_requested()) break;
     }
-    for (const auto& script : core->context.global_api_scripts) core->page_scripts.push_back(script);
+    for (const auto& script : core->context.global_api_scripts)
+        core->page_scripts.push_back(script);
     return App(std::move(handle));
 }
 

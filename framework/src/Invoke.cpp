@@ -30,7 +30,9 @@ struct Responder::Shared {
     }
 };
 
-Responder::Responder(Send send) : shared_(std::make_shared<Shared>()) { shared_->send = std::move(send); }
+Responder::Responder(Send send) : shared_(std::make_shared<Shared>()) {
+    shared_->send = std::move(send);
+}
 
 Responder::Responder(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -40,9 +42,13 @@ Responder Responder::with_text(SendText send) {
     return Responder(std::move(shared));
 }
 
-void Responder::resolve(const Json& value) const { shared_->answer(true, value); }
+void Responder::resolve(const Json& value) const {
+    shared_->answer(true, value);
+}
 
-void Responder::reject(const Json& value) const { shared_->answer(false, value); }
+void Responder::reject(const Json& value) const {
+    shared_->answer(false, value);
+}
 
 void Responder::resolve_json_text(std::string json) const {
     if (shared_->send_text) {
@@ -52,8 +58,12 @@ void Responder::resolve_json_text(std::string json) const {
     shared_->answer(true, Json::parse(json, nullptr, false));
 }
 
-bool Responder::answered() const { return shared_->answered.load(); }
+bool Responder::answered() const {
+    return shared_->answered.load();
+}
 
-std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_json(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace atrium

@@ -24,7 +24,9 @@ void set_sink(std::shared_ptr<Sink> sink, Level max_level) {
     g_sink = std::move(sink);
 }
 
-bool enabled(Level level) { return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed); }
+bool enabled(Level level) {
+    return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed);
+}
 
 void write(Level level, std::string_view target, std::string text, SourceLocation where) {
     if (!enabled(level)) return;
@@ -34,7 +36,8 @@ void write(Level level, std::string_view target, std::string text, SourceLocatio
         sink = g_sink;
     }
     if (!sink) return;
-    sink->write(Record{std::string(target), level, where.file_name(), where.line(), std::move(text)});
+    sink->write(
+        Record{std::string(target), level, where.file_name(), where.line(), std::move(text)});
 }
 
 void CapturingSink::write(const Record& record) {
@@ -54,8 +57,12 @@ std::vector<Record> CapturingSink::matching(std::string_view part) const {
     return out;
 }
 
-ScopedCapture::ScopedCapture() : sink_(std::make_shared<CapturingSink>()) { set_sink(sink_); }
-ScopedCapture::~ScopedCapture() { set_sink(nullptr); }
+ScopedCapture::ScopedCapture() : sink_(std::make_shared<CapturingSink>()) {
+    set_sink(sink_);
+}
+ScopedCapture::~ScopedCapture() {
+    set_sink(nullptr);
+}
 
 std::string format_duration(std::chrono::nanoseconds d) {
     const auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
@@ -77,6 +84,8 @@ std::string format_duration(std::chrono::nanoseconds d) {
     return fmt::format("{}ns", ns);
 }
 
-std::string format_handle(std::uint64_t handle) { return fmt::format("{:#x}", handle); }
+std::string format_handle(std::uint64_t handle) {
+    return fmt::format("{:#x}", handle);
+}
 
 }  // namespace atrium::log

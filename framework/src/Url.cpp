@@ -33,8 +33,10 @@ bool valid_scheme(std::string_view s) {
 
 Result<Url> Url::parse(std::string_view text) {
     auto trimmed = text;
-    while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= ' ') trimmed.remove_prefix(1);
-    while (!trimmed.empty() && static_cast<unsigned char>(trimmed.back()) <= ' ') trimmed.remove_suffix(1);
+    while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= ' ')
+        trimmed.remove_prefix(1);
+    while (!trimmed.empty() && static_cast<unsigned char>(trimmed.back()) <= ' ')
+        trimmed.remove_suffix(1);
     auto colon = trimmed.find(':');
     if (colon == std::string_view::npos || !valid_scheme(trimmed.substr(0, colon)))
         return platform::fail("relative URL without a base");
@@ -59,7 +61,8 @@ Result<Url> Url::parse(std::string_view text) {
             authority = authority.substr(at + 1);
         std::string_view host = authority;
         auto port_colon = authority.rfind(':');
-        if (port_colon != std::string_view::npos && authority.find(']', port_colon) == std::string_view::npos) {
+        if (port_colon != std::string_view::npos &&
+            authority.find(']', port_colon) == std::string_view::npos) {
             host = authority.substr(0, port_colon);
             auto port_text = authority.substr(port_colon + 1);
             if (!port_text.empty()) {
@@ -87,7 +90,8 @@ Result<Url> Url::parse(std::string_view text) {
 
 std::string Url::origin() const {
     if (host.empty()) return "null";
-    return port ? fmt::format("{}://{}:{}", scheme, host, *port) : fmt::format("{}://{}", scheme, host);
+    return port ? fmt::format("{}://{}:{}", scheme, host, *port)
+                : fmt::format("{}://{}", scheme, host);
 }
 
 std::string Url::to_string() const {
@@ -120,8 +124,9 @@ namespace {
 
 Result<std::uint64_t> parse_number(std::string_view& s, const char* what) {
     if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])))
-        return platform::fail(fmt::format("unexpected {} while parsing {} version number",
-                                          s.empty() ? "end of input" : fmt::format("character '{}'", s[0]), what));
+        return platform::fail(
+            fmt::format("unexpected {} while parsing {} version number",
+                        s.empty() ? "end of input" : fmt::format("character '{}'", s[0]), what));
     if (s[0] == '0' && s.size() > 1 && std::isdigit(static_cast<unsigned char>(s[1])))
         return platform::fail(fmt::format("invalid leading zero in {} version number", what));
     std::uint64_t value = 0;
@@ -137,8 +142,9 @@ Result<std::uint64_t> parse_number(std::string_view& s, const char* what) {
 
 Result<void> expect_dot(std::string_view& s, const char* after) {
     if (s.empty() || s[0] != '.')
-        return platform::fail(fmt::format("unexpected {} after {} version number",
-                                          s.empty() ? "end of input" : fmt::format("character '{}'", s[0]), after));
+        return platform::fail(
+            fmt::format("unexpected {} after {} version number",
+                        s.empty() ? "end of input" : fmt::format("character '{}'", s[0]), after));
     s.remove_prefix(1);
     return {};
 }
@@ -189,7 +195,8 @@ Result<SemVer> SemVer::parse(std::string_view text) {
         s = {};
     }
     if (!s.empty())
-        return platform::fail(fmt::format("unexpected character '{}' after patch version number", s[0]));
+        return platform::fail(
+            fmt::format("unexpected character '{}' after patch version number", s[0]));
     return v;
 }
 

@@ -6,12 +6,15 @@
 
 namespace atrium {
 
-Window::Window(std::string label, std::weak_ptr<AppCore> core, std::unique_ptr<platform::WebWindow> native)
+Window::Window(std::string label, std::weak_ptr<AppCore> core,
+               std::unique_ptr<platform::WebWindow> native)
     : label_(std::move(label)), core_(std::move(core)), native_(std::move(native)) {}
 
 Window::~Window() = default;
 
-AppHandle Window::app_handle() const { return AppHandle(core_.lock()); }
+AppHandle Window::app_handle() const {
+    return AppHandle(core_.lock());
+}
 
 template <typename F>
 auto Window::on_main(F fn) -> Result<std::invoke_result_t<F, platform::WebWindow&>> {
@@ -30,14 +33,30 @@ auto Window::on_main(F fn) -> Result<std::invoke_result_t<F, platform::WebWindow
     });
 }
 
-Result<void> Window::show() { return on_main([](platform::WebWindow& w) { w.show(); }); }
-Result<void> Window::hide() { return on_main([](platform::WebWindow& w) { w.hide(); }); }
-Result<void> Window::set_focus() { return on_main([](platform::WebWindow& w) { w.set_focus(); }); }
-Result<void> Window::close() { return on_main([](platform::WebWindow& w) { w.request_close(); }); }
-Result<void> Window::destroy() { return on_main([](platform::WebWindow& w) { w.destroy(); }); }
-Result<bool> Window::is_visible() { return on_main([](platform::WebWindow& w) { return w.is_visible(); }); }
-Result<bool> Window::is_focused() { return on_main([](platform::WebWindow& w) { return w.is_focused(); }); }
-Result<std::string> Window::title() { return on_main([](platform::WebWindow& w) { return w.title(); }); }
+Result<void> Window::show() {
+    return on_main([](platform::WebWindow& w) { w.show(); });
+}
+Result<void> Window::hide() {
+    return on_main([](platform::WebWindow& w) { w.hide(); });
+}
+Result<void> Window::set_focus() {
+    return on_main([](platform::WebWindow& w) { w.set_focus(); });
+}
+Result<void> Window::close() {
+    return on_main([](platform::WebWindow& w) { w.request_close(); });
+}
+Result<void> Window::destroy() {
+    return on_main([](platform::WebWindow& w) { w.destroy(); });
+}
+Result<bool> Window::is_visible() {
+    return on_main([](platform::WebWindow& w) { return w.is_visible(); });
+}
+Result<bool> Window::is_focused() {
+    return on_main([](platform::WebWindow& w) { return w.is_focused(); });
+}
+Result<std::string> Window::title() {
+    return on_main([](platform::WebWindow& w) { return w.title(); });
+}
 Result<void> Window::set_title(std::string title) {
     return on_main([title](platform::WebWindow& w) { w.set_title(title); });
 }

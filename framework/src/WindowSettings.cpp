@@ -159,7 +159,8 @@ const std::vector<KeyBinding>& bindings() {
         t.push_back(flag("allowLinkPreview", &W::allow_link_preview));
         t.push_back(flag("generalAutofillEnabled", &W::general_autofill_enabled));
         t.push_back(optional("userAgent", &W::user_agent, "a string", &Json::is_string));
-        t.push_back(optional("additionalBrowserArgs", &W::additional_browser_args, "a string", &Json::is_string));
+        t.push_back(optional("additionalBrowserArgs", &W::additional_browser_args, "a string",
+                             &Json::is_string));
         t.push_back(optional("proxyUrl", &W::proxy_url, "a string", &Json::is_string));
         t.push_back(optional("dataDirectory", &W::data_directory, "a string", &Json::is_string));
         t.push_back(any_value("backgroundThrottling", &W::background_throttling));
@@ -168,21 +169,25 @@ const std::vector<KeyBinding>& bindings() {
         t.push_back(text("titleBarStyle", &W::title_bar_style));
         t.push_back(text("scrollBarStyle", &W::scroll_bar_style));
         t.push_back(optional("parent", &W::parent, "a string", &Json::is_string));
-        t.push_back(optional("windowClassname", &W::window_classname, "a string", &Json::is_string));
+        t.push_back(
+            optional("windowClassname", &W::window_classname, "a string", &Json::is_string));
         t.push_back(flag("noRedirectionBitmap", &W::no_redirection_bitmap));
         t.push_back(flag("visibleOnAllWorkspaces", &W::visible_on_all_workspaces));
         t.push_back(any_value("trafficLightPosition", &W::traffic_light_position));
         t.push_back(flag("hiddenTitle", &W::hidden_title));
         t.push_back(flag("acceptFirstMouse", &W::accept_first_mouse));
-        t.push_back(optional("tabbingIdentifier", &W::tabbing_identifier, "a string", &Json::is_string));
+        t.push_back(
+            optional("tabbingIdentifier", &W::tabbing_identifier, "a string", &Json::is_string));
         t.push_back(flag("browserExtensionsEnabled", &W::browser_extensions_enabled));
         t.push_back(flag("disableInputAccessoryView", &W::disable_input_accessory_view));
         t.push_back(any_value("dataStoreIdentifier", &W::data_store_identifier));
-        t.push_back(flag("limitNavigationsToAppBoundDomains", &W::limit_navigations_to_app_bound_domains));
+        t.push_back(
+            flag("limitNavigationsToAppBoundDomains", &W::limit_navigations_to_app_bound_domains));
         t.push_back(optional("activityName", &W::activity_name, "a string", &Json::is_string));
-        t.push_back(optional("createdByActivityName", &W::created_by_activity_name, "a string", &Json::is_string));
-        t.push_back(optional("requestedBySceneIdentifier", &W::requested_by_scene_identifier, "a string",
+        t.push_back(optional("createdByActivityName", &W::created_by_activity_name, "a string",
                              &Json::is_string));
+        t.push_back(optional("requestedBySceneIdentifier", &W::requested_by_scene_identifier,
+                             "a string", &Json::is_string));
         return t;
     }();
     return table;

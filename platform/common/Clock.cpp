@@ -6,7 +6,7 @@ namespace platform {
 namespace {
 
 class SteadyClock final : public Clock {
-public:
+  public:
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
     void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
 };

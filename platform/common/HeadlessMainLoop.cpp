@@ -9,7 +9,7 @@ namespace platform {
 namespace {
 
 class HeadlessMainLoop final : public MainLoop {
-public:
+  public:
     void run() override {
         for (;;) {
             std::function<void()> fn;
@@ -41,7 +41,7 @@ public:
 
     bool is_loop_thread() const override { return std::this_thread::get_id() == owner_; }
 
-private:
+  private:
     const std::thread::id owner_ = std::this_thread::get_id();
     std::mutex mutex_;  // guards queue_ and quit_
     std::condition_variable cv_;
@@ -51,6 +51,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MainLoop> make_headless_main_loop() { return std::make_unique<HeadlessMainLoop>(); }
+std::unique_ptr<MainLoop> make_headless_main_loop() {
+    return std::make_unique<HeadlessMainLoop>();
+}
 
 }  // namespace platform

@@ -16,7 +16,9 @@ struct SpngCtxFree {
     void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
 
-std::string spng_text(const char* call, int err) { return std::string("PNG encoding failed in ") + call + ": " + spng_strerror(err); }
+std::string spng_text(const char* call, int err) {
+    return std::string("PNG encoding failed in ") + call + ": " + spng_strerror(err);
+}
 
 // BGRA with premultiplied alpha to straight RGBA: colours are divided back by their alpha.
 std::vector<std::uint8_t> to_straight_rgba(std::span<const std::uint8_t> bgra) {
@@ -26,7 +28,9 @@ std::vector<std::uint8_t> to_straight_rgba(std::span<const std::uint8_t> bgra) {
         if (a == 255) {
             rgba[i] = r, rgba[i + 1] = g, rgba[i + 2] = b;
         } else if (a != 0) {
-            auto unmul = [a](unsigned c) { return std::uint8_t(std::min(255u, (c * 255 + a / 2) / a)); };
+            auto unmul = [a](unsigned c) {
+                return std::uint8_t(std::min(255u, (c * 255 + a / 2) / a));
+            };
             rgba[i] = unmul(r), rgba[i + 1] = unmul(g), rgba[i + 2] = unmul(b);
         }
         rgba[i + 3] = a;
@@ -36,10 +40,11 @@ std::vector<std::uint8_t> to_straight_rgba(std::span<const std::uint8_t> bgra) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> bgra, std::uint32_t width,
-                                             std::uint32_t height) {
+Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> bgra,
+                                             std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0) return fail("PNG encoding failed: the image is empty");
-    if (bgra.size() != std::size_t(width) * height * 4) return fail("PNG encoding failed: pixel data does not match the size");
+    if (bgra.size() != std::size_t(width) * height * 4)
+        return fail("PNG encoding failed: pixel data does not match the size");
     std::unique_ptr<spng_ctx, SpngCtxFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!ctx) return fail("PNG encoding failed: out of memory");
     spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
@@ -56,11 +61,13 @@ Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> bgra,
     spng_phys phys{39, 39, 1};  // 1 dot per inch, in pixels per metre
     if (int err = spng_set_phys(ctx.get(), &phys)) return fail(spng_text("spng_set_phys", err));
     auto rgba = to_straight_rgba(bgra);
-    if (int err = spng_encode_image(ctx.get(), rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE))
+    if (int err = spng_encode_image(ctx.get(), rgba.data(), rgba.size(), SPNG_FMT_PNG,
+                                    SPNG_ENCODE_FINALIZE))
         return fail(spng_text("spng_encode_image", err));
     std::size_t size = 0;
     int err = 0;
-    std::unique_ptr<void, decltype(&std::free)> png(spng_get_png_buffer(ctx.get(), &size, &err), &std::free);
+    std::unique_ptr<void, decltype(&std::free)> png(spng_get_png_buffer(ctx.get(), &size, &err),
+                                                    &std::free);
     if (!png) return fail(spng_text("spng_get_png_buffer", err));
     auto* bytes = static_cast<const std::uint8_t*>(png.get());
     return std::vector<std::uint8_t>(bytes, bytes + size);
@@ -71,7 +78,9 @@ tl::expected<PngPixels, PngDecodeError> decode_png(std::span<const std::uint8_t>
     using Kind = PngDecodeError::Kind;
     std::unique_ptr<spng_ctx, SpngCtxFree> ctx(spng_ctx_new(0));
     if (!ctx) return tl::unexpected(PngDecodeError{Kind::OutOfMemory, {}, 0, 0});
-    auto failed = [](int code) { return tl::unexpected(PngDecodeError{Kind::Invalid, spng_strerror(code), 0, 0}); };
+    auto failed = [](int code) {
+        return tl::unexpected(PngDecodeError{Kind::Invalid, spng_strerror(code), 0, 0});
+    };
     if (options.strict_crc) spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
     if (int r = spng_set_png_buffer(ctx.get(), png.data(), png.size())) return failed(r);
     spng_ihdr ihdr{};
@@ -86,18 +95,21 @@ tl::expected<PngPixels, PngDecodeError> decode_png(std::span<const std::uint8_t>
     image.width = ihdr.width;
     image.height = ihdr.height;
     image.rgba.resize(length);
-    if (int r = spng_decode_image(ctx.get(), image.rgba.data(), length, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
+    if (int r = spng_decode_image(ctx.get(), image.rgba.data(), length, SPNG_FMT_RGBA8,
+                                  SPNG_DECODE_TRNS))
         return failed(r);
     return image;
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+        const std::uint32_t v =
+            (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
         out += kAlphabet[v >> 18];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];

@@ -30,7 +30,9 @@ void* thread_main(void* arg) {
 
 NativeThread::NativeThread(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-NativeThread::~NativeThread() { join(); }
+NativeThread::~NativeThread() {
+    join();
+}
 
 Result<std::unique_ptr<NativeThread>> NativeThread::spawn(std::string name, std::size_t stack_size,
                                                           std::function<void()> fn) {

@@ -53,8 +53,9 @@ struct Running {
 // Runs one capture on the calling thread; `on_running` hears once that the source runs, before
 // the message loop starts. Answers the set-up's failure, the handler's or the session's.
 template <typename OnRunning>
-Result<void> capture_here(const std::shared_ptr<CaptureThread::State>& state, const CaptureSource& source,
-                          const CaptureSettings& settings, HandlerFactory create, OnRunning&& on_running) {
+Result<void> capture_here(const std::shared_ptr<CaptureThread::State>& state,
+                          const CaptureSource& source, const CaptureSettings& settings,
+                          HandlerFactory create, OnRunning&& on_running) {
     auto device = detail::open_capture_device();
     if (!device) return tl::unexpected(device.error());
     Running running{std::make_shared<std::atomic<bool>>(false), std::make_shared<HandlerCell>()};
@@ -62,7 +63,8 @@ Result<void> capture_here(const std::shared_ptr<CaptureThread::State>& state, co
         HandlerFactory factory = std::move(create);  // the construction values end with it
         auto handler = factory();
         if (!handler) return tl::unexpected(handler.error());
-        running.handler->with_locked([&](std::unique_ptr<CaptureHandler>& h) { h = std::move(*handler); });
+        running.handler->with_locked(
+            [&](std::unique_ptr<CaptureHandler>& h) { h = std::move(*handler); });
     }
     detail::CaptureLoop loop(state, running.halt, running.handler);
     auto session = (*device)->start(source, settings, loop);
@@ -84,7 +86,8 @@ struct StartReport {
 };
 
 void capture_thread_main(std::shared_ptr<CaptureThread::State> state, CaptureSource source,
-                         CaptureSettings settings, HandlerFactory create, std::shared_ptr<StartReport> report) {
+                         CaptureSettings settings, HandlerFactory create,
+                         std::shared_ptr<StartReport> report) {
     auto tell = [&](Result<Running> outcome) {
         std::lock_guard guard(report->mutex);
         if (report->done) return;
@@ -114,19 +117,21 @@ void capture_thread_main(std::shared_ptr<CaptureThread::State> state, CaptureSou
 
 namespace detail {
 
-CaptureLoop::CaptureLoop(std::shared_ptr<CaptureThread::State> state, std::shared_ptr<std::atomic<bool>> halt,
+CaptureLoop::CaptureLoop(std::shared_ptr<CaptureThread::State> state,
+                         std::shared_ptr<std::atomic<bool>> halt,
                          std::shared_ptr<HandlerCell> handler)
     : state_(std::move(state)), halt_(std::move(halt)), handler_(std::move(handler)) {}
 
 void CaptureLoop::deliver_frame(const Frame& frame) {
     if (halt_->load()) return;
     FrameControl control;
-    Result<void> handled =
-        handler_->with_locked([&](std::unique_ptr<CaptureHandler>& h) { return h->handle_frame(frame, control); });
+    Result<void> handled = handler_->with_locked(
+        [&](std::unique_ptr<CaptureHandler>& h) { return h->handle_frame(frame, control); });
     if (handled && !control.stop_requested()) return;
     halt_->store(true);
     std::lock_guard guard(state_->mutex);
-    if (!handled && state_->handler_result) state_->handler_result = fail("Frame handler error: " + handled.error().text);
+    if (!handled && state_->handler_result)
+        state_->handler_result = fail("Frame handler error: " + handled.error().text);
     state_->signal_quit();
 }
 
@@ -135,7 +140,8 @@ void CaptureLoop::deliver_closed() {
     closed_delivered_ = true;
     halt_->store(true);
     // A failure of handle_closed is the handler's own business: the capture ends either way.
-    (void)handler_->with_locked([](std::unique_ptr<CaptureHandler>& h) { return h->handle_closed(); });
+    (void)handler_->with_locked(
+        [](std::unique_ptr<CaptureHandler>& h) { return h->handle_closed(); });
     std::lock_guard guard(state_->mutex);
     state_->signal_quit();
 }
@@ -151,7 +157,9 @@ bool CaptureLoop::should_end() const {
     return state_->quit;
 }
 
-int CaptureLoop::wake_fd() const { return state_->wake[0]; }
+int CaptureLoop::wake_fd() const {
+    return state_->wake[0];
+}
 
 bool CaptureLoop::wait_for_quit_posts(std::uint64_t n, std::chrono::milliseconds limit) {
     std::unique_lock lock(state_->mutex);
@@ -176,7 +184,9 @@ CaptureThread& CaptureThread::operator=(CaptureThread&& other) noexcept {
     }
     return *this;
 }
-CaptureThread::~CaptureThread() { detach(); }
+CaptureThread::~CaptureThread() {
+    detach();
+}
 
 QuitPost CaptureThread::post_quit() {
     if (!state_) return QuitPost::ThreadEnded;
@@ -209,7 +219,8 @@ Result<CaptureHandle> start_capture(const CaptureSource& source, const CaptureSe
     auto report = std::make_shared<StartReport>();
     std::thread thread;
     try {
-        thread = std::thread(capture_thread_main, state, source, settings, std::move(create), report);
+        thread =
+            std::thread(capture_thread_main, state, source, settings, std::move(create), report);
     } catch (const std::system_error& e) {
         return fail(std::string("failed to start the capture thread: ") + e.what());
     }
@@ -227,8 +238,8 @@ Result<CaptureHandle> start_capture(const CaptureSource& source, const CaptureSe
                          CaptureThread(std::move(thread), std::move(state))};
 }
 
-Result<void> run_capture(const CaptureSource& source, const CaptureSettings& settings, HandlerFactory create,
-                         std::stop_token stop) {
+Result<void> run_capture(const CaptureSource& source, const CaptureSettings& settings,
+                         HandlerFactory create, std::stop_token stop) {
     auto state = std::make_shared<CaptureThread::State>();
     if (state->wake[0] < 0) return fail(errno_text("pipe2", "capture thread wake-up", errno));
     std::stop_callback on_stop(stop, [&state] {
@@ -238,7 +249,8 @@ Result<void> run_capture(const CaptureSource& source, const CaptureSettings& set
     return capture_here(state, source, settings, std::move(create), [](Running) {});
 }
 
-Frame::Frame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> mapping, std::size_t row_pitch)
+Frame::Frame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> mapping,
+             std::size_t row_pitch)
     : width_(width), height_(height), mapping_(mapping), row_pitch_(row_pitch) {}
 
 Frame Frame::unreadable(std::uint32_t width, std::uint32_t height, std::string why) {
@@ -253,17 +265,20 @@ void pack_rows(std::span<const std::uint8_t> mapping, std::size_t row_pitch, std
                std::uint32_t height, std::vector<std::uint8_t>& out) {
     const std::size_t row = std::size_t(width) * 4;
     out.resize(row * height);
-    for (std::uint32_t y = 0; y < height; ++y) std::memcpy(out.data() + y * row, mapping.data() + y * row_pitch, row);
+    for (std::uint32_t y = 0; y < height; ++y)
+        std::memcpy(out.data() + y * row, mapping.data() + y * row_pitch, row);
 }
 
 Result<std::span<const std::uint8_t>> frame_pixels(const Frame& frame) {
     if (!frame.unreadable_.empty()) return fail(frame.unreadable_);
     const std::size_t row = std::size_t(frame.width_) * 4;
-    const std::size_t needed = frame.height_ == 0 ? 0 : (frame.height_ - 1) * frame.row_pitch_ + row;
+    const std::size_t needed =
+        frame.height_ == 0 ? 0 : (frame.height_ - 1) * frame.row_pitch_ + row;
     if (frame.row_pitch_ < row || frame.mapping_.size() < needed)
         return fail("the frame's mapping is smaller than its rows");
     if (frame.row_pitch_ == row) return frame.mapping_.first(row * frame.height_);
-    if (frame.packed_.empty()) pack_rows(frame.mapping_, frame.row_pitch_, frame.width_, frame.height_, frame.packed_);
+    if (frame.packed_.empty())
+        pack_rows(frame.mapping_, frame.row_pitch_, frame.width_, frame.height_, frame.packed_);
     return std::span<const std::uint8_t>(frame.packed_);
 }
 

@@ -5,7 +5,9 @@
 
 namespace platform {
 
-Result<std::unique_ptr<MainLoop>> make_main_loop() { return make_headless_main_loop(); }
+Result<std::unique_ptr<MainLoop>> make_main_loop() {
+    return make_headless_main_loop();
+}
 
 Result<std::unique_ptr<WebViewHost>> make_webview_host() {
     return std::unique_ptr<WebViewHost>(std::make_unique<fake::FakeWebViewHost>());

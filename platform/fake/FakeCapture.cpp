@@ -72,24 +72,27 @@ CaptureDesktop& desktop() {
     return *d;
 }
 
-bool listed(const FakeWindow& w) { return w.visible && w.pid != kOwnProcessId && !w.tool; }
+bool listed(const FakeWindow& w) {
+    return w.visible && w.pid != kOwnProcessId && !w.tool;
+}
 
 // Fills one numbered frame of `width` × `height` into `bytes`; answers the row pitch.
-std::size_t numbered_frame(std::uint32_t number, std::uint32_t width, std::uint32_t height, std::size_t padding,
-                           std::vector<std::uint8_t>& bytes) {
+std::size_t numbered_frame(std::uint32_t number, std::uint32_t width, std::uint32_t height,
+                           std::size_t padding, std::vector<std::uint8_t>& bytes) {
     const std::size_t pitch = std::size_t(width) * 4 + padding;
     bytes.assign(pitch * height, 0xEE);
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
             std::uint8_t* p = bytes.data() + y * pitch + std::size_t(x) * 4;
-            p[0] = std::uint8_t(number), p[1] = std::uint8_t(x), p[2] = std::uint8_t(y), p[3] = 0xFF;
+            p[0] = std::uint8_t(number), p[1] = std::uint8_t(x), p[2] = std::uint8_t(y),
+            p[3] = 0xFF;
         }
     }
     return pitch;
 }
 
 class FakeSession final : public detail::CaptureSession {
-public:
+  public:
     FakeSession(std::shared_ptr<RunningCapture> capture, std::uint64_t hold)
         : capture_(std::move(capture)), hold_(hold) {}
 
@@ -105,11 +108,13 @@ public:
         if (!size) return;
         const std::uint32_t number = next_frame_++;
         if (config.unreadable) {
-            loop.deliver_frame(Frame::unreadable(size->first, size->second, "the fake frame cannot be read"));
+            loop.deliver_frame(
+                Frame::unreadable(size->first, size->second, "the fake frame cannot be read"));
             return;
         }
         std::vector<std::uint8_t> bytes;
-        std::size_t pitch = numbered_frame(number, size->first, size->second, config.row_padding, bytes);
+        std::size_t pitch =
+            numbered_frame(number, size->first, size->second, config.row_padding, bytes);
         loop.deliver_frame(Frame(size->first, size->second, bytes, pitch));
     }
 
@@ -141,14 +146,14 @@ public:
         return {};
     }
 
-private:
+  private:
     std::shared_ptr<RunningCapture> capture_;
     std::uint64_t hold_;
     std::uint32_t next_frame_ = 0;
 };
 
 class FakeDevice final : public detail::CaptureDevice {
-public:
+  public:
     FakeDevice() {
         std::lock_guard guard(desktop().mutex);
         ++desktop().open_devices;
@@ -159,7 +164,8 @@ public:
         desktop().changed.notify_all();
     }
 
-    Result<std::unique_ptr<detail::CaptureSession>> start(const CaptureSource& source, const CaptureSettings&,
+    Result<std::unique_ptr<detail::CaptureSession>> start(const CaptureSource& source,
+                                                          const CaptureSettings&,
                                                           detail::CaptureLoop& loop) override {
         auto& d = desktop();
         auto capture = std::make_shared<RunningCapture>();
@@ -184,7 +190,8 @@ public:
 };
 
 // Waits until every capture in `targets` has no work left or has finished. Lock held.
-void wait_until_done(std::unique_lock<std::mutex>& lock, const std::vector<std::shared_ptr<RunningCapture>>& targets) {
+void wait_until_done(std::unique_lock<std::mutex>& lock,
+                     const std::vector<std::shared_ptr<RunningCapture>>& targets) {
     desktop().changed.notify_all();
     desktop().changed.wait_for(lock, 10s, [&] {
         return std::all_of(targets.begin(), targets.end(), [](const auto& c) {
@@ -327,7 +334,8 @@ Result<std::unique_ptr<detail::CaptureDevice>> detail::open_capture_device() {
 
 Result<std::vector<WindowHandle>> list_capture_windows() {
     std::lock_guard guard(desktop().mutex);
-    if (!desktop().fail_window_list.empty()) return fail(std::exchange(desktop().fail_window_list, {}));
+    if (!desktop().fail_window_list.empty())
+        return fail(std::exchange(desktop().fail_window_list, {}));
     std::vector<WindowHandle> found;
     for (auto& [handle, w] : desktop().windows)
         if (fake::listed(w)) found.push_back(handle);
@@ -344,7 +352,8 @@ Result<std::string> window_title(WindowHandle window) {
     std::lock_guard guard(desktop().mutex);
     auto* w = desktop().window(window.value);
     if (!w) return fail("fake window " + std::to_string(window.value) + " does not exist");
-    if (w->title_fails) return fail("the title of fake window " + std::to_string(window.value) + " is not text");
+    if (w->title_fails)
+        return fail("the title of fake window " + std::to_string(window.value) + " is not text");
     return w->title;
 }
 
@@ -354,11 +363,14 @@ std::uint32_t window_process_id(WindowHandle window) {
     return w ? w->pid : 0;
 }
 
-std::uint32_t current_process_id() { return fake::kOwnProcessId; }
+std::uint32_t current_process_id() {
+    return fake::kOwnProcessId;
+}
 
 Result<std::vector<MonitorHandle>> list_monitors() {
     std::lock_guard guard(desktop().mutex);
-    if (!desktop().fail_monitor_list.empty()) return fail(std::exchange(desktop().fail_monitor_list, {}));
+    if (!desktop().fail_monitor_list.empty())
+        return fail(std::exchange(desktop().fail_monitor_list, {}));
     std::vector<MonitorHandle> found;
     for (auto& [handle, m] : desktop().monitors) found.push_back(handle);
     return found;
@@ -367,7 +379,9 @@ Result<std::vector<MonitorHandle>> list_monitors() {
 Result<MonitorHandle> primary_monitor() {
     std::lock_guard guard(desktop().mutex);
     for (auto& [handle, m] : desktop().monitors)
-        if (m.x <= 0 && 0 < m.x + std::int64_t(m.width) && m.y <= 0 && 0 < m.y + std::int64_t(m.height)) return handle;
+        if (m.x <= 0 && 0 < m.x + std::int64_t(m.width) && m.y <= 0 &&
+            0 < m.y + std::int64_t(m.height))
+            return handle;
     return fail(kMonitorNotFoundText);
 }
 

@@ -53,14 +53,15 @@ std::shared_ptr<FakePage> FakeWebWindow::open_document(std::string url) {
     const bool replaced = page_ != nullptr;
     if (page_) page_->close_for_testing();
     options_.url = url;
-    page_ = std::make_shared<FakePage>(options_.label + "-doc-" + std::to_string(++documents_), std::move(url));
+    page_ = std::make_shared<FakePage>(options_.label + "-doc-" + std::to_string(++documents_),
+                                       std::move(url));
     auto page = page_;  // a handler may close this window
     if (replaced) raise(WindowEventKind::DocumentGone);
     return page;
 }
 
-std::shared_ptr<FakeCall> FakeWebWindow::call(std::string command,
-                                              std::variant<std::string, std::vector<std::uint8_t>> body) {
+std::shared_ptr<FakeCall> FakeWebWindow::call(
+    std::string command, std::variant<std::string, std::vector<std::uint8_t>> body) {
     auto answer = std::make_shared<FakeCall>();
     if (!call_handler_) {
         answer->answer(false, "\"no call handler\"");
@@ -165,7 +166,8 @@ Result<void> FakeWebWindow::start_dragging() {
 }
 
 Result<void> FakeWebWindow::toggle_devtools() {
-    if (!options_.devtools.value_or(false)) return fail("developer tools are disabled for this window");
+    if (!options_.devtools.value_or(false))
+        return fail("developer tools are disabled for this window");
     devtools_open_ = !devtools_open_;
     return {};
 }
@@ -206,7 +208,8 @@ void FakeWebWindow::destroy() {
 Result<void> FakeWebViewHost::register_scheme(const std::string& scheme, SchemeHandler handler) {
     std::lock_guard guard(desktop().mutex);
     if (!desktop().schemes.emplace(scheme, std::move(handler)).second) {
-        desktop().schemes[scheme] = std::move(handler);  // a new application in the same test binary
+        desktop().schemes[scheme] =
+            std::move(handler);  // a new application in the same test binary
     }
     return {};
 }

@@ -48,7 +48,7 @@ Result<void> step(LoopbackStep s, std::string call) {
 }
 
 class FakeLoopback final : public LoopbackBackend {
-public:
+  public:
     FakeLoopback() {
         std::lock_guard guard(world().mutex);
         world().clients.insert(this);
@@ -148,7 +148,7 @@ public:
         if (running_) pending_.insert(pending_.end(), count, mark);
     }
 
-private:
+  private:
     // World lock held: the time on the clock that paces packets.
     static nanoseconds now() {
         if (world().script.pacing == LoopbackPacing::ManualClock) return world().manual_now;
@@ -177,7 +177,7 @@ private:
 };
 
 class FakeDevice final : public AudioDevice {
-public:
+  public:
     Result<LoopbackClient> activate_loopback() override {
         if (auto r = step(LoopbackStep::Activate, "activate_loopback"); !r)
             return tl::unexpected(r.error());

@@ -30,8 +30,9 @@ void set_current_boundary(ContentBoundary boundary) {
 }
 
 bool is_app_url(const ContentBoundary& boundary, std::string_view url) {
-    return std::any_of(boundary.app_origins.begin(), boundary.app_origins.end(),
-                       [&](const std::string& origin) { return page_link::url_has_origin(url, origin); });
+    return std::any_of(
+        boundary.app_origins.begin(), boundary.app_origins.end(),
+        [&](const std::string& origin) { return page_link::url_has_origin(url, origin); });
 }
 
 void add_page_scripts(WebKitUserContentManager* content, const std::vector<std::string>& scripts,

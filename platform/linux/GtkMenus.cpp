@@ -11,9 +11,11 @@ void MenuBuilder::fill(GtkMenuShell* shell, const std::vector<MenuNode>& nodes) 
 
 GtkWidget* MenuBuilder::item(const MenuNode& node) {
     if (node.kind == MenuNode::Kind::Separator) return gtk_separator_menu_item_new();
-    GtkWidget* w = node.kind == MenuNode::Kind::Check ? gtk_check_menu_item_new_with_label(node.text.c_str())
-                                                      : gtk_menu_item_new_with_label(node.text.c_str());
-    if (node.kind == MenuNode::Kind::Check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), node.checked);
+    GtkWidget* w = node.kind == MenuNode::Kind::Check
+                       ? gtk_check_menu_item_new_with_label(node.text.c_str())
+                       : gtk_menu_item_new_with_label(node.text.c_str());
+    if (node.kind == MenuNode::Kind::Check)
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), node.checked);
     gtk_widget_set_sensitive(w, node.enabled);
     if (node.kind == MenuNode::Kind::Submenu) {
         GtkWidget* sub = gtk_menu_new();
@@ -36,8 +38,9 @@ GtkWidget* MenuBuilder::item(const MenuNode& node) {
 void MenuBuilder::accelerate(GtkWidget* w, const Accelerator& a) {
     guint key = keyval_of(a.key);
     if (key == GDK_KEY_VoidSymbol || key == 0) return;
-    auto mods = GdkModifierType((a.control ? GDK_CONTROL_MASK : 0) | (a.shift ? GDK_SHIFT_MASK : 0) |
-                                (a.alt ? GDK_MOD1_MASK : 0) | (a.super ? GDK_SUPER_MASK : 0));
+    auto mods =
+        GdkModifierType((a.control ? GDK_CONTROL_MASK : 0) | (a.shift ? GDK_SHIFT_MASK : 0) |
+                        (a.alt ? GDK_MOD1_MASK : 0) | (a.super ? GDK_SUPER_MASK : 0));
     if (accel_group_)
         gtk_widget_add_accelerator(w, "activate", accel_group_, key, mods, GTK_ACCEL_VISIBLE);
     else if (auto* label = gtk_bin_get_child(GTK_BIN(w)); label && GTK_IS_ACCEL_LABEL(label))

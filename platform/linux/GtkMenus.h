@@ -13,7 +13,7 @@
 namespace platform::linux_x11 {
 
 class MenuBuilder {
-public:
+  public:
     // `accel_group`, when set, takes the items' accelerators (a menu bar's); without it they are
     // only shown.
     MenuBuilder(std::shared_ptr<MenuActivation> on_activate, GtkAccelGroup* accel_group)
@@ -21,7 +21,7 @@ public:
 
     void fill(GtkMenuShell* shell, const std::vector<MenuNode>& nodes);
 
-private:
+  private:
     struct Activation {
         std::shared_ptr<MenuActivation> fn;
         std::string id;

@@ -26,7 +26,7 @@ namespace pl = page_link;
 // own link (no hop to the main loop or to the engine's message queue); a call dropped without an
 // answer fails with a text saying so. Once the document is gone, nobody is left to answer.
 class CallReply {
-public:
+  public:
     CallReply(std::shared_ptr<PageLink> link, std::uint32_t call)
         : link_(std::move(link)), call_(call) {}
     ~CallReply() { answer(false, "\"the call was dropped without an answer\""); }
@@ -37,7 +37,7 @@ public:
         (void)link_->send_reply(call_, ok, json);
     }
 
-private:
+  private:
     const std::shared_ptr<PageLink> link_;
     const std::uint32_t call_;
     std::atomic<bool> answered_{false};
@@ -50,18 +50,24 @@ GdkDevice* pointer_device() {
 }
 
 class GtkWebWindow final : public WebWindow {
-public:
+  public:
     // `related`, when set, is a view whose web process the new view shares.
     GtkWebWindow(WebKitWebContext* context, WebKitWebView* related, const WindowOptions& o,
                  std::shared_ptr<PageLinkHub> hub, std::shared_ptr<const ContentBoundary> boundary)
-        : label_(o.label), theme_(o.theme), maximizable_(o.maximizable), minimizable_(o.minimizable),
-          above_(o.always_on_top), devtools_enabled_(o.devtools.value_or(false)), hub_(std::move(hub)),
+        : label_(o.label),
+          theme_(o.theme),
+          maximizable_(o.maximizable),
+          minimizable_(o.minimizable),
+          above_(o.always_on_top),
+          devtools_enabled_(o.devtools.value_or(false)),
+          hub_(std::move(hub)),
           boundary_(std::move(boundary)) {
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         g_object_ref_sink(window_);
         gtk_window_set_title(window_, o.title.c_str());
         gtk_window_set_default_size(window_, static_cast<int>(o.width), static_cast<int>(o.height));
-        if (o.min_width || o.min_height) min_size_ = {o.min_width.value_or(0), o.min_height.value_or(0)};
+        if (o.min_width || o.min_height)
+            min_size_ = {o.min_width.value_or(0), o.min_height.value_or(0)};
         if (o.max_width || o.max_height)
             max_size_ = {o.max_width.value_or(G_MAXSHORT), o.max_height.value_or(G_MAXSHORT)};
         // A window the user cannot resize keeps the size it is given: GTK's own fixed size
@@ -80,19 +86,23 @@ public:
         if (o.x && o.y) gtk_window_move(window_, static_cast<int>(*o.x), static_cast<int>(*o.y));
         if (o.transparent) {
             GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
-            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+                gtk_widget_set_visual(GTK_WIDGET(window_), visual);
             gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
             transparent_ = true;
-            g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer self) {
+            g_signal_connect(screen, "composited-changed",
+                             G_CALLBACK(+[](GdkScreen*, gpointer self) {
                                  static_cast<GtkWebWindow*>(self)->update_bare_transparency();
                              }),
                              this);
-            g_signal_connect(window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
+            g_signal_connect(window_, "draw",
+                             G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
                                  static_cast<GtkWebWindow*>(self)->paint_backdrop(cr);
                                  return FALSE;
                              }),
                              this);
-            g_signal_connect(window_, "unmap-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+            g_signal_connect(window_, "unmap-event",
+                             G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                                  static_cast<GtkWebWindow*>(self)->update_bare_transparency();
                                  return FALSE;
                              }),
@@ -135,24 +145,28 @@ public:
         zoom_hotkeys_ = o.zoom_hotkeys_enabled;
 
         keep_within_boundary();
-        g_signal_connect(view_, "user-message-received",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* m, gpointer self) -> gboolean {
-                             return static_cast<GtkWebWindow*>(self)->on_user_message(m);
-                         }),
-                         this);
-        g_signal_connect(view_, "web-process-terminated",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                             static_cast<GtkWebWindow*>(self)->on_web_process_terminated();
-                         }),
-                         this);
+        g_signal_connect(
+            view_, "user-message-received",
+            G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* m, gpointer self) -> gboolean {
+                return static_cast<GtkWebWindow*>(self)->on_user_message(m);
+            }),
+            this);
+        g_signal_connect(
+            view_, "web-process-terminated",
+            G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                static_cast<GtkWebWindow*>(self)->on_web_process_terminated();
+            }),
+            this);
         // The window manager may reshape its frame when it moves or resizes the window.
-        g_signal_connect_after(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+        g_signal_connect_after(window_, "configure-event",
+                               G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                                    auto* w = static_cast<GtkWebWindow*>(self);
                                    if (w->click_through_) w->apply_input_shape();
                                    return FALSE;
                                }),
                                this);
-        g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+        g_signal_connect(window_, "delete-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              return static_cast<GtkWebWindow*>(self)->on_delete();
                          }),
                          this);
@@ -165,22 +179,25 @@ public:
                              return static_cast<GtkWebWindow*>(self)->on_key(e);
                          }),
                          this);
-        g_signal_connect(window_, "window-state-event",
-                         G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
-                             if (e->changed_mask & GDK_WINDOW_STATE_ABOVE)
-                                 static_cast<GtkWebWindow*>(self)->above_ =
-                                     (e->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
-                             return FALSE;
-                         }),
-                         this);
-        g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+        g_signal_connect(
+            window_, "window-state-event",
+            G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+                if (e->changed_mask & GDK_WINDOW_STATE_ABOVE)
+                    static_cast<GtkWebWindow*>(self)->above_ =
+                        (e->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
+                return FALSE;
+            }),
+            this);
+        g_signal_connect(window_, "map-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              auto* w = static_cast<GtkWebWindow*>(self);
                              if (w->click_through_) w->apply_input_shape();
                              w->update_bare_transparency();
                              return FALSE;
                          }),
                          this);
-        g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+        g_signal_connect(window_, "notify::is-active",
+                         G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
                              auto* w = static_cast<GtkWebWindow*>(self);
                              w->emit(gtk_window_is_active(w->window_) ? WindowEventKind::Focused
                                                                       : WindowEventKind::Unfocused);
@@ -195,7 +212,8 @@ public:
         if (o.maximized) gtk_window_maximize(window_);
         if (o.fullscreen) gtk_window_fullscreen(window_);
         gtk_widget_realize(GTK_WIDGET(window_));
-        if (o.content_protected) set_excluded_from_capture(native_handle(), true);  // before it is ever shown
+        if (o.content_protected)
+            set_excluded_from_capture(native_handle(), true);  // before it is ever shown
         if (o.visible) gtk_widget_show(GTK_WIDGET(window_));
     }
 
@@ -237,7 +255,9 @@ public:
         const char* t = gtk_window_get_title(window_);
         return t ? t : "";
     }
-    void set_title(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
+    void set_title(const std::string& title) override {
+        gtk_window_set_title(window_, title.c_str());
+    }
     Point outer_position() const override {
         int x = 0, y = 0;
         gtk_window_get_position(window_, &x, &y);
@@ -283,16 +303,20 @@ public:
     Rect webview_bounds() const override {
         GtkAllocation a{};
         gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
-        if (!gtk_widget_get_realized(GTK_WIDGET(view_)) || a.width <= 1) return {{0, 0}, inner_size()};
+        if (!gtk_widget_get_realized(GTK_WIDGET(view_)) || a.width <= 1)
+            return {{0, 0}, inner_size()};
         return {{double(a.x), double(a.y)}, {double(a.width), double(a.height)}};
     }
     Theme theme() const override {
         if (theme_) return *theme_;
         gboolean dark = FALSE;
-        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+                     nullptr);
         return dark ? Theme::Dark : Theme::Light;
     }
-    double scale_factor() const override { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+    double scale_factor() const override {
+        return gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    }
     void set_position(Point p) override { gtk_window_move(window_, int(p.x), int(p.y)); }
     void set_size(Size s) override {
         if (fixed_size_) {
@@ -314,7 +338,8 @@ public:
     Result<void> start_dragging() override {
         if (!gtk_widget_get_visible(GTK_WIDGET(window_))) return fail("the window is not shown");
         Point at = pointer_position();
-        gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, int(at.x), int(at.y), GDK_CURRENT_TIME);
+        gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, int(at.x), int(at.y),
+                                   GDK_CURRENT_TIME);
         return {};
     }
     Result<void> toggle_devtools() override {
@@ -337,8 +362,8 @@ public:
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
         if (at && gdk) {
             GdkRectangle rect{int(at->x), int(at->y), 1, 1};
-            gtk_menu_popup_at_rect(GTK_MENU(popup_), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                                   nullptr);
+            gtk_menu_popup_at_rect(GTK_MENU(popup_), gdk, &rect, GDK_GRAVITY_NORTH_WEST,
+                                   GDK_GRAVITY_NORTH_WEST, nullptr);
         } else {
             gtk_menu_popup_at_pointer(GTK_MENU(popup_), nullptr);
         }
@@ -377,7 +402,8 @@ public:
     void set_skip_taskbar(bool skip) override {
         gtk_window_set_skip_taskbar_hint(window_, skip);
         gtk_window_set_skip_pager_hint(window_, skip);
-        gtk_window_set_type_hint(window_, skip ? GDK_WINDOW_TYPE_HINT_UTILITY : GDK_WINDOW_TYPE_HINT_NORMAL);
+        gtk_window_set_type_hint(window_,
+                                 skip ? GDK_WINDOW_TYPE_HINT_UTILITY : GDK_WINDOW_TYPE_HINT_NORMAL);
     }
     void set_accept_focus(bool accept) override {
         gtk_window_set_accept_focus(window_, accept);
@@ -415,17 +441,23 @@ public:
         return u ? u : "";
     }
     void evaluate_script(const std::string& script) override {
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
-    void set_event_handler(std::function<void(WindowEvent&)> handler) override { handler_ = std::move(handler); }
-    void set_call_handler(std::function<void(PageCall)> handler) override { call_handler_ = std::move(handler); }
+    void set_event_handler(std::function<void(WindowEvent&)> handler) override {
+        handler_ = std::move(handler);
+    }
+    void set_call_handler(std::function<void(PageCall)> handler) override {
+        call_handler_ = std::move(handler);
+    }
 
     void choose_files(const FileChooserOptions& o, FileChooserAnswer answer) override {
         GtkWidget* dialog = gtk_file_chooser_dialog_new(
             o.title.empty() ? nullptr : o.title.c_str(), window_,
-            o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-            GTK_RESPONSE_CANCEL, o.directory ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+            o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+            "_Cancel", GTK_RESPONSE_CANCEL, o.directory ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT,
+            nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
         gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
@@ -454,7 +486,8 @@ public:
             }
         };
         auto* pending = new Pending{std::move(answer)};
-        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        g_signal_connect(dialog, "response",
+                         G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                              std::vector<std::string> paths;
                              if (response == GTK_RESPONSE_ACCEPT) {
                                  GSList* list = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
@@ -469,14 +502,16 @@ public:
                          }),
                          pending);
         g_signal_connect_data(
-            dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Pending*>(data)->finish({}); }),
-            pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, G_CONNECT_DEFAULT);
+            dialog, "destroy",
+            G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Pending*>(data)->finish({}); }),
+            pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+            G_CONNECT_DEFAULT);
         gtk_widget_show(dialog);
     }
 
     [[nodiscard]] WebKitWebView* web_view() const { return view_; }
 
-private:
+  private:
     // The main frame's loads: the policy of what it may show, and the URL of each load that
     // committed, from which the calls of its documents are judged.
     void keep_within_boundary() {
@@ -491,7 +526,8 @@ private:
             this);
         // window.open asks for the new view directly: the address goes where a new window's would.
         g_signal_connect(view_, "create",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
+                         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action,
+                                        gpointer self) -> GtkWidget* {
                              auto boundary = static_cast<GtkWebWindow*>(self)->boundary_;
                              hand_over_new_view(action, *boundary);
                              return nullptr;
@@ -605,7 +641,8 @@ private:
         GdkDisplay* gdk_display = gdk_window_get_display(gdk);
         gdk_x11_display_error_trap_push(gdk_display);  // the frame may be gone already
         if (click_through_)
-            XShapeCombineRectangles(display, frame, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+            XShapeCombineRectangles(display, frame, ShapeInput, 0, 0, nullptr, 0, ShapeSet,
+                                    Unsorted);
         else
             XShapeCombineMask(display, frame, ShapeInput, 0, 0, None, ShapeSet);
         gdk_x11_display_error_trap_pop_ignored(gdk_display);
@@ -634,7 +671,8 @@ private:
     // shape); while it takes the pointer it shows, under its page, the screen beneath as it was
     // when it began to take it.
     [[nodiscard]] bool bare_transparent() const {
-        return transparent_ && !gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window_)));
+        return transparent_ &&
+               !gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window_)));
     }
 
     void set_empty_shape() {
@@ -667,15 +705,18 @@ private:
             // the windows beneath take to paint themselves again.
             set_empty_shape();
             if (backdrop_timer_) g_source_remove(backdrop_timer_);
-            backdrop_timer_ = g_timeout_add(kBackdropDelayMs, +[](gpointer self) -> gboolean {
-                auto* w = static_cast<GtkWebWindow*>(self);
-                w->backdrop_timer_ = 0;
-                w->take_backdrop();
-                if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window_)))
-                    gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
-                gtk_widget_queue_draw(GTK_WIDGET(w->window_));
-                return G_SOURCE_REMOVE;
-            }, this);
+            backdrop_timer_ = g_timeout_add(
+                kBackdropDelayMs,
+                +[](gpointer self) -> gboolean {
+                    auto* w = static_cast<GtkWebWindow*>(self);
+                    w->backdrop_timer_ = 0;
+                    w->take_backdrop();
+                    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window_)))
+                        gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+                    gtk_widget_queue_draw(GTK_WIDGET(w->window_));
+                    return G_SOURCE_REMOVE;
+                },
+                this);
         } else if (mapped) {
             gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
             gtk_widget_queue_draw(GTK_WIDGET(window_));
@@ -687,9 +728,10 @@ private:
         gtk_window_get_position(window_, &x, &y);
         gtk_window_get_size(window_, &width, &height);
         if (backdrop_) g_object_unref(backdrop_);
-        backdrop_ = width > 0 && height > 0
-                        ? gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height)
-                        : nullptr;
+        backdrop_ =
+            width > 0 && height > 0
+                ? gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height)
+                : nullptr;
     }
 
     void paint_backdrop(cairo_t* cr) {
@@ -717,8 +759,8 @@ private:
 
     // A new document of the main frame: its link replaces the previous document's.
     void on_document(GVariant* params, GUnixFDList* fds) {
-        if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(pl::kDocumentSignature)) || !fds ||
-            g_unix_fd_list_get_length(fds) != 1)
+        if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(pl::kDocumentSignature)) ||
+            !fds || g_unix_fd_list_get_length(fds) != 1)
             return;
         const char* token = nullptr;
         const char* url = nullptr;
@@ -775,7 +817,8 @@ private:
         call.command = command;
         if (is_bytes) {
             gsize n = 0;
-            const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+            const auto* data =
+                static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
             call.body = std::vector<std::uint8_t>(data, data + n);
         } else {
             call.body = std::string(json);

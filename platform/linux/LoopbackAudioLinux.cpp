@@ -119,7 +119,7 @@ bool in_process_tree(std::uint32_t pid, std::uint32_t root) {
 // ---- the system source ----------------------------------------------------------------------
 
 class SystemLoopback final : public LoopbackBackend {
-public:
+  public:
     SystemLoopback(std::shared_ptr<PulseConnection> connection, std::string source,
                    pa_stream* stream)
         : connection_(std::move(connection)), source_(std::move(source)), stream_(stream) {}
@@ -181,7 +181,7 @@ public:
         return r;
     }
 
-private:
+  private:
     static void on_state(pa_stream* stream, void* userdata) {
         auto* self = static_cast<SystemLoopback*>(userdata);
         if (self->streaming_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
@@ -216,7 +216,7 @@ private:
 };
 
 class PulseDevice final : public AudioDevice {
-public:
+  public:
     PulseDevice(std::shared_ptr<PulseConnection> connection, std::string monitor)
         : connection_(std::move(connection)), monitor_(std::move(monitor)) {}
 
@@ -227,7 +227,7 @@ public:
         return LoopbackClient(std::make_unique<SystemLoopback>(connection_, monitor_, stream));
     }
 
-private:
+  private:
     std::shared_ptr<PulseConnection> connection_;
     const std::string monitor_;
 };
@@ -235,7 +235,7 @@ private:
 // ---- the process source ---------------------------------------------------------------------
 
 class ProcessLoopback final : public LoopbackBackend {
-public:
+  public:
     ProcessLoopback(std::shared_ptr<PulseConnection> connection, std::uint32_t pid)
         : connection_(std::move(connection)),
           pid_(pid),
@@ -322,7 +322,7 @@ public:
         return result;
     }
 
-private:
+  private:
     // Activated -> initialize -> Prepared -> start -> Running -> stop -> Stopped -> start ...
     enum class Phase { Activated, Prepared, Running, Stopped };
 

@@ -17,7 +17,7 @@
 namespace platform::linux_x11 {
 
 class LoopbackPacketQueue {
-public:
+  public:
     // At most this much audio waits; older packets are dropped and the next one read is marked
     // as a discontinuity.
     static constexpr std::size_t kMaxBytes = 2 * kLoopbackSampleRate * kLoopbackBytesPerFrame;
@@ -33,7 +33,7 @@ public:
     bool wait(std::chrono::milliseconds limit);
     Result<LoopbackPacket> pop(std::vector<std::uint8_t>& queue);
 
-private:
+  private:
     struct Packet {
         std::vector<std::uint8_t> bytes;
         bool discontinuity = false;

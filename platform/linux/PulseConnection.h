@@ -19,7 +19,7 @@ namespace platform::linux_x11 {
 enum class OperationEnd { Done, Failed, TimedOut };
 
 class PulseConnection {
-public:
+  public:
     // Connects to the server that PULSE_SERVER names (else the user's default one) without
     // starting a server. Blocks up to `limit`.
     [[nodiscard]] static Result<std::shared_ptr<PulseConnection>> connect(
@@ -60,7 +60,7 @@ public:
     static void store_success(pa_context*, int success, void* userdata);
     static void store_stream_success(pa_stream*, int success, void* userdata);
 
-private:
+  private:
     struct Deadline {
         pa_time_event* event = nullptr;
         bool expired = false;
@@ -80,7 +80,7 @@ private:
 
 // Holds the loop's lock of a connection for its scope.
 class PulseLock {
-public:
+  public:
     explicit PulseLock(const PulseConnection& c) : loop_(c.loop()) {
         pa_threaded_mainloop_lock(loop_);
     }
@@ -88,7 +88,7 @@ public:
     PulseLock(const PulseLock&) = delete;
     PulseLock& operator=(const PulseLock&) = delete;
 
-private:
+  private:
     pa_threaded_mainloop* loop_;
 };
 

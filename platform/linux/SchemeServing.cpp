@@ -26,13 +26,15 @@ std::string read_stream(GInputStream* stream) {
 GBytes* take_body(std::string& body) {
     auto* owned = new std::string(std::move(body));
     return g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+        owned);
 }
 
 void finish_request(WebKitURISchemeRequest* request, SchemeResponse& response) {
     GBytes* bytes = take_body(response.body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* r =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(r, static_cast<guint>(response.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& h : response.headers) {
@@ -75,11 +77,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     req.body = read_stream(webkit_uri_scheme_request_get_http_body(request));
     if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
-        if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey))) req.window_label = label;
+        if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey)))
+            req.window_label = label;
     }
     g_object_ref(request);
     (*handler)(std::move(req), [request](SchemeResponse response) {
-        g_idle_add_full(G_PRIORITY_DEFAULT, finish_on_main, new PendingResponse{request, std::move(response)}, nullptr);
+        g_idle_add_full(G_PRIORITY_DEFAULT, finish_on_main,
+                        new PendingResponse{request, std::move(response)}, nullptr);
     });
 }
 
@@ -87,7 +91,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void register_app_scheme(WebKitWebContext* context, const std::string& scheme,
                          SchemeHandler* handler) {
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, handler, nullptr);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, handler,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

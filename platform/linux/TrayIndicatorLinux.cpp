@@ -109,13 +109,13 @@ GType tray_indicator_type() {
 }
 
 class LinuxTray final : public TrayIndicator {
-public:
+  public:
     explicit LinuxTray(TrayOptions options) : options_(std::move(options)) {}
 
     Result<void> start() {
         pixbuf_ = make_pixbuf(options_.icon_rgba, options_.icon_width, options_.icon_height);
-        auto stem =
-            write_icon_file(icon_dir_, options_.id, pixbuf_, options_.icon_rgba, options_.icon_width);
+        auto stem = write_icon_file(icon_dir_, options_.id, pixbuf_, options_.icon_rgba,
+                                    options_.icon_width);
         if (!stem) return tl::unexpected(stem.error());
         build_menu();
 
@@ -268,7 +268,7 @@ public:
         }
     }
 
-private:
+  private:
     void build_menu() {
         menu_ = GTK_MENU(gtk_menu_new());
         g_object_ref_sink(menu_);

@@ -30,11 +30,20 @@ class SandboxTrial {
         gchar* bwrap = g_find_program_in_path("bwrap");
         gchar* proxy = g_find_program_in_path("xdg-dbus-proxy");
         if (bwrap && proxy) {
-            const gchar* argv[] = {bwrap,           "--ro-bind",      "/",
-                                   "/",             "--dev",          "/dev",
-                                   "--proc",        "/proc",          "--unshare-pid",
-                                   "--unshare-ipc", "--unshare-uts",  "--die-with-parent",
-                                   "true",          nullptr};
+            const gchar* argv[] = {bwrap,
+                                   "--ro-bind",
+                                   "/",
+                                   "/",
+                                   "--dev",
+                                   "/dev",
+                                   "--proc",
+                                   "/proc",
+                                   "--unshare-pid",
+                                   "--unshare-ipc",
+                                   "--unshare-uts",
+                                   "--die-with-parent",
+                                   "true",
+                                   nullptr};
             if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
                                GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
                                            G_SPAWN_STDERR_TO_DEV_NULL),
@@ -69,7 +78,9 @@ SandboxTrial& sandbox_trial() {
 
 }  // namespace
 
-void start_sandbox_trial() { sandbox_trial().start(); }
+void start_sandbox_trial() {
+    sandbox_trial().start();
+}
 
 // Sets up the default context once per process, before its first web process: the web
 // processes run sandboxed where the system allows it (reading our extension's folder), load

@@ -23,7 +23,7 @@ namespace {
 using namespace linux_x11;
 
 class WebKitHost final : public WebViewHost {
-public:
+  public:
     WebKitHost() : hub_(std::make_shared<PageLinkHub>()) {
         start_sandbox_trial();
         context_ = webkit_web_context_get_default();
@@ -81,7 +81,7 @@ public:
 
     Point cursor_position() const override { return pointer_position(); }
 
-private:
+  private:
     WebKitWebContext* context_ = nullptr;
     std::shared_ptr<PageLinkHub> hub_;
     std::map<std::string, std::unique_ptr<SchemeHandler>> handlers_;
@@ -90,24 +90,28 @@ private:
 
 }  // namespace
 
-void add_echo_script_handler_for_testing(WebWindow& window, const std::string& name, std::function<void()> on_message) {
+void add_echo_script_handler_for_testing(WebWindow& window, const std::string& name,
+                                         std::function<void()> on_message) {
     WebKitWebView* view = linux_x11::web_view_of(window);
     if (!view) return;
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(),
+                                                                           nullptr);
     auto* callback = new std::function<void()>(std::move(on_message));
     const std::string signal = "script-message-with-reply-received::" + name;
-    g_signal_connect_data(content, signal.c_str(),
-                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                         gpointer data) -> gboolean {
-                              (*static_cast<std::function<void()>*>(data))();
-                              JSCValue* answer = jsc_value_new_null(jsc_value_get_context(value));
-                              webkit_script_message_reply_return_value(reply, answer);
-                              g_object_unref(answer);
-                              return TRUE;
-                          }),
-                          callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-                          G_CONNECT_DEFAULT);
+    g_signal_connect_data(
+        content, signal.c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                       gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            JSCValue* answer = jsc_value_new_null(jsc_value_get_context(value));
+            webkit_script_message_reply_return_value(reply, answer);
+            g_object_unref(answer);
+            return TRUE;
+        }),
+        callback,
+        [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+        G_CONNECT_DEFAULT);
 }
 
 Result<std::unique_ptr<WebViewHost>> make_webview_host() {

@@ -26,7 +26,7 @@ namespace platform::linux_x11 {
 // was doing. Only a blocking wait for an event must be avoided once it is lost: wait with
 // poll() on ConnectionNumber and read with XPending, which answers 0 then.
 class XConnection {
-public:
+  public:
     // `purpose` names the connection in the log ("capture", "input", ...).
     [[nodiscard]] static Result<std::unique_ptr<XConnection>> open(const char* purpose = "capture");
     ~XConnection();
@@ -49,7 +49,7 @@ public:
     [[nodiscard]] std::string lost_text() const;
     [[nodiscard]] const char* purpose() const { return purpose_; }
 
-private:
+  private:
     XConnection(Display* display, const char* purpose) : display_(display), purpose_(purpose) {}
     static void on_lost(Display* display, void* self);
     Display* display_;
@@ -77,7 +77,8 @@ void cut_connections_for_testing(std::string_view purpose);
 Result<void> with_query_connection(const std::function<Result<void>(XConnection&)>& fn);
 
 // A whole property of `window`, or none when it is missing or of another type or format.
-std::optional<std::vector<unsigned long>> read_cardinals(XConnection& x, Window window, Atom property, Atom type);
+std::optional<std::vector<unsigned long>> read_cardinals(XConnection& x, Window window,
+                                                         Atom property, Atom type);
 std::optional<std::string> read_bytes(XConnection& x, Window window, Atom property, Atom type);
 
 // A coordinate held to the range X requests carry (16-bit signed), instead of wrapping round.

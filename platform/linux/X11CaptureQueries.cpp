@@ -79,14 +79,15 @@ std::string display_name() {
 bool valid_utf8(const std::string& text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const int extra = lead < 0x80                  ? 0
+        const int extra = lead < 0x80                   ? 0
                           : lead >= 0xC2 && lead < 0xE0 ? 1
                           : (lead >> 4) == 0xE          ? 2
                           : lead >= 0xF0 && lead < 0xF5 ? 3
                                                         : -1;
         if (extra < 0) return false;
         for (int k = 1; k <= extra; ++k)
-            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
         i += extra + 1;
     }
     return true;
@@ -155,7 +156,8 @@ Result<std::unique_ptr<XConnection>> XConnection::open(const char* purpose) {
     });
     handle_io_errors();
     Display* display = XOpenDisplay(nullptr);
-    if (!display) return fail("XOpenDisplay(" + display_name() + ") failed: cannot reach the X server");
+    if (!display)
+        return fail("XOpenDisplay(" + display_name() + ") failed: cannot reach the X server");
     track_errors(display);
     std::unique_ptr<XConnection> connection(new XConnection(display, purpose));
     XSetIOErrorExitHandler(display, &XConnection::on_lost, connection.get());
@@ -188,7 +190,8 @@ void set_after_close_hook_for_testing(std::function<void(Display*)> hook) {
 void cut_connections_for_testing(std::string_view purpose) {
     std::lock_guard guard(open_mutex);
     for (auto* connection : open_connections)
-        if (connection->purpose() == purpose) ::shutdown(ConnectionNumber(connection->display()), SHUT_RDWR);
+        if (connection->purpose() == purpose)
+            ::shutdown(ConnectionNumber(connection->display()), SHUT_RDWR);
 }
 #endif
 
@@ -243,7 +246,7 @@ std::string XConnection::error_text(int code) const {
 }
 
 Result<void> with_query_connection(const std::function<Result<void>(XConnection&)>& fn) {
-    static std::mutex mutex;  // guards connection and one caller's use of it
+    static std::mutex mutex;                   // guards connection and one caller's use of it
     static XConnection* connection = nullptr;  // lives as long as the process
     std::lock_guard guard(mutex);
     if (connection && connection->lost()) {  // a new one serves the next callers
@@ -272,16 +275,18 @@ std::optional<RawProperty> read_property(XConnection& x, Window window, Atom pro
     RawProperty raw;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    const int status = XGetWindowProperty(x.display(), window, property, 0, 1 << 20, False, type, &raw.type,
-                                          &raw.format, &raw.count, &after, &data);
+    const int status = XGetWindowProperty(x.display(), window, property, 0, 1 << 20, False, type,
+                                          &raw.type, &raw.format, &raw.count, &after, &data);
     raw.data.reset(data);
-    if (status != Success || raw.type == None || (type != AnyPropertyType && raw.type != type)) return std::nullopt;
+    if (status != Success || raw.type == None || (type != AnyPropertyType && raw.type != type))
+        return std::nullopt;
     return raw;
 }
 
 }  // namespace
 
-std::optional<std::vector<unsigned long>> read_cardinals(XConnection& x, Window window, Atom property, Atom type) {
+std::optional<std::vector<unsigned long>> read_cardinals(XConnection& x, Window window,
+                                                         Atom property, Atom type) {
     auto raw = read_property(x, window, property, type);
     if (!raw || raw->format != 32) return std::nullopt;
     // Format-32 data comes as an array of long, whatever the size of long.
@@ -306,8 +311,10 @@ bool is_capture_window(XConnection& x, Window window) {
     if (attributes.map_state != IsViewable || attributes.override_redirect) return false;
     if (window_pid(x, window) == std::uint32_t(getpid())) return false;
     if (read_cardinals(x, window, x.atom(kExcludedProperty), XA_CARDINAL)) return false;
-    if (auto types = read_cardinals(x, window, x.atom("_NET_WM_WINDOW_TYPE"), XA_ATOM); types && !types->empty()) {
-        const Atom normal = x.atom("_NET_WM_WINDOW_TYPE_NORMAL"), dialog = x.atom("_NET_WM_WINDOW_TYPE_DIALOG");
+    if (auto types = read_cardinals(x, window, x.atom("_NET_WM_WINDOW_TYPE"), XA_ATOM);
+        types && !types->empty()) {
+        const Atom normal = x.atom("_NET_WM_WINDOW_TYPE_NORMAL"),
+                   dialog = x.atom("_NET_WM_WINDOW_TYPE_DIALOG");
         if (types->front() != normal && types->front() != dialog) return false;
     }
     if (auto states = read_cardinals(x, window, x.atom("_NET_WM_STATE"), XA_ATOM)) {
@@ -336,16 +343,17 @@ Result<std::vector<Window>> client_windows(XConnection& x) {
 
 Result<std::vector<MonitorGeometry>> monitors(XConnection& x) {
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XRRQueryExtension(x.display(), &event_base, &error_base) || !XRRQueryVersion(x.display(), &major, &minor) ||
-        major < 1 || (major == 1 && minor < 5))
+    if (!XRRQueryExtension(x.display(), &event_base, &error_base) ||
+        !XRRQueryVersion(x.display(), &major, &minor) || major < 1 || (major == 1 && minor < 5))
         return fail("RandR 1.5 is not available on display " + display_name());
     int count = 0;
     XRRMonitorInfo* info = XRRGetMonitors(x.display(), x.root(), True, &count);
     if (!info) return fail("XRRGetMonitors failed on display " + display_name());
     std::vector<MonitorGeometry> found;
     for (int i = 0; i < count; ++i) {
-        found.push_back({info[i].name, info[i].x, info[i].y, info[i].width, info[i].height,
-                         std::vector<RROutput>(info[i].outputs, info[i].outputs + info[i].noutput)});
+        found.push_back(
+            {info[i].name, info[i].x, info[i].y, info[i].width, info[i].height,
+             std::vector<RROutput>(info[i].outputs, info[i].outputs + info[i].noutput)});
     }
     XRRFreeMonitors(info);
     return found;
@@ -384,19 +392,23 @@ Result<std::string> window_title(WindowHandle window) {
     std::string title;
     auto read = with_query_connection([&](XConnection& x) -> Result<void> {
         const Window w = Window(window.value);
-        if (auto name = linux_x11::read_bytes(x, w, x.atom("_NET_WM_NAME"), x.atom("UTF8_STRING"))) {
-            if (!linux_x11::valid_utf8(*name)) return fail("the title of window " + std::to_string(w) + " is not valid UTF-8");
+        if (auto name =
+                linux_x11::read_bytes(x, w, x.atom("_NET_WM_NAME"), x.atom("UTF8_STRING"))) {
+            if (!linux_x11::valid_utf8(*name))
+                return fail("the title of window " + std::to_string(w) + " is not valid UTF-8");
             title = std::move(*name);
             return {};
         }
         XTextProperty text{};
         if (!XGetWMName(x.display(), w, &text) || !text.value) return {};  // no title
         if (text.encoding == XA_STRING) {
-            title = linux_x11::latin1_to_utf8(std::string(reinterpret_cast<char*>(text.value), text.nitems));
+            title = linux_x11::latin1_to_utf8(
+                std::string(reinterpret_cast<char*>(text.value), text.nitems));
         } else {
             char** list = nullptr;
             int count = 0;
-            if (Xutf8TextPropertyToTextList(x.display(), &text, &list, &count) >= Success && count > 0)
+            if (Xutf8TextPropertyToTextList(x.display(), &text, &list, &count) >= Success &&
+                count > 0)
                 title = list[0];
             if (list) XFreeStringList(list);
         }
@@ -416,7 +428,9 @@ std::uint32_t window_process_id(WindowHandle window) {
     return pid;
 }
 
-std::uint32_t current_process_id() { return std::uint32_t(getpid()); }
+std::uint32_t current_process_id() {
+    return std::uint32_t(getpid());
+}
 
 Result<std::vector<MonitorHandle>> list_monitors() {
     std::vector<MonitorHandle> found;
@@ -450,7 +464,8 @@ Result<MonitorHandle> primary_monitor() {
 namespace {
 
 // The monitor and its position in the list (from 1), or a failure naming what is missing.
-Result<std::pair<linux_x11::MonitorGeometry, std::uint64_t>> find_monitor(XConnection& x, MonitorHandle monitor) {
+Result<std::pair<linux_x11::MonitorGeometry, std::uint64_t>> find_monitor(XConnection& x,
+                                                                          MonitorHandle monitor) {
     auto all = linux_x11::monitors(x);
     if (!all) return tl::unexpected(all.error());
     for (std::size_t i = 0; i < all->size(); ++i)
@@ -466,7 +481,9 @@ Result<std::string> monitor_device_name(MonitorHandle monitor) {
         auto found = find_monitor(x, monitor);
         if (!found) return tl::unexpected(found.error());
         char* text = XGetAtomName(x.display(), Atom(monitor.value));
-        if (!text) return fail("the name of RandR monitor " + std::to_string(monitor.value) + " cannot be read");
+        if (!text)
+            return fail("the name of RandR monitor " + std::to_string(monitor.value) +
+                        " cannot be read");
         name = text;
         XFree(text);
         return {};
@@ -498,8 +515,9 @@ Result<std::string> monitor_friendly_name(MonitorHandle monitor) {
             int format = 0;
             unsigned long count = 0, after = 0;
             unsigned char* data = nullptr;
-            const int status = XRRGetOutputProperty(x.display(), output, edid, 0, 256, False, False, AnyPropertyType,
-                                                    &type, &format, &count, &after, &data);
+            const int status =
+                XRRGetOutputProperty(x.display(), output, edid, 0, 256, False, False,
+                                     AnyPropertyType, &type, &format, &count, &after, &data);
             std::optional<std::string> text;
             if (status == Success && data && format == 8)
                 text = linux_x11::edid_name(std::string(reinterpret_cast<char*>(data), count));
@@ -509,7 +527,8 @@ Result<std::string> monitor_friendly_name(MonitorHandle monitor) {
                 return {};
             }
         }
-        return fail("RandR monitor " + std::to_string(monitor.value) + " has no display name in its EDID");
+        return fail("RandR monitor " + std::to_string(monitor.value) +
+                    " has no display name in its EDID");
     });
     if (!read) return tl::unexpected(read.error());
     return name;
@@ -521,8 +540,8 @@ void set_excluded_from_capture(std::uint64_t native_window, bool excluded) {
         const unsigned long mark = x.mark();
         if (excluded) {
             const unsigned long one = 1;
-            XChangeProperty(x.display(), Window(native_window), property, XA_CARDINAL, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(&one), 1);
+            XChangeProperty(x.display(), Window(native_window), property, XA_CARDINAL, 32,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(&one), 1);
         } else {
             XDeleteProperty(x.display(), Window(native_window), property);
         }

@@ -49,7 +49,8 @@ std::chrono::microseconds refresh_period(XConnection& x) {
             for (int m = 0; m < resources->nmode; ++m) {
                 const XRRModeInfo& mode = resources->modes[m];
                 if (mode.id == crtc->mode && mode.hTotal && mode.vTotal)
-                    rate = std::max(rate, double(mode.dotClock) / (double(mode.hTotal) * mode.vTotal));
+                    rate =
+                        std::max(rate, double(mode.dotClock) / (double(mode.hTotal) * mode.vTotal));
             }
             XRRFreeCrtcInfo(crtc);
         }
@@ -62,15 +63,17 @@ std::chrono::microseconds refresh_period(XConnection& x) {
 // Reads areas of a drawable into one image: through a shared-memory segment when the server
 // can attach it, else with plain GetImage requests.
 class ImageReader {
-public:
-    static Result<std::unique_ptr<ImageReader>> create(XConnection& x, Visual* visual, int depth, int width,
-                                                       int height) {
+  public:
+    static Result<std::unique_ptr<ImageReader>> create(XConnection& x, Visual* visual, int depth,
+                                                       int width, int height) {
         if (depth != 24 && depth != 32)
-            return fail("capturing a drawable of depth " + std::to_string(depth) + " is not supported");
-        if (visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF ||
-            ImageByteOrder(x.display()) != LSBFirst)
+            return fail("capturing a drawable of depth " + std::to_string(depth) +
+                        " is not supported");
+        if (visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
+            visual->blue_mask != 0xFF || ImageByteOrder(x.display()) != LSBFirst)
             return fail("the X server's pixel layout is not 32-bit BGRA");
-        auto reader = std::unique_ptr<ImageReader>(new ImageReader(x, visual, depth, width, height));
+        auto reader =
+            std::unique_ptr<ImageReader>(new ImageReader(x, visual, depth, width, height));
         reader->attach_shared_memory();
         return reader;
     }
@@ -89,7 +92,8 @@ public:
     // unmapped or smaller).
     bool read(Drawable drawable, int x, int y) {
         if (shm_attached_) return XShmGetImage(x_.display(), drawable, image_, x, y, AllPlanes);
-        XImage* image = XGetImage(x_.display(), drawable, x, y, width_, height_, AllPlanes, ZPixmap);
+        XImage* image =
+            XGetImage(x_.display(), drawable, x, y, width_, height_, AllPlanes, ZPixmap);
         if (!image) return false;
         if (image_) XDestroyImage(image_);
         image_ = image;
@@ -99,11 +103,14 @@ public:
     // Reads a width × height area at (x, y) of a drawable of any visual and depth, at most the
     // reader's own size, into memory apart from image(); null when the server refused. Valid until
     // the next read_area.
-    const XImage* read_area(Drawable drawable, Visual* visual, int depth, int x, int y, int width, int height) {
+    const XImage* read_area(Drawable drawable, Visual* visual, int depth, int x, int y, int width,
+                            int height) {
         drop_area();
         if (shm_attached_) {
-            area_ = XShmCreateImage(x_.display(), visual, depth, ZPixmap, shm_.shmaddr, &shm_, width, height);
-            if (!area_ || !XShmGetImage(x_.display(), drawable, area_, x, y, AllPlanes)) return nullptr;
+            area_ = XShmCreateImage(x_.display(), visual, depth, ZPixmap, shm_.shmaddr, &shm_,
+                                    width, height);
+            if (!area_ || !XShmGetImage(x_.display(), drawable, area_, x, y, AllPlanes))
+                return nullptr;
         } else {
             area_ = XGetImage(x_.display(), drawable, x, y, width, height, AllPlanes, ZPixmap);
             if (!area_) return nullptr;
@@ -116,15 +123,17 @@ public:
     [[nodiscard]] int height() const { return height_; }
     [[nodiscard]] int depth() const { return depth_; }
 
-private:
+  private:
     ImageReader(XConnection& x, Visual* visual, int depth, int width, int height)
         : x_(x), visual_(visual), depth_(depth), width_(width), height_(height) {}
 
     void attach_shared_memory() {
         if (!XShmQueryExtension(x_.display())) return;
-        image_ = XShmCreateImage(x_.display(), visual_, depth_, ZPixmap, nullptr, &shm_, width_, height_);
+        image_ = XShmCreateImage(x_.display(), visual_, depth_, ZPixmap, nullptr, &shm_, width_,
+                                 height_);
         if (!image_) return;
-        shm_.shmid = shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * height_, IPC_CREAT | 0600);
+        shm_.shmid =
+            shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * height_, IPC_CREAT | 0600);
         if (shm_.shmid >= 0) {
             void* at = shmat(shm_.shmid, nullptr, 0);
             if (at != reinterpret_cast<void*>(-1)) {
@@ -163,7 +172,8 @@ struct Rect {
     [[nodiscard]] bool empty() const { return width <= 0 || height <= 0; }
     [[nodiscard]] Rect intersect(const Rect& o) const {
         const int left = std::max(x, o.x), top = std::max(y, o.y);
-        const int right = std::min(x + width, o.x + o.width), bottom = std::min(y + height, o.y + o.height);
+        const int right = std::min(x + width, o.x + o.width),
+                  bottom = std::min(y + height, o.y + o.height);
         return {left, top, right - left, bottom - top};
     }
 };
@@ -177,16 +187,17 @@ struct Rect {
 // create() when the server cannot share pixmaps or lacks Render or Damage; the caller then reads
 // with an ImageReader.
 class ScreenCopier {
-public:
+  public:
     static std::unique_ptr<ScreenCopier> create(XConnection& x, const Rect& area) {
         Display* display = x.display();
         int event_base = 0, error_base = 0, major = 0, minor = 0;
         Bool pixmaps = False;
-        if (!XShmQueryExtension(display) || !XShmQueryVersion(display, &major, &minor, &pixmaps) || !pixmaps ||
-            XShmPixmapFormat(display) != ZPixmap || !XRenderQueryExtension(display, &event_base, &error_base) ||
+        if (!XShmQueryExtension(display) || !XShmQueryVersion(display, &major, &minor, &pixmaps) ||
+            !pixmaps || XShmPixmapFormat(display) != ZPixmap ||
+            !XRenderQueryExtension(display, &event_base, &error_base) ||
             !XDamageQueryExtension(display, &event_base, &error_base) ||
-            !XFixesQueryExtension(display, &event_base, &error_base) || !XFixesQueryVersion(display, &major, &minor) ||
-            major < 2)
+            !XFixesQueryExtension(display, &event_base, &error_base) ||
+            !XFixesQueryVersion(display, &major, &minor) || major < 2)
             return nullptr;
         XRenderPictFormat* screen_format =
             XRenderFindVisualFormat(display, DefaultVisual(display, DefaultScreen(display)));
@@ -196,7 +207,8 @@ public:
         const unsigned long mark = x.mark();
         XRenderPictureAttributes attributes{};
         attributes.subwindow_mode = IncludeInferiors;  // the screen as shown, windows included
-        copier->root_picture_ = XRenderCreatePicture(display, x.root(), screen_format, CPSubwindowMode, &attributes);
+        copier->root_picture_ =
+            XRenderCreatePicture(display, x.root(), screen_format, CPSubwindowMode, &attributes);
         copier->damage_ = XDamageCreate(display, x.root(), XDamageReportNonEmpty);
         copier->fresh_ = XFixesCreateRegion(display, nullptr, 0);
         copier->scratch_ = XFixesCreateRegion(display, nullptr, 0);
@@ -241,8 +253,8 @@ public:
             slot.painted.clear();
         }
         XFixesSetPictureClipRegion(display, slot.picture, -area_.x, -area_.y, slot.stale);
-        XRenderComposite(display, PictOpSrc, root_picture_, None, slot.picture, area_.x, area_.y, 0, 0, 0, 0,
-                         unsigned(area_.width), unsigned(area_.height));
+        XRenderComposite(display, PictOpSrc, root_picture_, None, slot.picture, area_.x, area_.y, 0,
+                         0, 0, 0, unsigned(area_.width), unsigned(area_.height));
         XFixesSetRegion(display, slot.stale, nullptr, 0);
         XFlush(display);
     }
@@ -258,18 +270,19 @@ public:
     // An area of the screen painted over in the current image: copied again with its next use.
     void painted(const Rect& r) {
         if (!r.empty())
-            slots_[current_].painted.push_back(XRectangle{short(r.x), short(r.y), static_cast<unsigned short>(r.width),
+            slots_[current_].painted.push_back(XRectangle{short(r.x), short(r.y),
+                                                          static_cast<unsigned short>(r.width),
                                                           static_cast<unsigned short>(r.height)});
     }
 
-private:
+  private:
     struct Slot {
         XShmSegmentInfo shm{};
         bool attached = false;
         XImage* image = nullptr;  // a header over the segment, for the pixel passes
         Pixmap pixmap = None;
         Picture picture = None;
-        XserverRegion stale = None;        // screen areas that changed since this slot's last copy
+        XserverRegion stale = None;       // screen areas that changed since this slot's last copy
         std::vector<XRectangle> painted;  // screen areas painted over since then
     };
 
@@ -277,12 +290,15 @@ private:
 
     bool attach(Slot& slot, XRenderPictFormat* argb) {
         Display* display = x_.display();
-        slot.image = XShmCreateImage(display, DefaultVisual(display, DefaultScreen(display)),
-                                     DefaultDepth(display, DefaultScreen(display)), ZPixmap, nullptr, &slot.shm,
-                                     unsigned(area_.width), unsigned(area_.height));
-        if (!slot.image || slot.image->bits_per_pixel != 32 || slot.image->bytes_per_line != area_.width * 4)
+        slot.image =
+            XShmCreateImage(display, DefaultVisual(display, DefaultScreen(display)),
+                            DefaultDepth(display, DefaultScreen(display)), ZPixmap, nullptr,
+                            &slot.shm, unsigned(area_.width), unsigned(area_.height));
+        if (!slot.image || slot.image->bits_per_pixel != 32 ||
+            slot.image->bytes_per_line != area_.width * 4)
             return false;
-        slot.shm.shmid = shmget(IPC_PRIVATE, std::size_t(slot.image->bytes_per_line) * area_.height, IPC_CREAT | 0600);
+        slot.shm.shmid = shmget(IPC_PRIVATE, std::size_t(slot.image->bytes_per_line) * area_.height,
+                                IPC_CREAT | 0600);
         if (slot.shm.shmid < 0) return false;
         void* at = shmat(slot.shm.shmid, nullptr, 0);
         shmctl(slot.shm.shmid, IPC_RMID, nullptr);  // freed once both sides let go
@@ -291,8 +307,8 @@ private:
         slot.shm.readOnly = False;
         slot.attached = XShmAttach(display, &slot.shm);
         if (!slot.attached) return false;
-        slot.pixmap = XShmCreatePixmap(display, x_.root(), slot.shm.shmaddr, &slot.shm, unsigned(area_.width),
-                                       unsigned(area_.height), 32);
+        slot.pixmap = XShmCreatePixmap(display, x_.root(), slot.shm.shmaddr, &slot.shm,
+                                       unsigned(area_.width), unsigned(area_.height), 32);
         slot.picture = XRenderCreatePicture(display, slot.pixmap, argb, 0, nullptr);
         return slot.pixmap != None && slot.picture != None;
     }
@@ -312,12 +328,14 @@ private:
 // redirected for that while a marked window is on the monitor). Where nothing lies beneath, the
 // area is black: the root's background is not readable.
 class ExcludedWindows {
-public:
+  public:
     explicit ExcludedWindows(XConnection& x) : x_(x), property_(x.atom(kExcludedProperty)) {
-        XSelectInput(x_.display(), x_.root(), SubstructureNotifyMask);  // the root's children come and go
+        XSelectInput(x_.display(), x_.root(),
+                     SubstructureNotifyMask);  // the root's children come and go
     }
     ~ExcludedWindows() {
-        if (redirected_) XCompositeUnredirectSubwindows(x_.display(), x_.root(), CompositeRedirectAutomatic);
+        if (redirected_)
+            XCompositeUnredirectSubwindows(x_.display(), x_.root(), CompositeRedirectAutomatic);
     }
 
     // An event of the connection: a change among the root's children has their marks read again.
@@ -342,7 +360,8 @@ public:
         auto children = viewable_children();
         std::vector<Rect> hidden;
         for (const auto& c : children)
-            if (c.excluded && !c.outer.intersect(monitor).empty()) hidden.push_back(c.outer.intersect(monitor));
+            if (c.excluded && !c.outer.intersect(monitor).empty())
+                hidden.push_back(c.outer.intersect(monitor));
         if (hidden.empty() || !redirect() || !fit_scratch(monitor)) return {};
         for (const Rect& area : hidden) {
             fill_black(image, area, monitor);
@@ -355,7 +374,7 @@ public:
         return hidden;
     }
 
-private:
+  private:
     struct Child {
         Window window = None;
         Rect outer;  // including the border
@@ -375,7 +394,8 @@ private:
         Window root_return, parent;
         Window* children = nullptr;
         unsigned count = 0;
-        if (!XQueryTree(x_.display(), x_.root(), &root_return, &parent, &children, &count)) return found;
+        if (!XQueryTree(x_.display(), x_.root(), &root_return, &parent, &children, &count))
+            return found;
         if (refresh) marks_.clear();
         std::map<Window, bool> marks;
         bool any = false;
@@ -391,8 +411,12 @@ private:
             XWindowAttributes a;
             if (!XGetWindowAttributes(x_.display(), children[i], &a)) continue;
             if (a.map_state != IsViewable || a.c_class == InputOnly) continue;
-            found.push_back({children[i], {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width},
-                             a.visual, a.depth, marks_[children[i]]});
+            found.push_back(
+                {children[i],
+                 {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width},
+                 a.visual,
+                 a.depth,
+                 marks_[children[i]]});
         }
         if (children) XFree(children);
         return found;
@@ -413,10 +437,12 @@ private:
 
     // A reader as large as the monitor for the areas beneath, made on first need.
     bool fit_scratch(const Rect& monitor) {
-        if (scratch_ && scratch_->width() == monitor.width && scratch_->height() == monitor.height) return true;
+        if (scratch_ && scratch_->width() == monitor.width && scratch_->height() == monitor.height)
+            return true;
         Display* display = x_.display();
         auto scratch = ImageReader::create(x_, DefaultVisual(display, DefaultScreen(display)),
-                                           DefaultDepth(display, DefaultScreen(display)), monitor.width, monitor.height);
+                                           DefaultDepth(display, DefaultScreen(display)),
+                                           monitor.width, monitor.height);
         scratch_ = scratch ? std::move(*scratch) : nullptr;
         return scratch_ != nullptr;
     }
@@ -432,24 +458,30 @@ private:
 
     static void fill_black(XImage* image, const Rect& area, const Rect& monitor) {
         for (int y = area.y; y < area.y + area.height; ++y) {
-            auto* row = reinterpret_cast<std::uint32_t*>(image->data + std::size_t(y - monitor.y) * image->bytes_per_line);
-            std::fill(row + (area.x - monitor.x), row + (area.x - monitor.x + area.width), 0xFF000000u);
+            auto* row = reinterpret_cast<std::uint32_t*>(image->data + std::size_t(y - monitor.y) *
+                                                                           image->bytes_per_line);
+            std::fill(row + (area.x - monitor.x), row + (area.x - monitor.x + area.width),
+                      0xFF000000u);
         }
     }
 
     // Paints `part` of child `c` from its pixmap, blending a window with an alpha channel.
     void paint(XImage* image, const Rect& monitor, const Child& c, const Rect& part) {
-        // A window unmapped meanwhile has no pixmap: the read below then fails and nothing is painted.
+        // A window unmapped meanwhile has no pixmap: the read below then fails and nothing is
+        // painted.
         const Pixmap pixmap = XCompositeNameWindowPixmap(x_.display(), c.window);
-        const XImage* area =
-            scratch_->read_area(pixmap, c.visual, c.depth, part.x - c.outer.x, part.y - c.outer.y, part.width, part.height);
+        const XImage* area = scratch_->read_area(pixmap, c.visual, c.depth, part.x - c.outer.x,
+                                                 part.y - c.outer.y, part.width, part.height);
         if (area) {
             for (int y = 0; y < part.height; ++y) {
-                const auto* from = reinterpret_cast<const std::uint32_t*>(area->data + std::size_t(y) * area->bytes_per_line);
-                auto* to = reinterpret_cast<std::uint32_t*>(image->data +
-                                                            std::size_t(part.y - monitor.y + y) * image->bytes_per_line) +
-                           (part.x - monitor.x);
-                for (int x = 0; x < part.width; ++x) to[x] = c.depth == 32 ? over(from[x], to[x]) : from[x] | 0xFF000000u;
+                const auto* from = reinterpret_cast<const std::uint32_t*>(
+                    area->data + std::size_t(y) * area->bytes_per_line);
+                auto* to =
+                    reinterpret_cast<std::uint32_t*>(
+                        image->data + std::size_t(part.y - monitor.y + y) * image->bytes_per_line) +
+                    (part.x - monitor.x);
+                for (int x = 0; x < part.width; ++x)
+                    to[x] = c.depth == 32 ? over(from[x], to[x]) : from[x] | 0xFF000000u;
             }
         }
         XFreePixmap(x_.display(), pixmap);
@@ -460,7 +492,8 @@ private:
         const std::uint32_t keep = 255 - (top >> 24);
         std::uint32_t out = 0;
         for (int shift = 0; shift < 32; shift += 8) {
-            const std::uint32_t channel = ((top >> shift) & 0xFF) + (((bottom >> shift) & 0xFF) * keep + 127) / 255;
+            const std::uint32_t channel =
+                ((top >> shift) & 0xFF) + (((bottom >> shift) & 0xFF) * keep + 127) / 255;
             out |= std::min<std::uint32_t>(channel, 255) << shift;
         }
         return out;
@@ -503,16 +536,19 @@ void make_opaque(XImage* image) {
 Rect draw_pointer(XConnection& x, XImage* image, int left, int top) {
     XFixesCursorImage* cursor = XFixesGetCursorImage(x.display());
     if (!cursor) return {};
-    const Rect area{cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width, cursor->height};
+    const Rect area{cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width,
+                    cursor->height};
     const int origin_x = cursor->x - cursor->xhot - left, origin_y = cursor->y - cursor->yhot - top;
     for (int cy = 0; cy < cursor->height; ++cy) {
         const int y = origin_y + cy;
         if (y < 0 || y >= image->height) continue;
-        auto* row = reinterpret_cast<std::uint8_t*>(image->data + std::size_t(y) * image->bytes_per_line);
+        auto* row =
+            reinterpret_cast<std::uint8_t*>(image->data + std::size_t(y) * image->bytes_per_line);
         for (int cx = 0; cx < cursor->width; ++cx) {
             const int px = origin_x + cx;
             if (px < 0 || px >= image->width) continue;
-            const auto argb = std::uint32_t(cursor->pixels[cy * cursor->width + cx]);  // premultiplied
+            const auto argb =
+                std::uint32_t(cursor->pixels[cy * cursor->width + cx]);  // premultiplied
             const unsigned alpha = argb >> 24;
             if (alpha == 0) continue;
             std::uint8_t* p = row + px * 4;
@@ -529,7 +565,7 @@ Rect draw_pointer(XConnection& x, XImage* image, int left, int top) {
 
 // The paced wait loop shared by both kinds of source.
 class X11Session : public detail::CaptureSession {
-public:
+  public:
     Result<void> run(detail::CaptureLoop& loop) final {
         loop.open_queue();
         Display* display = x_->display();
@@ -551,17 +587,19 @@ public:
                 continue;
             }
             const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);
-            timespec timeout{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
+            timespec timeout{time_t(wait.count() / 1'000'000'000),
+                             long(wait.count() % 1'000'000'000)};
             if (ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR)
                 return fail(errno_text("ppoll", "capture thread", errno));
         }
         return {};
     }
 
-protected:
+  protected:
     X11Session(std::unique_ptr<XConnection> x, const CaptureSettings& settings)
         : x_(std::move(x)),
-          interval_(settings.min_update_interval ? *settings.min_update_interval : refresh_period(*x_)),
+          interval_(settings.min_update_interval ? *settings.min_update_interval
+                                                 : refresh_period(*x_)),
           cursor_(settings.cursor.value_or(true) && has_xfixes()) {}
 
     virtual void on_event(const XEvent& event, detail::CaptureLoop& loop) = 0;
@@ -594,14 +632,15 @@ protected:
 
     void hand_over(detail::CaptureLoop& loop, XImage* image) {
         const std::size_t pitch = std::size_t(image->bytes_per_line);
-        loop.deliver_frame(Frame(std::uint32_t(image->width), std::uint32_t(image->height),
-                                 std::span(reinterpret_cast<const std::uint8_t*>(image->data), pitch * image->height),
-                                 pitch));
+        loop.deliver_frame(Frame(
+            std::uint32_t(image->width), std::uint32_t(image->height),
+            std::span(reinterpret_cast<const std::uint8_t*>(image->data), pitch * image->height),
+            pitch));
     }
 
     std::unique_ptr<XConnection> x_;
 
-private:
+  private:
     bool has_xfixes() {
         int event_base = 0, error_base = 0;
         return XFixesQueryExtension(x_->display(), &event_base, &error_base);
@@ -612,20 +651,25 @@ private:
 };
 
 class MonitorSession final : public X11Session {
-public:
-    static Result<std::unique_ptr<detail::CaptureSession>> create(std::unique_ptr<XConnection> x, MonitorHandle monitor,
+  public:
+    static Result<std::unique_ptr<detail::CaptureSession>> create(std::unique_ptr<XConnection> x,
+                                                                  MonitorHandle monitor,
                                                                   const CaptureSettings& settings) {
         auto all = monitors(*x);
         if (!all) return tl::unexpected(all.error());
-        auto it = std::find_if(all->begin(), all->end(), [&](const auto& m) { return m.name == monitor.value; });
-        if (it == all->end()) return fail("RandR monitor " + std::to_string(monitor.value) + " is not connected");
-        auto session = std::unique_ptr<MonitorSession>(new MonitorSession(std::move(x), monitor, settings));
+        auto it = std::find_if(all->begin(), all->end(),
+                               [&](const auto& m) { return m.name == monitor.value; });
+        if (it == all->end())
+            return fail("RandR monitor " + std::to_string(monitor.value) + " is not connected");
+        auto session =
+            std::unique_ptr<MonitorSession>(new MonitorSession(std::move(x), monitor, settings));
         if (auto ready = session->fit(*it); !ready) return tl::unexpected(ready.error());
         return std::unique_ptr<detail::CaptureSession>(std::move(session));
     }
 
-private:
-    MonitorSession(std::unique_ptr<XConnection> x, MonitorHandle monitor, const CaptureSettings& settings)
+  private:
+    MonitorSession(std::unique_ptr<XConnection> x, MonitorHandle monitor,
+                   const CaptureSettings& settings)
         : X11Session(std::move(x), settings), monitor_(monitor) {}
 
     // Makes the copier (or the reader) match the monitor's current geometry.
@@ -637,13 +681,14 @@ private:
         copier_.reset();
         reader_.reset();
         if (inside_screen(geometry)) {
-            copier_ = ScreenCopier::create(*x_, {geometry.x, geometry.y, geometry.width, geometry.height});
+            copier_ = ScreenCopier::create(
+                *x_, {geometry.x, geometry.y, geometry.width, geometry.height});
             if (copier_) return {};
         }
         Display* display = x_->display();
         auto reader = ImageReader::create(*x_, DefaultVisual(display, DefaultScreen(display)),
-                                          DefaultDepth(display, DefaultScreen(display)), geometry.width,
-                                          geometry.height);
+                                          DefaultDepth(display, DefaultScreen(display)),
+                                          geometry.width, geometry.height);
         if (!reader) return tl::unexpected(reader.error());
         reader_ = std::move(*reader);
         return {};
@@ -655,9 +700,12 @@ private:
         Window root = None;
         int x = 0, y = 0;
         unsigned width = 0, height = 0, border = 0, depth = 0;
-        if (!XGetGeometry(x_->display(), x_->root(), &root, &x, &y, &width, &height, &border, &depth)) return false;
+        if (!XGetGeometry(x_->display(), x_->root(), &root, &x, &y, &width, &height, &border,
+                          &depth))
+            return false;
         return geometry.x >= 0 && geometry.y >= 0 && geometry.width > 0 && geometry.height > 0 &&
-               geometry.x + geometry.width <= int(width) && geometry.y + geometry.height <= int(height);
+               geometry.x + geometry.width <= int(width) &&
+               geometry.y + geometry.height <= int(height);
     }
 
     void on_event(const XEvent& event, detail::CaptureLoop&) override { excluded_.note(event); }
@@ -667,7 +715,8 @@ private:
         auto all = monitors(*x_);  // its reply comes after the queued copy is complete
         if (!all) return;
         take_queued_events(loop);  // a window that came before the reply is seen by this frame
-        auto it = std::find_if(all->begin(), all->end(), [&](const auto& m) { return m.name == monitor_.value; });
+        auto it = std::find_if(all->begin(), all->end(),
+                               [&](const auto& m) { return m.name == monitor_.value; });
         if (it == all->end()) return loop.deliver_closed();
         if (!fit(*it)) return;
         const Rect monitor{geometry_.x, geometry_.y, geometry_.width, geometry_.height};
@@ -676,7 +725,8 @@ private:
             if (!replied_since) copier_->queue();
             XImage* image = copier_->take(replied_since);
             for (const Rect& area : excluded_.hide(image, monitor)) copier_->painted(area);
-            copier_->painted(draw_pointer_if_shown(image, geometry_.x, geometry_.y).intersect(monitor));
+            copier_->painted(
+                draw_pointer_if_shown(image, geometry_.x, geometry_.y).intersect(monitor));
             if (next_due) copier_->queue();  // read while this one is handed over
             hand_over(loop, image);
             return;
@@ -694,8 +744,9 @@ private:
 };
 
 class WindowSession final : public X11Session {
-public:
-    static Result<std::unique_ptr<detail::CaptureSession>> create(std::unique_ptr<XConnection> x, WindowHandle window,
+  public:
+    static Result<std::unique_ptr<detail::CaptureSession>> create(std::unique_ptr<XConnection> x,
+                                                                  WindowHandle window,
                                                                   const CaptureSettings& settings) {
         Display* display = x->display();
         int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -704,13 +755,15 @@ public:
             return fail("the Composite extension 0.2 is not available on the X server");
         const Window w = Window(window.value);
         XWindowAttributes attributes;
-        if (!XGetWindowAttributes(display, w, &attributes)) return fail("window " + hex(w) + " does not exist");
+        if (!XGetWindowAttributes(display, w, &attributes))
+            return fail("window " + hex(w) + " does not exist");
         const unsigned long mark = x->mark();
         XSelectInput(display, w, StructureNotifyMask);
         XCompositeRedirectWindow(display, w, CompositeRedirectAutomatic);
         if (int error = x->sync_error_since(mark))
             return fail("redirecting window " + hex(w) + " failed: " + x->error_text(error));
-        auto session = std::unique_ptr<WindowSession>(new WindowSession(std::move(x), w, attributes, settings));
+        auto session = std::unique_ptr<WindowSession>(
+            new WindowSession(std::move(x), w, attributes, settings));
         if (auto ready = session->fit(); !ready) return tl::unexpected(ready.error());
         return std::unique_ptr<detail::CaptureSession>(std::move(session));
     }
@@ -722,9 +775,9 @@ public:
         XSelectInput(display, window_, NoEventMask);  // errors of a window that is gone are dropped
     }
 
-private:
-    WindowSession(std::unique_ptr<XConnection> x, Window window, const XWindowAttributes& attributes,
-                  const CaptureSettings& settings)
+  private:
+    WindowSession(std::unique_ptr<XConnection> x, Window window,
+                  const XWindowAttributes& attributes, const CaptureSettings& settings)
         : X11Session(std::move(x), settings),
           window_(window),
           visual_(attributes.visual),
@@ -794,10 +847,11 @@ private:
 };
 
 class X11Device final : public detail::CaptureDevice {
-public:
+  public:
     explicit X11Device(std::unique_ptr<XConnection> x) : x_(std::move(x)) {}
 
-    Result<std::unique_ptr<detail::CaptureSession>> start(const CaptureSource& source, const CaptureSettings& settings,
+    Result<std::unique_ptr<detail::CaptureSession>> start(const CaptureSource& source,
+                                                          const CaptureSettings& settings,
                                                           detail::CaptureLoop&) override {
         if (!x_) return fail("the capture device was already used");
         if (const auto* window = std::get_if<WindowHandle>(&source))
@@ -805,7 +859,7 @@ public:
         return MonitorSession::create(std::move(x_), std::get<MonitorHandle>(source), settings);
     }
 
-private:
+  private:
     std::unique_ptr<XConnection> x_;  // handed to the session
 };
 
@@ -817,7 +871,8 @@ namespace platform {
 Result<std::unique_ptr<detail::CaptureDevice>> detail::open_capture_device() {
     auto x = linux_x11::XConnection::open();
     if (!x) return tl::unexpected(x.error());
-    return std::unique_ptr<detail::CaptureDevice>(std::make_unique<linux_x11::X11Device>(std::move(*x)));
+    return std::unique_ptr<detail::CaptureDevice>(
+        std::make_unique<linux_x11::X11Device>(std::move(*x)));
 }
 
 }  // namespace platform

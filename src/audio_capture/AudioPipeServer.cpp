@@ -145,7 +145,7 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
 
     std::uint64_t chunks = 0;
     std::uint64_t bytes = 0;
-    std::uint64_t fed = 0;              // bytes of audio and silence on the time line
+    std::uint64_t fed = 0;  // bytes of audio and silence on the time line
     // Since when the writer has found nothing to write: a source silent that long that then
     // delivers has resumed after a silence. Time the writer spent blocked in a write is not
     // silence: what queued meanwhile is the source's sound of that time, written in order.

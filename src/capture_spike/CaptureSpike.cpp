@@ -42,13 +42,15 @@ Result<std::unique_ptr<SpikeCapture>> SpikeCapture::create(SpikeFlags flags) {
     return std::unique_ptr<SpikeCapture>(new SpikeCapture(std::move(flags)));
 }
 
-Result<void> SpikeCapture::handle_frame(const platform::Frame& frame, platform::FrameControl& control) {
+Result<void> SpikeCapture::handle_frame(const platform::Frame& frame,
+                                        platform::FrameControl& control) {
     const std::uint32_t n = flags_.counter->fetch_add(1);
     if (n >= flags_.count) {
         control.stop();
         return {};
     }
-    const std::string path = (std::filesystem::path(flags_.output_dir) / spike_file_name(n)).string();
+    const std::string path =
+        (std::filesystem::path(flags_.output_dir) / spike_file_name(n)).string();
     auto pixels = platform::frame_pixels(frame);
     if (!pixels) return tl::unexpected(pixels.error());
     auto png = platform::encode_png(*pixels, frame.width(), frame.height());
@@ -60,8 +62,8 @@ Result<void> SpikeCapture::handle_frame(const platform::Frame& frame, platform::
 }
 
 Result<std::vector<std::string>> run_capture_spike(const std::optional<std::string>& window_title,
-                                                   const std::string& output_dir, std::uint32_t count,
-                                                   std::stop_token stop) {
+                                                   const std::string& output_dir,
+                                                   std::uint32_t count, std::stop_token stop) {
     if (!output_dir.empty()) {
         if (auto made = platform::create_folders(output_dir); !made)
             return fail("не удалось создать " + output_dir + ": " + made.error().text);
@@ -73,7 +75,9 @@ Result<std::vector<std::string>> run_capture_spike(const std::optional<std::stri
     platform::CaptureSource source;
     if (window_title) {
         auto window = platform::find_capture_window(*window_title);
-        if (!window) return fail("окно, содержащее '" + *window_title + "', не найдено: " + window.error().text);
+        if (!window)
+            return fail("окно, содержащее '" + *window_title +
+                        "', не найдено: " + window.error().text);
         source = *window;
     } else {
         auto monitor = platform::primary_monitor();
@@ -82,15 +86,17 @@ Result<std::vector<std::string>> run_capture_spike(const std::optional<std::stri
     }
 
     auto ran = platform::run_capture(source, platform::CaptureSettings{},
-                                     platform::handler_kind<SpikeCapture>(std::move(flags)), std::move(stop));
+                                     platform::handler_kind<SpikeCapture>(std::move(flags)),
+                                     std::move(stop));
     if (!ran) return fail("захват не удался: " + ran.error().text);
-    if (saved.use_count() > 1) return std::vector<std::string>{};  // the handler still holds the list
+    if (saved.use_count() > 1)
+        return std::vector<std::string>{};  // the handler still holds the list
     return saved->with_locked([](std::vector<std::string>& paths) { return std::move(paths); });
 }
 
-Result<std::vector<std::string>> capture_spike_grab_frames(const std::optional<std::string>& window_title_contains,
-                                                           const std::string& output_dir, std::uint32_t count,
-                                                           std::chrono::milliseconds limit) {
+Result<std::vector<std::string>> capture_spike_grab_frames(
+    const std::optional<std::string>& window_title_contains, const std::string& output_dir,
+    std::uint32_t count, std::chrono::milliseconds limit) {
     struct Outcome {
         std::mutex mutex;  // guards done and result
         std::condition_variable cv;
@@ -126,7 +132,8 @@ Result<std::vector<std::string>> capture_spike_grab_frames(const std::optional<s
     worker.join();
     if (in_time) return std::move(outcome->result);
     const std::size_t saved = outcome->result ? outcome->result->size() : 0;
-    return fail("захват не завершился за " + seconds_text(limit) + " с, сохранено кадров: " + std::to_string(saved));
+    return fail("захват не завершился за " + seconds_text(limit) +
+                " с, сохранено кадров: " + std::to_string(saved));
 }
 
 }  // namespace app_lib::capture_spike

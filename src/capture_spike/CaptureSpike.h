@@ -34,13 +34,13 @@ struct SpikeFlags {
 
 // Saves each frame up to `count` as "capture-spike-{n:03}.png" in `output_dir`.
 class SpikeCapture final : public platform::CaptureHandler {
-public:
+  public:
     [[nodiscard]] static platform::Result<std::unique_ptr<SpikeCapture>> create(SpikeFlags flags);
     [[nodiscard]] platform::Result<void> handle_frame(const platform::Frame& frame,
                                                       platform::FrameControl& control) override;
     [[nodiscard]] platform::Result<void> handle_closed() override { return {}; }
 
-private:
+  private:
     explicit SpikeCapture(SpikeFlags flags) : flags_(std::move(flags)) {}
     SpikeFlags flags_;
 };
@@ -51,12 +51,12 @@ private:
 // The worker: the whole test on the calling thread, which becomes the capture thread; ends
 // early when `stop` is requested. Blocks.
 [[nodiscard]] platform::Result<std::vector<std::string>> run_capture_spike(
-    const std::optional<std::string>& window_title, const std::string& output_dir, std::uint32_t count,
-    std::stop_token stop = {});
+    const std::optional<std::string>& window_title, const std::string& output_dir,
+    std::uint32_t count, std::stop_token stop = {});
 
 // The command: runs the worker on a thread of its own and waits for it, at most `limit`.
 [[nodiscard]] platform::Result<std::vector<std::string>> capture_spike_grab_frames(
-    const std::optional<std::string>& window_title_contains, const std::string& output_dir, std::uint32_t count,
-    std::chrono::milliseconds limit = kSpikeTimeLimit);
+    const std::optional<std::string>& window_title_contains, const std::string& output_dir,
+    std::uint32_t count, std::chrono::milliseconds limit = kSpikeTimeLimit);
 
 }  // namespace app_lib::capture_spike

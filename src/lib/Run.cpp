@@ -8,8 +8,8 @@
 #include "app_config/Context.h"
 #include "atrium/Plugins.h"
 #include "lib/CloseToTray.h"
-#include "lib/Setup.h"
 #include "lib/CommandBridge.h"
+#include "lib/Setup.h"
 #include "local_recording/LocalRecordingState.h"
 #include "native_screen_share/NativeScreenShareState.h"
 #include "platform/Process.h"
@@ -103,7 +103,8 @@ void run() {
 
     if (auto r = builder.manage(std::make_shared<local_recording::LocalRecordingState>()); !r)
         fatal(r.error().text);
-    if (auto r = builder.manage(std::make_shared<native_screen_share::NativeScreenShareState>()); !r)
+    if (auto r = builder.manage(std::make_shared<native_screen_share::NativeScreenShareState>());
+        !r)
         fatal(r.error().text);
     builder.invoke_handler(invoke_handler);
 
@@ -122,8 +123,9 @@ void run() {
     take_dev_url_for_testing();
     std::optional<atrium::Result<atrium::AppContext>> context;
     app_config::AssetTable assets = app_config::embedded_asset_table();
-    auto thread = platform::NativeThread::spawn("app-config", kConfigThreadStack,
-                                                [&] { context = app_config::generated_context(std::move(assets)); });
+    auto thread = platform::NativeThread::spawn("app-config", kConfigThreadStack, [&] {
+        context = app_config::generated_context(std::move(assets));
+    });
     if (!thread) fatal("unable to create thread with 8MiB stack: " + thread.error().text);
     (*thread)->join();
     if (!context || !*context)

@@ -16,10 +16,11 @@ struct UseTexts {
 
 UseTexts texts(CaptureUse use) {
     if (use == CaptureUse::Recording)
-        return {"выбранное окно уже недоступно — выберите источник записи заново", "не удалось начать захват экрана: ",
-                "не удалось остановить захват: "};
+        return {"выбранное окно уже недоступно — выберите источник записи заново",
+                "не удалось начать захват экрана: ", "не удалось остановить захват: "};
     return {"выбранное окно уже недоступно — выберите источник демонстрации заново",
-            "не удалось начать нативный захват экрана: ", "не удалось остановить нативный захват экрана: "};
+            "не удалось начать нативный захват экрана: ",
+            "не удалось остановить нативный захват экрана: "};
 }
 
 Result<platform::CaptureHandle> start_for(const std::optional<CaptureTargetSelection>& target,
@@ -28,7 +29,8 @@ Result<platform::CaptureHandle> start_for(const std::optional<CaptureTargetSelec
     auto source = resolve_capture_target(target, use);
     if (!source) return tl::unexpected(source.error());
     auto handle = platform::start_capture(
-        *source, use == CaptureUse::Recording ? kRecordingCaptureSettings : kCaptureSettings, std::move(create));
+        *source, use == CaptureUse::Recording ? kRecordingCaptureSettings : kCaptureSettings,
+        std::move(create));
     if (!handle) return fail(texts(use).start_failed + handle.error().text);
     return handle;
 }
@@ -41,8 +43,8 @@ Result<void> stop_for(platform::CaptureHandle handle, CaptureUse use) {
 
 }  // namespace
 
-std::optional<platform::WindowHandle> find_window_by_pid_and_title(std::span<const platform::WindowHandle> windows,
-                                                                   std::uint32_t pid, std::string_view title) {
+std::optional<platform::WindowHandle> find_window_by_pid_and_title(
+    std::span<const platform::WindowHandle> windows, std::uint32_t pid, std::string_view title) {
     for (platform::WindowHandle window : windows) {
         const std::uint32_t owner = platform::window_process_id(window);
         if (owner == 0 || owner != pid) continue;
@@ -52,8 +54,8 @@ std::optional<platform::WindowHandle> find_window_by_pid_and_title(std::span<con
     return std::nullopt;
 }
 
-Result<platform::CaptureSource> resolve_capture_target(const std::optional<CaptureTargetSelection>& target,
-                                                       CaptureUse use) {
+Result<platform::CaptureSource> resolve_capture_target(
+    const std::optional<CaptureTargetSelection>& target, CaptureUse use) {
     if (!target) {
         // Without a target both features take the primary monitor: the window list never holds
         // one of the client's own windows, so there is no own window to prefer.
@@ -74,13 +76,13 @@ Result<platform::CaptureSource> resolve_capture_target(const std::optional<Captu
     return platform::CaptureSource(*found);
 }
 
-Result<platform::CaptureHandle> start_recording_capture(const std::optional<CaptureTargetSelection>& target,
-                                                        platform::HandlerFactory create) {
+Result<platform::CaptureHandle> start_recording_capture(
+    const std::optional<CaptureTargetSelection>& target, platform::HandlerFactory create) {
     return start_for(target, std::move(create), CaptureUse::Recording);
 }
 
-Result<platform::CaptureHandle> start_share_capture(const std::optional<CaptureTargetSelection>& target,
-                                                    platform::HandlerFactory create) {
+Result<platform::CaptureHandle> start_share_capture(
+    const std::optional<CaptureTargetSelection>& target, platform::HandlerFactory create) {
     return start_for(target, std::move(create), CaptureUse::Share);
 }
 
@@ -88,7 +90,9 @@ Result<void> stop_recording_capture(platform::CaptureHandle handle) {
     return stop_for(std::move(handle), CaptureUse::Recording);
 }
 
-Result<void> stop_share_capture(platform::CaptureHandle handle) { return stop_for(std::move(handle), CaptureUse::Share); }
+Result<void> stop_share_capture(platform::CaptureHandle handle) {
+    return stop_for(std::move(handle), CaptureUse::Share);
+}
 
 Result<void> stop_capture(platform::CaptureHandle handle) {
     handle.halt->store(true);

@@ -24,7 +24,8 @@ enum class CaptureUse { Recording, Share };
 // a recording's asks for no more frames than its encoder takes (30 a second), since frames
 // between two of its ticks would be replaced unwritten.
 inline const platform::CaptureSettings kCaptureSettings{};
-inline const platform::CaptureSettings kRecordingCaptureSettings{std::nullopt, std::chrono::microseconds(33'333)};
+inline const platform::CaptureSettings kRecordingCaptureSettings{std::nullopt,
+                                                                 std::chrono::microseconds(33'333)};
 
 // The first window of `windows` owned by `pid` whose title equals `title` byte for byte;
 // windows whose process or title cannot be read are passed over.

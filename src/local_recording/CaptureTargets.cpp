@@ -20,7 +20,11 @@ using platform::Result;
 // Decodes one UTF-8 code point at `i`, moving past it; invalid bytes give U+FFFD.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
     const auto lead = static_cast<unsigned char>(text[i++]);
-    int extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : -1;
+    int extra = lead < 0x80           ? 0
+                : (lead >> 5) == 0x6  ? 1
+                : (lead >> 4) == 0xE  ? 2
+                : (lead >> 3) == 0x1E ? 3
+                                      : -1;
     if (extra < 0) return 0xFFFD;
     char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
     for (; extra > 0; --extra) {
@@ -33,7 +37,8 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
 // Unicode's White_Space property.
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
 // Nothing is left once white space is removed from both ends.
@@ -54,7 +59,8 @@ std::optional<CaptureTarget> window_target(platform::WindowHandle window, platfo
     return CaptureTarget{WindowSelection{pid, *title}, *title, std::move(*url)};
 }
 
-std::optional<CaptureTarget> monitor_target(platform::MonitorHandle monitor, platform::Clock& clock) {
+std::optional<CaptureTarget> monitor_target(platform::MonitorHandle monitor,
+                                            platform::Clock& clock) {
     auto number = platform::monitor_device_number(monitor);
     if (!number) return std::nullopt;
     auto name = platform::monitor_friendly_name(monitor);
@@ -73,7 +79,8 @@ Result<std::unique_ptr<PreviewCapture>> PreviewCapture::create(std::shared_ptr<P
     return std::unique_ptr<PreviewCapture>(new PreviewCapture(std::move(slot)));
 }
 
-Result<void> PreviewCapture::handle_frame(const platform::Frame& frame, platform::FrameControl& control) {
+Result<void> PreviewCapture::handle_frame(const platform::Frame& frame,
+                                          platform::FrameControl& control) {
     auto pixels = platform::frame_pixels(frame);
     if (!pixels) return tl::unexpected(pixels.error());
     auto url = thumbnail_data_url(*pixels, frame.width(), frame.height());
@@ -83,7 +90,8 @@ Result<void> PreviewCapture::handle_frame(const platform::Frame& frame, platform
 }
 
 Image make_thumbnail(std::span<const std::uint8_t> pixels, std::uint32_t w, std::uint32_t h) {
-    if (w <= kThumbnailWidthLimit) return {w, h, std::vector<std::uint8_t>(pixels.begin(), pixels.end())};
+    if (w <= kThumbnailWidthLimit)
+        return {w, h, std::vector<std::uint8_t>(pixels.begin(), pixels.end())};
     const double s = double(kThumbnailWidthLimit) / double(w);
     const double scaled = std::round(double(h) * s);
     std::uint32_t h2 = scaled >= double(std::numeric_limits<std::uint32_t>::max())
@@ -101,7 +109,8 @@ Image make_thumbnail(std::span<const std::uint8_t> pixels, std::uint32_t w, std:
         std::uint8_t* row = out.bgra.data() + y * kRow;
         for (std::uint32_t x = 0; x < kThumbnailWidthLimit; ++x) {
             const std::uint64_t at = (sy * w + sx[x]) * 4;
-            if (at + 4 <= pixels.size()) std::memcpy(row + std::size_t(x) * 4, pixels.data() + at, 4);
+            if (at + 4 <= pixels.size())
+                std::memcpy(row + std::size_t(x) * 4, pixels.data() + at, 4);
         }
     }
     return out;
@@ -117,7 +126,8 @@ Result<std::string> thumbnail_data_url(std::span<const std::uint8_t> pixels, std
 
 Result<std::string> grab_preview(const platform::CaptureSource& source, platform::Clock& clock) {
     auto slot = std::make_shared<PreviewSlot>();
-    auto handle = platform::start_capture(source, kCaptureSettings, platform::handler_kind<PreviewCapture>(slot));
+    auto handle = platform::start_capture(source, kCaptureSettings,
+                                          platform::handler_kind<PreviewCapture>(slot));
     if (!handle) return tl::unexpected(handle.error());
     const auto deadline = clock.now() + kPreviewFrameWait;
     for (;;) {
@@ -127,8 +137,10 @@ Result<std::string> grab_preview(const platform::CaptureSource& source, platform
     }
     auto stopped = stop_capture(std::move(*handle));
     if (!stopped) return tl::unexpected(stopped.error());
-    auto result = slot->with_locked([](std::optional<Result<std::string>>& s) { return std::exchange(s, std::nullopt); });
-    if (!result) return fail("no frame arrived within " + std::to_string(kPreviewFrameWait.count()) + " s");
+    auto result = slot->with_locked(
+        [](std::optional<Result<std::string>>& s) { return std::exchange(s, std::nullopt); });
+    if (!result)
+        return fail("no frame arrived within " + std::to_string(kPreviewFrameWait.count()) + " s");
     return std::move(*result);
 }
 
@@ -149,8 +161,8 @@ Result<std::vector<CaptureTarget>> list_capture_targets(const atrium::AppHandle&
     return run_scan_task(app.runtime(), [] { return scan_capture_targets(); });
 }
 
-Result<std::vector<CaptureTarget>> run_scan_task(atrium::Runtime& runtime,
-                                                 std::function<Result<std::vector<CaptureTarget>>()> scan) {
+Result<std::vector<CaptureTarget>> run_scan_task(
+    atrium::Runtime& runtime, std::function<Result<std::vector<CaptureTarget>>()> scan) {
     auto outcome = runtime.spawn_blocking(std::move(scan)).join();
     if (!outcome) return platform::fail(kTaskFailedPrefix + outcome.error().text);
     return std::move(*outcome);

@@ -4,7 +4,8 @@
 // keeps them while other clients stay connected).
 //
 //   capture_test_windows [--split-monitors] [--ready FILE]
-//                        [--window|--tool-window|--hidden-window|--excluded-window TITLE RRGGBB WxH+X+Y]...
+//                        [--window|--tool-window|--hidden-window|--excluded-window TITLE RRGGBB
+//                        WxH+X+Y]...
 //   capture_test_windows --remove-monitors
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -28,7 +29,9 @@ struct Spec {
     unsigned width = 0, height = 0;
 };
 
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_errors(Display*, XErrorEvent*) {
+    return 0;
+}
 
 void remove_monitors(Display* display) {
     XErrorHandler previous = XSetErrorHandler(ignore_errors);
@@ -65,27 +68,32 @@ Window open_window(Display* display, const Spec& spec) {
     XSetWindowAttributes attributes{};
     attributes.background_pixel = spec.colour;
     attributes.event_mask = StructureNotifyMask;
-    Window w = XCreateWindow(display, root, spec.x, spec.y, spec.width, spec.height, 0, CopyFromParent, InputOutput,
-                             CopyFromParent, CWBackPixel | CWEventMask, &attributes);
+    Window w =
+        XCreateWindow(display, root, spec.x, spec.y, spec.width, spec.height, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     XStoreName(display, w, spec.title.c_str());
-    XChangeProperty(display, w, XInternAtom(display, "_NET_WM_NAME", False), XInternAtom(display, "UTF8_STRING", False),
-                    8, PropModeReplace, reinterpret_cast<const unsigned char*>(spec.title.data()), int(spec.title.size()));
+    XChangeProperty(display, w, XInternAtom(display, "_NET_WM_NAME", False),
+                    XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(spec.title.data()),
+                    int(spec.title.size()));
     const unsigned long pid = static_cast<unsigned long>(getpid());
-    XChangeProperty(display, w, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XChangeProperty(display, w, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
     if (spec.kind == "--tool-window") {
         const Atom utility = XInternAtom(display, "_NET_WM_WINDOW_TYPE_UTILITY", False);
-        XChangeProperty(display, w, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&utility), 1);
+        XChangeProperty(display, w, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&utility), 1);
     }
     if (spec.kind == "--excluded-window") {
         const unsigned long one = 1;
-        XChangeProperty(display, w, XInternAtom(display, "_TAVRIX_CAPTURE_EXCLUDED", False), XA_CARDINAL, 32,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(&one), 1);
+        XChangeProperty(display, w, XInternAtom(display, "_TAVRIX_CAPTURE_EXCLUDED", False),
+                        XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&one), 1);
     }
     XSizeHints* hints = XAllocSizeHints();
     hints->flags = USPosition | USSize;
-    hints->x = spec.x, hints->y = spec.y, hints->width = int(spec.width), hints->height = int(spec.height);
+    hints->x = spec.x, hints->y = spec.y, hints->width = int(spec.width),
+    hints->height = int(spec.height);
     XSetWMNormalHints(display, w, hints);
     XFree(hints);
     if (spec.kind != "--hidden-window") XMapRaised(display, w);
@@ -116,7 +124,9 @@ int main(int argc, char** argv) {
                     arg == "--excluded-window") &&
                    i + 3 < argc) {
             Spec spec{arg, argv[i + 1], std::strtoul(argv[i + 2], nullptr, 16)};
-            if (std::sscanf(argv[i + 3], "%ux%u+%d+%d", &spec.width, &spec.height, &spec.x, &spec.y) != 4) return 2;
+            if (std::sscanf(argv[i + 3], "%ux%u+%d+%d", &spec.width, &spec.height, &spec.x,
+                            &spec.y) != 4)
+                return 2;
             specs.push_back(spec);
             i += 3;
         } else {

@@ -53,11 +53,13 @@ struct Counts {
 };
 
 class KeepingHandler final : public platform::CaptureHandler {
-public:
-    static platform::Result<std::unique_ptr<KeepingHandler>> create(std::shared_ptr<Counts> counts) {
+  public:
+    static platform::Result<std::unique_ptr<KeepingHandler>> create(
+        std::shared_ptr<Counts> counts) {
         return std::unique_ptr<KeepingHandler>(new KeepingHandler(std::move(counts)));
     }
-    platform::Result<void> handle_frame(const platform::Frame& frame, platform::FrameControl&) override {
+    platform::Result<void> handle_frame(const platform::Frame& frame,
+                                        platform::FrameControl&) override {
         auto pixels = platform::frame_pixels(frame);
         if (!pixels) return tl::unexpected(pixels.error());
         std::lock_guard guard(counts_->mutex);
@@ -72,15 +74,16 @@ public:
         return {};
     }
 
-private:
+  private:
     explicit KeepingHandler(std::shared_ptr<Counts> counts) : counts_(std::move(counts)) {}
     std::shared_ptr<Counts> counts_;
 };
 
 TEST(X11Capture, TargetListShowsWindowsThenBothMonitorsWithThumbnails) {
-    TestWindows helper({"--split-monitors", "--window", "Capture Red", "ff0000", "400x300+100+100", "--window",
-                        "Capture Blue", "0000ff", "300x200+1200+600", "--tool-window", "Capture Tool", "00ff00",
-                        "100x100+700+100", "--hidden-window", "Capture Hidden", "00ff00", "100x100+700+300"});
+    TestWindows helper({"--split-monitors", "--window", "Capture Red", "ff0000", "400x300+100+100",
+                        "--window", "Capture Blue", "0000ff", "300x200+1200+600", "--tool-window",
+                        "Capture Tool", "00ff00", "100x100+700+100", "--hidden-window",
+                        "Capture Hidden", "00ff00", "100x100+700+300"});
     ASSERT_TRUE(helper.ready());
 
     atrium::Runtime runtime;
@@ -98,7 +101,8 @@ TEST(X11Capture, TargetListShowsWindowsThenBothMonitorsWithThumbnails) {
         if (kind == "window" && !title.starts_with("Capture ")) continue;  // someone else's window
         kinds.push_back(kind);
         titles.push_back(title);
-        auto image = testing_support::decode_png_data_url(target["thumbnailDataUrl"].get<std::string>());
+        auto image =
+            testing_support::decode_png_data_url(target["thumbnailDataUrl"].get<std::string>());
         ASSERT_TRUE(image) << title;
         thumbnails[title] = *image;
         if (kind == "window") {
@@ -108,8 +112,10 @@ TEST(X11Capture, TargetListShowsWindowsThenBothMonitorsWithThumbnails) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"window", "window", "monitor", "monitor"}));
     EXPECT_EQ(titles,
               (std::vector<std::string>{"Capture Blue", "Capture Red", "Монитор 1", "Монитор 2"}));
-    EXPECT_EQ(list[list.size() - 2]["selection"], (atrium::Json{{"kind", "monitor"}, {"index", 1}}));
-    EXPECT_EQ(list[list.size() - 1]["selection"], (atrium::Json{{"kind", "monitor"}, {"index", 2}}));
+    EXPECT_EQ(list[list.size() - 2]["selection"],
+              (atrium::Json{{"kind", "monitor"}, {"index", 1}}));
+    EXPECT_EQ(list[list.size() - 1]["selection"],
+              (atrium::Json{{"kind", "monitor"}, {"index", 2}}));
 
     testing_support::expect_split_screen_thumbnails(thumbnails, "Capture Red", "Capture Blue");
 }
@@ -118,11 +124,13 @@ TEST(X11Capture, SpikeSavesPngFilesOfAWindowFoundByPartOfItsTitle) {
     TestWindows helper({"--window", "Capture Green Spike", "00ff00", "200x150+600+200"});
     ASSERT_TRUE(helper.ready());
     TempDir dir;
-    auto saved = app_lib::capture_spike::capture_spike_grab_frames("Green Spi", dir.path() + "/frames", 3);
+    auto saved =
+        app_lib::capture_spike::capture_spike_grab_frames("Green Spi", dir.path() + "/frames", 3);
     ASSERT_TRUE(saved) << saved.error().text;
     ASSERT_EQ(saved->size(), 3u);
     for (std::size_t n = 0; n < 3; ++n) {
-        EXPECT_EQ((*saved)[n], dir.path() + "/frames/capture-spike-00" + std::to_string(n) + ".png");
+        EXPECT_EQ((*saved)[n],
+                  dir.path() + "/frames/capture-spike-00" + std::to_string(n) + ".png");
         auto image = testing_support::decode_png_file((*saved)[n]);
         ASSERT_TRUE(image) << (*saved)[n];
         EXPECT_EQ(std::pair(image->width, image->height), std::pair(200u, 150u));
@@ -131,26 +139,29 @@ TEST(X11Capture, SpikeSavesPngFilesOfAWindowFoundByPartOfItsTitle) {
 }
 
 TEST(X11Capture, CoveredWindowStillCapturesItsOwnContent) {
-    TestWindows helper({"--window", "Capture Under", "ff0000", "300x200+200+600", "--window", "Capture Over", "0000ff",
-                        "500x400+100+500"});
+    TestWindows helper({"--window", "Capture Under", "ff0000", "300x200+200+600", "--window",
+                        "Capture Over", "0000ff", "500x400+100+500"});
     ASSERT_TRUE(helper.ready());
     auto under = window_titled("Capture Under");
     ASSERT_TRUE(under);
     auto counts = std::make_shared<Counts>();
-    auto handle = platform::start_capture(*under, lr::kCaptureSettings, platform::handler_kind<KeepingHandler>(counts));
+    auto handle = platform::start_capture(*under, lr::kCaptureSettings,
+                                          platform::handler_kind<KeepingHandler>(counts));
     ASSERT_TRUE(handle) << handle.error().text;
-    ASSERT_TRUE(wait_until([&] { return counts->read([](Counts& c) { return c.frames >= 2; }); }, 5s));
+    ASSERT_TRUE(
+        wait_until([&] { return counts->read([](Counts& c) { return c.frames >= 2; }); }, 5s));
     ASSERT_TRUE(lr::stop_capture(std::move(*handle)));
     ASSERT_EQ(std::pair(counts->width, counts->height), std::pair(300u, 200u));
     for (std::size_t i = 0; i < counts->last.size(); i += 4)
-        ASSERT_EQ((std::vector<std::uint8_t>(counts->last.begin() + i, counts->last.begin() + i + 4)),
-                  (std::vector<std::uint8_t>{0, 0, 0xFF, 0xFF}))
+        ASSERT_EQ(
+            (std::vector<std::uint8_t>(counts->last.begin() + i, counts->last.begin() + i + 4)),
+            (std::vector<std::uint8_t>{0, 0, 0xFF, 0xFF}))
             << "pixel " << i / 4;
 }
 
 TEST(X11Capture, DestroyedWindowAndRemovedMonitorCloseTheirSources) {
-    auto helper = std::make_unique<TestWindows>(
-        std::vector<std::string>{"--split-monitors", "--window", "Capture Closing", "ff0000", "200x200+100+100"});
+    auto helper = std::make_unique<TestWindows>(std::vector<std::string>{
+        "--split-monitors", "--window", "Capture Closing", "ff0000", "200x200+100+100"});
     ASSERT_TRUE(helper->ready());
     auto window = window_titled("Capture Closing");
     ASSERT_TRUE(window);
@@ -158,25 +169,29 @@ TEST(X11Capture, DestroyedWindowAndRemovedMonitorCloseTheirSources) {
     ASSERT_TRUE(right) << right.error().text;
 
     auto window_counts = std::make_shared<Counts>(), monitor_counts = std::make_shared<Counts>();
-    auto window_capture =
-        platform::start_capture(*window, lr::kCaptureSettings, platform::handler_kind<KeepingHandler>(window_counts));
-    auto monitor_capture =
-        platform::start_capture(*right, lr::kCaptureSettings, platform::handler_kind<KeepingHandler>(monitor_counts));
+    auto window_capture = platform::start_capture(
+        *window, lr::kCaptureSettings, platform::handler_kind<KeepingHandler>(window_counts));
+    auto monitor_capture = platform::start_capture(
+        *right, lr::kCaptureSettings, platform::handler_kind<KeepingHandler>(monitor_counts));
     ASSERT_TRUE(window_capture && monitor_capture);
-    ASSERT_TRUE(wait_until([&] { return monitor_counts->read([](Counts& c) { return c.frames >= 1; }); }, 5s));
-    EXPECT_EQ(monitor_counts->read([](Counts& c) { return std::pair(c.width, c.height); }), std::pair(960u, 1080u));
+    ASSERT_TRUE(wait_until(
+        [&] { return monitor_counts->read([](Counts& c) { return c.frames >= 1; }); }, 5s));
+    EXPECT_EQ(monitor_counts->read([](Counts& c) { return std::pair(c.width, c.height); }),
+              std::pair(960u, 1080u));
 
     helper->kill();
-    EXPECT_TRUE(wait_until([&] { return window_counts->read([](Counts& c) { return c.closed == 1; }); }, 5s));
-    EXPECT_TRUE(wait_until([&] { return monitor_counts->read([](Counts& c) { return c.closed == 1; }); }, 5s));
+    EXPECT_TRUE(wait_until(
+        [&] { return window_counts->read([](Counts& c) { return c.closed == 1; }); }, 5s));
+    EXPECT_TRUE(wait_until(
+        [&] { return monitor_counts->read([](Counts& c) { return c.closed == 1; }); }, 5s));
     EXPECT_TRUE(window_capture->halt->load());
     EXPECT_TRUE(lr::stop_recording_capture(std::move(*window_capture)));
     EXPECT_TRUE(lr::stop_share_capture(std::move(*monitor_capture)));
 }
 
 TEST(X11Capture, MarkedWindowIsLeftOutOfMonitorFramesAndOfTheWindowList) {
-    TestWindows helper({"--window", "Capture Beneath", "ff0000", "400x300+100+100", "--excluded-window",
-                        "Capture Marked", "0000ff", "300x100+400+150"});
+    TestWindows helper({"--window", "Capture Beneath", "ff0000", "400x300+100+100",
+                        "--excluded-window", "Capture Marked", "0000ff", "300x100+400+150"});
     ASSERT_TRUE(helper.ready());
     EXPECT_TRUE(window_titled("Capture Beneath"));
     EXPECT_FALSE(window_titled("Capture Marked"));
@@ -184,9 +199,11 @@ TEST(X11Capture, MarkedWindowIsLeftOutOfMonitorFramesAndOfTheWindowList) {
     auto primary = platform::primary_monitor();
     ASSERT_TRUE(primary);
     auto counts = std::make_shared<Counts>();
-    auto handle = platform::start_capture(*primary, lr::kCaptureSettings, platform::handler_kind<KeepingHandler>(counts));
+    auto handle = platform::start_capture(*primary, lr::kCaptureSettings,
+                                          platform::handler_kind<KeepingHandler>(counts));
     ASSERT_TRUE(handle) << handle.error().text;
-    ASSERT_TRUE(wait_until([&] { return counts->read([](Counts& c) { return c.frames >= 2; }); }, 5s));
+    ASSERT_TRUE(
+        wait_until([&] { return counts->read([](Counts& c) { return c.frames >= 2; }); }, 5s));
     ASSERT_TRUE(lr::stop_capture(std::move(*handle)));
     auto pixel = [&](std::uint32_t x, std::uint32_t y) {
         const std::uint8_t* p = counts->last.data() + (std::size_t(y) * counts->width + x) * 4;
@@ -207,11 +224,13 @@ TEST(X11Capture, MonitorFramesFollowTheScreenExactlyAsItChanges) {
     settings.min_update_interval = std::chrono::microseconds(0);  // as fast as frames go
     settings.cursor = false;
     auto counts = std::make_shared<Counts>();
-    auto handle = platform::start_capture(*primary, settings, platform::handler_kind<KeepingHandler>(counts));
+    auto handle =
+        platform::start_capture(*primary, settings, platform::handler_kind<KeepingHandler>(counts));
     ASSERT_TRUE(handle) << handle.error().text;
     auto frame_after_now = [&] {
         const std::size_t seen = counts->read([](Counts& c) { return c.frames; });
-        EXPECT_TRUE(wait_until([&] { return counts->read([&](Counts& c) { return c.frames >= seen + 3; }); }, 5s));
+        EXPECT_TRUE(wait_until(
+            [&] { return counts->read([&](Counts& c) { return c.frames >= seen + 3; }); }, 5s));
         return counts->read([](Counts& c) { return c.last; });
     };
     auto expect_frame_is_screen = [&](const char* step) {
@@ -224,8 +243,8 @@ TEST(X11Capture, MonitorFramesFollowTheScreenExactlyAsItChanges) {
     };
     expect_frame_is_screen("before");
     {
-        TestWindows first({"--window", "Capture Came", "ff0000", "400x300+100+100", "--window", "Capture Also",
-                           "0000ff", "300x200+1200+600"});
+        TestWindows first({"--window", "Capture Came", "ff0000", "400x300+100+100", "--window",
+                           "Capture Also", "0000ff", "300x200+1200+600"});
         ASSERT_TRUE(first.ready());
         expect_frame_is_screen("two windows shown");
         TestWindows second({"--window", "Capture Over", "00ff00", "500x200+300+200"});
@@ -250,11 +269,13 @@ TEST(X11Capture, PointerLeavesNoTrailInLaterMonitorFrames) {
     platform::CaptureSettings settings;
     settings.min_update_interval = std::chrono::microseconds(0);
     auto counts = std::make_shared<Counts>();
-    auto handle = platform::start_capture(*primary, settings, platform::handler_kind<KeepingHandler>(counts));
+    auto handle =
+        platform::start_capture(*primary, settings, platform::handler_kind<KeepingHandler>(counts));
     ASSERT_TRUE(handle) << handle.error().text;
     auto frames_since = [&](std::size_t n) {
         const std::size_t seen = counts->read([](Counts& c) { return c.frames; });
-        return wait_until([&] { return counts->read([&](Counts& c) { return c.frames >= seen + n; }); }, 5s);
+        return wait_until(
+            [&] { return counts->read([&](Counts& c) { return c.frames >= seen + n; }); }, 5s);
     };
     ASSERT_TRUE(frames_since(3));
     testing_support::warp_pointer({500, 420});
@@ -279,7 +300,8 @@ TEST(X11Capture, WholeScreenMonitorIsTheFirstAndPrimary) {
     EXPECT_EQ(platform::monitor_device_number(*primary), 1u);
     auto zero = lr::resolve_capture_target(lr::MonitorSelection{0}, lr::CaptureUse::Recording);
     ASSERT_FALSE(zero);
-    EXPECT_EQ(zero.error().text, "выбранный монитор недоступен: The monitor index must be greater than zero.");
+    EXPECT_EQ(zero.error().text,
+              "выбранный монитор недоступен: The monitor index must be greater than zero.");
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ TEST_F(EmbeddedPages, TheAnnotationWindowsShareTheMainWindowsWebProcess) {
     ASSERT_TRUE(client->wait_while_running(
         [&] { return testing_support::shell(count_web_processes) == "1"; }, kShowLimit));
     // A window of its own would have started its process when its view was made.
-    EXPECT_FALSE(testing_support::wait_until([&] { return testing_support::shell(count_web_processes) != "1"; }, 2s))
+    EXPECT_FALSE(testing_support::wait_until(
+        [&] { return testing_support::shell(count_web_processes) != "1"; }, 2s))
         << testing_support::shell(count_web_processes);
     EXPECT_TRUE(client->running());
 }

@@ -211,8 +211,8 @@ TEST_F(InstalledClient, TheInstalledCopyUpdatesItsFolderAndTheNewFolderRuns) {
         // same process, with the same arguments; that run is not asked to update.
         Subprocess updating({p + "/bin/tavrix", "tavrix://room/update"}, env);
         const std::string link_only = R"({"links":["tavrix://room/update"]})";
-        EXPECT_TRUE(updating.wait_while_running(
-            [&] { return server.last_report() == link_only; }, 90s))
+        EXPECT_TRUE(
+            updating.wait_while_running([&] { return server.last_report() == link_only; }, 90s))
             << server.last_report() << updating.stderr_text();
         EXPECT_EQ(shell("readlink /proc/" + std::to_string(updating.pid()) + "/exe"),
                   p + "/lib/tavrix/tavrix")

@@ -42,13 +42,15 @@ async function settle(promise) {
 
 TEST(PageCapture, APageListsTargetsWithThumbnailsAndSavesFramesOfAWindow) {
     // Windows clear of the client's own window, which sits at the bottom left.
-    testing_support::TestWindows helper({"--split-monitors", "--window", "Page Red", "ff0000", "400x300+100+100",
-                                         "--window", "Page Blue", "0000ff", "300x200+1200+600"});
+    testing_support::TestWindows helper({"--split-monitors", "--window", "Page Red", "ff0000",
+                                         "400x300+100+100", "--window", "Page Blue", "0000ff",
+                                         "300x200+1200+600"});
     ASSERT_TRUE(helper.ready());
     TempDir dir;
     const std::string output_dir = dir.path() + "/frames";
     std::string page(kPage);
-    page.replace(page.find("OUTPUT_DIR"), std::string_view("OUTPUT_DIR").size(), Json(output_dir).dump());
+    page.replace(page.find("OUTPUT_DIR"), std::string_view("OUTPUT_DIR").size(),
+                 Json(output_dir).dump());
 
     auto context = testing_support::page_app_context("test.page-capture", {{"/index.html", page}});
     ASSERT_TRUE(context) << context.error().text;
@@ -90,9 +92,11 @@ TEST(PageCapture, APageListsTargetsWithThumbnailsAndSavesFramesOfAWindow) {
         const std::vector<std::string> selection_keys =
             kind == "window" ? std::vector<std::string>{"kind", "pid", "title"}
                              : std::vector<std::string>{"kind", "index"};
-        EXPECT_EQ(report["keys"][i], Json::array({Json{"selection", "title", "thumbnailDataUrl"}, selection_keys}))
+        EXPECT_EQ(report["keys"][i],
+                  Json::array({Json{"selection", "title", "thumbnailDataUrl"}, selection_keys}))
             << title;
-        auto image = testing_support::decode_png_data_url(target["thumbnailDataUrl"].get<std::string>());
+        auto image =
+            testing_support::decode_png_data_url(target["thumbnailDataUrl"].get<std::string>());
         ASSERT_TRUE(image) << title;
         thumbnails[title] = *image;
     }

@@ -13,9 +13,9 @@
 #include "lib/CommandBridge.h"
 #include "remote_control/RemoteControlCommands.h"
 #include "support/ClientFixture.h"
-#include "support/TinyHttpServer.h"
 #include "support/PageApp.h"
 #include "support/Subprocess.h"
+#include "support/TinyHttpServer.h"
 
 // Last: X11's macros clash with the names above.
 #include <X11/XKBlib.h>

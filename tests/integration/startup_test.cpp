@@ -46,7 +46,8 @@ TEST_F(ClientStartup, TerminationSignalsEndTheClientInOrderWithCodeZero) {
         auto client = start_client();
         ASSERT_FALSE(wait_for_main(*client).empty());
         client->send_signal(signal);
-        EXPECT_EQ(client->wait_for_exit(10s), 0) << "signal " << signal << ": " << client->stderr_text();
+        EXPECT_EQ(client->wait_for_exit(10s), 0)
+            << "signal " << signal << ": " << client->stderr_text();
     }
 }
 

@@ -21,7 +21,7 @@ using testing_support::wait_until;
 using testing_support::XEmbedTray;
 
 class ClientTray : public testing_support::ClientFixture {
-protected:
+  protected:
     static std::string map_state(const std::string& id) {
         return shell("xwininfo -id " + id + " 2>/dev/null | grep 'Map State'");
     }

@@ -20,21 +20,24 @@ TestWindows::TestWindows(std::vector<std::string> args)
 
 void TestWindows::kill() {
     process_->kill_now();
-    if (std::exchange(split_, false)) Subprocess({CAPTURE_TEST_WINDOWS, "--remove-monitors"}).wait_for_exit(10s);
+    if (std::exchange(split_, false))
+        Subprocess({CAPTURE_TEST_WINDOWS, "--remove-monitors"}).wait_for_exit(10s);
 }
 
-::testing::AssertionResult filled_with(const DecodedImage& image, std::uint32_t colour, std::uint32_t x0,
-                                       std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+::testing::AssertionResult filled_with(const DecodedImage& image, std::uint32_t colour,
+                                       std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                                       std::uint32_t y1) {
     if (x1 == 0) x1 = image.width, y1 = image.height;
     for (std::uint32_t y = y0; y < y1; ++y)
         for (std::uint32_t x = x0; x < x1; ++x)
             if (image.at(x, y) != colour)
-                return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is " << std::hex << image.at(x, y);
+                return ::testing::AssertionFailure()
+                       << "pixel " << x << "," << y << " is " << std::hex << image.at(x, y);
     return ::testing::AssertionSuccess();
 }
 
-void expect_split_screen_thumbnails(const std::map<std::string, DecodedImage>& thumbnails, const std::string& red,
-                                    const std::string& blue) {
+void expect_split_screen_thumbnails(const std::map<std::string, DecodedImage>& thumbnails,
+                                    const std::string& red, const std::string& blue) {
     constexpr std::uint32_t kRed = 0xFF0000FF, kBlue = 0x0000FFFF;
     auto image = [&](const std::string& title) {
         auto it = thumbnails.find(title);

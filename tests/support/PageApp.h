@@ -38,8 +38,8 @@ inline atrium::Result<atrium::AppContext> page_app_context(std::string identifie
 }
 
 // Runs `app` on this thread; when it still runs after `limit`, ends it with exit code 3.
-inline atrium::Result<int> run_with_limit(atrium::App& app,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+inline atrium::Result<int> run_with_limit(
+    atrium::App& app, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto handle = app.handle();
     std::atomic<bool> finished{false};
     std::thread watchdog([&] {

@@ -9,7 +9,8 @@ namespace testing_support {
 
 std::uint32_t DecodedImage::at(std::uint32_t x, std::uint32_t y) const {
     const std::uint8_t* p = rgba.data() + (std::size_t(y) * width + x) * 4;
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           p[3];
 }
 
 std::optional<DecodedImage> decode_png(const std::vector<std::uint8_t>& png) {
@@ -21,12 +22,14 @@ std::optional<DecodedImage> decode_png(const std::vector<std::uint8_t>& png) {
 std::optional<DecodedImage> decode_png_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
     return decode_png(bytes);
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     if (text.size() % 4 != 0) return std::nullopt;
     std::vector<std::uint8_t> out;
     for (std::size_t i = 0; i < text.size(); i += 4) {

@@ -40,13 +40,14 @@ std::vector<std::uint8_t> read_screen_bgra() {
     const Window root = DefaultRootWindow(display);
     XWindowAttributes a;
     XImage* image = XGetWindowAttributes(display, root, &a)
-                        ? XGetImage(display, root, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap)
+                        ? XGetImage(display, root, 0, 0, unsigned(a.width), unsigned(a.height),
+                                    AllPlanes, ZPixmap)
                         : nullptr;
     if (image) {
         out.reserve(std::size_t(image->width) * image->height * 4);
         for (int y = 0; y < image->height; ++y) {
-            const auto* row =
-                reinterpret_cast<const std::uint8_t*>(image->data + std::size_t(y) * image->bytes_per_line);
+            const auto* row = reinterpret_cast<const std::uint8_t*>(
+                image->data + std::size_t(y) * image->bytes_per_line);
             for (int x = 0; x < image->width; ++x)
                 out.insert(out.end(), {row[x * 4], row[x * 4 + 1], row[x * 4 + 2], 0xFF});
         }

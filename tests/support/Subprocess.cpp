@@ -102,6 +102,8 @@ TempDir::TempDir() {
     path_ = mkdtemp(tmpl);
 }
 
-TempDir::~TempDir() { shell("rm -rf '" + path_ + "'"); }
+TempDir::~TempDir() {
+    shell("rm -rf '" + path_ + "'");
+}
 
 }  // namespace testing_support

@@ -9,7 +9,7 @@
 namespace testing_support {
 
 class Subprocess {
-public:
+  public:
     // Starts argv[0] with argv and the current environment plus `env` ("NAME=value").
     // Standard error goes to a file that stderr_text() reads.
     Subprocess(std::vector<std::string> argv, std::vector<std::string> env = {});
@@ -29,7 +29,7 @@ public:
     [[nodiscard]] int pid() const { return pid_; }
     [[nodiscard]] std::string stderr_text() const;
 
-private:
+  private:
     int pid_ = -1;
     bool reaped_ = false;
     std::optional<int> code_;
@@ -45,7 +45,9 @@ bool wait_until(F condition, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        struct timespec ts {0, 50'000'000};
+        struct timespec ts {
+            0, 50'000'000
+        };
         nanosleep(&ts, nullptr);
     }
     return true;
@@ -60,12 +62,12 @@ bool Subprocess::wait_while_running(F condition, std::chrono::milliseconds limit
 
 // A fresh private directory under /tmp, removed with its contents on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     [[nodiscard]] const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -18,7 +18,7 @@ struct TrayMenuEntry {
 };
 
 class TrayWatcher {
-public:
+  public:
     // Owns the watcher's well-known name; serves it on a thread of its own.
     TrayWatcher();
     ~TrayWatcher();
@@ -34,7 +34,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -9,7 +9,7 @@
 namespace testing_support {
 
 class XEmbedTray {
-public:
+  public:
     // The docked icon's square, in root coordinates.
     static constexpr int kX = 1800, kY = 40, kSize = 32;
 
@@ -19,7 +19,7 @@ public:
     // True once a client's icon is docked.
     [[nodiscard]] bool has_icon() const { return docked_.load(); }
 
-private:
+  private:
     void serve();
 
     struct Impl;

@@ -139,13 +139,14 @@ TEST(AssetTable, AnAssetLargerThanTheWindowComesBackByteForByte) {
     std::mt19937 random(5);
     std::string noise(9 << 20, '\0'), text;
     for (auto& c : noise) c = char(random());
-    while (text.size() < (9u << 20)) text += "line " + std::to_string(text.size() % 977) + " of a long text\n";
+    while (text.size() < (9u << 20))
+        text += "line " + std::to_string(text.size() % 977) + " of a long text\n";
     for (const std::string* content : {&noise, &text}) {
         std::string stream(BrotliEncoderMaxCompressedSize(content->size()), '\0');
         std::size_t size = stream.size();
         ASSERT_TRUE(BrotliEncoderCompress(1, 22, BROTLI_MODE_GENERIC, content->size(),
-                                          reinterpret_cast<const std::uint8_t*>(content->data()), &size,
-                                          reinterpret_cast<std::uint8_t*>(stream.data())));
+                                          reinterpret_cast<const std::uint8_t*>(content->data()),
+                                          &size, reinterpret_cast<std::uint8_t*>(stream.data())));
         stream.resize(size);
         DamagedTable table(kModule, stream);
         auto fetched = table.table.fetch(kModule);

@@ -33,8 +33,9 @@ struct Behaviour {
 };
 
 class RecordingHandler final : public platform::CaptureHandler {
-public:
-    static platform::Result<std::unique_ptr<RecordingHandler>> create(std::shared_ptr<Seen> seen, Behaviour how) {
+  public:
+    static platform::Result<std::unique_ptr<RecordingHandler>> create(std::shared_ptr<Seen> seen,
+                                                                      Behaviour how) {
         return std::unique_ptr<RecordingHandler>(new RecordingHandler(std::move(seen), how));
     }
     ~RecordingHandler() override {
@@ -42,7 +43,8 @@ public:
         seen_->destroyed = true;
         seen_->destroyed_on = std::this_thread::get_id();
     }
-    platform::Result<void> handle_frame(const platform::Frame& frame, platform::FrameControl& control) override {
+    platform::Result<void> handle_frame(const platform::Frame& frame,
+                                        platform::FrameControl& control) override {
         auto pixels = platform::frame_pixels(frame);
         if (!pixels) return tl::unexpected(pixels.error());
         {
@@ -60,24 +62,27 @@ public:
         return {};
     }
 
-private:
-    RecordingHandler(std::shared_ptr<Seen> seen, Behaviour how) : seen_(std::move(seen)), how_(how) {}
+  private:
+    RecordingHandler(std::shared_ptr<Seen> seen, Behaviour how)
+        : seen_(std::move(seen)), how_(how) {}
     std::shared_ptr<Seen> seen_;
     Behaviour how_;
 };
 
 class FailingHandler final : public platform::CaptureHandler {
-public:
+  public:
     static platform::Result<std::unique_ptr<FailingHandler>> create(std::shared_ptr<int> values) {
         (void)values;
         return platform::fail("device lost");
     }
-    platform::Result<void> handle_frame(const platform::Frame&, platform::FrameControl&) override { return {}; }
+    platform::Result<void> handle_frame(const platform::Frame&, platform::FrameControl&) override {
+        return {};
+    }
     platform::Result<void> handle_closed() override { return {}; }
 };
 
 class CaptureSession : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fake::reset_capture_desktop(); }
     void TearDown() override {
         EXPECT_TRUE(fake::wait_for_no_running_captures(5s));
@@ -147,7 +152,8 @@ TEST_F(CaptureSession, ResizedSourceDeliversFramesOfTheNewSize) {
 TEST_F(CaptureSession, StoppingHandlerGetsNoFurtherFramesAndTheStopSucceeds) {
     auto window = fake::add_window({.pid = 7, .title = "Editor"});
     fake::set_frames(window, {.on_start = 3});
-    auto handle = platform::start_capture(window, lr::kCaptureSettings, handler({.stop_after_first = true}));
+    auto handle =
+        platform::start_capture(window, lr::kCaptureSettings, handler({.stop_after_first = true}));
     ASSERT_TRUE(handle);
     EXPECT_TRUE(handle->halt->load());
     fake::push_frames(window, 2);
@@ -157,7 +163,8 @@ TEST_F(CaptureSession, StoppingHandlerGetsNoFurtherFramesAndTheStopSucceeds) {
 
 TEST_F(CaptureSession, StopAfterAHandlerFailureReportsItAndStillReleasesTheHandler) {
     auto window = fake::add_window({.pid = 7, .title = "Editor"});
-    auto handle = platform::start_capture(window, lr::kCaptureSettings, handler({.fail_frames = true}));
+    auto handle =
+        platform::start_capture(window, lr::kCaptureSettings, handler({.fail_frames = true}));
     ASSERT_TRUE(handle);
     fake::push_frames(window, 3);
     EXPECT_EQ(frames_seen(), 1u);
@@ -176,7 +183,8 @@ TEST_F(CaptureSession, ShareStopUsesTheShareTextForAnUnreadableFrame) {
     auto stopped = lr::stop_share_capture(std::move(*handle));
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().text,
-              "не удалось остановить нативный захват экрана: Frame handler error: the fake frame cannot be read");
+              "не удалось остановить нативный захват экрана: Frame handler error: the fake frame "
+              "cannot be read");
 }
 
 TEST_F(CaptureSession, ClosedSourceCallsHandleClosedOnceAndALaterStopSucceeds) {
@@ -216,7 +224,8 @@ TEST_F(CaptureSession, RefusedQuitPostLeavesTheThreadToEndAloneAndReleasesTheHan
     EXPECT_EQ(stopped.error().text, "не удалось остановить захват: Failed to post thread message");
     EXPECT_TRUE(fake::wait_for_no_running_captures(5s));
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!cell.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (!cell.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(cell.expired());
 }
 
@@ -241,10 +250,12 @@ TEST_F(CaptureSession, FailedStartsLeaveNoThreadAndReleaseTheConstructionValues)
     fake::fail_next_capture_start("cannot open the window");
     auto share = lr::start_share_capture(WindowSelection{7, "Editor"}, handler());
     ASSERT_FALSE(share);
-    EXPECT_EQ(share.error().text, "не удалось начать нативный захват экрана: cannot open the window");
+    EXPECT_EQ(share.error().text,
+              "не удалось начать нативный захват экрана: cannot open the window");
     EXPECT_TRUE(seen_->destroyed);
 
-    auto gone = lr::start_recording_capture(WindowSelection{7, "Other"}, platform::handler_kind<FailingHandler>(values));
+    auto gone = lr::start_recording_capture(WindowSelection{7, "Other"},
+                                            platform::handler_kind<FailingHandler>(values));
     ASSERT_FALSE(gone);
     EXPECT_EQ(values.use_count(), 1);
     EXPECT_EQ(fake::running_captures(), 0u);
@@ -258,11 +269,12 @@ struct ResolutionCase {
 };
 
 class TargetResolution : public CaptureSession {
-protected:
+  protected:
     void SetUp() override {
         CaptureSession::SetUp();
         editor_ = fake::add_window({.pid = 12, .title = "Editor"});
-        fake::add_window({.pid = 12, .title = "Editor"});  // same process and title, later in the list
+        fake::add_window(
+            {.pid = 12, .title = "Editor"});  // same process and title, later in the list
         fake::add_window({.pid = fake::kOwnProcessId, .title = "Tavrix"});
         fake::add_window({.pid = 13, .title = "Hidden", .visible = false});
         fake::add_window({.pid = 14, .title = "Palette", .tool = true});
@@ -291,12 +303,15 @@ TEST_F(TargetResolution, FindsWhatTheSelectionNames) {
 }
 
 TEST_F(TargetResolution, EveryFailureAnswersItsText) {
-    const std::string gone_recording = "выбранное окно уже недоступно — выберите источник записи заново";
-    const std::string gone_share = "выбранное окно уже недоступно — выберите источник демонстрации заново";
+    const std::string gone_recording =
+        "выбранное окно уже недоступно — выберите источник записи заново";
+    const std::string gone_share =
+        "выбранное окно уже недоступно — выберите источник демонстрации заново";
     const std::vector<ResolutionCase> cases = {
         {"index 0", MonitorSelection{0},
          "выбранный монитор недоступен: The monitor index must be greater than zero."},
-        {"index past the last", MonitorSelection{3}, "выбранный монитор недоступен: Failed to find the specified monitor."},
+        {"index past the last", MonitorSelection{3},
+         "выбранный монитор недоступен: Failed to find the specified monitor."},
         {"title changed", WindowSelection{12, "editor"}, gone_recording, gone_share},
         {"title with a blank", WindowSelection{12, "Editor "}, gone_recording, gone_share},
         {"other process", WindowSelection{99, "Editor"}, gone_recording, gone_share},
@@ -308,7 +323,8 @@ TEST_F(TargetResolution, EveryFailureAnswersItsText) {
         for (auto use : {CaptureUse::Recording, CaptureUse::Share}) {
             auto resolved = lr::resolve_capture_target(c.target, use);
             ASSERT_FALSE(resolved) << c.name;
-            const auto& want = use == CaptureUse::Share && !c.share_text.empty() ? c.share_text : c.recording_text;
+            const auto& want =
+                use == CaptureUse::Share && !c.share_text.empty() ? c.share_text : c.recording_text;
             EXPECT_EQ(resolved.error().text, want) << c.name;
         }
     }
@@ -319,7 +335,8 @@ TEST_F(TargetResolution, ClosedWindowIsGoneAndNoThreadIsLeft) {
     fake::close_source(platform::WindowHandle{editor_.value + 1});
     auto started = lr::start_share_capture(WindowSelection{12, "Editor"}, handler());
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().text, "выбранное окно уже недоступно — выберите источник демонстрации заново");
+    EXPECT_EQ(started.error().text,
+              "выбранное окно уже недоступно — выберите источник демонстрации заново");
     EXPECT_EQ(fake::running_captures(), 0u);
 }
 
@@ -337,7 +354,8 @@ TEST_F(TargetResolution, ListFailuresAndAMissingPrimaryMonitor) {
     fake::close_source(left_);
     auto primary = lr::resolve_capture_target(std::nullopt, CaptureUse::Recording);
     ASSERT_FALSE(primary);
-    EXPECT_EQ(primary.error().text, "не удалось получить главный монитор: Failed to find the specified monitor.");
+    EXPECT_EQ(primary.error().text,
+              "не удалось получить главный монитор: Failed to find the specified monitor.");
 }
 
 TEST_F(TargetResolution, FindWindowPassesOverUnreadableWindows) {

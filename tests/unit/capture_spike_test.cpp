@@ -20,7 +20,7 @@ using app_lib::capture_spike::capture_spike_grab_frames;
 using app_lib::capture_spike::spike_file_name;
 
 class CaptureSpike : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake::reset_capture_desktop();
         monitor_ = fake::add_monitor({.width = 8, .height = 6});
@@ -34,7 +34,9 @@ protected:
         fake::reset_capture_desktop();
     }
 
-    std::string path(const std::string& name) const { return (fs::path(dir_.path()) / name).string(); }
+    std::string path(const std::string& name) const {
+        return (fs::path(dir_.path()) / name).string();
+    }
 
     testing_support::TempDir dir_;
     platform::MonitorHandle monitor_;
@@ -52,7 +54,8 @@ TEST_F(CaptureSpike, SavesTheFirstCountFramesOfTheFirstMatchingWindow) {
     fake::set_frames(editor_, {.on_start = 5});
     auto saved = capture_spike_grab_frames("Editor", dir_.path(), 3);
     ASSERT_TRUE(saved) << saved.error().text;
-    EXPECT_EQ(*saved, (std::vector<std::string>{path("capture-spike-000.png"), path("capture-spike-001.png"),
+    EXPECT_EQ(*saved, (std::vector<std::string>{path("capture-spike-000.png"),
+                                                path("capture-spike-001.png"),
                                                 path("capture-spike-002.png")}));
     for (std::uint32_t n = 0; n < 3; ++n) {
         auto image = testing_support::decode_png_file((*saved)[n]);
@@ -116,9 +119,12 @@ TEST_F(CaptureSpike, FailuresAnswerTheirTexts) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"editor", dir_.path(), "окно, содержащее 'editor', не найдено: Failed to find a window with the name: editor"},
-        {"Tavrix", dir_.path(), "окно, содержащее 'Tavrix', не найдено: Failed to find a window with the name: Tavrix"},
-        {"Palette", dir_.path(), "окно, содержащее 'Palette', не найдено: Failed to find a window with the name: Palette"},
+        {"editor", dir_.path(),
+         "окно, содержащее 'editor', не найдено: Failed to find a window with the name: editor"},
+        {"Tavrix", dir_.path(),
+         "окно, содержащее 'Tavrix', не найдено: Failed to find a window with the name: Tavrix"},
+        {"Palette", dir_.path(),
+         "окно, содержащее 'Palette', не найдено: Failed to find a window with the name: Palette"},
         {"Code", path("file/sub"), "не удалось создать " + path("file/sub") + ": Not a directory"},
     };
     for (const auto& c : cases) {
@@ -129,20 +135,24 @@ TEST_F(CaptureSpike, FailuresAnswerTheirTexts) {
     fake::close_source(monitor_);
     auto no_monitor = capture_spike_grab_frames(std::nullopt, dir_.path(), 1);
     ASSERT_FALSE(no_monitor);
-    EXPECT_EQ(no_monitor.error().text, "не удалось получить главный монитор: Failed to find the specified monitor.");
+    EXPECT_EQ(no_monitor.error().text,
+              "не удалось получить главный монитор: Failed to find the specified monitor.");
 }
 
 TEST_F(CaptureSpike, UnreadableFrameEndsTheTestWithTheHandlerText) {
     fake::set_frames(editor_, {.unreadable = true});
     auto saved = capture_spike_grab_frames("Code", dir_.path(), 2);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text, "захват не удался: Frame handler error: the fake frame cannot be read");
+    EXPECT_EQ(saved.error().text,
+              "захват не удался: Frame handler error: the fake frame cannot be read");
 }
 
 TEST_F(CaptureSpike, UnwritableFileEndsTheTestAndKeepsEarlierFiles) {
     fake::set_frames(editor_, {.on_start = 1});
-    auto running = std::async(std::launch::async, [&] { return capture_spike_grab_frames("Code", dir_.path(), 3); });
-    ASSERT_TRUE(testing_support::wait_until([&] { return fs::exists(path("capture-spike-000.png")); }, 5000ms));
+    auto running = std::async(std::launch::async,
+                              [&] { return capture_spike_grab_frames("Code", dir_.path(), 3); });
+    ASSERT_TRUE(testing_support::wait_until(
+        [&] { return fs::exists(path("capture-spike-000.png")); }, 5000ms));
     fs::create_directory(path("capture-spike-001.png"));  // a folder where the next file goes
     fake::push_frames(editor_, 1);
     auto saved = running.get();
@@ -154,8 +164,10 @@ TEST_F(CaptureSpike, UnwritableFileEndsTheTestAndKeepsEarlierFiles) {
 
 TEST_F(CaptureSpike, ClosedWindowEndsTheTestWithTheFramesSavedSoFar) {
     fake::set_frames(editor_, {.on_start = 2});
-    auto running = std::async(std::launch::async, [&] { return capture_spike_grab_frames("Code", dir_.path(), 5); });
-    ASSERT_TRUE(testing_support::wait_until([&] { return fs::exists(path("capture-spike-001.png")); }, 5000ms));
+    auto running = std::async(std::launch::async,
+                              [&] { return capture_spike_grab_frames("Code", dir_.path(), 5); });
+    ASSERT_TRUE(testing_support::wait_until(
+        [&] { return fs::exists(path("capture-spike-001.png")); }, 5000ms));
     fake::close_source(editor_);
     auto saved = running.get();
     ASSERT_TRUE(saved) << saved.error().text;

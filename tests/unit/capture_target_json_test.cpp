@@ -130,7 +130,8 @@ TEST(WriteSelection, EscapesTitlesAndReadsBackEqual) {
 
 TEST(WriteSelection, ReplacesInvalidUtf8SoTheTextStaysJson) {
     std::string out;
-    app_lib::local_recording::write_capture_target_selection_json(out, WindowSelection{1, "a\xFF\bz"});
+    app_lib::local_recording::write_capture_target_selection_json(out,
+                                                                  WindowSelection{1, "a\xFF\bz"});
     EXPECT_EQ(out, "{\"kind\":\"window\",\"pid\":1,\"title\":\"a\xEF\xBF\xBD\\bz\"}");
 }
 

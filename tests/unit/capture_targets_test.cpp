@@ -26,13 +26,15 @@ std::vector<std::uint8_t> coordinate_frame(std::uint32_t w, std::uint32_t h) {
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x) {
             std::uint8_t* p = pixels.data() + (std::size_t(y) * w + x) * 4;
-            p[0] = std::uint8_t(x), p[1] = std::uint8_t(x >> 8), p[2] = std::uint8_t(y), p[3] = std::uint8_t(y >> 8);
+            p[0] = std::uint8_t(x), p[1] = std::uint8_t(x >> 8), p[2] = std::uint8_t(y),
+            p[3] = std::uint8_t(y >> 8);
         }
     return pixels;
 }
 
 // The source pixel that thumbnail pixel (x, y) was taken from.
-std::pair<std::uint32_t, std::uint32_t> source_of(const lr::Image& image, std::uint32_t x, std::uint32_t y) {
+std::pair<std::uint32_t, std::uint32_t> source_of(const lr::Image& image, std::uint32_t x,
+                                                  std::uint32_t y) {
     const std::uint8_t* p = image.bgra.data() + (std::size_t(y) * image.width + x) * 4;
     return {p[0] | (p[1] << 8), p[2] | (p[3] << 8)};
 }
@@ -76,7 +78,8 @@ TEST(Thumbnail, NearestSampleTakesFloorOfTheScaledCoordinates) {
                                     {3000, 2, 319, 0, {2990, 0}},
                                     {3000, 2, 1, 0, {9, 0}}}) {
         auto image = lr::make_thumbnail(coordinate_frame(c.w, c.h), c.w, c.h);
-        EXPECT_EQ(source_of(image, c.x, c.y), c.want) << c.w << "x" << c.h << " at " << c.x << "," << c.y;
+        EXPECT_EQ(source_of(image, c.x, c.y), c.want)
+            << c.w << "x" << c.h << " at " << c.x << "," << c.y;
     }
 }
 
@@ -86,13 +89,19 @@ TEST(Thumbnail, SourcePixelsOutsideTheBufferStayZero) {
     auto image = lr::make_thumbnail(frame, 640, 4);
     ASSERT_EQ(image.height, 2u);
     EXPECT_EQ(source_of(image, 5, 0), (std::pair<std::uint32_t, std::uint32_t>{10, 0}));
-    EXPECT_TRUE(std::all_of(image.bgra.begin() + 320 * 4, image.bgra.end(), [](auto b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(image.bgra.begin() + 320 * 4, image.bgra.end(), [](auto b) { return b == 0; }));
 }
 
 TEST(Encodings, Base64FollowsRfc4648) {
-    const std::vector<std::pair<std::string, std::string>> vectors = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+    const std::vector<std::pair<std::string, std::string>> vectors = {{"", ""},
+                                                                      {"f", "Zg=="},
+                                                                      {"fo", "Zm8="},
+                                                                      {"foo", "Zm9v"},
+                                                                      {"foob", "Zm9vYg=="},
+                                                                      {"fooba", "Zm9vYmE="},
+                                                                      {"foobar", "Zm9vYmFy"},
+                                                                      {"\xfb\xff", "+/8="}};
     for (const auto& [plain, encoded] : vectors) {
         std::vector<std::uint8_t> bytes(plain.begin(), plain.end());
         EXPECT_EQ(platform::base64_encode(bytes), encoded);
@@ -116,7 +125,7 @@ TEST(Encodings, PngKeepsThePixelsAndUndoesPremultipliedAlpha) {
 }
 
 class TargetScan : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fake::reset_capture_desktop(); }
     void TearDown() override {
         EXPECT_TRUE(fake::wait_for_no_running_captures(5s));
@@ -158,7 +167,8 @@ TEST_F(TargetScan, ListsWindowsThenMonitorsAndSkipsWhatCannotBeShown) {
     EXPECT_EQ(titles(*targets), (std::vector<std::string>{"Editor", "  Notes \t", "Studio Display",
                                                           "Монитор 3", ""}));
     EXPECT_EQ((*targets)[0].selection, lr::CaptureTargetSelection(WindowSelection{10, "Editor"}));
-    EXPECT_EQ((*targets)[1].selection, lr::CaptureTargetSelection(WindowSelection{12, "  Notes \t"}));
+    EXPECT_EQ((*targets)[1].selection,
+              lr::CaptureTargetSelection(WindowSelection{12, "  Notes \t"}));
     EXPECT_EQ((*targets)[2].selection, lr::CaptureTargetSelection(MonitorSelection{1}));
     EXPECT_EQ((*targets)[3].selection, lr::CaptureTargetSelection(MonitorSelection{3}));
     EXPECT_EQ((*targets)[4].selection, lr::CaptureTargetSelection(MonitorSelection{4}));
@@ -236,9 +246,11 @@ TEST_F(TargetScan, CommandRunsTheScanOnTheBlockingPoolAndListsWindowsThenMonitor
     lr::write_capture_targets_json(text, *targets);
     auto got = atrium::Json::parse(text);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0]["selection"], (atrium::Json{{"kind", "window"}, {"pid", 10}, {"title", "Editor"}}));
+    EXPECT_EQ(got[0]["selection"],
+              (atrium::Json{{"kind", "window"}, {"pid", 10}, {"title", "Editor"}}));
     EXPECT_EQ(got[0]["title"], "Editor");
-    EXPECT_TRUE(got[0]["thumbnailDataUrl"].get<std::string>().starts_with("data:image/png;base64,"));
+    EXPECT_TRUE(
+        got[0]["thumbnailDataUrl"].get<std::string>().starts_with("data:image/png;base64,"));
     EXPECT_EQ(got[1]["selection"], (atrium::Json{{"kind", "monitor"}, {"index", 1}}));
     EXPECT_EQ(got[1]["title"], "Монитор 1");
 }
@@ -249,8 +261,11 @@ TEST_F(TargetScan, CommandAnswersScanErrorsAndTaskFailures) {
         std::string prefix, suffix;
     };
     const std::vector<Case> cases = {
-        {[] { return platform::fail("не удалось перечислить окна: x"); }, "не удалось перечислить окна: x", ""},
-        {[]() -> platform::Result<std::vector<CaptureTarget>> { throw std::runtime_error("bad frame"); },
+        {[] { return platform::fail("не удалось перечислить окна: x"); },
+         "не удалось перечислить окна: x", ""},
+        {[]() -> platform::Result<std::vector<CaptureTarget>> {
+             throw std::runtime_error("bad frame");
+         },
          "сбой задачи сканирования источников: task ", " panicked with message bad frame"},
         {[]() -> platform::Result<std::vector<CaptureTarget>> { throw 7; },
          "сбой задачи сканирования источников: task ", " panicked"},

@@ -70,7 +70,7 @@ TEST(SetCloseToTray, AcceptsABooleanOrAnEnabledMemberAndIgnoresEverythingElse) {
 }
 
 class CloseMain : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { app_lib::set_annotation_prewarm_delay_for_testing(0ms); }
     void TearDown() override {
         app_lib::set_annotation_prewarm_delay_for_testing(app_lib::kAnnotationPrewarmDelay);

@@ -64,7 +64,8 @@ TEST(GeneratedContext, HoldsTheBuiltInValues) {
     EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
     EXPECT_EQ(updater["windows"], (atrium::Json{{"installMode", "passive"}}));
     ASSERT_EQ(updater["endpoints"].size(), 1u);
-    EXPECT_TRUE(updater["endpoints"][0].get<std::string>().ends_with("/desktop-releases/windows/latest.json"));
+    EXPECT_TRUE(updater["endpoints"][0].get<std::string>().ends_with(
+        "/desktop-releases/windows/latest.json"));
     EXPECT_EQ(config.plugins.at("deep-link"), (atrium::Json{{"schemes", {"tavrix"}}}));
 
     EXPECT_EQ(context->package.name, "tavrix");

@@ -17,11 +17,11 @@ struct StateA {
 namespace {
 
 using atrium::AppContext;
-using builder_test::StateA;
 using atrium::Builder;
+using builder_test::StateA;
 
 class TestPlugin final : public atrium::Plugin {
-public:
+  public:
     TestPlugin(std::string name, int tag, std::vector<int>* initialized = nullptr)
         : name_(std::move(name)), tag_(tag), initialized_(initialized) {}
     std::string name() const override { return name_; }
@@ -33,7 +33,7 @@ public:
         if (initialized_) initialized_->push_back(-tag_);
     }
 
-private:
+  private:
     std::string name_;
     int tag_;
     std::vector<int>* initialized_;
@@ -66,7 +66,8 @@ TEST(Builder, SecondPlacementOfAStateFailsAndKeepsTheFirst) {
     ASSERT_TRUE(builder.manage(std::make_shared<StateA>(StateA{1})));
     auto second = builder.manage(std::make_shared<StateA>(StateA{2}));
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().text, "state for type 'builder_test::StateA' is already being managed");
+    EXPECT_EQ(second.error().text,
+              "state for type 'builder_test::StateA' is already being managed");
     EXPECT_EQ(builder.states().try_get<StateA>()->value, 1);
 }
 
@@ -171,18 +172,19 @@ TEST(App, CreatingATakenLabelFails) {
 }
 
 class ScriptPlugin final : public atrium::Plugin {
-public:
+  public:
     explicit ScriptPlugin(std::string script) : script_(std::move(script)) {}
     std::string name() const override { return "scripted-" + script_; }
     std::vector<std::string> page_scripts() const override { return {script_}; }
 
-private:
+  private:
     std::string script_;
 };
 
 TEST(App, PagesGetTheBridgeThenPluginScriptsThenTheGlobalApiScripts) {
     Builder builder;
-    builder.plugin(std::make_unique<ScriptPlugin>("plugin-a")).plugin(std::make_unique<ScriptPlugin>("plugin-b"));
+    builder.plugin(std::make_unique<ScriptPlugin>("plugin-a"))
+        .plugin(std::make_unique<ScriptPlugin>("plugin-b"));
     std::vector<std::string> scripts;
     builder.setup([&](atrium::App& app) -> atrium::Result<void> {
         scripts = platform::fake::window("main")->options().init_scripts;
@@ -194,8 +196,8 @@ TEST(App, PagesGetTheBridgeThenPluginScriptsThenTheGlobalApiScripts) {
     auto app = builder.build(std::move(context));
     ASSERT_TRUE(app);
     ASSERT_TRUE(app->run());
-    EXPECT_EQ(scripts, (std::vector<std::string>{atrium::scripts::kInitJs, "plugin-a", "plugin-b", "core-api",
-                                                 "plugin-api"}));
+    EXPECT_EQ(scripts, (std::vector<std::string>{atrium::scripts::kInitJs, "plugin-a", "plugin-b",
+                                                 "core-api", "plugin-api"}));
 }
 
 TEST(App, ClosedWindowIsForgotten) {

@@ -34,7 +34,8 @@ class PingPlugin final : public atrium::Plugin {
 struct AdmitLocalPages final : atrium::CommandAuthority {
     atrium::Result<void> check(std::string_view command, std::string_view, std::string_view,
                                const atrium::CallOrigin& origin) const override {
-        if (origin.kind == atrium::CallOrigin::Kind::Remote && command != atrium::kFetchChannelDataCommand)
+        if (origin.kind == atrium::CallOrigin::Kind::Remote &&
+            command != atrium::kFetchChannelDataCommand)
             return platform::fail("Command " + std::string(command) + " not allowed by ACL");
         return {};
     }

@@ -13,8 +13,8 @@ TEST(LogNotation, Durations) {
         const char* text;
     };
     const Case cases[] = {
-        {1500ms, "1.5s"}, {12s, "12s"},       {250ms, "250ms"}, {1250us, "1.25ms"},
-        {812us, "812µs"}, {0ns, "0ns"},       {999ns, "999ns"}, {1000000001ns, "1.000000001s"},
+        {1500ms, "1.5s"},    {12s, "12s"}, {250ms, "250ms"}, {1250us, "1.25ms"},
+        {812us, "812µs"},    {0ns, "0ns"}, {999ns, "999ns"}, {1000000001ns, "1.000000001s"},
         {1001ns, "1.001µs"},
     };
     for (const auto& c : cases) EXPECT_EQ(atrium::log::format_duration(c.value), c.text);

@@ -44,7 +44,7 @@ platform::Result<void> make_call(LoopbackClient& c, Call call) {
 }
 
 class FakeLoopbackAudio : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { platform::fake::reset_loopback_for_testing(); }
     void TearDown() override { platform::fake::reset_loopback_for_testing(); }
 

@@ -57,7 +57,7 @@ Observed run_tray(const std::function<void(atrium::AppHandle&, platform::fake::F
 }
 
 class TrayHandlers : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { app_lib::set_annotation_prewarm_delay_for_testing(0ms); }
     void TearDown() override {
         app_lib::set_annotation_prewarm_delay_for_testing(app_lib::kAnnotationPrewarmDelay);

@@ -32,7 +32,7 @@ class Window;
 
 // A plugin of the application, initialised in the order of registration.
 class Plugin {
-public:
+  public:
     virtual ~Plugin() = default;
     [[nodiscard]] virtual std::string name() const = 0;
     // Main thread, while the application object is built. `settings` is the plugin's block of
@@ -61,7 +61,7 @@ using EventHandler = std::function<void(const Event&)>;
 using SetupHook = std::function<Result<void>(App&)>;
 
 class AppHandle {
-public:
+  public:
     explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
     [[nodiscard]] const AppConfig& config() const;
@@ -71,9 +71,13 @@ public:
 
     // Managed states. Any thread.
     template <typename T>
-    bool manage(std::shared_ptr<T> value) { return states().manage<T>(std::move(value)); }
+    bool manage(std::shared_ptr<T> value) {
+        return states().manage<T>(std::move(value));
+    }
     template <typename T>
-    [[nodiscard]] std::shared_ptr<T> try_state() const { return states().try_get<T>(); }
+    [[nodiscard]] std::shared_ptr<T> try_state() const {
+        return states().try_get<T>();
+    }
     [[nodiscard]] StateStore& states() const;
 
     // Windows by label. Any thread.
@@ -133,15 +137,16 @@ public:
 
     [[nodiscard]] const std::shared_ptr<AppCore>& core() const { return core_; }
 
-private:
+  private:
     std::shared_ptr<AppCore> core_;
 };
 
 // A window and its web view, by label. Requests are carried out on the main thread; a window
 // that is gone answers "window not found".
 class Window : public std::enable_shared_from_this<Window> {
-public:
-    Window(std::string label, std::weak_ptr<AppCore> core, std::unique_ptr<platform::WebWindow> native);
+  public:
+    Window(std::string label, std::weak_ptr<AppCore> core,
+           std::unique_ptr<platform::WebWindow> native);
     ~Window();
 
     [[nodiscard]] const std::string& label() const { return label_; }
@@ -191,7 +196,7 @@ public:
     // The platform window; main thread only, null once destroyed.
     [[nodiscard]] platform::WebWindow* native_for_main_thread() { return native_.get(); }
 
-private:
+  private:
     friend class AppCore;
     template <typename F>
     auto on_main(F fn) -> Result<std::invoke_result_t<F, platform::WebWindow&>>;
@@ -199,12 +204,12 @@ private:
 
     const std::string label_;
     std::weak_ptr<AppCore> core_;
-    std::unique_ptr<platform::WebWindow> native_;  // main thread only
+    std::unique_ptr<platform::WebWindow> native_;                        // main thread only
     std::vector<std::function<void(platform::WindowEvent&)>> handlers_;  // main thread only
 };
 
 class App {
-public:
+  public:
     App(App&&) noexcept;
     ~App();
 
@@ -215,14 +220,14 @@ public:
     // ("Failed to setup app: ..."). Main thread; blocks.
     [[nodiscard]] Result<int> run();
 
-private:
+  private:
     friend class Builder;
     explicit App(AppHandle handle);
     AppHandle handle_;
 };
 
 class Builder {
-public:
+  public:
     Builder();
     ~Builder();
 
@@ -231,7 +236,8 @@ public:
     // Places a managed state; fails when the type is already managed (the new value dropped).
     template <typename T>
     [[nodiscard]] Result<void> manage(std::shared_ptr<T> value) {
-        if (!states_->manage<T>(std::move(value))) return platform::fail(StateStore::already_managed_text<T>());
+        if (!states_->manage<T>(std::move(value)))
+            return platform::fail(StateStore::already_managed_text<T>());
         return {};
     }
     Builder& invoke_handler(CommandHandler handler);
@@ -245,7 +251,7 @@ public:
     // Main thread.
     [[nodiscard]] Result<App> build(AppContext context);
 
-private:
+  private:
     std::vector<std::unique_ptr<Plugin>> plugins_;
     std::shared_ptr<StateStore> states_;
     CommandHandler command_handler_;

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "atrium/App.h"
-#include "atrium/Resources.h"
 #include "atrium/Authority.h"
+#include "atrium/Resources.h"
 #include "atrium/Runtime.h"
 #include "platform/MainLoop.h"
 
@@ -18,7 +18,7 @@ class MenuEntry;
 class PageEvents;
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
-public:
+  public:
     AppContext context;
     std::shared_ptr<StateStore> states;
     std::vector<std::unique_ptr<Plugin>> plugins;
@@ -77,7 +77,8 @@ public:
     // Judged by the view's URL as the client recorded it when its load committed: local when
     // it is of the application origin (or, in development mode, of the development URL's
     // origin) and the calling document agrees.
-    [[nodiscard]] CallOrigin classify_origin(const std::string& document_url, const std::string& view_url) const;
+    [[nodiscard]] CallOrigin classify_origin(const std::string& document_url,
+                                             const std::string& view_url) const;
     // How a page call from `document_url` in a view at `view_url` is judged: classify_origin
     // and the view's origin, kept for the last pair of URLs. Main thread.
     struct Caller {
@@ -103,9 +104,9 @@ public:
     // True while App::run() serves the main loop; work posted once it is false never runs.
     std::atomic<bool> loop_running{false};
 
-private:
+  private:
     std::optional<Caller> last_caller_;  // judge_caller's; main thread only
-    mutable std::mutex windows_mutex_;  // guards windows_
+    mutable std::mutex windows_mutex_;   // guards windows_
     std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
 
     mutable std::mutex trays_mutex_;  // guards trays_

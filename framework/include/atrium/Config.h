@@ -28,7 +28,7 @@ using platform::Theme;
 struct WindowSettings {
     std::string label = "main";
     bool create = true;
-    std::string url = "index.html";  // an application path or an absolute URL
+    std::string url = "index.html";    // an application path or an absolute URL
     std::optional<std::string> title;  // absent: the framework's own default title
     double width = 800, height = 600;
     std::optional<double> min_width, min_height, max_width, max_height;  // minWidth, ...
@@ -82,7 +82,13 @@ struct BuildSettings {
     std::optional<std::string> frontend_dir;
 };
 
-enum class WebviewInstallMode { DownloadBootstrapper, EmbedBootstrapper, OfflineInstaller, FixedRuntime, Skip };
+enum class WebviewInstallMode {
+    DownloadBootstrapper,
+    EmbedBootstrapper,
+    OfflineInstaller,
+    FixedRuntime,
+    Skip
+};
 
 struct BundleSettings {
     std::vector<std::string> icons;
@@ -136,7 +142,7 @@ struct StoredAsset {
 // The embedded web application as the framework serves it (Assets.h): a read-only table of
 // files by key. Implementations hold constant data; fetch may run on any thread at once.
 class AssetSource {
-public:
+  public:
     virtual ~AssetSource() = default;
     // Called once on the main thread when the event loop starts, before the setup hook.
     virtual void prepare() {}

@@ -23,7 +23,7 @@ inline constexpr const char* kUnansweredCallText = "the call was dropped without
 // Copies share the one answer; when the last copy goes unanswered, the call fails with
 // kUnansweredCallText.
 class Responder {
-public:
+  public:
     using Send = std::function<void(bool ok, Json value)>;
     using SendText = std::function<void(bool ok, std::string json)>;
 
@@ -37,7 +37,7 @@ public:
     void resolve_json_text(std::string json) const;
     [[nodiscard]] bool answered() const;
 
-private:
+  private:
     struct Shared;
     explicit Responder(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> shared_;

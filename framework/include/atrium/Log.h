@@ -48,7 +48,7 @@ struct Record {
 };
 
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual void write(const Record& record) = 0;  // called on the writing thread
 };
@@ -75,25 +75,25 @@ inline void info(std::string_view target, std::string text,
 
 // Keeps every record; for tests. Installed on construction, removed on destruction.
 class CapturingSink : public Sink, public std::enable_shared_from_this<CapturingSink> {
-public:
+  public:
     void write(const Record& record) override;
     [[nodiscard]] std::vector<Record> records() const;
     // Records whose text contains `part`.
     [[nodiscard]] std::vector<Record> matching(std::string_view part) const;
 
-private:
+  private:
     mutable std::mutex mutex_;  // guards records_
     std::vector<Record> records_;
 };
 
 // Installs a CapturingSink for the lifetime of the guard.
 class ScopedCapture {
-public:
+  public:
     ScopedCapture();
     ~ScopedCapture();
     CapturingSink& sink() { return *sink_; }
 
-private:
+  private:
     std::shared_ptr<CapturingSink> sink_;
 };
 

@@ -10,8 +10,9 @@
 namespace atrium {
 
 class MapAssets final : public AssetSource {
-public:
-    explicit MapAssets(std::map<std::string, std::string, std::less<>> files) : files_(std::move(files)) {}
+  public:
+    explicit MapAssets(std::map<std::string, std::string, std::less<>> files)
+        : files_(std::move(files)) {}
 
     [[nodiscard]] std::optional<std::string> fetch(std::string_view key) const override {
         auto it = files_.find(key);
@@ -22,9 +23,11 @@ public:
         for (const auto& [path, bytes] : files_) out.push_back({path, bytes});
         return out;
     }
-    [[nodiscard]] std::vector<ScriptHash> hashes_for_page(std::string_view) const override { return {}; }
+    [[nodiscard]] std::vector<ScriptHash> hashes_for_page(std::string_view) const override {
+        return {};
+    }
 
-private:
+  private:
     std::map<std::string, std::string, std::less<>> files_;
 };
 

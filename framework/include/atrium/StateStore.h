@@ -12,7 +12,7 @@
 namespace atrium {
 
 class StateStore {
-public:
+  public:
     // Places value under its type. When the type is present, keeps the stored value, drops
     // the new one and answers false.
     template <typename T>
@@ -34,7 +34,7 @@ public:
         return "state for type '" + std::string(type_name<T>()) + "' is already being managed";
     }
 
-private:
+  private:
     mutable std::mutex mutex_;  // guards states_
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };

@@ -27,7 +27,7 @@ class TrayIcon;
 
 // A plain text item of a menu.
 class MenuItem {
-public:
+  public:
     // Any thread.
     [[nodiscard]] static std::shared_ptr<MenuItem> create(const AppHandle& app, std::string id,
                                                           std::string text, bool enabled);
@@ -46,7 +46,7 @@ public:
     MenuItem(std::weak_ptr<AppCore> core, std::string id, std::string text, bool enabled,
              bool separator = false);
 
-private:
+  private:
     friend class TrayIconBuilder;
     friend class TrayIcon;
     struct Placement {
@@ -64,11 +64,11 @@ private:
 
 // The items of a menu, in order.
 class Menu {
-public:
+  public:
     explicit Menu(std::vector<std::shared_ptr<MenuItem>> items) : items_(std::move(items)) {}
     [[nodiscard]] const std::vector<std::shared_ptr<MenuItem>>& items() const { return items_; }
 
-private:
+  private:
     std::vector<std::shared_ptr<MenuItem>> items_;
 };
 
@@ -80,7 +80,7 @@ using MenuEventHandler = std::function<void(AppHandle& app, const MenuEvent& eve
 using TrayIconEventHandler = std::function<void(TrayIcon& tray, const TrayIconEvent& event)>;
 
 class TrayIcon : public std::enable_shared_from_this<TrayIcon> {
-public:
+  public:
     ~TrayIcon();
 
     [[nodiscard]] const std::string& id() const { return id_; }
@@ -107,7 +107,7 @@ public:
     // The platform icon; main thread only.
     [[nodiscard]] platform::TrayIndicator* native_for_main_thread() { return native_.get(); }
 
-private:
+  private:
     friend class TrayIconBuilder;
     friend class MenuItem;
     friend class AppCore;
@@ -128,7 +128,7 @@ private:
 };
 
 class TrayIconBuilder {
-public:
+  public:
     explicit TrayIconBuilder(std::string id) : id_(std::move(id)) {}
 
     TrayIconBuilder& menu(std::shared_ptr<Menu> menu);
@@ -144,7 +144,7 @@ public:
     // is taken, or when the platform refuses. Any thread (runs on the main thread).
     [[nodiscard]] Result<std::shared_ptr<TrayIcon>> build(const AppHandle& app);
 
-private:
+  private:
     std::string id_;
     std::shared_ptr<Menu> menu_;
     std::optional<RgbaImage> icon_;

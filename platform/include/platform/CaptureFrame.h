@@ -13,17 +13,18 @@
 namespace platform {
 
 class Frame {
-public:
+  public:
     // A mapping of `height` rows, each starting `row_pitch` bytes after the previous one and
     // holding at least width × 4 bytes of BGRA8 pixels.
-    Frame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> mapping, std::size_t row_pitch);
+    Frame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> mapping,
+          std::size_t row_pitch);
     // A frame whose pixels cannot be read; frame_pixels answers `why`.
     static Frame unreadable(std::uint32_t width, std::uint32_t height, std::string why);
 
     [[nodiscard]] std::uint32_t width() const { return width_; }
     [[nodiscard]] std::uint32_t height() const { return height_; }
 
-private:
+  private:
     friend Result<std::span<const std::uint8_t>> frame_pixels(const Frame& frame);
     Frame() = default;
 
@@ -44,11 +45,11 @@ void pack_rows(std::span<const std::uint8_t> mapping, std::size_t row_pitch, std
 
 // Given to each handle_frame call: stop() ends the capture once the call has returned.
 class FrameControl {
-public:
+  public:
     void stop() { stop_ = true; }
     [[nodiscard]] bool stop_requested() const { return stop_; }
 
-private:
+  private:
     bool stop_ = false;
 };
 

@@ -7,7 +7,7 @@
 namespace platform {
 
 class Clock {
-public:
+  public:
     using TimePoint = std::chrono::steady_clock::time_point;
     virtual ~Clock() = default;
     [[nodiscard]] virtual TimePoint now() const = 0;

@@ -8,7 +8,7 @@ namespace platform {
 
 template <typename T>
 class Locked {
-public:
+  public:
     Locked() = default;
     explicit Locked(T value) : value_(std::move(value)) {}
 
@@ -24,7 +24,7 @@ public:
         return std::forward<Fn>(fn)(value_);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;  // guards value_
     T value_{};
 };

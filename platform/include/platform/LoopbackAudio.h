@@ -42,7 +42,7 @@ struct LoopbackPacket {
 // What a back end implements. LoopbackClient checks the order of the calls before they get
 // here, so a back end sees each call only in a legal state.
 class LoopbackBackend {
-public:
+  public:
     virtual ~LoopbackBackend() = default;  // releases the stream, running or not
 
     virtual Result<void> initialize() = 0;
@@ -60,7 +60,7 @@ public:
 // A call out of this order fails with a text naming the call; a failed step leaves the state
 // as it was.
 class LoopbackClient {
-public:
+  public:
     explicit LoopbackClient(std::unique_ptr<LoopbackBackend> backend);
     LoopbackClient(LoopbackClient&&) noexcept;
     LoopbackClient& operator=(LoopbackClient&&) noexcept;
@@ -85,7 +85,7 @@ public:
     // Stops the flow; packets not read yet are dropped. A no-op when not running.
     [[nodiscard]] Result<void> stop();
 
-private:
+  private:
     enum class State { Activated, Initialized, EventSet, Ready, Running, Stopped };
 
     std::unique_ptr<LoopbackBackend> backend_;
@@ -94,7 +94,7 @@ private:
 
 // The default output device, as found when it was asked for.
 class AudioDevice {
-public:
+  public:
     virtual ~AudioDevice() = default;
     // A loopback client of this device's output. Blocks, bounded.
     [[nodiscard]] virtual Result<LoopbackClient> activate_loopback() = 0;

@@ -10,7 +10,7 @@
 namespace platform {
 
 class MainLoop {
-public:
+  public:
     virtual ~MainLoop() = default;
 
     // Runs queued work until quit() is called. Main thread only; blocks.

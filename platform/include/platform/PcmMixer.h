@@ -14,7 +14,7 @@
 namespace platform {
 
 class PcmMixer {
-public:
+  public:
     PcmMixer(std::uint32_t channels, std::uint64_t max_lag_frames);
 
     // Adds whole frames of input `id`; an input that is not in the mix joins it here, placed at
@@ -25,7 +25,7 @@ public:
     // Moves out the frames that are complete, summed and clipped to 16 bits; empty when none.
     [[nodiscard]] std::vector<std::int16_t> take_ready();
 
-private:
+  private:
     std::uint32_t channels_;
     std::uint64_t max_lag_frames_;
     std::uint64_t released_ = 0;                      // frames handed out so far

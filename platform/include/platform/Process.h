@@ -44,6 +44,7 @@ struct ChangedVariable {
 // environment (user_environment()); every open file except the standard streams is closed on the
 // way. Returns only when the system refused, with its reason. Any thread; the other threads end
 // with the image.
-[[nodiscard]] Error replace_process(const std::string& executable, const std::vector<std::string>& args);
+[[nodiscard]] Error replace_process(const std::string& executable,
+                                    const std::vector<std::string>& args);
 
 }  // namespace platform

@@ -20,7 +20,9 @@ struct Error {
 template <typename T>
 using Result = tl::expected<T, Error>;
 
-inline tl::unexpected<Error> fail(std::string text) { return tl::unexpected<Error>(Error{std::move(text)}); }
+inline tl::unexpected<Error> fail(std::string text) {
+    return tl::unexpected<Error>(Error{std::move(text)});
+}
 
 // Text of errno as "call(object): message", the form every wrapped system call reports.
 std::string errno_text(const std::string& call, const std::string& object, int err);

@@ -15,8 +15,8 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -52,7 +52,7 @@ struct CaptureSettings {
 // What every handler kind implements. A kind also offers a static create(values...) that the
 // library calls on the capture thread (see handler_kind below).
 class CaptureHandler {
-public:
+  public:
     virtual ~CaptureHandler() = default;
     // Once per frame, one call at a time. A failure ends the capture and becomes its result,
     // described as "Frame handler error: " and the failure's text.
@@ -66,13 +66,13 @@ using HandlerCell = Locked<std::unique_ptr<CaptureHandler>>;
 // Builds a handler on the capture thread: a handler kind with its construction values, which
 // are released with the factory (on the capture thread) whether or not the start succeeds.
 class HandlerFactory {
-public:
+  public:
     template <typename F>
-        requires(!std::is_same_v<std::decay_t<F>, HandlerFactory>)
-    HandlerFactory(F create) : impl_(std::make_unique<Impl<F>>(std::move(create))) {}
+    requires(!std::is_same_v<std::decay_t<F>, HandlerFactory>) HandlerFactory(F create)
+        : impl_(std::make_unique<Impl<F>>(std::move(create))) {}
     [[nodiscard]] Result<std::unique_ptr<CaptureHandler>> operator()() { return impl_->call(); }
 
-private:
+  private:
     struct Base {
         virtual ~Base() = default;
         virtual Result<std::unique_ptr<CaptureHandler>> call() = 0;
@@ -89,11 +89,12 @@ private:
 // The factory of handler kind H built by H::create(values...).
 template <typename H, typename... Values>
 HandlerFactory handler_kind(Values... values) {
-    return HandlerFactory([... values = std::move(values)]() mutable -> Result<std::unique_ptr<CaptureHandler>> {
-        Result<std::unique_ptr<H>> handler = H::create(std::move(values)...);
-        if (!handler) return tl::unexpected(handler.error());
-        return std::unique_ptr<CaptureHandler>(std::move(*handler));
-    });
+    return HandlerFactory(
+        [... values = std::move(values)]() mutable -> Result<std::unique_ptr<CaptureHandler>> {
+            Result<std::unique_ptr<H>> handler = H::create(std::move(values)...);
+            if (!handler) return tl::unexpected(handler.error());
+            return std::unique_ptr<CaptureHandler>(std::move(*handler));
+        });
 }
 
 // How a quit message posted to a capture thread fared.
@@ -106,7 +107,7 @@ enum class QuitPost {
 
 // The join handle of a capture thread.
 class CaptureThread {
-public:
+  public:
     struct State;
     CaptureThread(std::thread thread, std::shared_ptr<State> state);
     CaptureThread(CaptureThread&&) noexcept;
@@ -121,7 +122,7 @@ public:
     // Lets the thread end on its own.
     void detach();
 
-private:
+  private:
     std::thread thread_;
     std::shared_ptr<State> state_;
 };
@@ -136,7 +137,8 @@ struct CaptureHandle {
 // Starts a capture of `source` on a new thread: opens the display, calls `create`, opens the
 // source and starts its frames. Blocks until then; a failure of any step is answered after the
 // thread has ended.
-[[nodiscard]] Result<CaptureHandle> start_capture(const CaptureSource& source, const CaptureSettings& settings,
+[[nodiscard]] Result<CaptureHandle> start_capture(const CaptureSource& source,
+                                                  const CaptureSettings& settings,
                                                   HandlerFactory create);
 // The same capture run on the calling thread, which becomes the capture thread until the
 // handler asks to stop, fails, the source closes or `stop` is requested (from any thread).

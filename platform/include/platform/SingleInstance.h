@@ -21,7 +21,7 @@ struct InstanceMessage {
 };
 
 class SingleInstance {
-public:
+  public:
     virtual ~SingleInstance() = default;
 };
 

@@ -52,7 +52,7 @@ struct TrayOptions {
 };
 
 class TrayIndicator {
-public:
+  public:
     virtual ~TrayIndicator() = default;
 
     virtual void set_item_enabled(std::size_t index, bool enabled) = 0;

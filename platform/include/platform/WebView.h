@@ -82,7 +82,8 @@ struct MonitorInfo {
 struct WindowState {
     bool visible = false, focused = false;
     bool maximized = false, minimized = false, fullscreen = false;
-    bool decorated = true, resizable = true, maximizable = true, minimizable = true, closable = true;
+    bool decorated = true, resizable = true, maximizable = true, minimizable = true,
+         closable = true;
     bool enabled = true;  // takes input
     bool always_on_top = false;
 };
@@ -111,7 +112,15 @@ using MenuActivation = std::function<void(const std::string& id)>;
 
 // DocumentGone: the document of the window's main frame went away while the window stays (a
 // reload or a navigation replaced it, or its web process ended); Destroyed tells of the window.
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized, DocumentGone };
+enum class WindowEventKind {
+    CloseRequested,
+    Destroyed,
+    Focused,
+    Unfocused,
+    Moved,
+    Resized,
+    DocumentGone
+};
 
 struct WindowEvent {
     WindowEventKind kind;
@@ -140,7 +149,7 @@ using FileChooserAnswer = std::function<void(std::vector<std::string> paths)>;
 // reach the page in the order they are sent; a slow page makes them wait, none is dropped.
 // Any thread.
 class PageConnection {
-public:
+  public:
     virtual ~PageConnection() = default;
 
     // The document's random token, which its page script also knows.
@@ -151,7 +160,8 @@ public:
     [[nodiscard]] virtual bool is_open() const = 0;
     // Hands `data` to the page's handler of channel `channel`. Does not wait for the page;
     // fails once the document is gone.
-    [[nodiscard]] virtual Result<void> send_binary(std::uint32_t channel, std::span<const std::uint8_t> data) = 0;
+    [[nodiscard]] virtual Result<void> send_binary(std::uint32_t channel,
+                                                   std::span<const std::uint8_t> data) = 0;
     // Hands a text (JSON) to the framework's page script. Fails once the document is gone.
     [[nodiscard]] virtual Result<void> send_text(std::string_view text) = 0;
 };
@@ -170,7 +180,7 @@ struct PageCall {
 };
 
 class WebWindow {
-public:
+  public:
     virtual ~WebWindow() = default;
 
     virtual void show() = 0;
@@ -289,7 +299,7 @@ using SchemeResponder = std::function<void(SchemeResponse)>;
 using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
 
 class WebViewHost {
-public:
+  public:
     virtual ~WebViewHost() = default;
 
     // Serves every URL of `scheme` through handler (called on the main-loop thread).

@@ -16,9 +16,9 @@ namespace platform::detail {
 // The capture thread's side of a capture: hands frames and the source's close to the handler
 // and tells the back end when to stop waiting.
 class CaptureLoop {
-public:
-    CaptureLoop(std::shared_ptr<CaptureThread::State> state, std::shared_ptr<std::atomic<bool>> halt,
-                std::shared_ptr<HandlerCell> handler);
+  public:
+    CaptureLoop(std::shared_ptr<CaptureThread::State> state,
+                std::shared_ptr<std::atomic<bool>> halt, std::shared_ptr<HandlerCell> handler);
 
     // Calls handle_frame under the handler's lock unless the capture is halted; a handler that
     // fails or asks to stop halts the capture and ends the loop.
@@ -40,7 +40,7 @@ public:
     // For the fake back end: every later quit post fails.
     void refuse_quit_posts_for_testing();
 
-private:
+  private:
     std::shared_ptr<CaptureThread::State> state_;
     std::shared_ptr<std::atomic<bool>> halt_;
     std::shared_ptr<HandlerCell> handler_;
@@ -49,7 +49,7 @@ private:
 
 // A started capture of one source.
 class CaptureSession {
-public:
+  public:
     virtual ~CaptureSession() = default;
     // Waits for frames, the source's close and quit messages and hands them to `loop` until
     // loop.should_end(). Answers a failure of the wait or of the shut-down.
@@ -58,12 +58,11 @@ public:
 
 // The back end's per-thread capture resources (on X11, a display connection of its own).
 class CaptureDevice {
-public:
+  public:
     virtual ~CaptureDevice() = default;
     // Opens `source` and starts its frames; may hand first frames to `loop` already.
-    [[nodiscard]] virtual Result<std::unique_ptr<CaptureSession>> start(const CaptureSource& source,
-                                                                        const CaptureSettings& settings,
-                                                                        CaptureLoop& loop) = 0;
+    [[nodiscard]] virtual Result<std::unique_ptr<CaptureSession>> start(
+        const CaptureSource& source, const CaptureSettings& settings, CaptureLoop& loop) = 0;
 };
 
 // Opens the capture resources for the calling thread. Defined by each back end.

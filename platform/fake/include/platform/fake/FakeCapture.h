@@ -20,7 +20,7 @@ inline constexpr std::uint32_t kOwnProcessId = 4242;
 struct FakeMonitor {
     std::optional<std::string> device_name = "fake-monitor";  // none: cannot be read
     bool device_number_fails = false;  // else the number is the position in the list, from 1
-    std::optional<std::string> friendly_name;                   // none: cannot be read
+    std::optional<std::string> friendly_name;  // none: cannot be read
     std::int32_t x = 0, y = 0;
     std::uint32_t width = 1920, height = 1080;
 };
@@ -30,13 +30,14 @@ struct FakeWindow {
     std::string title;
     std::uint32_t width = 640, height = 480;
     bool visible = true;
-    bool tool = false;           // a tool window: never listed
-    bool title_fails = false;    // window_title fails
+    bool tool = false;         // a tool window: never listed
+    bool title_fails = false;  // window_title fails
 };
 
 // How captures of a source receive frames.
 struct FakeFrames {
-    std::uint32_t on_start = 1;   // handed over while the capture starts, before start_capture returns
+    std::uint32_t on_start =
+        1;  // handed over while the capture starts, before start_capture returns
     std::size_t row_padding = 0;  // bytes after each row of the mapping
     bool unreadable = false;      // frame_pixels fails
 };

@@ -8,7 +8,7 @@
 namespace platform::fake {
 
 class FakeClock final : public Clock {
-public:
+  public:
     TimePoint now() const override {
         std::lock_guard guard(mutex_);
         return now_;
@@ -20,7 +20,7 @@ public:
         now_ += std::chrono::duration_cast<TimePoint::duration>(d);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;  // guards now_
     TimePoint now_{std::chrono::hours(1)};
 };

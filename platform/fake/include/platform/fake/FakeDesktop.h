@@ -16,7 +16,7 @@ namespace platform::fake {
 
 // One document of a fake page: records what the client sends it. Any thread.
 class FakePage final : public PageConnection {
-public:
+  public:
     struct Message {
         bool binary;
         std::uint32_t channel;            // binary only
@@ -24,7 +24,8 @@ public:
         [[nodiscard]] std::string text() const { return {bytes.begin(), bytes.end()}; }
     };
 
-    FakePage(std::string document, std::string url) : document_(std::move(document)), url_(std::move(url)) {}
+    FakePage(std::string document, std::string url)
+        : document_(std::move(document)), url_(std::move(url)) {}
 
     const std::string& document() const override { return document_; }
     const std::string& url() const override { return url_; }
@@ -38,7 +39,7 @@ public:
     // Waits until at least `count` messages arrived or `limit` passed; answers the count.
     std::size_t wait_for_messages(std::size_t count, std::chrono::milliseconds limit) const;
 
-private:
+  private:
     const std::string document_, url_;
     mutable std::mutex mutex_;  // guards open_ and messages_
     mutable std::condition_variable changed_;
@@ -48,7 +49,7 @@ private:
 
 // The answer a fake page got for one call. Any thread.
 class FakeCall {
-public:
+  public:
     struct Answer {
         bool ok;
         std::string json;
@@ -59,7 +60,7 @@ public:
     [[nodiscard]] std::optional<Answer> wait(std::chrono::milliseconds limit) const;
     [[nodiscard]] int answer_count() const;
 
-private:
+  private:
     mutable std::mutex mutex_;  // guards answer_ and count_
     mutable std::condition_variable answered_;
     std::optional<Answer> answer_;
@@ -67,7 +68,7 @@ private:
 };
 
 class FakeWebWindow final : public WebWindow {
-public:
+  public:
     explicit FakeWebWindow(WindowOptions options);
     ~FakeWebWindow() override;
 
@@ -131,15 +132,20 @@ public:
     void load_url(const std::string& url) override { options_.url = url; }
     std::string url() const override { return options_.url; }
     void evaluate_script(const std::string& script) override { scripts_.push_back(script); }
-    void set_event_handler(std::function<void(WindowEvent&)> handler) override { handler_ = std::move(handler); }
-    void set_call_handler(std::function<void(PageCall)> handler) override { call_handler_ = std::move(handler); }
+    void set_event_handler(std::function<void(WindowEvent&)> handler) override {
+        handler_ = std::move(handler);
+    }
+    void set_call_handler(std::function<void(PageCall)> handler) override {
+        call_handler_ = std::move(handler);
+    }
 
     // The page: its current document, a new document (closing the current one, which raises
     // DocumentGone), and a call
     // made by the current document as the framework's page script makes it. Main thread.
     [[nodiscard]] std::shared_ptr<FakePage> page() const { return page_; }
     std::shared_ptr<FakePage> open_document(std::string url);
-    std::shared_ptr<FakeCall> call(std::string command, std::variant<std::string, std::vector<std::uint8_t>> body);
+    std::shared_ptr<FakeCall> call(std::string command,
+                                   std::variant<std::string, std::vector<std::uint8_t>> body);
 
     // What tests read.
     const WindowOptions& options() const { return options_; }
@@ -160,10 +166,14 @@ public:
     const std::optional<std::vector<MenuNode>>& last_popup() const { return popup_; }
     const std::optional<Point>& last_popup_position() const { return popup_at_; }
     const std::vector<MenuNode>& menu_bar() const { return menu_bar_; }
-    void activate_popup_item(const std::string& id) { if (popup_activate_) popup_activate_(id); }
-    void activate_menu_bar_item(const std::string& id) { if (bar_activate_) bar_activate_(id); }
+    void activate_popup_item(const std::string& id) {
+        if (popup_activate_) popup_activate_(id);
+    }
+    void activate_menu_bar_item(const std::string& id) {
+        if (bar_activate_) bar_activate_(id);
+    }
 
-private:
+  private:
     void raise(WindowEventKind kind);
     double title_bar() const { return options_.decorations ? kTitleBarHeight : 0; }
 
@@ -192,7 +202,7 @@ private:
 };
 
 class FakeWebViewHost final : public WebViewHost {
-public:
+  public:
     Result<void> register_scheme(const std::string& scheme, SchemeHandler handler) override;
     Result<std::unique_ptr<WebWindow>> create_window(const WindowOptions& options) override;
     void set_content_boundary(ContentBoundary boundary) override;

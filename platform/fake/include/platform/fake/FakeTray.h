@@ -9,7 +9,7 @@
 namespace platform::fake {
 
 class FakeTray final : public TrayIndicator {
-public:
+  public:
     explicit FakeTray(TrayOptions options);
     ~FakeTray() override;
 
@@ -41,7 +41,7 @@ public:
     void choose_item(std::size_t index);
     void raise_icon_event(const TrayIconEvent& event);
 
-private:
+  private:
     TrayOptions options_;
     bool visible_ = true;
     bool has_host_ = true;
