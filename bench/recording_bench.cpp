@@ -4,15 +4,16 @@
 //
 //     taskset -c 0,1 build/bench/recording_bench [seconds=60]
 //
-// Ours is the client's pipeline: the X11 capture into the newest-frame slot, the recording's
-// ticker writing it to the ffmpeg sidecar 30 times a second, and a microphone pipe kept fed
-// with silence (the client's own code for each). It reports frames written on schedule and late (a
-// write that began more than one interval after its deadline), the longest backlog in frames, the
-// CPU of ffmpeg and of our own threads, the frames in the file, and the audio/video offsets of the
-// file: a white flash on screen and a beep into the microphone pipe are made at the same instant
-// 1 s, 3 s and 30 s into the recording (while the encoder starts, and long after), and each offset
-// is where the beep starts in the file's sound less where the flash starts in its video. The peer
-// reports the frames in its file, ffmpeg's own dup/drop counts and its CPU.
+// Ours is the client's pipeline: the X11 capture converted to the encoder's input format into the
+// newest-frame slot, the recording's ticker writing it to the ffmpeg sidecar 30 times a second, and
+// a microphone pipe kept fed with silence (the client's own code for each). It reports frames
+// written on schedule and late (a write that began more than one interval after its deadline), the
+// longest backlog in frames, the CPU of ffmpeg and of our own threads, the frames in the file, and
+// the audio/video offsets of the file: a white flash on screen and a beep into the microphone pipe
+// are made at the same instant 1 s, 3 s and 30 s into the recording (while the encoder starts, and
+// long after), and each offset is where the beep starts in the file's sound less where the flash
+// starts in its video. The peer reports the frames in its file, ffmpeg's own dup/drop counts and
+// its CPU.
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -35,6 +36,7 @@
 
 #include "audio_capture/AudioPipeServer.h"
 #include "local_recording/CaptureSession.h"
+#include "local_recording/EncoderPicture.h"
 #include "local_recording/FfmpegArgs.h"
 #include "local_recording/RecordingCapture.h"
 #include "platform/ChildProcess.h"
@@ -114,7 +116,7 @@ pid_t start_animator(int& flash_fd) {
     }
 }
 
-// Keeps the newest frame, as the recording's handler does.
+// Keeps the newest frame in the encoder's input format, as the recording's handler does.
 class SlotHandler final : public platform::CaptureHandler {
   public:
     static platform::Result<std::unique_ptr<SlotHandler>> create(
@@ -124,11 +126,9 @@ class SlotHandler final : public platform::CaptureHandler {
     }
     platform::Result<void> handle_frame(const platform::Frame& frame,
                                         platform::FrameControl&) override {
-        auto pixels = platform::frame_pixels(frame);
-        if (!pixels) return tl::unexpected(pixels.error());
-        frames_->put(
-            std::make_shared<const std::vector<std::uint8_t>>(pixels->begin(), pixels->end()),
-            platform::steady_clock().now());
+        auto picture = lr::encoder_picture(frame, platform::h264_encoder().input);
+        if (!picture) return tl::unexpected(picture.error());
+        frames_->put(std::move(*picture), platform::steady_clock().now());
         got_first_->store(true);
         return {};
     }
@@ -351,6 +351,8 @@ int record_peer(int seconds, const std::string& dir) {
         "-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-map", "0:v", "-map", "1:a", "-c:a",
         "aac", "-b:a", "128k", "-t", std::to_string(seconds), "-c:v", encoder.name};
     args.insert(args.end(), encoder.options.begin(), encoder.options.end());
+    // ffmpeg converts the grabbed picture to what our encoder is fed.
+    args.insert(args.end(), {"-pix_fmt", platform::ffmpeg_pixel_format(encoder.input)});
     args.insert(args.end(), {"-b:v", "2500k", "-movflags", "+faststart", file});
     const double children_before = cpu_of(RUSAGE_CHILDREN);
     auto child = platform::spawn_child(*program, args);

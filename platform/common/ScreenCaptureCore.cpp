@@ -269,16 +269,23 @@ void pack_rows(std::span<const std::uint8_t> mapping, std::size_t row_pitch, std
         std::memcpy(out.data() + y * row, mapping.data() + y * row_pitch, row);
 }
 
-Result<std::span<const std::uint8_t>> frame_pixels(const Frame& frame) {
+Result<FrameRows> frame_rows(const Frame& frame) {
     if (!frame.unreadable_.empty()) return fail(frame.unreadable_);
     const std::size_t row = std::size_t(frame.width_) * 4;
     const std::size_t needed =
         frame.height_ == 0 ? 0 : (frame.height_ - 1) * frame.row_pitch_ + row;
     if (frame.row_pitch_ < row || frame.mapping_.size() < needed)
         return fail("the frame's mapping is smaller than its rows");
-    if (frame.row_pitch_ == row) return frame.mapping_.first(row * frame.height_);
+    return FrameRows{frame.mapping_, frame.row_pitch_};
+}
+
+Result<std::span<const std::uint8_t>> frame_pixels(const Frame& frame) {
+    auto rows = frame_rows(frame);
+    if (!rows) return tl::unexpected(rows.error());
+    const std::size_t row = std::size_t(frame.width_) * 4;
+    if (rows->row_pitch == row) return rows->mapping.first(row * frame.height_);
     if (frame.packed_.empty())
-        pack_rows(frame.mapping_, frame.row_pitch_, frame.width_, frame.height_, frame.packed_);
+        pack_rows(rows->mapping, rows->row_pitch, frame.width_, frame.height_, frame.packed_);
     return std::span<const std::uint8_t>(frame.packed_);
 }
 

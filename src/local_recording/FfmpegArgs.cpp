@@ -35,7 +35,7 @@ std::vector<std::string> build_ffmpeg_args(std::uint32_t width, std::uint32_t he
                                   "-f",
                                   "rawvideo",
                                   "-pix_fmt",
-                                  "bgra",
+                                  platform::ffmpeg_pixel_format(encoder.input),
                                   "-s",
                                   std::to_string(width) + "x" + std::to_string(height),
                                   "-r",

@@ -158,13 +158,8 @@ RecordingCapture::~RecordingCapture() {
 
 Result<void> RecordingCapture::handle_frame(const platform::Frame& frame, platform::FrameControl&) {
     if (finalized_) return {};
-    auto pixels = platform::frame_pixels(frame);
-    if (!pixels) return tl::unexpected(pixels.error());
-    if (!latest_frame_) {
-        return start_encoder(frame, std::make_shared<const std::vector<std::uint8_t>>(
-                                        pixels->begin(), pixels->end()));
-    }
-    if (pixels->size() != frame_bytes_) {
+    auto size = picture_size(encoder_.input, frame.width(), frame.height());
+    if (latest_frame_ && (!size || *size != size_)) {
         if (!warned_resize_)
             log::warn(kBackendLogTarget,
                       fmt::format("local recording: кадр {}x{} другого размера, чем первый — такие "
@@ -173,15 +168,18 @@ Result<void> RecordingCapture::handle_frame(const platform::Frame& frame, platfo
         warned_resize_ = true;
         return {};
     }
-    latest_frame_->put(
-        std::make_shared<const std::vector<std::uint8_t>>(pixels->begin(), pixels->end()),
-        platform::steady_clock().now());
+    if (!size) return tl::unexpected(size.error());
+    auto picture = encoder_picture(frame, encoder_.input);
+    if (!picture) return tl::unexpected(picture.error());
+    if (!latest_frame_) return start_encoder(*size, std::move(*picture));
+    latest_frame_->put(std::move(*picture), platform::steady_clock().now());
     return {};
 }
 
-Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, FrameBytes first) {
-    auto args = build_ffmpeg_args(frame.width(), frame.height(), kRecordingFps, values_.quality,
-                                  values_.output->child_path(), values_.mic, values_.system_audio);
+Result<void> RecordingCapture::start_encoder(PictureSize size, FrameBytes first) {
+    auto args = build_ffmpeg_args(size.width, size.height, kRecordingFps, values_.quality,
+                                  values_.output->child_path(), values_.mic, values_.system_audio,
+                                  encoder_);
     auto command = atrium::SidecarCommand::sidecar(values_.app, "ffmpeg");
     if (!command) return fail("не найден ffmpeg sidecar: " + command.error().text);
     command->args(std::move(args));
@@ -208,7 +206,7 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Frame
     ffmpeg_terminated_rx_.emplace(std::move(terminated_rx));
 
     values_.video_started->store(true);
-    frame_bytes_ = first->size();
+    size_ = size;
     latest_frame_ = std::make_shared<TickFrames>(std::move(first));
     ticker_stop_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<platform::ChildInput> input(std::move(child->input));

@@ -25,6 +25,7 @@
 
 #include "atrium/App.h"
 #include "audio_capture/AudioPipeServer.h"
+#include "local_recording/EncoderPicture.h"
 #include "local_recording/FfmpegArgs.h"
 #include "local_recording/RecordingTypes.h"
 #include "platform/ChildProcess.h"
@@ -34,6 +35,7 @@
 #include "platform/PrivateFiles.h"
 #include "platform/ScreenCapture.h"
 #include "platform/Thread.h"
+#include "platform/VideoEncoder.h"
 
 namespace app_lib::local_recording {
 
@@ -63,7 +65,6 @@ struct FinalizeLimits {
 void set_finalize_limits_for_testing(FinalizeLimits limits);
 
 using Gate = std::shared_ptr<std::atomic<bool>>;
-using FrameBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 using WriteFrame = std::function<platform::Result<void>(std::span<const std::uint8_t>)>;
 
 // How many distinct frames a ticker that is behind its grid keeps for the ticks it owes.
@@ -149,9 +150,10 @@ class RecordingCapture final : public platform::CaptureHandler {
     // Runs finalize (a repeat only logs).
     ~RecordingCapture() override;
 
-    // The first frame starts the encoder; later frames replace the newest frame. A frame of
-    // another size than the first is dropped (the encoder's input size is fixed), and so is
-    // every frame once finalize has run.
+    // Each frame is converted to the encoder's input format (encoder_picture). The first frame
+    // starts the encoder; later frames replace the newest frame. A frame whose picture has
+    // another size than the first's is dropped (the encoder's input size is fixed), and so is
+    // every frame once finalize has run. A source too small for a picture fails the frame.
     [[nodiscard]] platform::Result<void> handle_frame(const platform::Frame& frame,
                                                       platform::FrameControl& control) override;
     // The source went away: finalize now.
@@ -161,16 +163,17 @@ class RecordingCapture final : public platform::CaptureHandler {
 
   private:
     explicit RecordingCapture(RecordingValues values);
-    platform::Result<void> start_encoder(const platform::Frame& frame, FrameBytes first);
+    platform::Result<void> start_encoder(PictureSize size, FrameBytes first);
 
     RecordingValues values_;
+    platform::H264Encoder encoder_ = platform::h264_encoder();
     std::shared_ptr<TickFrames> latest_frame_;
     std::shared_ptr<std::atomic<bool>> ticker_stop_;
     std::unique_ptr<platform::NativeThread> ticker_;
     std::optional<platform::mpsc::Receiver<FfmpegTerminated>> ffmpeg_terminated_rx_;
     std::optional<std::uint32_t> ffmpeg_pid_;
     bool finalized_ = false;
-    std::size_t frame_bytes_ = 0;  // the first frame's size; later frames must match
+    PictureSize size_;  // the first picture's; later pictures must match
     bool warned_resize_ = false;
 };
 

@@ -1,7 +1,8 @@
 // Local recording on the real back end: a page in the real web view records the screen with the
 // real ffmpeg sidecar, its microphone chunks and the test sound server's output, and the files
-// are checked with ffprobe and by decoding their sound. Also: a recorded window that closes, an
-// encoder killed mid-recording, and the real client ended by SIGTERM while it records.
+// are checked with ffprobe and by decoding their sound and a picture. Also: a recorded window
+// that closes, an encoder killed mid-recording, and the real client ended by SIGTERM while it
+// records.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -271,6 +272,16 @@ r.after = await A.invoke("local_recording_status", {});
         << "the file ends where the window closed";
     EXPECT_EQ(probe(file, "v:0", "width"), 300) << "an odd width loses its last column";
     EXPECT_EQ(probe(file, "v:0", "height"), 200);
+    // The window's colour (#3366aa) at the picture's centre a second in: a swapped byte order
+    // or plane in the client's conversion would show another one.
+    std::istringstream centre(shell("ffmpeg -v error -ss 1 -i '" + file +
+                                    "' -frames:v 1 -vf crop=2:2:149:99 -f rawvideo -pix_fmt rgb24 "
+                                    "- | od -An -tu1 -N3"));
+    int red = -1, green = -1, blue = -1;
+    centre >> red >> green >> blue;
+    EXPECT_NEAR(red, 0x33, 6);
+    EXPECT_NEAR(green, 0x66, 6);
+    EXPECT_NEAR(blue, 0xaa, 6);
     EXPECT_NEAR(probe(file, "a:0", "duration"), probe(file, "v:0", "duration"), 0.3)
         << "the silent sources' sound was filled with silence";
     app_lib::local_recording::set_finalize_limits_for_testing({});

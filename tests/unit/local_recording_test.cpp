@@ -1,10 +1,12 @@
 // Local recording against the fake desktop, the fake sidecar, the fake audio pipes and the
-// scripted loopback sound: the encoder's command line, the ticker's grid, the encoder's events,
-// finalize and its bounds, the audio pipes and their silence, the loopback start, and the
+// scripted loopback sound: the encoder's command line and picture, the ticker's grid, the encoder's
+// events, finalize and its bounds, the audio pipes and their silence, the loopback start, and the
 // commands with their failures and what each failure leaves in the state.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "AppFixture.h"
 #include "atrium/Log.h"
 #include "audio_capture/AudioPipeServer.h"
+#include "local_recording/EncoderPicture.h"
 #include "local_recording/FfmpegArgs.h"
 #include "local_recording/LocalRecording.h"
 #include "local_recording/RecordingCapture.h"
@@ -101,13 +104,96 @@ TEST(FfmpegArgs, EachQualityAndAudioCombinationHasItsRatesLengthAndMapping) {
     }
 }
 
-TEST(FfmpegArgs, TheLinuxListNamesX264WithItsOptionsBeforeTheBitRate) {
-    auto args = lr::build_ffmpeg_args(1921, 1081, 30, RecordingQuality::Balanced, "/o.mp4",
+TEST(FfmpegArgs, TheLinuxListFeedsX264TheClientsI420WithItsOptionsBeforeTheBitRate) {
+    auto args = lr::build_ffmpeg_args(1920, 1080, 30, RecordingQuality::Balanced, "/o.mp4",
                                       std::nullopt, std::nullopt, platform::linux_h264_encoder());
+    EXPECT_EQ(Args(args.begin(), args.begin() + 11),
+              (Args{"-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "1920x1080", "-r", "30",
+                    "-i", "-"}));
     EXPECT_EQ(Args(args.begin() + 11, args.end()),
-              (Args{"-an", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-vf",
-                    "crop=trunc(iw/2)*2:trunc(ih/2)*2", "-b:v", "2500k", "-movflags", "+faststart",
-                    "-f", "mp4", "/o.mp4"}));
+              (Args{"-an", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2500k", "-movflags",
+                    "+faststart", "-f", "mp4", "/o.mp4"}));
+}
+
+// ---- The encoder's picture -------------------------------------------------------------------
+
+struct Rgb {
+    std::uint8_t r, g, b;
+};
+
+// BT.601 limited range, as the encoder's 4:2:0 input is read.
+std::array<int, 3> bt601(Rgb c) {
+    const double r = c.r / 255.0, g = c.g / 255.0, b = c.b / 255.0;
+    return {static_cast<int>(std::lround(16 + 65.481 * r + 128.553 * g + 24.966 * b)),
+            static_cast<int>(std::lround(128 - 37.797 * r - 74.203 * g + 112.0 * b)),
+            static_cast<int>(std::lround(128 + 112.0 * r - 93.786 * g - 18.214 * b))};
+}
+
+TEST(EncoderPicture, EachColourBlockComesOutAsItsBt601ValuesWhateverThePitchAndAnOddEdge) {
+    const std::vector<Rgb> colours{{255, 255, 255}, {0, 0, 0},   {255, 0, 0},
+                                   {0, 255, 0},     {0, 0, 255}, {0x33, 0x66, 0xaa}};
+    const std::uint32_t width = 2 * static_cast<std::uint32_t>(colours.size()), height = 2;
+    struct Layout {
+        const char* name;
+        std::uint32_t extra;  // an odd last column and row, white, that the picture leaves out
+        std::size_t padding;  // bytes after each row, 0xEE
+    };
+    for (const Layout& layout : {Layout{"packed", 0, 0}, Layout{"wider pitch", 0, 12},
+                                 Layout{"odd size, wider pitch", 1, 8}}) {
+        SCOPED_TRACE(layout.name);
+        const std::uint32_t source_width = width + layout.extra;
+        const std::size_t pitch = source_width * 4 + layout.padding;
+        std::vector<std::uint8_t> mapping(pitch * (height + layout.extra), 0xee);
+        for (std::uint32_t y = 0; y < height + layout.extra; ++y)
+            for (std::uint32_t x = 0; x < source_width; ++x) {
+                const bool edge = x >= width || y >= height;
+                const Rgb c = edge ? Rgb{255, 255, 255} : colours[x / 2];
+                std::uint8_t* pixel = &mapping[y * pitch + x * 4];
+                pixel[0] = c.b, pixel[1] = c.g, pixel[2] = c.r, pixel[3] = 0xff;
+            }
+        const platform::Frame frame(source_width, height + layout.extra, mapping, pitch);
+        auto picture = lr::encoder_picture(frame, platform::RawVideoFormat::I420);
+        ASSERT_TRUE(picture) << picture.error().text;
+        const auto& bytes = **picture;
+        ASSERT_EQ(bytes.size(), width * height * 3 / 2);
+        const std::uint8_t* u = bytes.data() + width * height;
+        const std::uint8_t* v = u + width * height / 4;
+        for (std::size_t i = 0; i < colours.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto expected = bt601(colours[i]);
+            for (std::size_t at : {2 * i, 2 * i + 1, width + 2 * i, width + 2 * i + 1})
+                EXPECT_NEAR(bytes[at], expected[0], 1);
+            EXPECT_NEAR(u[i], expected[1], 1);
+            EXPECT_NEAR(v[i], expected[2], 1);
+        }
+    }
+}
+
+TEST(EncoderPicture, TheSizeIsTheSourcesOrItsEvenPartAndASourceWithNoneIsRefused) {
+    using platform::RawVideoFormat;
+    struct Case {
+        RawVideoFormat format;
+        std::uint32_t width, height;
+        lr::PictureSize size;  // {0, 0}: refused
+    };
+    for (const Case& c :
+         {Case{RawVideoFormat::Bgra, 301, 201, {301, 201}},
+          Case{RawVideoFormat::Bgra, 1, 1, {1, 1}},
+          Case{RawVideoFormat::I420, 301, 201, {300, 200}},
+          Case{RawVideoFormat::I420, 2, 2, {2, 2}}, Case{RawVideoFormat::I420, 1, 1, {}},
+          Case{RawVideoFormat::I420, 1, 600, {}}, Case{RawVideoFormat::I420, 800, 1, {}}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        auto size = lr::picture_size(c.format, c.width, c.height);
+        if (c.size.width == 0) {
+            ASSERT_FALSE(size);
+            EXPECT_EQ(size.error().text, "источник " + std::to_string(c.width) + "x" +
+                                             std::to_string(c.height) +
+                                             " слишком мал для записи: нужно хотя бы 2x2 пикселей");
+        } else {
+            ASSERT_TRUE(size);
+            EXPECT_EQ(*size, c.size);
+        }
+    }
 }
 
 // ---- The ticker ------------------------------------------------------------------------------
@@ -310,8 +396,9 @@ class RecordingFixture : public ::testing::Test {
         return {app, output_, kMic, std::nullopt, gate_, RecordingQuality::Compact};
     }
 
+    // A frame of two rows (the smallest that the encoder's 4:2:0 takes).
     static platform::Frame frame(const std::vector<std::uint8_t>& pixels, std::uint32_t width) {
-        return platform::Frame(width, 1, pixels, width * 4);
+        return platform::Frame(width, 2, pixels, width * 4);
     }
 
     TempDir dir_;
@@ -326,20 +413,24 @@ TEST_F(RecordingFixture,
     with_app([&](atrium::AppHandle& app) {
         auto handler = lr::RecordingCapture::create(values(app));
         ASSERT_TRUE(handler);
-        const std::vector<std::uint8_t> first(8, 1), second(8, 2), third(8, 3), wide(12, 4);
+        const std::vector<std::uint8_t> first(16, 0x10), second(16, 0x40), third(16, 0x80),
+            wide(32, 0xc0);
         ASSERT_TRUE((*handler)->handle_frame(frame(first, 2), control_));
         EXPECT_TRUE(gate_->load());
         ASSERT_TRUE((*handler)->handle_frame(frame(second, 2), control_));
-        ASSERT_TRUE((*handler)->handle_frame(frame(wide, 3), control_)) << "dropped, not an error";
+        ASSERT_TRUE((*handler)->handle_frame(frame(wide, 4), control_)) << "dropped, not an error";
+        ASSERT_TRUE((*handler)->handle_frame(platform::Frame(2, 1, wide, 8), control_))
+            << "too small for a picture: dropped too";
         ASSERT_TRUE((*handler)->handle_frame(frame(third, 2), control_));
         auto children = fake::spawned_children();
         ASSERT_EQ(children.size(), 1u);
         EXPECT_EQ(children[0].program(), "/fake/bin/ffmpeg");
         EXPECT_EQ(children[0].args(),
-                  lr::build_ffmpeg_args(2, 1, 30, RecordingQuality::Compact, output_->child_path(),
+                  lr::build_ffmpeg_args(2, 2, 30, RecordingQuality::Compact, output_->child_path(),
                                         kMic, std::nullopt));
         ASSERT_TRUE(children[0].wait_for_writes(2, 5s));
-        EXPECT_TRUE(wait_until([&] { return children[0].last_write() == third; }, 5s));
+        const auto expected = lr::encoder_picture(frame(third, 2), platform::RawVideoFormat::I420);
+        EXPECT_TRUE(wait_until([&] { return children[0].last_write() == **expected; }, 5s));
         handler->reset();
         EXPECT_TRUE(children[0].input_closed());
         EXPECT_FALSE(children[0].killed());
@@ -352,7 +443,7 @@ TEST_F(RecordingFixture,
 TEST_F(RecordingFixture, FinalizeRunsOnceAndFramesAfterItStartNothing) {
     with_app([&](atrium::AppHandle& app) {
         auto handler = lr::RecordingCapture::create(values(app));
-        const std::vector<std::uint8_t> pixels(8, 1);
+        const std::vector<std::uint8_t> pixels(16, 1);
         ASSERT_TRUE((*handler)->handle_frame(frame(pixels, 2), control_));
         ASSERT_TRUE((*handler)->handle_closed());
         ASSERT_TRUE((*handler)->handle_frame(frame(pixels, 2), control_));
@@ -382,7 +473,7 @@ TEST_F(RecordingFixture, AnEncoderThatDoesNotExitInTimeIsKilledByItsPid) {
     lr::set_finalize_limits_for_testing({5s, 50ms});
     with_app([&](atrium::AppHandle& app) {
         auto handler = lr::RecordingCapture::create(values(app));
-        ASSERT_TRUE((*handler)->handle_frame(frame(std::vector<std::uint8_t>(8, 1), 2), control_));
+        ASSERT_TRUE((*handler)->handle_frame(frame(std::vector<std::uint8_t>(16, 1), 2), control_));
         handler->reset();
         auto child = fake::spawned_children().at(0);
         EXPECT_TRUE(child.killed());
@@ -397,6 +488,19 @@ TEST_F(RecordingFixture, AnEncoderThatDoesNotExitInTimeIsKilledByItsPid) {
     });
 }
 
+TEST_F(RecordingFixture, ASourceTooSmallForAPictureFailsTheFirstFrameAndStartsNoEncoder) {
+    with_app([&](atrium::AppHandle& app) {
+        auto handler = lr::RecordingCapture::create(values(app));
+        const std::vector<std::uint8_t> pixel(4, 0x80);
+        auto result = (*handler)->handle_frame(platform::Frame(1, 1, pixel, 4), control_);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text,
+                  "источник 1x1 слишком мал для записи: нужно хотя бы 2x2 пикселей");
+        EXPECT_FALSE(gate_->load());
+        EXPECT_TRUE(fake::spawned_children().empty());
+    });
+}
+
 TEST_F(RecordingFixture, AMissingOrUnstartableEncoderFailsTheFirstFrameAndLeavesTheGateShut) {
     for (const auto& [script, text] :
          {std::pair{
@@ -408,7 +512,7 @@ TEST_F(RecordingFixture, AMissingOrUnstartableEncoderFailsTheFirstFrameAndLeaves
         with_app([&](atrium::AppHandle& app) {
             auto handler = lr::RecordingCapture::create(values(app));
             auto result =
-                (*handler)->handle_frame(frame(std::vector<std::uint8_t>(8, 1), 2), control_);
+                (*handler)->handle_frame(frame(std::vector<std::uint8_t>(16, 1), 2), control_);
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().text, text);
             EXPECT_FALSE(gate_->load());

@@ -12,6 +12,8 @@
 
 namespace platform {
 
+struct FrameRows;
+
 class Frame {
   public:
     // A mapping of `height` rows, each starting `row_pitch` bytes after the previous one and
@@ -25,6 +27,7 @@ class Frame {
     [[nodiscard]] std::uint32_t height() const { return height_; }
 
   private:
+    friend Result<FrameRows> frame_rows(const Frame& frame);
     friend Result<std::span<const std::uint8_t>> frame_pixels(const Frame& frame);
     Frame() = default;
 
@@ -34,6 +37,14 @@ class Frame {
     std::string unreadable_;
     mutable std::vector<std::uint8_t> packed_;  // rows packed on first read when the pitch is wider
 };
+
+// The frame's rows as captured, not copied: `height` rows of width × 4 bytes of BGRA8, each
+// starting `row_pitch` bytes after the previous one. Valid during the handle_frame call only.
+struct FrameRows {
+    std::span<const std::uint8_t> mapping;
+    std::size_t row_pitch = 0;
+};
+[[nodiscard]] Result<FrameRows> frame_rows(const Frame& frame);
 
 // The frame's pixels: height rows of exactly width × 4 bytes, top row first, nothing between
 // rows. The bytes stay valid during the handle_frame call only.
