@@ -24,13 +24,13 @@ Result<FrameBytes> encoder_picture(const platform::Frame& frame, RawVideoFormat 
     if (format == RawVideoFormat::Bgra) {
         auto pixels = platform::frame_pixels(frame);
         if (!pixels) return tl::unexpected(pixels.error());
-        return std::make_shared<const std::vector<std::uint8_t>>(pixels->begin(), pixels->end());
+        return std::make_shared<const PictureBytes>(pixels->begin(), pixels->end());
     }
     auto rows = platform::frame_rows(frame);
     if (!rows) return tl::unexpected(rows.error());
     const std::size_t luma = std::size_t(size->width) * size->height;
     const std::uint32_t chroma_width = size->width / 2;
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(luma + luma / 2);
+    auto bytes = std::make_shared<PictureBytes>(luma + luma / 2);
     std::uint8_t* y = bytes->data();
     std::uint8_t* u = y + luma;
     std::uint8_t* v = u + luma / 4;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/CaptureFrame.h"
@@ -12,7 +13,27 @@
 
 namespace app_lib::local_recording {
 
-using FrameBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// An allocator whose elements made without a value are left as they come: every byte of a
+// picture is written by its conversion, and zeroing 3 MB first 30 times a second costs as much
+// as a third of the conversion.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    template <typename U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+using PictureBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+using FrameBytes = std::shared_ptr<const PictureBytes>;
 
 struct PictureSize {
     std::uint32_t width = 0, height = 0;

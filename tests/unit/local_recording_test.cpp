@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -213,7 +214,7 @@ class StepClock final : public platform::Clock {
 };
 
 lr::FrameBytes pixels_of(std::uint8_t value) {
-    return std::make_shared<const std::vector<std::uint8_t>>(4, value);
+    return std::make_shared<const lr::PictureBytes>(4, value);
 }
 
 struct TickerRun {
@@ -430,7 +431,8 @@ TEST_F(RecordingFixture,
                                         kMic, std::nullopt));
         ASSERT_TRUE(children[0].wait_for_writes(2, 5s));
         const auto expected = lr::encoder_picture(frame(third, 2), platform::RawVideoFormat::I420);
-        EXPECT_TRUE(wait_until([&] { return children[0].last_write() == **expected; }, 5s));
+        EXPECT_TRUE(wait_until(
+            [&] { return std::ranges::equal(children[0].last_write(), **expected); }, 5s));
         handler->reset();
         EXPECT_TRUE(children[0].input_closed());
         EXPECT_FALSE(children[0].killed());
