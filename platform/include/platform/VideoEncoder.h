@@ -19,9 +19,9 @@ enum class RawVideoFormat {
 }
 
 struct H264Encoder {
-    std::string name;                  // the value of "-c:v"
-    RawVideoFormat input = RawVideoFormat::Bgra;
-    std::vector<std::string> options;  // ffmpeg arguments placed right after the name
+    std::string name;                             // the value of "-c:v"
+    RawVideoFormat input = RawVideoFormat::Bgra;  // the raw frames it reads
+    std::vector<std::string> options;             // ffmpeg arguments placed right after the name
 };
 
 // Windows: Media Foundation's hardware-backed encoder, which takes the captured BGRA as it is
