@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string_view>
@@ -75,21 +76,44 @@ std::string executable_path() {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
+namespace {
+
+bool changed_already(std::string_view name) {
+    return std::ranges::any_of(changed(), [&](const auto& v) { return v.name == name; });
+}
+
+// Sets `name` to `value` in this process's environment and remembers the user's value; false,
+// with nothing changed, when the system refused.
+bool set_own_variable(const char* name, const std::string& value) {
+    const char* user = std::getenv(name);
+    changed().push_back({name, user ? std::optional<std::string>(user) : std::nullopt});
+    if (::setenv(name, value.c_str(), 1) == 0) return true;
+    changed().pop_back();
+    return false;
+}
+
+}  // namespace
+
 Result<void> use_private_cache_folder() {
-    if (!changed().empty()) return {};
+    if (changed_already("XDG_CACHE_HOME")) return {};
     auto cache = known_folder(KnownFolder::Cache);
     if (!cache) return tl::unexpected(cache.error());
     if (::mkdir(cache->c_str(), 0700) != 0 && errno != EEXIST)
         return fail(errno_text("mkdir", *cache, errno));
     const std::string own = *cache + "/tavrix";
     if (auto made = private_folder(own); !made) return made;
-    const char* user = std::getenv("XDG_CACHE_HOME");
-    changed().push_back({"XDG_CACHE_HOME", user ? std::optional<std::string>(user) : std::nullopt});
-    if (::setenv("XDG_CACHE_HOME", own.c_str(), 1) != 0) {
-        changed().clear();
+    if (!set_own_variable("XDG_CACHE_HOME", own))
         return fail(errno_text("setenv", "XDG_CACHE_HOME", errno));
-    }
     return {};
+}
+
+void paint_pages_on_cpu_without_gpu(const std::string& device_folder) {
+    constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    if (std::getenv(kCpuPainting) || changed_already(kCpuPainting)) return;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(device_folder, error))
+        if (entry.path().filename().string().starts_with("renderD")) return;
+    (void)set_own_variable(kCpuPainting, "1");  // refused: the engine's own choice stands
 }
 
 const std::vector<ChangedVariable>& changed_variables() {

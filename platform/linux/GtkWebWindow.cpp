@@ -117,9 +117,13 @@ class GtkWebWindow final : public WebWindow {
         // Settings of its own: a related view would otherwise share those of the view it is
         // related to.
         WebKitSettings* own_settings = webkit_settings_new();
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                             "related-view", related, "user-content-manager",
-                                             content, "settings", own_settings, nullptr));
+        // A related view takes its context from the view it is related to.
+        view_ = WEBKIT_WEB_VIEW(
+            related
+                ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                               "user-content-manager", content, "settings", own_settings, nullptr)
+                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                               content, "settings", own_settings, nullptr));
         g_object_unref(own_settings);
         g_object_unref(content);
         g_object_set_data_full(G_OBJECT(view_), kLabelKey, g_strdup(o.label.c_str()), g_free);

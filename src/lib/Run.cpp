@@ -86,11 +86,13 @@ void on_second_instance(atrium::AppHandle& app, std::vector<std::string> args, s
 }
 
 void run() {
-    // First, while the process has one thread and before any library has read the variable:
-    // the web processes' sandbox then reaches only the client's own cache folder.
+    // First, while the process has one thread and before any library has read the variables:
+    // the web processes' sandbox then reaches only the client's own cache folder, and pages are
+    // painted on the CPU where no GPU would do it.
     if (auto own = platform::use_private_cache_folder(); !own)
         std::fprintf(stderr, "the client's own cache folder cannot be used (%s); the user's is\n",
                      own.error().text.c_str());
+    platform::paint_pages_on_cpu_without_gpu();
     namespace plugins = atrium::plugins;
     atrium::Builder builder;
     builder.dev_mode(dev_mode_requested());

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "platform/ChildProcess.h"
 #include "platform/DesktopOpen.h"
@@ -58,10 +59,10 @@ TEST_F(WebSandbox, WebProcessesReachOnlyTheClientsOwnCacheFolder) {
     EXPECT_EQ(fs::status(cache + "/tavrix").permissions(), fs::perms::owner_all);
 }
 
-// What a program the process starts sees of XDG_CACHE_HOME ("unset" when it is not set).
-std::string seen_by_child() {
+// What a program the process starts sees of a variable ("unset" when it is not set).
+std::string seen_by_child(const std::string& name = "XDG_CACHE_HOME") {
     auto child =
-        platform::spawn_child("/bin/sh", {"-c", "printf '%s\\n' \"${XDG_CACHE_HOME-unset}\""});
+        platform::spawn_child("/bin/sh", {"-c", "printf '%s\\n' \"${" + name + "-unset}\""});
     if (!child) return "spawn failed: " + child.error().text;
     child->input.reset();
     std::string seen;
@@ -158,6 +159,48 @@ TEST(PrivateCacheFolder, ALinkInItsPlaceIsRefusedAndNothingChanges) {
         if (!platform::changed_variables().empty()) return "a change is remembered";
         return {};
     });
+}
+
+TEST(CpuPainting, PagesArePaintedOnTheCpuOnlyWithoutARenderNodeAndTheUsersChoiceStands) {
+    constexpr const char* kVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    struct Case {
+        const char* name;
+        std::vector<std::string> devices;  // in the device folder; none: no folder
+        std::optional<std::string> user_value;
+        std::string expected;  // the process's own value afterwards
+    };
+    const Case cases[] = {
+        {"no device folder", {}, std::nullopt, "1"},
+        {"a card without a render node", {"card0"}, std::nullopt, "1"},
+        {"a render node", {"card0", "renderD128"}, std::nullopt, "unset"},
+        {"the user's choice", {"card0"}, "0", "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        in_own_process(root.path(), [&]() -> std::string {
+            const std::string devices = root.path() + "/dri";
+            if (!c.devices.empty()) fs::create_directories(devices);
+            for (const auto& device : c.devices) std::ofstream(devices + "/" + device);
+            if (c.user_value)
+                ::setenv(kVariable, c.user_value->c_str(), 1);
+            else
+                ::unsetenv(kVariable);
+            platform::paint_pages_on_cpu_without_gpu(devices);
+            platform::paint_pages_on_cpu_without_gpu(devices);  // a second call changes nothing
+            std::string problems;
+            const char* now = std::getenv(kVariable);
+            if (std::string(now ? now : "unset") != c.expected)
+                problems += "the process's own: " + std::string(now ? now : "unset") + "\n";
+            if (auto seen = seen_by_child(kVariable); seen != c.user_value.value_or("unset"))
+                problems += "child: " + seen + "\n";
+            if (platform::changed_variables().size() != (c.expected == "1" ? 1u : 0u))
+                problems +=
+                    "remembered changes: " + std::to_string(platform::changed_variables().size()) +
+                    "\n";
+            return problems;
+        });
+    }
 }
 
 }  // namespace

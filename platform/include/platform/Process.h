@@ -26,13 +26,22 @@ std::string executable_path();
 // variable. On failure the environment is unchanged.
 [[nodiscard]] Result<void> use_private_cache_folder();
 
+// Has the web engine paint pages on the CPU when the machine has no GPU of its own (no DRM
+// render node in `device_folder`): painting through the software GL renderer that stands in for
+// one costs the web process several times the memory and is no faster. Sets the engine's
+// variable for this process and the web processes that inherit it; a value the user set stands,
+// and the programs the client starts get the user's environment. Call first thing, like
+// use_private_cache_folder, while the process has a single thread.
+void paint_pages_on_cpu_without_gpu(const std::string& device_folder = "/dev/dri");
+
 // A variable that this process changed in its own environment, with the user's value (none
 // when the user left it unset).
 struct ChangedVariable {
     std::string name;
     std::optional<std::string> user_value;
 };
-// What use_private_cache_folder changed; empty before it or when it failed. Any thread.
+// What use_private_cache_folder and paint_pages_on_cpu_without_gpu changed; empty before them
+// or when they changed nothing. Any thread.
 [[nodiscard]] const std::vector<ChangedVariable>& changed_variables();
 // The user's own value of the environment variable `name`, none when unset. Any thread.
 [[nodiscard]] std::optional<std::string> user_variable(const char* name);
