@@ -1,13 +1,17 @@
 // Start-up and idle memory of the built client beside a bare window (startup_bare_window: GTK,
 // one web view, a small page), started alternately on a private display (Xvfb 1920x1080, no
-// window manager) with one private session bus, each run in an empty home and runtime folder:
+// window manager) with one private session bus. Each program keeps a home folder of its own
+// (its cache folder inside it) for all its runs and gets an empty runtime folder each run; its
+// first start, with empty caches, is printed as round 0 and left out of the medians, which are
+// those of the later starts, the start of every day:
 //   mapped   from the start of the process to its first top-level window being mapped;
 //   painted  to the last change of that window's pixel at half its width, a third of its
 //            height (the colour it keeps), sampled every 5 ms until the memory is read;
 //   PSS, private  9 s after the start, summed over the process tree (web, network and sandbox
 //            helpers included): Pss and Private_Clean + Private_Dirty of smaps_rollup.
 // Prints every run, then the medians of each program and the client's ratios and differences.
-// Usage: startup_bench [rounds]   (default 3; each round runs both programs, about 20 s)
+// Usage: startup_bench [rounds]   (default 3, after round 0; each round runs both programs,
+// about 20 s)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -230,14 +234,15 @@ struct Run {
     Memory memory;
 };
 
-Run run_once(PrivateDisplay& display, const std::string& program, const std::string& bus) {
-    char home_template[] = "/tmp/startup-bench.XXXXXX";
-    const std::string home = mkdtemp(home_template);
+Run run_once(PrivateDisplay& display, const std::string& program, const std::string& home,
+             const std::string& bus) {
     const std::string runtime = home + "/runtime";
+    std::filesystem::remove_all(runtime);
     mkdir(runtime.c_str(), 0700);
     std::vector<std::string> env = {
         "DISPLAY=" + display.name,
         "HOME=" + home,
+        "XDG_CACHE_HOME=" + home + "/.cache",
         "XDG_RUNTIME_DIR=" + runtime,
         "DBUS_SESSION_BUS_ADDRESS=" + bus,
         "NO_AT_BRIDGE=1",
@@ -286,7 +291,6 @@ Run run_once(PrivateDisplay& display, const std::string& program, const std::str
     }
     run.memory = memory_of(pid);
     end_tree(pid);
-    std::filesystem::remove_all(home);
     return run;
 }
 
@@ -343,11 +347,16 @@ int main(int argc, char** argv) {
     std::printf("display %s, %d rounds, bare window and client alternately\n",
                 display->name.c_str(), rounds);
 
+    std::string homes[2];
+    for (auto& home : homes) {
+        char home_template[] = "/tmp/startup-bench.XXXXXX";
+        home = mkdtemp(home_template);
+    }
     Summary bare_runs, client_runs;
-    for (int round = 1; round <= rounds; ++round) {
+    for (int round = 0; round <= rounds; ++round) {
         for (const bool is_client : {false, true}) {
-            const Run r = run_once(*display, is_client ? client : bare, *bus);
-            (is_client ? client_runs : bare_runs).add(r);
+            const Run r = run_once(*display, is_client ? client : bare, homes[is_client], *bus);
+            if (round > 0) (is_client ? client_runs : bare_runs).add(r);
             std::printf(
                 "%-6s round %d: mapped %s, painted %s, PSS %.1f MB, private %.1f MB (%d "
                 "processes)\n",
@@ -364,7 +373,8 @@ int main(int argc, char** argv) {
         std::printf("%-8s client %8.3f %s  bare %8.3f %s  ratio %.2f  difference %+.3f %s\n", what,
                     c, unit, b, unit, b > 0 ? c / b : 0.0, c - b, unit);
     };
-    std::printf("medians:\n");
+    for (const auto& home : homes) std::filesystem::remove_all(home);
+    std::printf("medians of the later starts:\n");
     line("mapped", client_runs.mapped, bare_runs.mapped, "s ");
     line("painted", client_runs.painted, bare_runs.painted, "s ");
     line("PSS", client_runs.pss, bare_runs.pss, "MB");
