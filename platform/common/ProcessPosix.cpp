@@ -19,8 +19,8 @@ extern char** environ;
 namespace platform {
 namespace {
 
-// Filled once by use_private_cache_folder, while the process has a single thread; read only
-// afterwards.
+// Filled by use_private_cache_folder and paint_pages_on_cpu_without_gpu while the process has a
+// single thread; read only afterwards.
 std::vector<ChangedVariable>& changed() {
     static std::vector<ChangedVariable> variables;
     return variables;
