@@ -1,10 +1,15 @@
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,35 +60,249 @@ Result<void> create_folders(const std::string& path) {
     return {};
 }
 
-Result<void> write_private_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-    std::string temporary = path + ".XXXXXX";
-    std::vector<char> name(temporary.begin(), temporary.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // 0600, O_EXCL, an unpredictable name
-    if (fd < 0) return fail(errno_text("mkstemp", temporary, errno));
-    temporary = name.data();
-    auto abandon = [&](const char* call, int err) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return fail(errno_text(call, path, err));
+namespace {
+
+constexpr int kMostLinks = 40;  // as the kernel's own limit when it resolves a path
+
+// Whether a folder may hold what the client creates: this user's or root's, and one that anyone
+// may write only with the sticky bit, so nobody else can replace the names in it.
+bool trusted_folder(const struct stat& st) {
+    if (st.st_uid != ::getuid() && st.st_uid != 0) return false;
+    return (st.st_mode & S_IWOTH) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+bool trusted_link(const struct stat& st) {
+    return st.st_uid == ::getuid() || st.st_uid == 0;
+}
+
+void append_components(std::string_view path, std::deque<std::string>& out) {
+    std::size_t at = 0;
+    while (at < path.size()) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        if (end > at) out.emplace_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
+tl::unexpected<PlaceError> refuse(Refusal refusal, std::string place) {
+    return tl::unexpected<PlaceError>(PlaceError{refusal, std::move(place), {}});
+}
+
+tl::unexpected<PlaceError> system_failure(std::string text) {
+    return tl::unexpected<PlaceError>(PlaceError{Refusal::None, {}, std::move(text)});
+}
+
+// The folders from the root to where the walk has come, each held open (O_PATH).
+class Walk {
+  public:
+    Walk() = default;
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    ~Walk() {
+        for (int fd : fds_) ::close(fd);
+    }
+    void push(int fd, std::string name) {
+        fds_.push_back(fd);
+        names_.push_back(std::move(name));
+    }
+    void up() {
+        if (fds_.size() <= 1) return;  // ".." of the root is the root
+        ::close(fds_.back());
+        fds_.pop_back();
+        names_.pop_back();
+    }
+    void to_root() {
+        while (fds_.size() > 1) up();
+    }
+    [[nodiscard]] int top() const { return fds_.back(); }
+    [[nodiscard]] bool at_root() const { return fds_.size() == 1; }
+    [[nodiscard]] int release_top() {
+        const int fd = fds_.back();
+        fds_.pop_back();
+        return fd;
+    }
+    // The path of `next` in the folder reached.
+    [[nodiscard]] std::string where(const std::string& next) const {
+        std::string path;
+        for (std::size_t i = 1; i < names_.size(); ++i) path += "/" + names_[i];
+        return path + "/" + next;
+    }
+
+  private:
+    std::vector<int> fds_;
+    std::vector<std::string> names_;
+};
+
+Result<std::string> read_link(int dir_fd, const std::string& name) {
+    std::vector<char> buf(256);
+    for (;;) {
+        const ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf.data(), buf.size());
+        if (n < 0) return fail(std::strerror(errno));
+        if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), n);
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// A new file of an unpredictable name beside `name` (relative to dir_fd), created exclusively.
+Result<std::pair<int, std::string>> create_temporary(int dir_fd, const std::string& name,
+                                                     const std::string& shown) {
+    static constexpr char kLetters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return fail(errno_text("getrandom", shown, errno));
+        std::string temporary = name + ".";
+        for (unsigned char r : random) temporary += kLetters[r % (sizeof kLetters - 1)];
+        const int fd = ::openat(dir_fd, temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return std::pair(fd, std::move(temporary));
+        if (errno != EEXIST) return fail(errno_text("open", shown + ".XXXXXX", errno));
+    }
+    return fail(errno_text("open", shown + ".XXXXXX", EEXIST));
+}
+
+// Writes `bytes` to a new file beside `name` (relative to dir_fd) and renames it to `name`,
+// unless what has that name belongs to another user. `shown` names the file in errors.
+PlaceResult<void> write_replacing(int dir_fd, const std::string& name, const std::string& shown,
+                                  std::span<const std::uint8_t> bytes) {
+    auto created = create_temporary(dir_fd, name, shown);
+    if (!created) return system_failure(created.error().text);
+    auto [fd, temporary] = std::move(*created);
+    auto abandon = [&](tl::unexpected<PlaceError> error) {
+        if (fd >= 0) ::close(fd);
+        ::unlinkat(dir_fd, temporary.c_str(), 0);
+        return error;
     };
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return abandon("write", n < 0 ? errno : EIO);
+        if (n <= 0) return abandon(system_failure(errno_text("write", shown, n < 0 ? errno : EIO)));
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temporary.c_str());
-        return fail(errno_text("close", path, err));
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return abandon(system_failure(errno_text("close", shown, errno)));
+    // Where no name exists the rename must not replace one that appears meanwhile; where one
+    // exists it must be this user's, which nobody else can then replace (sticky or own folder).
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (st.st_uid != ::getuid()) return abandon(refuse(Refusal::ForeignFile, shown));
+            if (::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) == 0) return {};
+            return abandon(system_failure(errno_text("rename", shown, errno)));
+        }
+        if (errno != ENOENT) return abandon(system_failure(errno_text("stat", shown, errno)));
+        if (::renameat2(dir_fd, temporary.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0)
+            return {};
+        if (errno == EINVAL &&  // a file system without RENAME_NOREPLACE
+            ::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) == 0)
+            return {};
+        if (errno != EEXIST) return abandon(system_failure(errno_text("rename", shown, errno)));
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temporary.c_str());
-        return fail(errno_text("rename", path, err));
+    return abandon(system_failure(errno_text("rename", shown, EEXIST)));
+}
+
+}  // namespace
+
+Result<void> write_private_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    auto written = write_replacing(AT_FDCWD, path, path, bytes);
+    if (written) return {};
+    if (written.error().refusal == Refusal::ForeignFile)
+        return fail(path + " belongs to another user");
+    return fail(written.error().text);
+}
+
+PlaceResult<Folder> Folder::create(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return system_failure(std::strerror(EINVAL));
+    std::deque<std::string> todo;
+    if (!path.starts_with('/')) {
+        std::vector<char> cwd(4096);
+        while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+            if (errno != ERANGE) return system_failure(std::strerror(errno));
+            cwd.resize(cwd.size() * 2);
+        }
+        append_components(cwd.data(), todo);
     }
-    return {};
+    append_components(path, todo);
+
+    Walk walk;
+    const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return system_failure(std::strerror(errno));
+    walk.push(root, "");
+    struct stat st {};
+    if (::fstat(root, &st) != 0) return system_failure(std::strerror(errno));
+    if (!trusted_folder(st)) return refuse(Refusal::SharedFolder, "/");
+
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = std::move(todo.front());
+        todo.pop_front();
+        if (name == ".") continue;
+        if (name == "..") {
+            walk.up();
+            continue;
+        }
+        const std::string here = walk.where(name);
+        if (walk.at_root() && (name == "proc" || name == "sys" || name == "dev"))
+            return refuse(Refusal::SystemFolder, here);
+        constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(walk.top(), name.c_str(), kFlags);
+        if (fd < 0 && errno == ENOENT) {
+            if (::mkdirat(walk.top(), name.c_str(), 0700) != 0 && errno != EEXIST)
+                return system_failure(std::strerror(errno));
+            fd = ::openat(walk.top(), name.c_str(), kFlags);
+        }
+        if (fd < 0) {
+            const int err = errno;
+            struct stat link {};
+            if ((err != ELOOP && err != ENOTDIR) ||
+                ::fstatat(walk.top(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISLNK(link.st_mode))
+                return system_failure(std::strerror(err));
+            if (!trusted_link(link)) return refuse(Refusal::ForeignLink, here);
+            if (++links > kMostLinks) return system_failure(std::strerror(ELOOP));
+            auto target = read_link(walk.top(), name);
+            if (!target) return system_failure(target.error().text);
+            if (target->starts_with('/')) walk.to_root();
+            std::deque<std::string> parts;
+            append_components(*target, parts);
+            todo.insert(todo.begin(), parts.begin(), parts.end());
+            continue;
+        }
+        walk.push(fd, name);
+        if (::fstat(fd, &st) != 0) return system_failure(std::strerror(errno));
+        if (!trusted_folder(st)) return refuse(Refusal::SharedFolder, here);
+    }
+    return Folder(path, walk.release_top());
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+Folder::~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Folder::path_of(const std::string& name) const {
+    return (std::filesystem::path(path_) / name).string();
+}
+
+Result<std::optional<NewFile>> Folder::create_new_file(const std::string& name) const {
+    const std::string path = path_of(name);
+    const int fd = ::openat(fd_, name.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return std::optional<NewFile>();
+        return fail(errno_text("open", path, errno));
+    }
+    std::string child_path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+    return std::optional<NewFile>(std::in_place, path, std::move(child_path), fd);
+}
+
+PlaceResult<void> Folder::replace_file(const std::string& name,
+                                       std::span<const std::uint8_t> bytes) const {
+    return write_replacing(fd_, name, path_of(name), bytes);
 }
 
 NewFile::NewFile(NewFile&& other) noexcept
@@ -102,17 +321,6 @@ void NewFile::remove_if_empty() {
     if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == ours.st_dev &&
         named.st_ino == ours.st_ino)
         ::unlink(path_.c_str());
-}
-
-Result<std::optional<NewFile>> create_new_file(const std::string& path) {
-    const int fd =
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) return std::optional<NewFile>();
-        return fail(errno_text("open", path, errno));
-    }
-    std::string child_path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
-    return std::optional<NewFile>(std::in_place, path, std::move(child_path), fd);
 }
 
 }  // namespace platform

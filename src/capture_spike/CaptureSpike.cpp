@@ -3,12 +3,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "local_recording/PageFolder.h"
 #include "platform/ImageEncoding.h"
-#include "platform/PrivateFiles.h"
 
 namespace app_lib::capture_spike {
 namespace {
@@ -49,14 +48,16 @@ Result<void> SpikeCapture::handle_frame(const platform::Frame& frame,
         control.stop();
         return {};
     }
-    const std::string path =
-        (std::filesystem::path(flags_.output_dir) / spike_file_name(n)).string();
+    const std::string name = spike_file_name(n);
     auto pixels = platform::frame_pixels(frame);
     if (!pixels) return tl::unexpected(pixels.error());
     auto png = platform::encode_png(*pixels, frame.width(), frame.height());
     if (!png) return tl::unexpected(png.error());
-    if (auto written = platform::write_private_file(path, *png); !written) return written;
-    flags_.saved->with_locked([&](std::vector<std::string>& saved) { saved.push_back(path); });
+    if (auto written = flags_.output_dir->replace_file(name, *png); !written)
+        return fail(local_recording::place_error_text(written.error()));
+    flags_.saved->with_locked([&](std::vector<std::string>& saved) {
+        saved.push_back(flags_.output_dir->path_of(name));
+    });
     if (n + 1 >= flags_.count) control.stop();
     return {};
 }
@@ -64,11 +65,11 @@ Result<void> SpikeCapture::handle_frame(const platform::Frame& frame,
 Result<std::vector<std::string>> run_capture_spike(const std::optional<std::string>& window_title,
                                                    const std::string& output_dir,
                                                    std::uint32_t count, std::stop_token stop) {
-    if (!output_dir.empty()) {
-        if (auto made = platform::create_folders(output_dir); !made)
-            return fail("не удалось создать " + output_dir + ": " + made.error().text);
-    }
-    SpikeFlags flags{output_dir, count, std::make_shared<std::atomic<std::uint32_t>>(0),
+    // An empty folder is the current one: nothing is created and the files keep bare names.
+    auto folder = local_recording::create_page_folder(output_dir);
+    if (!folder) return tl::unexpected(folder.error());
+    SpikeFlags flags{std::make_shared<const platform::Folder>(std::move(*folder)), count,
+                     std::make_shared<std::atomic<std::uint32_t>>(0),
                      std::make_shared<SavedPaths>()};
     auto saved = flags.saved;
 

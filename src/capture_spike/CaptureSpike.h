@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/PrivateFiles.h"
 #include "platform/ScreenCapture.h"
 
 namespace app_lib::capture_spike {
@@ -26,13 +27,14 @@ inline constexpr std::chrono::seconds kSpikeTimeLimit{60};
 using SavedPaths = platform::Locked<std::vector<std::string>>;
 
 struct SpikeFlags {
-    std::string output_dir;
+    std::shared_ptr<const platform::Folder> output_dir;  // created and checked by the worker
     std::uint32_t count = 0;
     std::shared_ptr<std::atomic<std::uint32_t>> counter;  // the next frame's number
     std::shared_ptr<SavedPaths> saved;
 };
 
-// Saves each frame up to `count` as "capture-spike-{n:03}.png" in `output_dir`.
+// Saves each frame up to `count` as "capture-spike-{n:03}.png" in `output_dir`, replacing a
+// file of this user of that name and never writing through a link.
 class SpikeCapture final : public platform::CaptureHandler {
   public:
     [[nodiscard]] static platform::Result<std::unique_ptr<SpikeCapture>> create(SpikeFlags flags);

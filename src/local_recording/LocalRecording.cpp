@@ -8,6 +8,7 @@
 #include "atrium/Log.h"
 #include "atrium/Sidecar.h"
 #include "local_recording/CaptureSession.h"
+#include "local_recording/PageFolder.h"
 #include "local_recording/RecordingCapture.h"
 #include "platform/DesktopOpen.h"
 #include "platform/KnownFolders.h"
@@ -45,15 +46,6 @@ bool is_blank(const std::string& text) {
         i += len;
     }
     return true;
-}
-
-Result<void> create_folder(const std::string& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (!error && !fs::is_directory(folder, error) && !error)
-        error = std::make_error_code(std::errc::not_a_directory);
-    if (error) return fail(fmt::format("не удалось создать {}: {}", folder, error.message()));
-    return {};
 }
 
 std::string status_debug(const LocalRecordingStatus& status) {
@@ -101,15 +93,14 @@ std::string recording_file_name(std::chrono::system_clock::time_point now, int c
 }
 
 Result<std::shared_ptr<platform::NewFile>> create_recording_file(
-    const std::string& folder, std::chrono::system_clock::time_point now) {
+    const platform::Folder& folder, std::chrono::system_clock::time_point now) {
     for (int copy = 1; copy <= kRecordingNameAttempts; ++copy) {
-        const std::string path = (fs::path(folder) / recording_file_name(now, copy)).string();
-        auto created = platform::create_new_file(path);
+        auto created = folder.create_new_file(recording_file_name(now, copy));
         if (!created) return fail("не удалось создать файл записи: " + created.error().text);
         if (*created) return std::make_shared<platform::NewFile>(std::move(**created));
     }
-    return fail(fmt::format("не удалось создать файл записи: в {} заняты все имена {}", folder,
-                            recording_file_name(now, 1)));
+    return fail(fmt::format("не удалось создать файл записи: в {} заняты все имена {}",
+                            folder.path(), recording_file_name(now, 1)));
 }
 
 Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQuality quality,
@@ -121,12 +112,13 @@ Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQualit
         if (status.state != State::Idle) return fail("запись уже идёт");
         auto folder = recordings_dir(recording_dir);
         if (!folder) return tl::unexpected(folder.error());
-        if (auto created = create_folder(*folder); !created) return created;
+        auto place = create_page_folder(*folder);
+        if (!place) return tl::unexpected(place.error());
         // A client without its encoder answers at once and starts nothing; the first frame
         // looks the sidecar up again when it starts the encoder.
         if (auto sidecar = atrium::SidecarCommand::sidecar(app, "ffmpeg"); !sidecar)
             return fail("не найден ffmpeg sidecar: " + sidecar.error().text);
-        auto file = create_recording_file(*folder, std::chrono::system_clock::now());
+        auto file = create_recording_file(*place, std::chrono::system_clock::now());
         if (!file) return tl::unexpected(file.error());
         const std::string output_path = (*file)->path();
         // A start that fails from here on leaves no empty file behind.
@@ -267,7 +259,7 @@ Result<void> open_local_recording_dir(const atrium::AppHandle&,
                                       std::optional<std::string> recording_dir) {
     auto folder = recordings_dir(recording_dir);
     if (!folder) return tl::unexpected(folder.error());
-    if (auto created = create_folder(*folder); !created) return created;
+    if (auto place = create_page_folder(*folder); !place) return tl::unexpected(place.error());
     std::error_code error;
     auto absolute = fs::absolute(*folder, error);
     auto opened = platform::open_with_default_handler(error ? *folder : absolute.string());

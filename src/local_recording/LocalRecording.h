@@ -39,7 +39,7 @@ inline constexpr int kRecordingNameAttempts = 100;
 // Creates the recording's file in `folder` under the first free name of recording_file_name:
 // exclusively, for the user alone, never through a link and never over an existing file.
 [[nodiscard]] Result<std::shared_ptr<platform::NewFile>> create_recording_file(
-    const std::string& folder, std::chrono::system_clock::time_point now);
+    const platform::Folder& folder, std::chrono::system_clock::time_point now);
 
 // Starts a recording of `target` (the primary monitor when absent) into a new file of the
 // recordings folder, with the microphone's pipe and the system's or the window process's
@@ -62,7 +62,8 @@ void stop_local_recording_at_exit(LocalRecordingState& state);
 // A copy of the status.
 [[nodiscard]] LocalRecordingStatus local_recording_status(LocalRecordingState& state);
 
-// Creates the recordings folder if needed and hands it to the desktop's default handler.
+// Creates the recordings folder if needed (as a start does: see platform::Folder) and hands it to
+// the desktop's default handler.
 [[nodiscard]] Result<void> open_local_recording_dir(const atrium::AppHandle& app,
                                                     std::optional<std::string> recording_dir);
 

@@ -1,5 +1,6 @@
 // The capture test command against the fake desktop.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -94,6 +95,32 @@ TEST_F(CaptureSpike, FilesAndFoldersItMakesArePrivateAndNoLinkIsFollowed) {
         << "no temporary file is left";
 }
 
+TEST_F(CaptureSpike, AnotherUsersLinkOrFileIsNeitherFollowedNorReplaced) {
+    if (::getuid() != 0) GTEST_SKIP() << "only root can plant another user's link and file";
+    fs::create_directories(path("home/.config"));
+    fs::create_directory(path("sticky"));  // shared as /tmp is
+    fs::permissions(path("sticky"), fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directory_symlink(path("home/.config"), path("sticky/redirect"));
+    std::ofstream(path("sticky/capture-spike-000.png")) << "theirs";
+    for (const char* planted : {"sticky/redirect", "sticky/capture-spike-000.png"})
+        ASSERT_EQ(::lchown(path(planted).c_str(), 65534, 65534), 0);
+    fake::set_frames(editor_, {.on_start = 2});
+
+    auto saved = capture_spike_grab_frames("Code", path("sticky/redirect"), 1);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text, "не удалось создать " + path("sticky/redirect") + ": " +
+                                      path("sticky/redirect") + " — ссылка другого пользователя");
+    EXPECT_TRUE(fs::is_empty(path("home/.config")));
+
+    saved = capture_spike_grab_frames("Code", path("sticky"), 1);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text, "захват не удался: Frame handler error: файл " +
+                                      path("sticky/capture-spike-000.png") +
+                                      " принадлежит другому пользователю");
+    std::ifstream theirs(path("sticky/capture-spike-000.png"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "theirs");
+}
+
 TEST_F(CaptureSpike, CountZeroSavesNothingAndAnEmptyTitlePartTakesTheFirstWindow) {
     auto saved = capture_spike_grab_frames("", dir_.path(), 0);
     ASSERT_TRUE(saved) << saved.error().text;
@@ -126,6 +153,8 @@ TEST_F(CaptureSpike, FailuresAnswerTheirTexts) {
         {"Palette", dir_.path(),
          "окно, содержащее 'Palette', не найдено: Failed to find a window with the name: Palette"},
         {"Code", path("file/sub"), "не удалось создать " + path("file/sub") + ": Not a directory"},
+        {"Code", "/proc/self/cwd",
+         "не удалось создать /proc/self/cwd: папка /proc системная (/proc, /sys, /dev)"},
     };
     for (const auto& c : cases) {
         auto saved = capture_spike_grab_frames(c.title, c.dir, 1);

@@ -393,7 +393,7 @@ class RecordingFixture : public ::testing::Test {
     lr::RecordingValues values(const atrium::AppHandle& app) {
         if (!output_)
             output_ = std::make_shared<platform::NewFile>(
-                std::move(**platform::create_new_file(dir_.path() + "/out.mp4")));
+                std::move(**platform::Folder::create(dir_.path())->create_new_file("out.mp4")));
         return {app, output_, kMic, std::nullopt, gate_, RecordingQuality::Compact};
     }
 
@@ -745,6 +745,59 @@ TEST_F(RecordingFixture, AFolderThatIsNotAnAbsolutePathIsRefusedAndTheStateStays
     EXPECT_TRUE(fake::opened_targets_for_testing().empty());
 }
 
+TEST_F(RecordingFixture, AFolderReachedThroughAnotherUsersPlaceOrASystemFolderIsRefused) {
+    namespace fs = std::filesystem;
+    fake::add_monitor({});
+    const std::string victim = dir_.path() + "/home/.config";
+    fs::create_directories(victim);
+    fs::create_directory(dir_.path() + "/open");
+    fs::permissions(dir_.path() + "/open", fs::perms::all);
+    struct Case {
+        std::string folder, reason;
+    };
+    std::vector<Case> cases = {
+        {"/proc/self/cwd", "папка /proc системная (/proc, /sys, /dev)"},
+        {"/dev/shm", "папка /dev системная (/proc, /sys, /dev)"},
+        {dir_.path() + "/open/recordings",
+         "папку " + dir_.path() + "/open может изменить другой пользователь"},
+    };
+    if (::getuid() == 0) {  // another user's folder and link in /tmp, both planted by root here
+        const std::string attdir = dir_.path() + "/attdir", sticky = dir_.path() + "/sticky";
+        fs::create_directory(attdir);
+        fs::permissions(attdir, fs::perms::all);
+        fs::create_directory_symlink(victim, attdir + "/redirect");
+        fs::create_directory(sticky);
+        fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+        fs::create_directory_symlink(victim, sticky + "/redirect");
+        for (const auto& planted : {attdir + "/redirect", attdir, sticky + "/redirect"})
+            ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+        cases.push_back(
+            {attdir + "/redirect", "папку " + attdir + " может изменить другой пользователь"});
+        cases.push_back(
+            {sticky + "/redirect/x", sticky + "/redirect — ссылка другого пользователя"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string text = "не удалось создать " + c.folder + ": " + c.reason;
+        LocalRecordingState state;
+        with_app([&](atrium::AppHandle& app) {
+            auto started = lr::start_local_recording(app, RecordingQuality::Compact, c.folder,
+                                                     std::nullopt, true, true, state);
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error().text, text);
+            EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
+            EXPECT_EQ(slots(state), Slots{});
+            auto opened = lr::open_local_recording_dir(app, c.folder);
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().text, text);
+        });
+    }
+    EXPECT_TRUE(fs::is_empty(victim)) << "nothing is made through a planted link";
+    EXPECT_TRUE(fs::is_empty(dir_.path() + "/open"));
+    EXPECT_TRUE(fake::spawned_children().empty());
+    EXPECT_TRUE(fake::opened_targets_for_testing().empty());
+}
+
 TEST_F(RecordingFixture, TheFileIsCreatedUnderTheFirstFreeNameAndNothingPlantedIsTouched) {
     namespace fs = std::filesystem;
     const auto now = std::chrono::system_clock::time_point(1'700'000'000s);
@@ -755,7 +808,9 @@ TEST_F(RecordingFixture, TheFileIsCreatedUnderTheFirstFreeNameAndNothingPlantedI
     fs::create_symlink(folder + "/nowhere", folder + "/tavrix-recording-1700000000-2.mp4");
     std::ofstream(folder + "/tavrix-recording-1700000000-3.mp4") << "theirs";
 
-    auto file = lr::create_recording_file(folder, now);
+    auto place = platform::Folder::create(folder);
+    ASSERT_TRUE(place);
+    auto file = lr::create_recording_file(*place, now);
     ASSERT_TRUE(file) << file.error().text;
     EXPECT_EQ((*file)->path(), folder + "/tavrix-recording-1700000000-4.mp4");
     EXPECT_EQ(fs::status((*file)->path()).permissions() & fs::perms::all,
@@ -775,7 +830,7 @@ TEST_F(RecordingFixture, TheFileIsCreatedUnderTheFirstFreeNameAndNothingPlantedI
         << "a file nothing was written to goes";
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
     if (::access(folder.c_str(), W_OK) != 0) {  // root may write anyway
-        auto refused = lr::create_recording_file(folder, now);
+        auto refused = lr::create_recording_file(*place, now);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().text, "не удалось создать файл записи: open(" + folder +
                                             "/tavrix-recording-1700000000-4.mp4): Permission "

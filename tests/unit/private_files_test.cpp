@@ -1,11 +1,13 @@
 // Folders and files the client creates: private folders are refused unless they are the user's
-// own closed folders, files are 0600 and no link is followed where one is created.
+// own closed folders, files are 0600 and no link is followed where one is created; folders a
+// page names are reached only through folders and links of the user or root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/PrivateFiles.h"
 #include "support/Subprocess.h"
@@ -81,7 +83,7 @@ TEST_F(PrivateFiles, AFileReplacesALinkInsteadOfWritingThroughIt) {
     auto failed = platform::write_private_file(path("missing/x.png"), {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text,
-              "mkstemp(" + path("missing/x.png") + ".XXXXXX): No such file or directory");
+              "open(" + path("missing/x.png") + ".XXXXXX): No such file or directory");
 }
 
 TEST_F(PrivateFiles, MissingFoldersAreMadeClosedAndExistingOnesAreLeftAlone) {
@@ -96,6 +98,132 @@ TEST_F(PrivateFiles, MissingFoldersAreMadeClosedAndExistingOnesAreLeftAlone) {
     auto failed = platform::create_folders(path("file/sub"));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "Not a directory");
+}
+
+// Stands for a second local user: only root can give a folder, a file or a link to another user.
+constexpr uid_t kOtherUser = 65534;
+
+void give_to_other_user(const std::string& path) {
+    ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
+}
+
+TEST_F(PrivateFiles, APageFolderIsReachedOnlyThroughFoldersAndLinksOfTheUserOrRoot) {
+    using platform::Refusal;
+    fs::create_directories(path("home/.config"));
+    fs::create_directories(path("mine"));
+    fs::create_directory_symlink(path("mine"), path("home/mine-link"));
+    fs::create_directory_symlink("../mine", path("home/relative-link"));
+    fs::create_directory_symlink("/dev/shm", path("home/shm-link"));
+    fs::create_directory_symlink(path("home/loop"), path("home/loop"));
+    std::ofstream(path("home/file")) << "x";
+    fs::create_directory(path("open"));
+    fs::permissions(path("open"), fs::perms::all);  // anyone may write, not sticky
+    fs::create_directory(path("sticky"));
+    fs::permissions(path("sticky"), fs::perms::all | fs::perms::sticky_bit);  // as /tmp
+    struct Case {
+        std::string name, folder;
+        Refusal refusal;
+        std::string place_or_text;  // the place refused, or the system's text
+    };
+    std::vector<Case> cases = {
+        {"missing folders are made", path("home/a/b"), Refusal::None, ""},
+        {"a link of the user", path("home/mine-link/new"), Refusal::None, ""},
+        {"a relative link of the user", path("home/relative-link/x/../y"), Refusal::None, ""},
+        {"a folder in a sticky folder anyone may write", path("sticky/mine"), Refusal::None, ""},
+        {"relative to the current folder", "", Refusal::None, ""},
+        {"/proc", "/proc/self/cwd", Refusal::SystemFolder, "/proc"},
+        {"/dev", "/dev/shm", Refusal::SystemFolder, "/dev"},
+        {"/sys", "/sys/../sys/kernel", Refusal::SystemFolder, "/sys"},
+        {"a link into /dev", path("home/shm-link/x"), Refusal::SystemFolder, "/dev"},
+        {"anyone may write, not sticky", path("open/x"), Refusal::SharedFolder, path("open")},
+        {"a file on the way", path("home/file/x"), Refusal::None, "Not a directory"},
+        {"a link to itself", path("home/loop/x"), Refusal::None,
+         "Too many levels of symbolic links"},
+    };
+    if (::getuid() == 0) {
+        // Another user's folder in /tmp with a link planted to the victim's configuration.
+        fs::create_directory(path("attdir"));
+        fs::permissions(path("attdir"), fs::perms::all);
+        fs::create_directory_symlink(path("home/.config"), path("attdir/redirect"));
+        give_to_other_user(path("attdir/redirect"));
+        give_to_other_user(path("attdir"));
+        // The same link straight in a sticky folder, and a closed folder of another user.
+        fs::create_directory_symlink(path("home/.config"), path("sticky/redirect"));
+        give_to_other_user(path("sticky/redirect"));
+        fs::create_directory(path("sticky/theirs"));
+        fs::permissions(path("sticky/theirs"), fs::perms::owner_all | fs::perms::others_exec);
+        give_to_other_user(path("sticky/theirs"));
+        cases.push_back({"another user's open folder", path("attdir/redirect/autostart"),
+                         Refusal::SharedFolder, path("attdir")});
+        cases.push_back({"another user's link", path("sticky/redirect/autostart"),
+                         Refusal::ForeignLink, path("sticky/redirect")});
+        cases.push_back({"another user's closed folder", path("sticky/theirs"),
+                         Refusal::SharedFolder, path("sticky/theirs")});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto folder = platform::Folder::create(c.folder);
+        if (c.refusal == Refusal::None && c.place_or_text.empty()) {
+            ASSERT_TRUE(folder) << folder.error().text << folder.error().place;
+            EXPECT_EQ(folder->path(), c.folder);
+            continue;
+        }
+        ASSERT_FALSE(folder);
+        EXPECT_EQ(folder.error().refusal, c.refusal);
+        EXPECT_EQ(c.refusal == Refusal::None ? folder.error().text : folder.error().place,
+                  c.place_or_text);
+    }
+    for (const char* made : {"home/a", "home/a/b", "mine/new", "mine/y", "sticky/mine"})
+        EXPECT_EQ(fs::status(path(made)).permissions() & fs::perms::all, fs::perms::owner_all)
+            << made;
+    EXPECT_TRUE(fs::is_empty(path("home/.config"))) << "nothing is made through a planted link";
+    EXPECT_TRUE(fs::is_empty(path("open")));
+}
+
+TEST_F(PrivateFiles, AFileInAPageFolderIsNeverWrittenThroughALinkNorOverAnotherUsersFile) {
+    fs::create_directory(path("sticky"));
+    fs::permissions(path("sticky"), fs::perms::all | fs::perms::sticky_bit);
+    std::ofstream(path("victim")) << "keep";
+    fs::create_symlink(path("victim"), path("sticky/own-link.png"));
+    std::ofstream(path("sticky/own.png")) << "old";
+    auto folder = platform::Folder::create(path("sticky"));
+    ASSERT_TRUE(folder);
+    const std::string bytes = "new bytes";
+    const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                             bytes.size());
+    for (const char* name : {"own-link.png", "own.png", "fresh.png"}) {
+        auto written = folder->replace_file(name, span);
+        ASSERT_TRUE(written) << name << ": " << written.error().text;
+        EXPECT_FALSE(fs::is_symlink(path("sticky/") + name));
+        EXPECT_EQ(text_of(path("sticky/") + name), bytes);
+    }
+    EXPECT_EQ(text_of(path("victim")), "keep");
+
+    auto created = folder->create_new_file("own.png");
+    ASSERT_TRUE(created);
+    EXPECT_FALSE(*created) << "a taken name is left alone";
+    auto fresh = folder->create_new_file("new.mp4");
+    ASSERT_TRUE(fresh && *fresh);
+    EXPECT_EQ((*fresh)->path(), path("sticky/new.mp4"));
+
+    if (::getuid() != 0) GTEST_SKIP() << "only root can plant another user's file";
+    std::ofstream(path("sticky/theirs.png")) << "theirs";
+    give_to_other_user(path("sticky/theirs.png"));
+    fs::create_symlink(path("victim"), path("sticky/their-link.png"));
+    give_to_other_user(path("sticky/their-link.png"));
+    for (const char* name : {"theirs.png", "their-link.png"}) {
+        auto refused = folder->replace_file(name, span);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().refusal, platform::Refusal::ForeignFile);
+        EXPECT_EQ(refused.error().place, path("sticky/") + name);
+    }
+    EXPECT_EQ(text_of(path("sticky/theirs.png")), "theirs");
+    EXPECT_TRUE(fs::is_symlink(path("sticky/their-link.png")));
+    EXPECT_EQ(text_of(path("victim")), "keep");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path("sticky")))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names.size(), 6u) << "no temporary file is left";
 }
 
 }  // namespace

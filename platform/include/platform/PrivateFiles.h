@@ -29,7 +29,7 @@ namespace platform {
 
 // Writes `bytes` as file `path` (0600), replacing what was there: they go to a new file of an
 // unpredictable name in the same folder (created exclusively) that is then renamed to `path`,
-// so a link at `path` is replaced, never written through.
+// so a link at `path` is replaced, never written through. Another user's file is not replaced.
 [[nodiscard]] Result<void> write_private_file(const std::string& path,
                                               std::span<const std::uint8_t> bytes);
 
@@ -58,9 +58,61 @@ class NewFile {
     int fd_;
 };
 
-// Creates `path` exclusively (0600), never through a link. None when something already has
-// that name (a file, a folder, a link, dangling or not); an error with the system's description
-// for anything else.
-[[nodiscard]] Result<std::optional<NewFile>> create_new_file(const std::string& path);
+// Why a folder that a page named, or a file in it, was not used. The wording for the page is
+// chosen above the platform; `place` is the folder, link or file at fault as reached (links
+// resolved), `text` the system's description when nothing was refused but a call failed.
+enum class Refusal {
+    None,          // a system call failed
+    SystemFolder,  // under /proc, /sys or /dev
+    ForeignLink,   // a link of another user on the way
+    SharedFolder,  // a folder of another user, or one that anyone may write without the sticky bit
+    ForeignFile,   // the file to be replaced belongs to another user
+};
+struct PlaceError {
+    Refusal refusal = Refusal::None;
+    std::string place;
+    std::string text;
+};
+template <typename T>
+using PlaceResult = tl::expected<T, PlaceError>;
+
+// A folder that a page named, created where missing and held open, so that files are made in
+// the very folder that was checked even if a name on its path is replaced later.
+//
+// Every folder on the way, from the root, must belong to this user or to root, and one that
+// anyone may write must have the sticky bit (as /tmp has); a link on the way is followed only
+// when it belongs to this user or to root, its target checked in the same way. Missing folders
+// are created one at a time (0700), never through a link. Places under /proc, /sys and /dev
+// are refused.
+class Folder {
+  public:
+    // `path` as the page gave it; a relative one (or "", the current folder) is taken from the
+    // current folder, whose own path is checked as well.
+    [[nodiscard]] static PlaceResult<Folder> create(const std::string& path);
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&&) = delete;
+    Folder(const Folder&) = delete;
+    ~Folder();
+
+    // The path as given.
+    [[nodiscard]] const std::string& path() const { return path_; }
+    // `name` joined to path().
+    [[nodiscard]] std::string path_of(const std::string& name) const;
+
+    // Creates file `name` here exclusively (0600), never through a link. None when something
+    // already has that name (a file, a folder, a link, dangling or not); an error with the
+    // system's description for anything else.
+    [[nodiscard]] Result<std::optional<NewFile>> create_new_file(const std::string& name) const;
+
+    // Writes `bytes` as file `name` here (0600) as write_private_file does; refused when what
+    // has that name belongs to another user.
+    [[nodiscard]] PlaceResult<void> replace_file(const std::string& name,
+                                                 std::span<const std::uint8_t> bytes) const;
+
+  private:
+    Folder(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::string path_;
+    int fd_;
+};
 
 }  // namespace platform

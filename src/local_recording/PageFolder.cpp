@@ -1,0 +1,30 @@
+#include "local_recording/PageFolder.h"
+
+namespace app_lib::local_recording {
+
+std::string place_error_text(const platform::PlaceError& error) {
+    using platform::Refusal;
+    switch (error.refusal) {
+        case Refusal::None:
+            return error.text;
+        case Refusal::SystemFolder:
+            return "папка " + error.place + " системная (/proc, /sys, /dev)";
+        case Refusal::ForeignLink:
+            return error.place + " — ссылка другого пользователя";
+        case Refusal::SharedFolder:
+            return "папку " + error.place + " может изменить другой пользователь";
+        case Refusal::ForeignFile:
+            return "файл " + error.place + " принадлежит другому пользователю";
+    }
+    return error.text;
+}
+
+platform::Result<platform::Folder> create_page_folder(const std::string& folder) {
+    auto created = platform::Folder::create(folder);
+    if (!created)
+        return platform::fail("не удалось создать " + folder + ": " +
+                              place_error_text(created.error()));
+    return std::move(*created);
+}
+
+}  // namespace app_lib::local_recording
