@@ -37,7 +37,7 @@ Result<std::string> base_dir(const char* variable, std::string_view fallback_und
 }
 
 // Reads XDG_<NAME>_DIR from user-dirs.dirs: a quoted "$HOME/..." or absolute path.
-Result<std::string> user_dir(const char* name, const char* title) {
+Result<std::string> user_dir(const char* name) {
     auto config = base_dir("XDG_CONFIG_HOME", ".config");
     if (!config) return config;
     auto h = home();
@@ -70,8 +70,10 @@ Result<std::string> user_dir(const char* name, const char* title) {
         found = std::move(path);  // the last assignment wins, as in a shell
     }
     if (!found.empty()) return found;
+    // As xdg-user-dir answers a directory that is not set: the desktop's "Desktop" folder in
+    // the home, any other the home itself.
     if (std::string_view(name) == "DESKTOP") return *h + "/Desktop";
-    return fail(std::string("the ") + title + " directory is not set (XDG_" + name + "_DIR)");
+    return h;
 }
 
 }  // namespace
@@ -100,21 +102,21 @@ Result<std::string> known_folder(KnownFolder folder) {
             return *data + "/fonts";
         }
         case KnownFolder::Desktop:
-            return user_dir("DESKTOP", "Desktop");
+            return user_dir("DESKTOP");
         case KnownFolder::Documents:
-            return user_dir("DOCUMENTS", "Documents");
+            return user_dir("DOCUMENTS");
         case KnownFolder::Downloads:
-            return user_dir("DOWNLOAD", "Downloads");
+            return user_dir("DOWNLOAD");
         case KnownFolder::Music:
-            return user_dir("MUSIC", "Music");
+            return user_dir("MUSIC");
         case KnownFolder::Pictures:
-            return user_dir("PICTURES", "Pictures");
+            return user_dir("PICTURES");
         case KnownFolder::Public:
-            return user_dir("PUBLICSHARE", "Public");
+            return user_dir("PUBLICSHARE");
         case KnownFolder::Templates:
-            return user_dir("TEMPLATES", "Templates");
+            return user_dir("TEMPLATES");
         case KnownFolder::Videos:
-            return user_dir("VIDEOS", "Videos");
+            return user_dir("VIDEOS");
     }
     return fail("unknown folder");
 }

@@ -82,6 +82,8 @@ TEST_F(PathCommands, StandardDirectoriesResolveFromTheXdgSettings) {
         {"document", home_ + "/Документы"},
         {"download", "/srv/downloads"},
         {"video", home_ + "/Clips"},  // the last line wins
+        {"audio", home_},             // a relative entry counts as unset: the home
+        {"picture", home_},           // not set: the home, as xdg-user-dir answers
         {"appConfig", home_ + "/.config/" + app},
         {"appData", home_ + "/.local/share/" + app},
         {"appLocalData", home_ + "/.local/share/" + app},
@@ -109,9 +111,6 @@ TEST_F(PathCommands, StandardDirectoriesResolveFromTheXdgSettings) {
 
 TEST_F(PathCommands, UnsetOrUnknownDirectoriesAreErrors) {
     const std::pair<Json, const char*> cases[] = {
-        {{{"directory", "audio"}},
-         "the Music directory is not set (XDG_MUSIC_DIR)"},  // a relative entry
-        {{{"directory", "picture"}}, "the Pictures directory is not set (XDG_PICTURES_DIR)"},
         {{{"directory", "Document"}},
          "invalid args `directory` for command `resolve_directory`: unknown directory `Document`"},
         {{{"directory", 3}},

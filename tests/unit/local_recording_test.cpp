@@ -704,9 +704,6 @@ TEST_F(RecordingFixture,
     for (auto blank : {std::optional<std::string>{}, std::optional<std::string>{""},
                        std::optional<std::string>{" \t\u3000\u00a0"}})
         EXPECT_EQ(lr::recordings_dir(blank), dir_.path() + "/Docs/Tavrix/Recordings");
-    std::filesystem::remove(dir_.path() + "/user-dirs.dirs");
-    ASSERT_FALSE(lr::recordings_dir(std::nullopt));
-    EXPECT_EQ(lr::recordings_dir(std::nullopt).error().text, "не удалось найти папку Документы");
 
     EXPECT_EQ(
         lr::recording_file_name(std::chrono::system_clock::time_point(1'700'000'000s) + 900ms),
@@ -796,6 +793,27 @@ TEST_F(RecordingFixture, AFolderReachedThroughAnotherUsersPlaceOrASystemFolderIs
     EXPECT_TRUE(fs::is_empty(dir_.path() + "/open"));
     EXPECT_TRUE(fake::spawned_children().empty());
     EXPECT_TRUE(fake::opened_targets_for_testing().empty());
+}
+
+TEST_F(RecordingFixture, WithoutUserDirsTheDefaultFolderIsInTheHome) {
+    // A desktop without xdg-user-dirs: an empty home, no user-dirs.dirs.
+    const std::string home = dir_.path() + "/home";
+    std::filesystem::create_directory(home);
+    ScopedEnv home_env("HOME", home);
+    ScopedEnv config("XDG_CONFIG_HOME", "");  // not absolute: the home's .config
+    fake::add_monitor({});
+    const std::string folder = home + "/Tavrix/Recordings";
+    EXPECT_EQ(lr::recordings_dir(std::nullopt), folder);
+    LocalRecordingState state;
+    with_app([&](atrium::AppHandle& app) {
+        ASSERT_TRUE(lr::open_local_recording_dir(app, std::nullopt));
+        EXPECT_EQ(fake::opened_targets_for_testing(), std::vector<std::string>{folder});
+        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, std::nullopt,
+                                              std::nullopt, false, false, state));
+        EXPECT_TRUE(lr::local_recording_status(state).output_path.starts_with(
+            folder + "/tavrix-recording-"));
+        EXPECT_TRUE(lr::stop_local_recording(state));
+    });
 }
 
 TEST_F(RecordingFixture, TheFileIsCreatedUnderTheFirstFreeNameAndNothingPlantedIsTouched) {

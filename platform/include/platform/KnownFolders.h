@@ -28,8 +28,10 @@ enum class KnownFolder {
     Videos,
 };
 
-// The folder's absolute path. Fails when the system does not name it, with a text saying
-// which ("the Documents directory is not set (XDG_DOCUMENTS_DIR)").
+// The folder's absolute path. A user directory that "user-dirs.dirs" does not set (or that
+// file is missing) is the home folder, "Desktop" in the home for the desktop, as xdg-user-dir
+// answers. Fails when the system does not name the folder, with a text saying which ("the
+// runtime directory is not set (XDG_RUNTIME_DIR)").
 [[nodiscard]] Result<std::string> known_folder(KnownFolder folder);
 
 }  // namespace platform
