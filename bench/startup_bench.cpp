@@ -187,7 +187,8 @@ std::optional<PrivateDisplay> start_display() {
     return d;
 }
 
-// A private session bus for every run; answers its address.
+// A private session bus for every run, configured as the tests' buses are (it starts no
+// service installed on the machine); answers its address.
 std::optional<std::string> start_bus(pid_t& pid) {
     int out[2];
     if (pipe(out) != 0) return std::nullopt;
@@ -196,7 +197,8 @@ std::optional<std::string> start_bus(pid_t& pid) {
         dup2(out[1], 1);
         close(out[0]);
         if (int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, 2);
-        execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address", nullptr);
+        execlp("dbus-daemon", "dbus-daemon", "--config-file=" TAVRIX_TEST_BUS_CONFIG, "--nofork",
+               "--print-address", nullptr);
         _exit(127);
     }
     close(out[1]);

@@ -1,7 +1,7 @@
 # Linux back end: X11, GTK 3, WebKitGTK 4.1, PulseAudio, the tray indicator.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
-pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xrandr xext xcomposite xfixes xtst xrender xdamage)
+pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xrandr xext xcomposite xfixes xtst xrender xdamage xres)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

@@ -94,7 +94,8 @@ inline constexpr const char* kExcludedProperty = "_TAVRIX_CAPTURE_EXCLUDED";
 bool is_capture_window(XConnection& x, Window window);
 // The client windows, topmost first, unfiltered.
 Result<std::vector<Window>> client_windows(XConnection& x);
-// The window's _NET_WM_PID, 0 when it has none.
+// The process that owns the window: its _NET_WM_PID or, without one, the process of the client
+// that created it as the X server knows it; 0 when neither names one.
 std::uint32_t window_pid(XConnection& x, Window window);
 
 struct MonitorGeometry {

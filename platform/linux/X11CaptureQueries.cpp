@@ -1,7 +1,9 @@
 // The X11 capture back end's queries: windows from the window manager's client list (or the
-// root's children), titles and owners from EWMH properties, monitors from RandR 1.5.
+// root's children), titles and owners from EWMH properties (owners also from the X-Resource
+// extension), monitors from RandR 1.5.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <glib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -300,9 +302,30 @@ std::optional<std::string> read_bytes(XConnection& x, Window window, Atom proper
     return std::string(reinterpret_cast<const char*>(raw->data.get()), raw->count);
 }
 
+namespace {
+
+// The process of the client connection that created `window`, as the server knows it (X-Resource
+// 1.2); 0 when it knows none (a client from another machine, a server without the extension).
+std::uint32_t creator_pid(XConnection& x, Window window) {
+    int event_base = 0, error_base = 0;
+    if (!XResQueryExtension(x.display(), &event_base, &error_base)) return 0;
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    if (XResQueryClientIds(x.display(), 1, &spec, &count, &ids) != Success) return 0;
+    std::uint32_t pid = 0;
+    for (long i = 0; i < count && pid == 0; ++i)
+        if (const pid_t found = XResGetClientPid(&ids[i]); found > 0) pid = std::uint32_t(found);
+    XResClientIdsDestroy(count, ids);
+    return pid;
+}
+
+}  // namespace
+
 std::uint32_t window_pid(XConnection& x, Window window) {
     auto pid = read_cardinals(x, window, x.atom("_NET_WM_PID"), XA_CARDINAL);
-    return pid && !pid->empty() ? std::uint32_t(pid->front()) : 0;
+    if (pid && !pid->empty() && pid->front() != 0) return std::uint32_t(pid->front());
+    return creator_pid(x, window);  // many plain X programs set no _NET_WM_PID
 }
 
 bool is_capture_window(XConnection& x, Window window) {

@@ -4,8 +4,11 @@
 // keeps them while other clients stay connected).
 //
 //   capture_test_windows [--split-monitors] [--ready FILE]
-//                        [--window|--tool-window|--hidden-window|--excluded-window TITLE RRGGBB
-//                        WxH+X+Y]...
+//                        [--window|--tool-window|--hidden-window|--excluded-window|
+//                        --pidless-window TITLE RRGGBB WxH+X+Y]...
+//
+// Every window names this process in _NET_WM_PID except a --pidless-window, which, like those
+// of many plain X programs, names none.
 //   capture_test_windows --remove-monitors
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -76,9 +79,11 @@ Window open_window(Display* display, const Spec& spec) {
                     XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(spec.title.data()),
                     int(spec.title.size()));
-    const unsigned long pid = static_cast<unsigned long>(getpid());
-    XChangeProperty(display, w, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    if (spec.kind != "--pidless-window") {
+        const unsigned long pid = static_cast<unsigned long>(getpid());
+        XChangeProperty(display, w, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    }
     if (spec.kind == "--tool-window") {
         const Atom utility = XInternAtom(display, "_NET_WM_WINDOW_TYPE_UTILITY", False);
         XChangeProperty(display, w, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
@@ -121,7 +126,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--ready" && i + 1 < argc) {
             ready = argv[++i];
         } else if ((arg == "--window" || arg == "--tool-window" || arg == "--hidden-window" ||
-                    arg == "--excluded-window") &&
+                    arg == "--excluded-window" || arg == "--pidless-window") &&
                    i + 3 < argc) {
             Spec spec{arg, argv[i + 1], std::strtoul(argv[i + 2], nullptr, 16)};
             if (std::sscanf(argv[i + 3], "%ux%u+%d+%d", &spec.width, &spec.height, &spec.x,

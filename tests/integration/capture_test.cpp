@@ -120,6 +120,31 @@ TEST(X11Capture, TargetListShowsWindowsThenBothMonitorsWithThumbnails) {
     testing_support::expect_split_screen_thumbnails(thumbnails, "Capture Red", "Capture Blue");
 }
 
+// Many plain X programs name no process in _NET_WM_PID: their windows are listed with the
+// process the X server knows as their creator, and a recording finds them by it.
+TEST(X11Capture, WindowThatNamesNoProcessIsListedWithItsCreatorsProcess) {
+    TestWindows helper({"--pidless-window", "Capture Pidless", "ff00ff", "300x200+500+300"});
+    ASSERT_TRUE(helper.ready());
+
+    atrium::Runtime runtime;
+    auto targets = lr::run_scan_task(runtime, [] { return lr::scan_capture_targets(); });
+    ASSERT_TRUE(targets) << targets.error().text;
+    std::string text;
+    lr::write_capture_targets_json(text, *targets);
+    const auto list = atrium::Json::parse(text);
+    atrium::Json selections = atrium::Json::array();
+    for (const auto& target : list) selections.push_back(target["selection"]);
+    const atrium::Json expected{
+        {"kind", "window"}, {"pid", helper.pid()}, {"title", "Capture Pidless"}};
+    EXPECT_NE(std::find(selections.begin(), selections.end(), expected), selections.end())
+        << selections.dump();
+
+    auto source = lr::resolve_capture_target(
+        lr::WindowSelection{std::uint32_t(helper.pid()), "Capture Pidless"},
+        lr::CaptureUse::Recording);
+    EXPECT_TRUE(source) << source.error().text;
+}
+
 TEST(X11Capture, SpikeSavesPngFilesOfAWindowFoundByPartOfItsTitle) {
     TestWindows helper({"--window", "Capture Green Spike", "00ff00", "200x150+600+200"});
     ASSERT_TRUE(helper.ready());

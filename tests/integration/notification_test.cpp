@@ -228,8 +228,9 @@ void forge_action(const std::string& address, std::uint32_t id, const std::strin
 TEST(Notification, APageNotifiesThroughTheDesktopServiceAndHearsItsActions) {
     testing_support::TempDir dir;
     const std::string address = "unix:path=" + dir.path() + "/bus";
-    testing_support::Subprocess bus(
-        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + address});
+    testing_support::Subprocess bus({"/usr/bin/dbus-daemon",
+                                     "--config-file=" TAVRIX_TEST_BUS_CONFIG, "--nofork",
+                                     "--address=" + address});
     ASSERT_TRUE(testing_support::wait_until(
         [&] { return access((dir.path() + "/bus").c_str(), F_OK) == 0; }, 10s));
     setenv("TAVRIX_TEST_NOTIFICATION_BUS", address.c_str(), 1);

@@ -219,6 +219,14 @@ export function mount(root) {
     width: Number(overlayRect.width.value), height: Number(overlayRect.height.value),
   });
 
+  // ---- desktop: notification, file chooser, external address ----
+  const notificationTitle = h("input", { type: "text", value: "Tavrix" });
+  const notificationBody = h("input", { type: "text", value: "Проверка уведомления" });
+  const notify = () => run("plugin:notification|notify", { options: { title: notificationTitle.value, body: notificationBody.value } });
+  const chooseFile = () => run("plugin:dialog|open", { options: { title: "Выбор файла" } });
+  const address = h("input", { type: "text", value: "https://example.com/", placeholder: "https://…, mailto:…, tel:…" });
+  const openAddress = () => run("plugin:shell|open", { path: address.value.trim() });
+
   // ---- settings ----
   const closeToTrayBox = h("input", { type: "checkbox", checked: closeToTray() });
   closeToTrayBox.onchange = () => {
@@ -281,6 +289,10 @@ export function mount(root) {
           h("div.row", {}, button("Открыть", () => run("start_overlay_spike"), ".primary"), button("Закрыть", () => run("stop_overlay_spike"))),
           rectFields(overlayRect),
           h("div.row", {}, button("Переместить", updateOverlay))),
+        card("Рабочий стол",
+          h("div.row", {}, field("Заголовок", notificationTitle), field("Текст", notificationBody)),
+          h("div.row", {}, button("Показать уведомление", notify), button("Выбрать файл…", chooseFile)),
+          h("div.row", {}, field("Адрес", address), button("Открыть адрес", openAddress))),
         settings,
         card("Журнал", journal))));
 
