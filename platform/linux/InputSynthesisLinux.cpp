@@ -88,7 +88,8 @@ class XTestSynthesizer final : public InputSynthesizer {
         : x_(std::move(x)),
           display_(x_->display()),
           scan_codes_(linux_x11::scan_code_table(display_)) {
-        find_spare_keys();
+        std::lock_guard guard(mutex_);
+        refresh_spare_keys();
     }
 
     ~XTestSynthesizer() override {
@@ -174,8 +175,9 @@ class XTestSynthesizer final : public InputSynthesizer {
 
     Result<void> type_text(std::string_view text) override {
         std::lock_guard guard(mutex_);
-        if (spares_.empty()) return fail("no spare key code to type characters on");
         drain_events();
+        refresh_spare_keys();
+        if (spares_.empty()) return fail("no spare key code to type characters on");
         restore_requested_ = false;   // typing goes on
         std::vector<Spare*> presses;  // the keys of the characters not yet sent, in order
         for (std::size_t i = 0; i < text.size();) {
@@ -253,20 +255,31 @@ class XTestSynthesizer final : public InputSynthesizer {
         }
     }
 
-    // Key codes at the top of the range with no symbols at all.
-    void find_spare_keys() {
+    // Reads which key codes are spare, by key code: those that still have the character this
+    // synthesizer put on them, then key codes at the top of the range with no symbols at all.
+    // Another client may change the map at any time (a new keyboard layout): a key code it gave
+    // symbols of its own is no spare any more, one it cleared is free again.
+    void refresh_spare_keys() {  // mutex_ held; no change waits to be written
         int min_code = 0, max_code = 0, per_code = 0;
         XDisplayKeycodes(display_, &min_code, &max_code);
         KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code),
                                           max_code - min_code + 1, &per_code);
         if (!map) return;
-        for (int kc = max_code; kc >= min_code && spares_.size() < kSpareKeys; --kc) {
-            const KeySym* syms = map + (kc - min_code) * per_code;
+        const auto syms_of = [&](int kc) { return map + (kc - min_code) * per_code; };
+        std::vector<Spare> spares;
+        for (const auto& s : spares_)
+            if (s.sym != NoSymbol && s.code >= min_code && s.code <= max_code &&
+                syms_of(s.code)[0] == s.sym)
+                spares.push_back(s);
+        for (int kc = max_code; kc >= min_code && spares.size() < kSpareKeys; --kc) {
+            const KeySym* syms = syms_of(kc);
             if (std::all_of(syms, syms + per_code, [](KeySym s) { return s == NoSymbol; }))
-                spares_.push_back(Spare{static_cast<KeyCode>(kc)});
+                spares.push_back(Spare{static_cast<KeyCode>(kc)});
         }
         XFree(map);
-        std::reverse(spares_.begin(), spares_.end());  // by key code, for runs of adjacent ones
+        std::sort(spares.begin(), spares.end(),
+                  [](const Spare& a, const Spare& b) { return a.code < b.code; });
+        spares_ = std::move(spares);
     }
 
     bool is_spare(KeyCode key) const {
@@ -376,6 +389,7 @@ class XTestSynthesizer final : public InputSynthesizer {
     }
 
     void clear_spares() {  // mutex_ held
+        refresh_spare_keys();
         for (auto& spare : spares_) {
             if (spare.sym == NoSymbol) continue;
             spare.sym = NoSymbol;

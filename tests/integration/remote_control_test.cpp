@@ -534,6 +534,52 @@ TEST_F(InjectorOnX, ALostConnectionLetsGoOfWhatItHeldAndIsReplaced) {
 #endif
 }
 
+// Another client may rewrite the keyboard map while characters stay on their keys (a new
+// keyboard layout): a character whose key was cleared is put on a key again, and a key code
+// that was given a symbol of its own is left alone.
+TEST_F(InjectorOnX, TypingFollowsTheKeyboardMapAsOtherClientsChangeIt) {
+    const auto map_before = keyboard_map();
+    const KeySym zhe = 0x1000000 + 0x436;  // ж
+    auto injector = NativeInputInjector::create();
+    ASSERT_TRUE(injector) << injector.error().text;
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    const auto key_of_zhe = [&] {
+        const auto map = keyboard_map();
+        const std::size_t per_code = map.size() / static_cast<std::size_t>(max_code - min_code + 1);
+        for (std::size_t i = 0; i < map.size(); i += per_code)
+            if (map[i] == zhe) return static_cast<KeyCode>(min_code + i / per_code);
+        return KeyCode{0};
+    };
+    const auto set_key = [&](KeyCode key, KeySym sym) {
+        KeySym syms[2] = {sym, sym};
+        XChangeKeyboardMapping(d, key, 2, syms, 1);
+        XSync(d, False);
+    };
+
+    ASSERT_TRUE((*injector)->text("ж"));
+    KeyCode key = 0;
+    ASSERT_TRUE(wait_until([&] { return (key = key_of_zhe()) != 0; }, kEventLimit));
+    set_key(key, NoSymbol);
+    ASSERT_TRUE((*injector)->text("ж"));
+    EXPECT_TRUE(wait_until([&] { return (key = key_of_zhe()) != 0; }, kEventLimit))
+        << "a cleared key is not typed on as if it still had its character";
+
+    set_key(key, XK_F20);
+    ASSERT_TRUE((*injector)->text("ж"));
+    KeyCode other = 0;
+    EXPECT_TRUE(wait_until([&] { return (other = key_of_zhe()) != 0; }, kEventLimit));
+    EXPECT_NE(other, key);
+    EXPECT_EQ(XkbKeycodeToKeysym(d, key, 0, 0), XK_F20) << "a key of the layout is left alone";
+
+    set_key(key, NoSymbol);
+    XCloseDisplay(d);
+    injector->reset();
+    EXPECT_EQ(keyboard_map(), map_before);
+}
+
 TEST_F(InjectorOnX, DestroyingTheInjectorLetsGoOfWhatItHoldsAndOfTheTypedCharacters) {
     const auto map_before = keyboard_map();
     {
