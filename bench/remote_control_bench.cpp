@@ -4,7 +4,11 @@
 //               script, extension, command bridge, admission, injector, XTest, X server) with
 //               the rate limit out of the way (a clock that starts a new window at every read);
 //   BareXTest   the same moves sent by a bare XTest loop on a connection of its own, each after
-//               the previous one has arrived.
+//               the previous one has arrived;
+//   PageTyping  the page types a 200-character text in four scripts (125 different characters)
+//               into its focused input, one character per press as fast as the real press limit
+//               admits: the characters lost and the time from the first press to the last
+//               character; /0 on a quiet machine, /1 with a busy loop on every core.
 // A plain X window of its own (its own thread and connection) under the pointer records when
 // each motion event arrives. Latencies: from the bridge's receipt of a call, and from the
 // answer to the call before it (the page calls again as soon as it has that answer, so this
@@ -24,7 +28,9 @@
 #include "atrium/App.h"
 #include "lib/CommandBridge.h"
 #include "remote_control/RemoteControlState.h"
+#include "support/BusyLoad.h"
 #include "support/PageApp.h"
+#include "support/RemoteTyping.h"
 
 // Last: X11's macros clash with the names above.
 #include <X11/Xlib.h>
@@ -39,24 +45,29 @@ using namespace std::chrono_literals;
 constexpr int kMoves = 5'000;
 constexpr int kWindowX = 0, kWindowY = 0, kWindowSize = 300;
 
-constexpr const char* kPage = R"html(<!doctype html><html><body><script>
-const A = window.__ATRIUM__;
+// Beside the typing page's own script.
+constexpr const char* kMovesScript = R"html(<script>
 A.event.listen("bench://run", async (e) => {
   for (let i = 0; i < e.payload.n; ++i)
     await A.invoke("remote_control_inject_mouse_move", { x: 20 + (i % 200), y: 150 });
   await A.invoke("bench_done");
 }).then(() => A.invoke("bench_ready"));
-</script></body></html>)html";
+</script>)html";
 
-// A clock whose every reading lies a window later than the one before, so that every
-// admission opens a new rate window.
+// The real clock, whose every reading lies a window later than the one before while it leaps,
+// so that every admission opens a new rate window.
 class LeapingClock final : public platform::Clock {
   public:
-    TimePoint now() const override { return TimePoint(std::chrono::seconds(++seconds_)); }
+    TimePoint now() const override {
+        const long leaps = leaping_ ? ++leaps_ : leaps_.load();
+        return platform::steady_clock().now() + std::chrono::seconds(leaps);
+    }
     void sleep_for(std::chrono::nanoseconds) override {}
+    void set_leaping(bool leaping) { leaping_ = leaping; }
 
   private:
-    mutable std::atomic<long> seconds_{1000};
+    std::atomic<bool> leaping_{true};
+    mutable std::atomic<long> leaps_{0};
 };
 
 // An override-redirect window at the top left whose thread records each motion event's arrival.
@@ -122,7 +133,10 @@ class MotionRecorder {
 struct Bench {
     std::optional<atrium::AppHandle> app;
     std::promise<void> ready;
+    std::atomic<int> ready_parts{0};  // the moves' listener and the focused input: 2
     MotionRecorder* recorder = nullptr;
+    LeapingClock* clock = nullptr;
+    std::promise<atrium::Json> typed;
 
     std::mutex mutex;  // guards everything below
     std::condition_variable changed;
@@ -207,6 +221,42 @@ void BM_BareXTest(benchmark::State& state) {
     state.counters["send_to_event_p99_us"] = p99;
 }
 
+void BM_PageTyping(benchmark::State& state) {
+    const auto text = std::string(testing_support::kMixedScriptText);
+    g_bench.clock->set_leaping(false);
+    // The page's input under the pointer, for a desktop whose focus follows it.
+    if (Display* d = XOpenDisplay(nullptr)) {
+        XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 1200, 750);
+        XCloseDisplay(d);
+    }
+    // What an earlier run typed leaves the keyboard map (1 s after its last press).
+    std::this_thread::sleep_for(1500ms);
+    atrium::Json report;
+    std::size_t load = 0;
+    for (auto _ : state) {
+        std::optional<testing_support::BusyLoad> busy;
+        if (state.range(0) == 1) busy.emplace();
+        load = busy ? busy->processes() : 0;
+        g_bench.typed = {};
+        auto typed = g_bench.typed.get_future();
+        (void)g_bench.app->emit("typing://start", Json{{"text", text}});
+        if (typed.wait_for(300s) != std::future_status::ready) {
+            state.SkipWithError("the page did not report its typing");
+            break;
+        }
+        report = typed.get();
+        state.SetIterationTime(report["typedMs"].get<double>() / 1000);
+    }
+    g_bench.clock->set_leaping(true);
+    if (!report.is_object()) return;
+    if (!report["error"].get<std::string>().empty())
+        state.SkipWithError(report["error"].get<std::string>().c_str());
+    state.counters["characters_lost"] = static_cast<double>(
+        testing_support::characters_lost(text, report["value"].get<std::string>()));
+    state.counters["time_to_type_ms"] = report["typedMs"].get<double>();
+    state.counters["busy_loops"] = static_cast<double>(load);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,14 +269,23 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("PageTyping", BM_PageTyping)
+        ->Arg(0)
+        ->Arg(1)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
 
+    std::string page = testing_support::kTypingPage;
+    page.insert(page.rfind("</body>"), kMovesScript);
     auto context =
-        testing_support::page_app_context("bench.remote-control", {{"/index.html", kPage}});
+        testing_support::page_app_context("bench.remote-control", {{"/index.html", page}});
     if (!context) return 1;
     auto& main = context->config.windows.front();
     main.x = 1000, main.y = 600, main.width = 400, main.height = 300;  // clear of the recorder
 
     LeapingClock clock;
+    g_bench.clock = &clock;
     auto injector = app_lib::remote_control::NativeInputInjector::create();
     if (!injector) {
         std::fprintf(stderr, "%s\n", injector.error().text.c_str());
@@ -247,9 +306,14 @@ int main(int argc, char** argv) {
             g_bench.answered.push_back(answered);
             return handled;
         }
-        if (call.command == "bench_ready") {
+        if (call.command == "bench_ready" || call.command == "typing_ready") {
             call.responder.resolve(nullptr);
-            g_bench.ready.set_value();
+            if (++g_bench.ready_parts == 2) g_bench.ready.set_value();
+            return true;
+        }
+        if (call.command == "typing_report") {
+            call.responder.resolve(nullptr);
+            g_bench.typed.set_value(std::get<Json>(call.body));
             return true;
         }
         if (call.command == "bench_done") {

@@ -79,6 +79,7 @@ class FakeInputSynthesizer final : public InputSynthesizer {
     Result<void> type_text(std::string_view text) override {
         return send(fmt::format("type({})", text));
     }
+    Result<void> restore_keyboard_map() override { return send("restore_keyboard_map"); }
 
   private:
     Result<void> send(std::string event, const std::string& held = {}, Press p = Press::Up) {

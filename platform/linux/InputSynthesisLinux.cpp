@@ -2,12 +2,16 @@
 //
 // Keys by scan code go through the keyboard's XKB key names (the same physical key has the same
 // name whatever the server's key codes are); a character that no key produces is typed on a
-// spare key code (one with no symbols), mapped to the character just before its press and
-// cleared again only once the receivers have had time to read the new map: a GTK receiver looks
-// the map up when it handles the key event, so an immediate restore would lose the character.
-// Every change of the map makes every client (the window manager among them) read it again, so
-// changes are kept few: a character still on a spare key reuses it, and the spare keys are
-// cleared together, once typing has paused for the restore delay.
+// spare key code (one with no symbols), mapped to the character just before its press. A
+// receiver reads the symbol of a key only when it handles the key event, which a busy one does
+// long after the press: so a spare key keeps its character until another character needs the
+// key code, and even then only once kSpareKeyReuseDelay has passed since its last press (when
+// every spare key is younger, the new character waits for the oldest). The spare keys are
+// cleared when typing ends (restore_keyboard_map), once that delay has passed since the last
+// press, and when the synthesizer goes. Every change of the map makes every client (the window
+// manager among them) read it again, so changes are kept few: a character still on a spare key
+// reuses it, and the keys that change together (the new characters of one text, or a restore)
+// change in one request per run of adjacent key codes.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -37,9 +41,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a spare key code keeps its character after the key event.
-constexpr auto kSpareKeyRestoreDelay = std::chrono::milliseconds(20);
-// Spare key codes kept for typing; more distinct characters within the restore delay wait.
+// How long a spare key code keeps its character at least after its last press: longer than a
+// loaded receiver takes to read a key event (tens of milliseconds on a busy machine).
+constexpr auto kSpareKeyReuseDelay = std::chrono::seconds(1);
+// Spare key codes kept for typing (fewer when the keyboard has fewer free key codes); more new
+// characters within the reuse delay wait.
 constexpr std::size_t kSpareKeys = 32;
 // One wheel event turns at most this many steps (each step is a click of a wheel button); a
 // larger one is refused whole rather than cut short.
@@ -82,7 +88,8 @@ class XTestSynthesizer final : public InputSynthesizer {
         : x_(std::move(x)),
           display_(x_->display()),
           scan_codes_(linux_x11::scan_code_table(display_)) {
-        find_spare_keys();
+        std::lock_guard guard(mutex_);
+        refresh_spare_keys();
     }
 
     ~XTestSynthesizer() override {
@@ -96,6 +103,11 @@ class XTestSynthesizer final : public InputSynthesizer {
         if (x_->lost() && !recover()) return;
         for (unsigned b : held_buttons_) XTestFakeButtonEvent(display_, b, False, CurrentTime);
         for (KeyCode k : held_keys_) XTestFakeKeyEvent(display_, k, False, CurrentTime);
+        XFlush(display_);
+        // The characters typed last keep their keys until their receivers have had time to read
+        // them: at most the reuse delay.
+        if (auto newest = newest_typing())
+            std::this_thread::sleep_until(*newest + kSpareKeyReuseDelay);
         clear_spares();
         XSync(display_, False);
     }
@@ -146,8 +158,8 @@ class XTestSynthesizer final : public InputSynthesizer {
     Result<void> character_key(char32_t c, Press press) override {
         std::lock_guard guard(mutex_);
         drain_events();
-        const KeyCode key = XKeysymToKeycode(display_, keysym_of(c));
-        if (key == 0 || is_spare(key))
+        const KeyCode key = key_of(keysym_of(c));
+        if (key == 0)
             return fail(fmt::format("no key for the character U+{:04X} on the keyboard map",
                                     static_cast<std::uint32_t>(c)));
         return send_key(key, press);
@@ -162,26 +174,38 @@ class XTestSynthesizer final : public InputSynthesizer {
     }
 
     Result<void> type_text(std::string_view text) override {
-        std::unique_lock lock(mutex_);
-        if (spares_.empty()) return fail("no spare key code to type characters on");
+        std::lock_guard guard(mutex_);
         drain_events();
+        refresh_spare_keys();
+        if (spares_.empty()) return fail("no spare key code to type characters on");
+        restore_requested_ = false;   // typing goes on
+        std::vector<Spare*> presses;  // the keys of the characters not yet sent, in order
         for (std::size_t i = 0; i < text.size();) {
             const KeySym sym = keysym_of(next_utf8(text, i));
-            Spare& spare = spare_for(sym, lock);
-            XTestFakeKeyEvent(display_, spare.code, True, CurrentTime);
-            XTestFakeKeyEvent(display_, spare.code, False, CurrentTime);
-            spare.used = Clock::now();
+            Spare* spare = spare_for(sym, presses);
+            while (!spare) {  // every spare key is pressed in this text or was pressed lately
+                send_typed(presses);
+                std::this_thread::sleep_until(oldest_typing() + kSpareKeyReuseDelay);
+                spare = spare_for(sym, presses);
+            }
+            presses.push_back(spare);
         }
-        if (!restorer_.joinable()) start_restorer();
-        changed_.notify_all();
+        send_typed(presses);
         return flush();
+    }
+
+    Result<void> restore_keyboard_map() override {
+        std::lock_guard guard(mutex_);
+        request_restore();
+        return {};
     }
 
   private:
     struct Spare {
         KeyCode code;
-        KeySym sym = NoSymbol;  // what the key types now; NoSymbol once restored
-        Clock::time_point used{};
+        KeySym sym = NoSymbol;     // what the key types (once changed is written); NoSymbol: free
+        bool changed = false;      // sym is not on the server yet
+        Clock::time_point used{};  // the last press
     };
 
     Result<void> send_key(KeyCode key, Press press) {  // mutex_ held
@@ -214,7 +238,9 @@ class XTestSynthesizer final : public InputSynthesizer {
         for (KeyCode k : held_keys_) XTestFakeKeyEvent(display_, k, False, CurrentTime);
         held_buttons_.clear();
         held_keys_.clear();
-        clear_spares();  // the spare key codes themselves stay those of the server
+        // The server keeps the characters on the spare keys too: their receivers may still read
+        // them, so they are cleared as when typing ends, unless typing goes on.
+        request_restore();
         XFlush(display_);
         return {};
     }
@@ -229,19 +255,31 @@ class XTestSynthesizer final : public InputSynthesizer {
         }
     }
 
-    // Key codes at the top of the range with no symbols at all.
-    void find_spare_keys() {
+    // Reads which key codes are spare, by key code: those that still have the character this
+    // synthesizer put on them, then key codes at the top of the range with no symbols at all.
+    // Another client may change the map at any time (a new keyboard layout): a key code it gave
+    // symbols of its own is no spare any more, one it cleared is free again.
+    void refresh_spare_keys() {  // mutex_ held; no change waits to be written
         int min_code = 0, max_code = 0, per_code = 0;
         XDisplayKeycodes(display_, &min_code, &max_code);
         KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code),
                                           max_code - min_code + 1, &per_code);
         if (!map) return;
-        for (int kc = max_code; kc >= min_code && spares_.size() < kSpareKeys; --kc) {
-            const KeySym* syms = map + (kc - min_code) * per_code;
+        const auto syms_of = [&](int kc) { return map + (kc - min_code) * per_code; };
+        std::vector<Spare> spares;
+        for (const auto& s : spares_)
+            if (s.sym != NoSymbol && s.code >= min_code && s.code <= max_code &&
+                syms_of(s.code)[0] == s.sym)
+                spares.push_back(s);
+        for (int kc = max_code; kc >= min_code && spares.size() < kSpareKeys; --kc) {
+            const KeySym* syms = syms_of(kc);
             if (std::all_of(syms, syms + per_code, [](KeySym s) { return s == NoSymbol; }))
-                spares_.push_back(Spare{static_cast<KeyCode>(kc)});
+                spares.push_back(Spare{static_cast<KeyCode>(kc)});
         }
         XFree(map);
+        std::sort(spares.begin(), spares.end(),
+                  [](const Spare& a, const Spare& b) { return a.code < b.code; });
+        spares_ = std::move(spares);
     }
 
     bool is_spare(KeyCode key) const {
@@ -249,84 +287,145 @@ class XTestSynthesizer final : public InputSynthesizer {
                            [&](const Spare& s) { return s.code == key; });
     }
 
-    // A spare key that types `sym`: one that already does, else a free one, else the one used
-    // longest ago once its restore delay has passed (waiting for that under the lock).
-    Spare& spare_for(KeySym sym, std::unique_lock<std::mutex>& lock) {
-        for (auto& s : spares_)
-            if (s.sym == sym) return s;
-        auto free = std::find_if(spares_.begin(), spares_.end(),
-                                 [](const Spare& s) { return s.sym == NoSymbol; });
-        Spare* chosen = nullptr;
-        if (free != spares_.end()) {
-            chosen = &*free;
-        } else {
-            chosen =
-                &*std::min_element(spares_.begin(), spares_.end(),
-                                   [](const Spare& a, const Spare& b) { return a.used < b.used; });
-            const auto ready = chosen->used + kSpareKeyRestoreDelay;
-            changed_.wait_until(lock, ready, [&] { return Clock::now() >= ready; });
-        }
-        KeySym syms[2] = {sym, sym};  // the same with and without Shift
-        XChangeKeyboardMapping(display_, chosen->code, 2, syms, 1);
-        chosen->sym = sym;
-        return *chosen;
+    // The key code that types `sym` on the keyboard map, spare keys left aside; 0 when none. As
+    // XKeysymToKeycode: the first key code in the first column (shift level) that has it.
+    KeyCode key_of(KeySym sym) {  // mutex_ held
+        int min_code = 0, max_code = 0, per_code = 0;
+        XDisplayKeycodes(display_, &min_code, &max_code);
+        KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code),
+                                          max_code - min_code + 1, &per_code);
+        if (!map) return 0;
+        KeyCode found = 0;
+        for (int column = 0; column < per_code && found == 0; ++column)
+            for (int kc = min_code; kc <= max_code && found == 0; ++kc)
+                if (map[(kc - min_code) * per_code + column] == sym &&
+                    !is_spare(static_cast<KeyCode>(kc)))
+                    found = static_cast<KeyCode>(kc);
+        XFree(map);
+        return found;
     }
 
-    // Clears the spare keys once typing has paused for the restore delay; ends with the
+    // A spare key that types `sym`: one that already does, else a free one, else the one pressed
+    // longest ago once the reuse delay has passed since; none of those in `presses` (not yet
+    // sent) changes. None when no key may take the character yet.
+    Spare* spare_for(KeySym sym, const std::vector<Spare*>& presses) {  // mutex_ held
+        for (auto& s : spares_)
+            if (s.sym == sym) return &s;
+        const auto in_presses = [&](const Spare& s) {
+            return std::find(presses.begin(), presses.end(), &s) != presses.end();
+        };
+        Spare* chosen = nullptr;
+        for (auto& s : spares_) {
+            if (in_presses(s)) continue;
+            if (s.sym == NoSymbol) {
+                chosen = &s;
+                break;
+            }
+            if (!chosen || s.used < chosen->used) chosen = &s;
+        }
+        if (!chosen ||
+            (chosen->sym != NoSymbol && Clock::now() < chosen->used + kSpareKeyReuseDelay))
+            return nullptr;
+        chosen->sym = sym;
+        chosen->changed = true;
+        return chosen;
+    }
+
+    // Writes the changed spare keys to the map, then presses and releases `presses` in order
+    // and sends it all; empties `presses`.
+    void send_typed(std::vector<Spare*>& presses) {  // mutex_ held
+        write_changed_spares();
+        for (Spare* spare : presses) {
+            XTestFakeKeyEvent(display_, spare->code, True, CurrentTime);
+            XTestFakeKeyEvent(display_, spare->code, False, CurrentTime);
+        }
+        XFlush(display_);
+        for (Spare* spare : presses) spare->used = Clock::now();
+        presses.clear();
+    }
+
+    // The last press of a spare key that holds a character; none when none does.
+    std::optional<Clock::time_point> newest_typing() const {  // mutex_ held
+        std::optional<Clock::time_point> newest;
+        for (const auto& s : spares_)
+            if (s.sym != NoSymbol) newest = std::max(newest.value_or(s.used), s.used);
+        return newest;
+    }
+    Clock::time_point oldest_typing() const {  // mutex_ held; some spare holds a character
+        Clock::time_point oldest = Clock::time_point::max();
+        for (const auto& s : spares_)
+            if (s.sym != NoSymbol) oldest = std::min(oldest, s.used);
+        return oldest;
+    }
+
+    // Typing has ended: the restorer clears the spare keys once the reuse delay has passed since
+    // the last press (typing again calls it off).
+    void request_restore() {  // mutex_ held
+        if (!newest_typing()) return;
+        restore_requested_ = true;
+        if (!stop_ && !restorer_.joinable()) start_restorer();
+        changed_.notify_all();
+    }
+
+    // Clears the spare keys when asked to, once their characters have been read; ends with the
     // synthesizer.
     void start_restorer() {  // mutex_ held
         restorer_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "input-keymap");
             std::unique_lock lock(mutex_);
             while (!stop_) {
-                std::optional<Clock::time_point> newest;
-                for (const auto& spare : spares_)
-                    if (spare.sym != NoSymbol)
-                        newest = std::max(newest.value_or(spare.used), spare.used);
+                const auto newest = restore_requested_ ? newest_typing() : std::nullopt;
                 if (!newest) {
                     changed_.wait(lock);
-                } else if (Clock::now() >= *newest + kSpareKeyRestoreDelay) {
+                } else if (Clock::now() >= *newest + kSpareKeyReuseDelay) {
                     clear_spares();
+                    restore_requested_ = false;
                     (void)flush();
                 } else {
-                    changed_.wait_until(lock, *newest + kSpareKeyRestoreDelay);
+                    changed_.wait_until(lock, *newest + kSpareKeyReuseDelay);
                 }
             }
         });
     }
 
-    // Clears every spare key, one map change per run of adjacent spare key codes that holds a
-    // character.
     void clear_spares() {  // mutex_ held
-        std::vector<const Spare*> sorted;
-        for (const auto& spare : spares_) sorted.push_back(&spare);
-        std::sort(sorted.begin(), sorted.end(),
-                  [](const Spare* a, const Spare* b) { return a->code < b->code; });
-        for (std::size_t i = 0; i < sorted.size();) {
+        refresh_spare_keys();
+        for (auto& spare : spares_) {
+            if (spare.sym == NoSymbol) continue;
+            spare.sym = NoSymbol;
+            spare.changed = true;
+        }
+        write_changed_spares();
+    }
+
+    // One map change per run of adjacent spare key codes that holds a changed one.
+    void write_changed_spares() {  // mutex_ held
+        for (std::size_t i = 0; i < spares_.size();) {
             std::size_t n = 1;
-            bool mapped = sorted[i]->sym != NoSymbol;
-            while (i + n < sorted.size() && sorted[i + n]->code == sorted[i]->code + n) {
-                mapped = mapped || sorted[i + n]->sym != NoSymbol;
-                ++n;
-            }
-            if (mapped) {
-                std::vector<KeySym> none(2 * n, NoSymbol);
-                XChangeKeyboardMapping(display_, sorted[i]->code, 2, none.data(),
+            while (i + n < spares_.size() && spares_[i + n].code == spares_[i].code + n) ++n;
+            if (std::any_of(spares_.begin() + i, spares_.begin() + i + n,
+                            [](const Spare& s) { return s.changed; })) {
+                std::vector<KeySym> syms;
+                for (std::size_t k = i; k < i + n; ++k) {
+                    syms.insert(syms.end(), 2, spares_[k].sym);  // with and without Shift
+                    spares_[k].changed = false;
+                }
+                XChangeKeyboardMapping(display_, spares_[i].code, 2, syms.data(),
                                        static_cast<int>(n));
             }
             i += n;
         }
-        for (auto& spare : spares_) spare.sym = NoSymbol;
     }
 
     std::mutex mutex_;  // guards the connection and everything below
     std::unique_ptr<linux_x11::XConnection> x_;
     Display* display_;
     std::array<KeyCode, 256> scan_codes_;
-    std::condition_variable changed_;  // a spare was used, or stop_
+    std::condition_variable changed_;  // restore_requested_ or stop_ set
     std::set<KeyCode> held_keys_;
     std::set<unsigned> held_buttons_;
     std::vector<Spare> spares_;
+    bool restore_requested_ = false;  // typing has ended: clear the spare keys in time
     bool stop_ = false;
     std::thread restorer_;
 };

@@ -35,6 +35,9 @@ class InputInjector {
     [[nodiscard]] virtual Result<void> key(const std::string& code, bool pressed) = 0;
     // Types the text as characters, whatever keys the keyboard map has for them.
     [[nodiscard]] virtual Result<void> text(const std::string& text) = 0;
+    // Typing has ended: gives back what it took of the keyboard map (in time for the receivers
+    // to read what was typed last).
+    [[nodiscard]] virtual Result<void> restore_keyboard_map() = 0;
 };
 
 // How a key press may be typed: "physical" and "char" exactly, anything else is Auto.
@@ -81,6 +84,7 @@ class NativeInputInjector final : public InputInjector {
     [[nodiscard]] Result<void> scroll(double delta_x, double delta_y) override;
     [[nodiscard]] Result<void> key(const std::string& code, bool pressed) override;
     [[nodiscard]] Result<void> text(const std::string& text) override;
+    [[nodiscard]] Result<void> restore_keyboard_map() override;
 
   private:
     // Runs fn with the back end under the injector's lock ("{backend} mutex poisoned" when an

@@ -94,4 +94,8 @@ Result<void> NativeInputInjector::text(const std::string& text) {
     return with_backend([&](InputSynthesizer& s) { return s.type_text(text); });
 }
 
+Result<void> NativeInputInjector::restore_keyboard_map() {
+    return with_backend([](InputSynthesizer& s) { return s.restore_keyboard_map(); });
+}
+
 }  // namespace app_lib::remote_control

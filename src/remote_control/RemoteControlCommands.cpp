@@ -66,6 +66,7 @@ Result<void> remote_control_release_all(RemoteControlState& state) {
     for (const auto& button : taken->buttons)
         keep_first(state.injector->mouse_button(button, false, taken->last_x, taken->last_y));
     for (const auto& code : taken->keys) keep_first(state.injector->key(code, false));
+    keep_first(state.injector->restore_keyboard_map());
     return first;
 }
 

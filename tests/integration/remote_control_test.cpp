@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -12,8 +13,10 @@
 #include "atrium/App.h"
 #include "lib/CommandBridge.h"
 #include "remote_control/RemoteControlCommands.h"
+#include "support/BusyLoad.h"
 #include "support/ClientFixture.h"
 #include "support/PageApp.h"
+#include "support/RemoteTyping.h"
 #include "support/Subprocess.h"
 #include "support/TinyHttpServer.h"
 
@@ -149,6 +152,20 @@ HeldOnServer held_on_server() {
         (mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask)) != 0;
     XCloseDisplay(d);
     return held;
+}
+
+// The whole keyboard map, as every client reads it.
+std::vector<KeySym> keyboard_map() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return {};
+    int min_code = 0, max_code = 0, per_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    KeySym* map =
+        XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    std::vector<KeySym> out(map, map + (max_code - min_code + 1) * per_code);
+    XFree(map);
+    XCloseDisplay(d);
+    return out;
 }
 
 // Whether the key of `sym` is down on the X server.
@@ -491,16 +508,19 @@ TEST_F(InjectorOnX, APointerBeyondTheRequestRangeStopsAtTheEdgeAndAnOversizedWhe
               "the wheel turns at most 100 steps in one event, not 250");
 }
 
-// The server keeps holding what a client it lost had pressed: the call that meets the loss
-// fails, a new connection lets go of it, and the calls after it are served again.
+// The server keeps holding what a client it lost had pressed, and the characters it typed: the
+// call that meets the loss fails, a new connection lets go of what was held and gives the typed
+// characters' keys back, and the calls after it are served again.
 TEST_F(InjectorOnX, ALostConnectionLetsGoOfWhatItHeldAndIsReplaced) {
 #if !TAVRIX_TEST_HOOKS
     GTEST_SKIP() << "needs the test-only hooks";
 #else
+    const auto map_before = keyboard_map();
     auto injector = NativeInputInjector::create();
     ASSERT_TRUE(injector) << injector.error().text;
     ASSERT_TRUE((*injector)->key("ShiftLeft", true));
     ASSERT_TRUE(key_down(XK_Shift_L));
+    ASSERT_TRUE((*injector)->text("ж"));
     platform::linux_x11::cut_connections_for_testing("input");
     auto met = (*injector)->key("KeyA", true);
     ASSERT_FALSE(met);
@@ -509,20 +529,72 @@ TEST_F(InjectorOnX, ALostConnectionLetsGoOfWhatItHeldAndIsReplaced) {
     ASSERT_TRUE((*injector)->key("ShiftRight", true));
     EXPECT_TRUE(key_down(XK_Shift_R));
     ASSERT_TRUE((*injector)->key("ShiftRight", false));
+    // The typed character keeps its key for its readers a while, then the key is free again.
+    EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; }, 10s));
 #endif
 }
 
-TEST_F(InjectorOnX, DestroyingTheInjectorLetsGoOfWhatItHolds) {
+// Another client may rewrite the keyboard map while characters stay on their keys (a new
+// keyboard layout): a character whose key was cleared is put on a key again, and a key code
+// that was given a symbol of its own is left alone.
+TEST_F(InjectorOnX, TypingFollowsTheKeyboardMapAsOtherClientsChangeIt) {
+    const auto map_before = keyboard_map();
+    const KeySym zhe = 0x1000000 + 0x436;  // ж
+    auto injector = NativeInputInjector::create();
+    ASSERT_TRUE(injector) << injector.error().text;
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    const auto key_of_zhe = [&] {
+        const auto map = keyboard_map();
+        const std::size_t per_code = map.size() / static_cast<std::size_t>(max_code - min_code + 1);
+        for (std::size_t i = 0; i < map.size(); i += per_code)
+            if (map[i] == zhe) return static_cast<KeyCode>(min_code + i / per_code);
+        return KeyCode{0};
+    };
+    const auto set_key = [&](KeyCode key, KeySym sym) {
+        KeySym syms[2] = {sym, sym};
+        XChangeKeyboardMapping(d, key, 2, syms, 1);
+        XSync(d, False);
+    };
+
+    ASSERT_TRUE((*injector)->text("ж"));
+    KeyCode key = 0;
+    ASSERT_TRUE(wait_until([&] { return (key = key_of_zhe()) != 0; }, kEventLimit));
+    set_key(key, NoSymbol);
+    ASSERT_TRUE((*injector)->text("ж"));
+    EXPECT_TRUE(wait_until([&] { return (key = key_of_zhe()) != 0; }, kEventLimit))
+        << "a cleared key is not typed on as if it still had its character";
+
+    set_key(key, XK_F20);
+    ASSERT_TRUE((*injector)->text("ж"));
+    KeyCode other = 0;
+    EXPECT_TRUE(wait_until([&] { return (other = key_of_zhe()) != 0; }, kEventLimit));
+    EXPECT_NE(other, key);
+    EXPECT_EQ(XkbKeycodeToKeysym(d, key, 0, 0), XK_F20) << "a key of the layout is left alone";
+
+    set_key(key, NoSymbol);
+    XCloseDisplay(d);
+    injector->reset();
+    EXPECT_EQ(keyboard_map(), map_before);
+}
+
+TEST_F(InjectorOnX, DestroyingTheInjectorLetsGoOfWhatItHoldsAndOfTheTypedCharacters) {
+    const auto map_before = keyboard_map();
     {
         auto injector = NativeInputInjector::create();
         ASSERT_TRUE(injector) << injector.error().text;
         ASSERT_TRUE((*injector)->key("ShiftLeft", true));
         ASSERT_TRUE((*injector)->mouse_button("left", true, 5, 5));
+        ASSERT_TRUE((*injector)->text("漢"));
         const auto held = held_on_server();
         ASSERT_TRUE(held.keys && held.buttons);
+        ASSERT_NE(keyboard_map(), map_before);
     }
     const auto held = held_on_server();
     EXPECT_FALSE(held.keys || held.buttons);
+    EXPECT_EQ(keyboard_map(), map_before);
 }
 
 // ---- The frame -------------------------------------------------------------------------------
@@ -687,6 +759,73 @@ TEST_F(InjectorOnX, TheFrameLiesAlongTheEdgesAboveTheOtherWindowsAndLetsClicksTh
     script.join();
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
+}
+
+// ---- Typing into a web view ---------------------------------------------------------------
+
+// A web view reads the symbol of a typed key only when it gets round to the key event, which on
+// a busy machine comes long after the press; and every character of the text that no key of the
+// keyboard has takes a free key code of its own for a while, more of them than there are.
+TEST(RemoteControlTyping, ATextInEveryScriptTypedAtTheHighestRateReachesAWebViewWholeUnderLoad) {
+    auto context = testing_support::page_app_context(
+        "test.remote-typing", {{"/index.html", testing_support::kTypingPage}});
+    ASSERT_TRUE(context) << context.error().text;
+    auto injector = NativeInputInjector::create();
+    ASSERT_TRUE(injector) << injector.error().text;
+    auto state = std::make_shared<app_lib::RemoteControlState>(std::move(*injector));
+    const auto map_before = keyboard_map();
+
+    std::promise<void> ready;
+    std::promise<atrium::Json> report;
+    atrium::Builder builder;
+    ASSERT_TRUE(builder.manage(state));
+    builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
+        if (call.command == "typing_ready") {
+            call.responder.resolve(nullptr);
+            ready.set_value();
+            return true;
+        }
+        if (call.command == "typing_report") {
+            call.responder.resolve(nullptr);
+            report.set_value(std::get<atrium::Json>(call.body));
+            return true;
+        }
+        return app_lib::invoke_handler(app, call);
+    });
+    auto app = builder.build(std::move(*context));
+    ASSERT_TRUE(app) << app.error().text;
+    auto handle = app->handle();
+
+    atrium::Json typed;
+    std::size_t load = 0;
+    std::thread script([&] {
+        if (ready.get_future().wait_for(60s) == std::future_status::ready) {
+            testing_support::BusyLoad busy;
+            load = busy.processes();
+            (void)handle.emit(
+                "typing://start",
+                atrium::Json{{"text", std::string(testing_support::kMixedScriptText)}});
+            auto reported = report.get_future();
+            if (reported.wait_for(180s) == std::future_status::ready) typed = reported.get();
+        }
+        handle.exit(0);
+    });
+    auto code = testing_support::run_with_limit(*app, 300s);
+    script.join();
+    ASSERT_TRUE(code);
+    ASSERT_TRUE(typed.is_object()) << "the page did not get ready or did not report";
+
+    const std::string value = typed["value"].get<std::string>();
+    const auto lost = testing_support::characters_lost(testing_support::kMixedScriptText, value);
+    std::printf(
+        "typed %zu characters with %zu busy loops: %zu lost, %.0f ms, %d presses refused "
+        "by the rate limit and sent again\n",
+        testing_support::utf8_characters(testing_support::kMixedScriptText).size(), load, lost,
+        typed["typedMs"].get<double>(), typed["refused"].get<int>());
+    EXPECT_EQ(typed["error"], "");
+    EXPECT_EQ(value, testing_support::kMixedScriptText) << lost << " characters lost";
+    // Control is off: every key code the typing took has its symbols back.
+    EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; }, 10s));
 }
 
 // ---- The real client -------------------------------------------------------------------------

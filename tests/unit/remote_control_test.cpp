@@ -55,6 +55,9 @@ struct RecordingInjector final : InputInjector {
         return answer(fmt::format("key({},{})", code, p ? "down" : "up"), code);
     }
     Result<void> text(const std::string& t) override { return answer("text(" + t + ")", t); }
+    Result<void> restore_keyboard_map() override {
+        return answer("restore_keyboard_map", "restore_keyboard_map");
+    }
 };
 
 class RemoteControl : public ::testing::Test {
@@ -197,7 +200,7 @@ TEST_F(RemoteControl, KeysAreRecordedOnlyWhenPressedByCode) {
               (std::vector<std::string>{"key(KeyB,down)", "text(b)", "text(b)", "text(b)"}));
 }
 
-TEST_F(RemoteControl, ReleaseAllLetsGoOfButtonsThenKeysAndAttemptsEveryOne) {
+TEST_F(RemoteControl, ReleaseAllLetsGoOfButtonsThenKeysThenTheTypedCharactersAndTriesEach) {
     ASSERT_EQ(outcome(button("left", true, 5, 6)), "ok");
     ASSERT_EQ(outcome(button("right", true, 10, 20)), "ok");
     for (const char* code : {"ShiftLeft", "KeyA", "ControlRight"})
@@ -206,15 +209,18 @@ TEST_F(RemoteControl, ReleaseAllLetsGoOfButtonsThenKeysAndAttemptsEveryOne) {
     injector->refused = {"right", "KeyA"};
 
     EXPECT_EQ(outcome(remote_control_release_all(*state)), "refused right");
-    ASSERT_EQ(injector->calls.size(), 5u);
+    ASSERT_EQ(injector->calls.size(), 6u);
     const std::set<std::string> buttons(injector->calls.begin(), injector->calls.begin() + 2);
-    const std::set<std::string> keys(injector->calls.begin() + 2, injector->calls.end());
+    const std::set<std::string> keys(injector->calls.begin() + 2, injector->calls.begin() + 5);
+    EXPECT_EQ(injector->calls.back(), "restore_keyboard_map");
     EXPECT_EQ(buttons, (std::set<std::string>{"button(left,up,10,20)", "button(right,up,10,20)"}));
     EXPECT_EQ(keys,
               (std::set<std::string>{"key(ShiftLeft,up)", "key(KeyA,up)", "key(ControlRight,up)"}));
     EXPECT_TRUE(held().keys.empty());
     EXPECT_TRUE(held().buttons.empty());
     EXPECT_EQ(outcome(remote_control_release_all(*state)), "ok") << "nothing is held any more";
+    injector->refused = {"restore_keyboard_map"};
+    EXPECT_EQ(outcome(remote_control_release_all(*state)), "refused restore_keyboard_map");
 }
 
 TEST_F(RemoteControl, AButtonTheInjectorRefusesStaysRecordedAndReleaseAllMeetsTheSameRefusal) {

@@ -21,7 +21,9 @@ enum class Press { Down, Up };
 
 class InputSynthesizer {
   public:
-    // Lets go of every key and button this instance still holds down.
+    // Lets go of every key and button this instance still holds down and gives back what typing
+    // took of the keyboard map; may block for a moment (at most a second) while receivers read
+    // the characters typed last.
     virtual ~InputSynthesizer() = default;
 
     // Moves the pointer to (x, y), physical pixels of the whole desktop.
@@ -34,8 +36,13 @@ class InputSynthesizer {
     // The key that produces `c` on the current keyboard map; fails when no key does.
     [[nodiscard]] virtual Result<void> character_key(char32_t c, Press press) = 0;
     [[nodiscard]] virtual Result<void> pause_key(Press press) = 0;
-    // Types UTF-8 `text` character by character, whatever the keyboard map holds.
+    // Types UTF-8 `text` character by character, whatever the keyboard map holds. Blocks (for a
+    // second at most per character) when more new characters come than the back end can keep
+    // for their receivers to read.
     [[nodiscard]] virtual Result<void> type_text(std::string_view text) = 0;
+    // Typing has ended: gives back what it took of the keyboard map, once the receivers have had
+    // time to read the characters typed last. Does not block.
+    [[nodiscard]] virtual Result<void> restore_keyboard_map() = 0;
 };
 
 // The name of the input back end, as its errors name it ("XTest" on Linux).
