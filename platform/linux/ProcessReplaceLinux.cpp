@@ -76,6 +76,9 @@ void end_children() {
 }  // namespace
 
 Error replace_process(const std::string& executable, const std::vector<std::string>& args) {
+    // A program that cannot be run leaves the process as it is, its children included.
+    if (::access(executable.c_str(), X_OK) != 0)
+        return Error(errno_text("execv", executable, errno));
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
