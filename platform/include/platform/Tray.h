@@ -2,7 +2,7 @@
 // tray indicator with a GTK menu (and an XEmbed status icon where the desktop has only that);
 // the fake back end records what it was given and lets a test raise the user's clicks.
 //
-// Threads: every method, the factory and both event callbacks run on the main-loop thread.
+// Threads: every method, the factory and the callbacks run on the main-loop thread.
 #pragma once
 
 #include <cstddef>
