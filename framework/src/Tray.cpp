@@ -146,6 +146,13 @@ Result<void> TrayIcon::set_menu_event_handler(MenuEventHandler handler) {
     });
 }
 
+Result<void> TrayIcon::set_shown_handler(TrayShownHandler handler) {
+    return change([handler = std::move(handler)](TrayIcon& self) -> Result<void> {
+        self.on_shown_ = handler;
+        return {};
+    });
+}
+
 Result<void> TrayIcon::set_visible(bool visible) {
     return change([visible](TrayIcon& self) -> Result<void> {
         self.native_->set_visible(visible);
@@ -194,6 +201,12 @@ void TrayIcon::icon_event(const TrayIconEvent& event) {
     if (!on_icon_event_ || core_.expired()) return;
     auto self = shared_from_this();
     on_icon_event_(*self, event);
+}
+
+void TrayIcon::shown_changed(bool shown) {
+    if (!on_shown_ || core_.expired()) return;
+    auto self = shared_from_this();
+    on_shown_(*self, shown);
 }
 
 // ---- TrayIconBuilder -----------------------------------------------------------------------
@@ -255,6 +268,9 @@ Result<std::shared_ptr<TrayIcon>> TrayIconBuilder::build(const AppHandle& app) {
         };
         options.on_icon_event = [weak](const TrayIconEvent& event) {
             if (auto t = weak.lock()) t->icon_event(event);
+        };
+        options.on_shown_changed = [weak](bool shown) {
+            if (auto t = weak.lock()) t->shown_changed(shown);
         };
         auto native = platform::make_tray_indicator(std::move(options));
         if (!native) return tl::unexpected(native.error());

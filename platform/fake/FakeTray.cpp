@@ -47,6 +47,21 @@ Result<void> FakeTray::set_icon(std::vector<std::uint8_t> rgba, std::uint32_t wi
     return {};
 }
 
+template <typename F>
+void FakeTray::change_shown(F change) {
+    const bool before = is_shown();
+    change();
+    if (is_shown() != before && options_.on_shown_changed) options_.on_shown_changed(is_shown());
+}
+
+void FakeTray::set_visible(bool visible) {
+    change_shown([&] { visible_ = visible; });
+}
+
+void FakeTray::set_has_host(bool has_host) {
+    change_shown([&] { has_host_ = has_host; });
+}
+
 void FakeTray::choose_item(std::size_t index) {
     // As in a real menu, a disabled item or a separator cannot be chosen.
     if (index >= options_.menu.size() || !options_.menu[index].enabled ||

@@ -1,15 +1,84 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 
+#include "platform/Clock.h"
 #include "platform/Process.h"
 
 namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the children have to end after they are asked to, and then after they are killed.
+constexpr auto kChildrenEndLimit = 2s;
+constexpr auto kChildrenKillLimit = 1s;
+constexpr auto kChildrenPollInterval = 10ms;
+
+// The processes whose parent is this one, read from each process's stat file ("pid (name)
+// state ppid ...").
+std::vector<pid_t> child_processes() {
+    std::vector<pid_t> children;
+    const pid_t self = ::getpid();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto name_end = line.rfind(')');
+        if (name_end == std::string::npos || name_end + 4 > line.size()) continue;
+        const char* fields = line.c_str() + name_end + 4;  // past ") S "
+        pid_t parent = 0;
+        std::from_chars(fields, line.c_str() + line.size(), parent);
+        if (parent == self) children.push_back(std::stoi(line.substr(0, line.find(' '))));
+    }
+    return children;
+}
+
+// Reaps every child that has ended and waits, up to `limit`, for the others; answers whether
+// none is left.
+bool reap_children_within(std::chrono::nanoseconds limit) {
+    auto& clock = steady_clock();
+    const auto deadline = clock.now() + limit;
+    for (;;) {
+        const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+        if (reaped > 0 || (reaped < 0 && errno == EINTR)) continue;
+        if (reaped < 0) return true;  // ECHILD: no child left
+        if (clock.now() >= deadline) return false;
+        clock.sleep_for(kChildrenPollInterval);
+    }
+}
+
+void signal_children(int signal) {
+    for (pid_t child : child_processes()) (void)::kill(child, signal);
+}
+
+// The children left at a restart are the web engine's (its network and web processes, their
+// sandbox and bus proxy): the orderly end has finished the recording's encoder, and programs
+// opened through the desktop are not children of ours. Left running or unreaped, they would
+// stay under the new image as zombies, which it never waits for.
+void end_children() {
+    signal_children(SIGTERM);
+    if (reap_children_within(kChildrenEndLimit)) return;
+    signal_children(SIGKILL);
+    (void)reap_children_within(kChildrenKillLimit);
+}
+
+}  // namespace
 
 Error replace_process(const std::string& executable, const std::vector<std::string>& args) {
+    // A program that cannot be run leaves the process as it is, its children included.
+    if (::access(executable.c_str(), X_OK) != 0)
+        return Error(errno_text("execv", executable, errno));
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -20,6 +89,7 @@ Error replace_process(const std::string& executable, const std::vector<std::stri
     std::vector<char*> envp;
     for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
+    end_children();
     ::execve(executable.c_str(), argv.data(), envp.data());
     return Error(errno_text("execv", executable, errno));
 }

@@ -127,12 +127,17 @@ class LinuxTray final : public TrayIndicator {
         if (options_.title) app_indicator_set_label(indicator_, options_.title->c_str(), nullptr);
         app_indicator_set_menu(indicator_, menu_);
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        // A StatusNotifierItem host taking the item or going away.
+        g_signal_connect_swapped(indicator_, "connection-changed",
+                                 G_CALLBACK(+[](LinuxTray* self) { self->report_shown(); }), this);
+        shown_ = is_shown();
         return {};
     }
 
     ~LinuxTray() override {
         if (status_icon_) g_signal_handlers_disconnect_by_data(status_icon_, this);
         if (indicator_) {
+            g_signal_handlers_disconnect_by_data(indicator_, this);
             g_object_set_data(G_OBJECT(indicator_), kTrayKey, nullptr);
             g_object_unref(indicator_);
         }
@@ -211,6 +216,7 @@ class LinuxTray final : public TrayIndicator {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         if (status_icon_) gtk_status_icon_set_visible(status_icon_, visible);
         G_GNUC_END_IGNORE_DEPRECATIONS
+        report_shown();
     }
 
     bool is_shown() const override {
@@ -258,6 +264,9 @@ class LinuxTray final : public TrayIndicator {
                 return TRUE;
             }),
             this);
+        // An XEmbed tray docking the icon, or letting it go when the tray ends.
+        g_signal_connect_swapped(status_icon_, "notify::embedded",
+                                 G_CALLBACK(+[](LinuxTray* self) { self->report_shown(); }), this);
         return status_icon_;
     }
 
@@ -265,7 +274,16 @@ class LinuxTray final : public TrayIndicator {
         if (icon == status_icon_) {
             g_signal_handlers_disconnect_by_data(status_icon_, this);
             status_icon_ = nullptr;
+            report_shown();
         }
+    }
+
+    // Tells the owner when is_shown() has turned since it was last told.
+    void report_shown() {
+        const bool shown = is_shown();
+        if (shown == shown_) return;
+        shown_ = shown;
+        if (options_.on_shown_changed) options_.on_shown_changed(shown);
     }
 
   private:
@@ -353,6 +371,7 @@ class LinuxTray final : public TrayIndicator {
     std::vector<GtkWidget*> items_;
     AppIndicator* indicator_ = nullptr;
     GtkStatusIcon* status_icon_ = nullptr;  // while the XEmbed fallback is in use
+    bool shown_ = false;                    // is_shown() as last reported
 };
 
 LinuxTray* tray_of(AppIndicator* indicator) {

@@ -25,6 +25,9 @@ void arm_close_to_tray(const atrium::AppHandle& app) {
         main->on_window_event([weak, close_to_tray](platform::WindowEvent& event) {
             on_main_window_event(weak, *close_to_tray, event);
         });
+        if (auto tray = app.tray_by_id(kTrayId))
+            (void)tray->set_shown_handler(
+                [weak](atrium::TrayIcon&, bool shown) { on_tray_icon_shown_changed(weak, shown); });
     }
 }
 
@@ -57,6 +60,15 @@ void on_main_window_event(const std::weak_ptr<atrium::Window>& main,
     } else {
         window->app_handle().exit(0);
     }
+}
+
+void on_tray_icon_shown_changed(const std::weak_ptr<atrium::Window>& main, bool shown) {
+    auto window = main.lock();
+    if (shown || !window) return;
+    if (auto visible = window->is_visible(); !visible || *visible) return;
+    // Minimized before it is shown, so that it maps straight into the minimized state.
+    (void)window->minimize();
+    (void)window->show();
 }
 
 }  // namespace app_lib

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "atrium/Config.h"
@@ -61,6 +63,31 @@ TEST_F(ClientPlugins, WindowSizeSurvivesAnOrderlyEndAndTheNextStart) {
         << shell("xdotool getwindowgeometry " + id);
 }
 
+// A child process: its id and start time (which tell it from a later process of the same id)
+// and its state letter ("Z" for an ended child that nobody has waited for).
+struct ChildProcess {
+    std::string id, state;
+    bool operator<(const ChildProcess& other) const { return id < other.id; }
+};
+
+// The child processes of `parent`, each as "pid@start-time" with its state.
+std::set<ChildProcess> children_of(int parent) {
+    std::set<ChildProcess> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+        // pid (name) state ppid ... with the start time as field 22
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::vector<std::string> field(20);
+        for (auto& f : field) fields >> f;
+        if (field[1] != std::to_string(parent)) continue;
+        const auto name = line.substr(line.find('('), line.rfind(')') - line.find('(') + 1);
+        children.insert({line.substr(0, line.find(' ')) + "@" + field[19] + " " + name, field[0]});
+    }
+    return children;
+}
+
 // Polls "/go" until the test answers "restart" there, then asks the client to restart.
 constexpr char kRestartingPage[] = R"html(<!doctype html><html><body><script>
 (async () => {
@@ -95,6 +122,8 @@ TEST_F(ClientPlugins, PageRestartsTheClientWhichComesBackWithItsWindowSize) {
     ASSERT_TRUE(client->wait_while_running([&] { return page_loads == 1; }, kStartLimit));
     resize(id, 1000, 650);
     ASSERT_TRUE(wait_until([&] { return has_size(id, "1000x650"); }, 5s));
+    const auto old_children = children_of(client->pid());
+    ASSERT_FALSE(old_children.empty()) << "the web engine's processes";
 
     restart = true;
     ASSERT_TRUE(client->wait_while_running([&] { return page_loads == 2; }, kStartLimit))
@@ -104,6 +133,11 @@ TEST_F(ClientPlugins, PageRestartsTheClientWhichComesBackWithItsWindowSize) {
     EXPECT_TRUE(wait_until([&] { return has_size(again, "1000x650"); }, 5s))
         << shell("xdotool getwindowgeometry " + again);
     EXPECT_TRUE(client->running());
+    // The old image's children are gone, none of them left behind unreaped.
+    for (const auto& child : children_of(client->pid())) {
+        EXPECT_FALSE(old_children.contains(child)) << child.id << " is left from before";
+        EXPECT_NE(child.state, "Z") << child.id << " ended and was never waited for";
+    }
     // The restarted client holds the single-instance claim: a further start hands over.
     auto second = start_client({config_env()});
     EXPECT_EQ(second->wait_for_exit(10s), 0) << second->stderr_text();

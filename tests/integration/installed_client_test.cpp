@@ -119,9 +119,9 @@ class InstalledClient : public testing_support::ClientFixture {
 
 TEST_F(InstalledClient, InstallsARunnableClientThatReadsTheLinkItWasStartedWith) {
     testing_support::TempDir prefix;
-    const auto& p = prefix.path();
-    shell("'" CMAKE_COMMAND "' --install '" TAVRIX_BUILD_DIR "' --prefix " + p +
-          " >/dev/null 2>&1");
+    const auto p = prefix.path() + "/with space";  // the desktop's reader must keep it whole
+    shell("'" CMAKE_COMMAND "' --install '" TAVRIX_BUILD_DIR "' --prefix '" + p +
+          "' >/dev/null 2>&1");
     for (const char* path :
          {"/bin/tavrix", "/lib/tavrix/tavrix", "/lib/tavrix/webext/libatrium-webext.so",
           "/lib/tavrix/ffmpeg", "/lib/tavrix/.installed", "/share/applications/tavrix.desktop",
@@ -141,8 +141,10 @@ TEST_F(InstalledClient, InstallsARunnableClientThatReadsTheLinkItWasStartedWith)
     entry << desktop.rdbuf();
     EXPECT_NE(entry.str().find("MimeType=x-scheme-handler/tavrix;"), std::string::npos)
         << entry.str();
-    EXPECT_NE(entry.str().find("Exec=" + p + "/bin/tavrix %u"), std::string::npos) << entry.str();
-    EXPECT_EQ(shell(p + "/lib/tavrix/ffmpeg -hide_banner -version | head -c 14"), "ffmpeg version");
+    EXPECT_NE(entry.str().find("Exec=\"" + p + "/bin/tavrix\" %u"), std::string::npos)
+        << entry.str();
+    EXPECT_EQ(shell("'" + p + "/lib/tavrix/ffmpeg' -hide_banner -version | head -c 14"),
+              "ffmpeg version");
 
     // The desktop knows the entry once it is the scheme's handler (README); a link opened
     // through the desktop then starts the installed copy with the link.

@@ -2,7 +2,9 @@
 // read and clicked over D-Bus as a panel would, through a minimal watcher run by the test.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <sstream>
 
 #include "support/ClientFixture.h"
 #include "support/Subprocess.h"
@@ -15,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::close_through_window_manager;
 using testing_support::shell;
+using testing_support::Subprocess;
 using testing_support::TrayMenuEntry;
 using testing_support::TrayWatcher;
 using testing_support::wait_until;
@@ -35,6 +38,29 @@ class ClientTray : public testing_support::ClientFixture {
     static bool is_iconic(const std::string& id) {
         return shell("xprop -id " + id + " WM_STATE 2>/dev/null").find("Iconic") !=
                std::string::npos;
+    }
+    // trayer, an XEmbed tray panel of its own, at the top right of the screen.
+    static std::unique_ptr<Subprocess> start_trayer() {
+        return std::make_unique<Subprocess>(std::vector<std::string>{
+            "/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+            "--width", "100", "--heighttype", "pixel", "--height", "32"});
+    }
+    // Whether the client's icon is docked in trayer's panel: a window of the client's class
+    // among the panel's descendants.
+    static bool docked_in_trayer() {
+        std::istringstream tree(shell("xwininfo -root -tree"));
+        std::size_t panel_depth = std::string::npos;
+        for (std::string line; std::getline(tree, line);) {
+            const auto depth = line.find_first_not_of(' ');
+            if (panel_depth != std::string::npos && depth <= panel_depth)
+                panel_depth = std::string::npos;
+            if (line.find(R"(("panel" "trayer"))") != std::string::npos)
+                panel_depth = depth;
+            else if (panel_depth != std::string::npos &&
+                     line.find(R"(("tavrix" "Tavrix"))") != std::string::npos)
+                return true;
+        }
+        return false;
     }
 };
 
@@ -125,6 +151,46 @@ TEST_F(ClientTray, ClosingMainWithTheIconInATrayHidesIt) {
     EXPECT_TRUE(exists_unmapped(id));
     EXPECT_FALSE(is_iconic(id)) << "hidden to the tray, not minimized";
     EXPECT_TRUE(client->running());
+}
+
+TEST_F(ClientTray, AWindowHiddenInATrayThatEndsComesBackMinimizedAndTheIconReturnsWithATray) {
+    if (!std::filesystem::exists("/usr/bin/trayer"))
+        GTEST_SKIP() << "trayer is not installed (scripts/setup installs it)";
+    auto trayer = start_trayer();
+    auto client = start_client();
+    auto id = wait_for_main(*client);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(client->wait_while_running(docked_in_trayer, kStartLimit)) << client->stderr_text();
+    ASSERT_TRUE(close_through_window_manager(id));
+    ASSERT_TRUE(wait_until([&] { return exists_unmapped(id) && !is_iconic(id); }, 10s));
+
+    trayer->send_signal(SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return !trayer->running(); }, 10s));
+    EXPECT_TRUE(client->wait_while_running([&] { return is_iconic(id); }, 10s))
+        << "the window stays hidden with no icon to bring it back: " << map_state(id);
+
+    // A new tray takes the icon again, and closing hides to it once more.
+    trayer = start_trayer();
+    ASSERT_TRUE(client->wait_while_running(docked_in_trayer, kStartLimit));
+    shell("xdotool windowactivate --sync " + id);
+    ASSERT_TRUE(wait_until([&] { return is_viewable(id); }, 10s));
+    ASSERT_TRUE(close_through_window_manager(id));
+    EXPECT_TRUE(wait_until([&] { return exists_unmapped(id) && !is_iconic(id); }, 10s));
+    EXPECT_TRUE(client->running());
+}
+
+TEST_F(ClientTray, AWindowHiddenInAStatusNotifierPanelThatEndsComesBackMinimized) {
+    auto watcher = std::make_unique<TrayWatcher>();
+    auto client = start_client();
+    auto id = wait_for_main(*client);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(client->wait_while_running([&] { return watcher->has_item(); }, kStartLimit))
+        << client->stderr_text();
+    ASSERT_TRUE(close_through_window_manager(id));
+    ASSERT_TRUE(wait_until([&] { return exists_unmapped(id) && !is_iconic(id); }, 10s));
+
+    watcher.reset();
+    EXPECT_TRUE(client->wait_while_running([&] { return is_iconic(id); }, 10s)) << map_state(id);
 }
 
 TEST_F(ClientTray, ClosingMainWithoutAnyTrayMinimizesItAndTheClientRuns) {

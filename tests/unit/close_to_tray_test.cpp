@@ -123,6 +123,33 @@ TEST_F(CloseMain, WithoutATrayClosingMinimizesMainInsteadOfHidingIt) {
     EXPECT_EQ(requests, std::vector<std::string>{"minimize"});
 }
 
+TEST_F(CloseMain, WhenTheTrayGoesAHiddenMainComesBackMinimizedAndAShownOneIsLeftAlone) {
+    using Requests = std::vector<std::string>;
+    for (bool hidden_first : {true, false}) {
+        SCOPED_TRACE(hidden_first ? "hidden to the tray" : "shown");
+        Requests requests;
+        bool visible = false;
+        auto code = run_app(fake_context(), app_lib::setup_app, [&](atrium::AppHandle& app) {
+            auto main = app.get_webview_window("main");
+            if (hidden_first) {
+                ASSERT_TRUE(main->close());
+            }
+            auto& tray = dynamic_cast<platform::fake::FakeTray&>(
+                *app.tray_by_id("main-tray")->native_for_main_thread());
+            tray.set_has_host(false);
+            tray.set_has_host(true);  // a tray that comes back changes nothing by itself
+            requests = dynamic_cast<platform::fake::FakeWebWindow*>(main->native_for_main_thread())
+                           ->requests();
+            visible = *main->is_visible();
+        });
+        ASSERT_TRUE(code) << code.error().text;
+        EXPECT_EQ(*code, kStillRunning);
+        EXPECT_TRUE(visible);
+        const Requests expected = hidden_first ? Requests{"hide", "minimize", "show"} : Requests{};
+        EXPECT_EQ(requests, expected);
+    }
+}
+
 TEST_F(CloseMain, AfterThePageSendsFalseClosingEndsTheClientWithCodeZero) {
     for (const atrium::Json& payload : {atrium::Json(false), atrium::Json{{"enabled", false}}}) {
         SCOPED_TRACE(payload.dump());

@@ -78,6 +78,9 @@ struct MenuEvent {
 
 using MenuEventHandler = std::function<void(AppHandle& app, const MenuEvent& event)>;
 using TrayIconEventHandler = std::function<void(TrayIcon& tray, const TrayIconEvent& event)>;
+// Told whether the desktop shows the icon, each time that turns: a tray host took it, or the
+// tray that held it went.
+using TrayShownHandler = std::function<void(TrayIcon& tray, bool shown)>;
 
 class TrayIcon : public std::enable_shared_from_this<TrayIcon> {
   public:
@@ -99,6 +102,9 @@ class TrayIcon : public std::enable_shared_from_this<TrayIcon> {
     Result<void> set_menu(std::shared_ptr<Menu> menu);
     // Replaces the handler of menu choices (empty: none).
     Result<void> set_menu_event_handler(MenuEventHandler handler);
+    // Replaces the handler told when the desktop starts or stops showing the icon, as when
+    // the tray that holds it ends (empty: none).
+    Result<void> set_shown_handler(TrayShownHandler handler);
     Result<void> set_visible(bool visible);
     Result<void> set_show_menu_on_left_click(bool on);
     // Where the platform writes the icon's files from the next change on.
@@ -118,12 +124,14 @@ class TrayIcon : public std::enable_shared_from_this<TrayIcon> {
     void unplace_menu();
     void menu_item_chosen(std::size_t index);
     void icon_event(const TrayIconEvent& event);
+    void shown_changed(bool shown);
 
     const std::string id_;
     std::weak_ptr<AppCore> core_;
     std::shared_ptr<Menu> menu_;
     MenuEventHandler on_menu_event_;
     TrayIconEventHandler on_icon_event_;
+    TrayShownHandler on_shown_;
     std::unique_ptr<platform::TrayIndicator> native_;  // main thread only
 };
 

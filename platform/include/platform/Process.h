@@ -51,8 +51,9 @@ struct ChangedVariable {
 
 // Replaces this process with `executable`, run with `args` (its name first) and the user's
 // environment (user_environment()); every open file except the standard streams is closed on the
-// way. Returns only when the system refused, with its reason. Any thread; the other threads end
-// with the image.
+// way, and every child process is ended and waited for (asked to end, killed when it has not
+// within 2 s), so that none is left to the new image. Returns only when the system refused, with
+// its reason. Any thread; the other threads end with the image. Blocks up to 3 s.
 [[nodiscard]] Error replace_process(const std::string& executable,
                                     const std::vector<std::string>& args);
 

@@ -2,7 +2,7 @@
 // tray indicator with a GTK menu (and an XEmbed status icon where the desktop has only that);
 // the fake back end records what it was given and lets a test raise the user's clicks.
 //
-// Threads: every method, the factory and both event callbacks run on the main-loop thread.
+// Threads: every method, the factory and the callbacks run on the main-loop thread.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +49,9 @@ struct TrayOptions {
     // The chosen menu item, by its position in `menu`.
     std::function<void(std::size_t index)> on_menu_item;
     std::function<void(const TrayIconEvent&)> on_icon_event;
+    // Called when is_shown() turns: a tray host took the icon, or the tray that held it went
+    // (its host ended) or the icon was hidden.
+    std::function<void(bool shown)> on_shown_changed;
 };
 
 class TrayIndicator {

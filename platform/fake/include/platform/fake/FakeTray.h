@@ -21,7 +21,7 @@ class FakeTray final : public TrayIndicator {
     Result<void> set_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
                           std::uint32_t height) override;
     void set_menu(std::vector<TrayMenuItem> menu) override { options_.menu = std::move(menu); }
-    void set_visible(bool visible) override { visible_ = visible; }
+    void set_visible(bool visible) override;
     [[nodiscard]] bool is_shown() const override { return visible_ && has_host_; }
     void set_menu_on_left_click(bool on) override { options_.menu_on_left_click = on; }
     Result<void> set_file_directory(const std::string& directory) override {
@@ -30,8 +30,9 @@ class FakeTray final : public TrayIndicator {
     }
 
     [[nodiscard]] bool visible() const { return visible_; }
-    // Whether the fake desktop has a tray that holds the icon (it has, unless told otherwise).
-    void set_has_host(bool has_host) { has_host_ = has_host; }
+    // Whether the fake desktop has a tray that holds the icon (it has, unless told otherwise);
+    // a change that shows or hides the icon is reported as the desktop's would be.
+    void set_has_host(bool has_host);
     [[nodiscard]] const std::string& file_directory() const { return file_directory_; }
 
     // What tests read: the options with every later change applied.
@@ -42,6 +43,10 @@ class FakeTray final : public TrayIndicator {
     void raise_icon_event(const TrayIconEvent& event);
 
   private:
+    // Sets the state through `change` and reports a change of is_shown().
+    template <typename F>
+    void change_shown(F change);
+
     TrayOptions options_;
     bool visible_ = true;
     bool has_host_ = true;
