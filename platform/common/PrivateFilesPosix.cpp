@@ -89,7 +89,7 @@ tl::unexpected<PlaceError> refuse(Refusal refusal, std::string place) {
 }
 
 tl::unexpected<PlaceError> system_failure(std::string text) {
-    return tl::unexpected<PlaceError>(PlaceError{Refusal::None, {}, std::move(text)});
+    return tl::unexpected<PlaceError>(PlaceError{Refusal::NotRefused, {}, std::move(text)});
 }
 
 // The folders from the root to where the walk has come, each held open (O_PATH).
@@ -168,7 +168,8 @@ PlaceResult<void> write_replacing(int dir_fd, const std::string& name, const std
                                   std::span<const std::uint8_t> bytes) {
     auto created = create_temporary(dir_fd, name, shown);
     if (!created) return system_failure(created.error().text);
-    auto [fd, temporary] = std::move(*created);
+    int fd = created->first;
+    const std::string temporary = std::move(created->second);
     auto abandon = [&](tl::unexpected<PlaceError> error) {
         if (fd >= 0) ::close(fd);
         ::unlinkat(dir_fd, temporary.c_str(), 0);

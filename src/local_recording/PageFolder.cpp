@@ -5,7 +5,7 @@ namespace app_lib::local_recording {
 std::string place_error_text(const platform::PlaceError& error) {
     using platform::Refusal;
     switch (error.refusal) {
-        case Refusal::None:
+        case Refusal::NotRefused:
             return error.text;
         case Refusal::SystemFolder:
             return "папка " + error.place + " системная (/proc, /sys, /dev)";

@@ -126,18 +126,19 @@ TEST_F(PrivateFiles, APageFolderIsReachedOnlyThroughFoldersAndLinksOfTheUserOrRo
         std::string place_or_text;  // the place refused, or the system's text
     };
     std::vector<Case> cases = {
-        {"missing folders are made", path("home/a/b"), Refusal::None, ""},
-        {"a link of the user", path("home/mine-link/new"), Refusal::None, ""},
-        {"a relative link of the user", path("home/relative-link/x/../y"), Refusal::None, ""},
-        {"a folder in a sticky folder anyone may write", path("sticky/mine"), Refusal::None, ""},
-        {"relative to the current folder", "", Refusal::None, ""},
+        {"missing folders are made", path("home/a/b"), Refusal::NotRefused, ""},
+        {"a link of the user", path("home/mine-link/new"), Refusal::NotRefused, ""},
+        {"a relative link of the user", path("home/relative-link/x/../y"), Refusal::NotRefused, ""},
+        {"a folder in a sticky folder anyone may write", path("sticky/mine"), Refusal::NotRefused,
+         ""},
+        {"relative to the current folder", "", Refusal::NotRefused, ""},
         {"/proc", "/proc/self/cwd", Refusal::SystemFolder, "/proc"},
         {"/dev", "/dev/shm", Refusal::SystemFolder, "/dev"},
         {"/sys", "/sys/../sys/kernel", Refusal::SystemFolder, "/sys"},
         {"a link into /dev", path("home/shm-link/x"), Refusal::SystemFolder, "/dev"},
         {"anyone may write, not sticky", path("open/x"), Refusal::SharedFolder, path("open")},
-        {"a file on the way", path("home/file/x"), Refusal::None, "Not a directory"},
-        {"a link to itself", path("home/loop/x"), Refusal::None,
+        {"a file on the way", path("home/file/x"), Refusal::NotRefused, "Not a directory"},
+        {"a link to itself", path("home/loop/x"), Refusal::NotRefused,
          "Too many levels of symbolic links"},
     };
     if (::getuid() == 0) {
@@ -163,14 +164,14 @@ TEST_F(PrivateFiles, APageFolderIsReachedOnlyThroughFoldersAndLinksOfTheUserOrRo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto folder = platform::Folder::create(c.folder);
-        if (c.refusal == Refusal::None && c.place_or_text.empty()) {
+        if (c.refusal == Refusal::NotRefused && c.place_or_text.empty()) {
             ASSERT_TRUE(folder) << folder.error().text << folder.error().place;
             EXPECT_EQ(folder->path(), c.folder);
             continue;
         }
         ASSERT_FALSE(folder);
         EXPECT_EQ(folder.error().refusal, c.refusal);
-        EXPECT_EQ(c.refusal == Refusal::None ? folder.error().text : folder.error().place,
+        EXPECT_EQ(c.refusal == Refusal::NotRefused ? folder.error().text : folder.error().place,
                   c.place_or_text);
     }
     for (const char* made : {"home/a", "home/a/b", "mine/new", "mine/y", "sticky/mine"})

@@ -62,14 +62,14 @@ class NewFile {
 // chosen above the platform; `place` is the folder, link or file at fault as reached (links
 // resolved), `text` the system's description when nothing was refused but a call failed.
 enum class Refusal {
-    None,          // a system call failed
+    NotRefused,    // nothing was refused; a system call failed
     SystemFolder,  // under /proc, /sys or /dev
     ForeignLink,   // a link of another user on the way
     SharedFolder,  // a folder of another user, or one that anyone may write without the sticky bit
     ForeignFile,   // the file to be replaced belongs to another user
 };
 struct PlaceError {
-    Refusal refusal = Refusal::None;
+    Refusal refusal = Refusal::NotRefused;
     std::string place;
     std::string text;
 };
