@@ -1,10 +1,10 @@
 // The updater from a page in the real web view, against a local HTTPS server with a test
-// certificate authority and a minisign test key: which manifests are updates, which downloads
-// are refused before anything is written (a trickling or oversize body included), progress on
-// the page's channel, the clear error of a client that does not run from an installed folder,
-// installs refused after unpacking (an old release offered as new, no executable), the clean-up
-// of what an interrupted install left, and the swap of the installed folder followed by the
-// restart.
+// certificate authority and a minisign test key: which manifests are updates (a deeply nested
+// one is refused), which downloads are refused before anything is written (a trickling or
+// oversize body included), progress on the page's channel, the clear error of a client that
+// does not run from an installed folder, installs refused after unpacking (an old release
+// offered as new, no executable), the clean-up of what an interrupted install left, and the
+// swap of the installed folder followed by the restart.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -39,7 +39,7 @@ async function install(name) {
 }
 (async () => {
   const r = {};
-  for (const name of ["older", "unsigned", "other", "broken"]) {
+  for (const name of ["older", "unsigned", "other", "broken", "deep"]) {
     await serve(name);
     r[name] = await settle(U.check());
   }
@@ -141,6 +141,10 @@ TEST(Updater, APageChecksDownloadsVerifiesSwapsInTheInstalledFolderAndRestarts) 
     write_file(root + "/notexec.json",
                manifest("9.0.0", linux, server.url("notexec.tar.gz"), notexec_signature));
     write_file(root + "/broken.json", "{ not json");
+    // An update in every other way, with a member of 200,000 nested lists (400 KB).
+    auto deep = manifest("9.0.0", linux, update_url, good_signature);
+    deep.insert(1, "\"x\":" + std::string(200'000, '[') + std::string(200'000, ']') + ",");
+    write_file(root + "/deep.json", deep);
 
     // The running client's installed folder, with what an interrupted install left beside it.
     const auto folder = work.path() + "/installed/client";
@@ -216,6 +220,7 @@ TEST(Updater, APageChecksDownloadsVerifiesSwapsInTheInstalledFolderAndRestarts) 
         {"unsigned", "has no signature"},
         {"other", "no build for linux-x86_64"},
         {"broken", "is not JSON"},
+        {"deep", "is nested deeper than 64 levels"},
         {"tampered", "does not match its contents"},
         {"otherkey", "signed by another key"},
         {"oversize", "larger than 32768 bytes"},

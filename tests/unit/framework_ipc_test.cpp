@@ -2,6 +2,7 @@
 // runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <latch>
 #include <stdexcept>
@@ -59,6 +60,10 @@ class PageIpc : public ::testing::Test {
             if (call.command == "kept-quiet") return true;
             if (call.command == "where") {
                 call.responder.resolve(Json{call.window_label, call.origin, call.page != nullptr});
+                return true;
+            }
+            if (call.command == "echo") {
+                call.responder.resolve(std::get<Json>(call.body));
                 return true;
             }
             if (call.command == "bytes") {
@@ -126,6 +131,20 @@ TEST_F(PageIpc, BadBodiesAndThrowingHandlersAnswerErrors) {
     ASSERT_TRUE(answer);
     expect_error(*answer, "command where has a body that is not JSON");
     expect_error(call("main", "throw"), "command throw failed: boom");
+}
+
+TEST_F(PageIpc, ABodyNestedDeeperThanSixtyFourLevelsIsRefusedBeforeAnyCommandSeesIt) {
+    for (std::size_t levels : {63, 64, 65, 200'000}) {
+        SCOPED_TRACE(levels);
+        const auto body = std::string(levels, '[') + std::string(levels, ']');
+        auto answer = window("main").call("echo", body)->wait(5s);
+        ASSERT_TRUE(answer);
+        if (levels <= 64)
+            EXPECT_EQ(answer->json, body);
+        else
+            expect_error(*answer, "command echo has a body that is nested deeper than 64 levels");
+    }
+    EXPECT_EQ(std::count(seen_.begin(), seen_.end(), "echo"), 2);
 }
 
 TEST_F(PageIpc, ACallIsAnsweredOnceEvenWhenItsTaskThrowsOrItsResponderIsDropped) {
