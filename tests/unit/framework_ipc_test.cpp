@@ -321,12 +321,28 @@ TEST(Runtime, AnswersValuesAndDescribesAbnormalEnds) {
     EXPECT_EQ(*runtime.spawn([] { return 42; }).join(), 42);
     EXPECT_TRUE(runtime.spawn([] {}).join());
 
-    auto threw = runtime.spawn([]() -> int { throw std::runtime_error("disk full"); });
-    EXPECT_EQ(threw.join().error().text,
-              "task " + std::to_string(threw.id()) + " panicked with message disk full");
     auto threw_other = runtime.spawn_blocking([] { throw 5; });
     EXPECT_EQ(threw_other.join().error().text,
               "task " + std::to_string(threw_other.id()) + " panicked");
+
+    // The message is quoted: backslash escapes for the quote, the backslash, \n, \r and \t,
+    // \u{hex} for the other control characters; everything else as it is.
+    struct Case {
+        std::string message, quoted;
+    };
+    const Case cases[] = {
+        {"disk full", R"("disk full")"},
+        {"", R"("")"},
+        {R"(say "no" \ then)", R"("say \"no\" \\ then")"},
+        {"a\nb\r\tc", R"("a\nb\r\tc")"},
+        {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
+        {"диск полон ✓", R"("диск полон ✓")"},
+    };
+    for (const auto& c : cases) {
+        auto threw = runtime.spawn([&]() -> int { throw std::runtime_error(c.message); });
+        EXPECT_EQ(threw.join().error().text,
+                  "task " + std::to_string(threw.id()) + " panicked with message " + c.quoted);
+    }
 }
 
 TEST(Runtime, TasksThatNeverRanAreCancelled) {
