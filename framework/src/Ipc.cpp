@@ -4,6 +4,7 @@
 
 #include "Events.h"
 #include "atrium/AppCore.h"
+#include "atrium/JsonRead.h"
 #include "atrium/Log.h"
 
 namespace atrium {
@@ -55,13 +56,13 @@ void AppCore::serve_page_call(const std::string& label, platform::PageCall page_
     if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&page_call.body)) {
         call.body = std::move(*bytes);
     } else {
-        auto parsed = Json::parse(std::get<std::string>(page_call.body), nullptr, false);
-        if (parsed.is_discarded()) {
+        auto parsed = json_read::parse(std::get<std::string>(page_call.body));
+        if (!parsed) {
             call.responder.reject(
-                fmt::format("command {} has a body that is not JSON", call.command));
+                fmt::format("command {} has a body that is {}", call.command, parsed.error().text));
             return;
         }
-        call.body = std::move(parsed);
+        call.body = std::move(*parsed);
     }
     dispatch_call(call);
 }

@@ -28,6 +28,23 @@ Result<T> read_integer(const Json& value, std::string_view wanted) {
 
 }  // namespace
 
+Result<Json> parse(std::string_view text) {
+    bool too_deep = false;
+    // `depth` counts the arrays and objects around the one that opens; one beyond the bound is
+    // dropped as it is read, with all it holds.
+    auto bounded = [&](int depth, Json::parse_event_t event, Json&) {
+        const bool opens =
+            event == Json::parse_event_t::array_start || event == Json::parse_event_t::object_start;
+        if (!opens || depth < kMaxDepth) return true;
+        too_deep = true;
+        return false;
+    };
+    auto json = Json::parse(text, bounded, /*allow_exceptions=*/false);
+    if (json.is_discarded()) return platform::fail("not JSON");
+    if (too_deep) return platform::fail(fmt::format("nested deeper than {} levels", kMaxDepth));
+    return json;
+}
+
 std::string format_float(double value) {
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);

@@ -7,6 +7,8 @@
 #include <list>
 #include <thread>
 
+#include "atrium/JsonRead.h"
+
 namespace atrium {
 
 namespace detail {
@@ -14,6 +16,10 @@ namespace detail {
 TaskId next_task_id() {
     static std::atomic<TaskId> next{1};
     return next.fetch_add(1);
+}
+
+std::string panic_text(TaskId id, std::string_view message) {
+    return "task " + std::to_string(id) + " panicked with message " + json_read::quote(message);
 }
 
 }  // namespace detail

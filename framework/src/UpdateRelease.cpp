@@ -89,9 +89,7 @@ struct SignatureCheck::State {
     std::array<std::uint8_t, crypto_sign_BYTES> global_signature{};
     std::array<std::uint8_t, 32> key{};
     std::string comment;
-    bool prehashed = false;
     crypto_generichash_state hash{};
-    std::vector<std::uint8_t> data;  // the legacy form only
 };
 
 SignatureCheck::SignatureCheck(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -111,9 +109,12 @@ Result<SignatureCheck> SignatureCheck::start(std::string_view signature, const P
     auto global = base64_decode(lines[3]);
     if (!sig || sig->size() != kSignatureBytes || !global || global->size() != crypto_sign_BYTES)
         return platform::fail("the update's signature is not a minisign signature");
-    const bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
-    const bool legacy = (*sig)[0] == 'E' && (*sig)[1] == 'd';
-    if (!prehashed && !legacy)
+    // The legacy form signs the data itself, which would have to be held whole until the end.
+    if ((*sig)[0] == 'E' && (*sig)[1] == 'd')
+        return platform::fail(
+            "the update's signature is in minisign's legacy form, which the updater refuses: sign "
+            "the update in the default, prehashed form (minisign -S without -l)");
+    if ((*sig)[0] != 'E' || (*sig)[1] != 'D')
         return platform::fail("the update's signature uses an unknown algorithm");
     std::span<const std::uint8_t> key_id(sig->data() + 2, 8);
     if (!std::equal(key_id.begin(), key_id.end(), key.key_id.begin()))
@@ -124,27 +125,19 @@ Result<SignatureCheck> SignatureCheck::start(std::string_view signature, const P
     std::copy_n(global->data(), crypto_sign_BYTES, state->global_signature.begin());
     state->key = key.key;
     state->comment = std::string(lines[2].substr(kTrusted.size()));
-    state->prehashed = prehashed;
-    if (prehashed) crypto_generichash_init(&state->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+    crypto_generichash_init(&state->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
     return SignatureCheck(std::move(state));
 }
 
 void SignatureCheck::update(std::span<const std::uint8_t> data) {
-    if (state_->prehashed)
-        crypto_generichash_update(&state_->hash, data.data(), data.size());
-    else
-        state_->data.insert(state_->data.end(), data.begin(), data.end());
+    crypto_generichash_update(&state_->hash, data.data(), data.size());
 }
 
 Result<std::string> SignatureCheck::finish() {
     auto& s = *state_;
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    std::span<const std::uint8_t> message = s.data;
-    if (s.prehashed) {
-        crypto_generichash_final(&s.hash, digest.data(), digest.size());
-        message = digest;
-    }
-    if (crypto_sign_verify_detached(s.file_signature.data(), message.data(), message.size(),
+    crypto_generichash_final(&s.hash, digest.data(), digest.size());
+    if (crypto_sign_verify_detached(s.file_signature.data(), digest.data(), digest.size(),
                                     s.key.data()) != 0)
         return platform::fail("the update's signature does not match its contents");
 

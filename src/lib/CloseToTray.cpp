@@ -1,5 +1,6 @@
 #include "lib/CloseToTray.h"
 
+#include "atrium/JsonRead.h"
 #include "atrium/Tray.h"
 #include "lib/TrayMenu.h"
 
@@ -36,12 +37,13 @@ void on_set_close_to_tray(std::atomic<bool>& close_to_tray, const atrium::Event&
     if (event.payload.starts_with("\xEF\xBB\xBF")) return;
     // Nor may a NUL follow it: the reader takes a NUL for the end of the text.
     if (event.payload.find('\0') != std::string::npos) return;
-    const auto value = atrium::Json::parse(event.payload, nullptr, /*allow_exceptions=*/false);
-    if (value.is_boolean()) {
-        close_to_tray.store(value.get<bool>());
-    } else if (value.is_object()) {
-        auto enabled = value.find("enabled");
-        if (enabled != value.end() && enabled->is_boolean())
+    const auto value = atrium::json_read::parse(event.payload);
+    if (!value) return;
+    if (value->is_boolean()) {
+        close_to_tray.store(value->get<bool>());
+    } else if (value->is_object()) {
+        auto enabled = value->find("enabled");
+        if (enabled != value->end() && enabled->is_boolean())
             close_to_tray.store(enabled->get<bool>());
     }
 }

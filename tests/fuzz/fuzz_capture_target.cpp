@@ -6,13 +6,17 @@
 #include <string>
 
 #include "BridgeHarness.h"
+#include "atrium/JsonRead.h"
 #include "local_recording/CaptureTargetJson.h"
 
 namespace lr = app_lib::local_recording;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto value = atrium::Json::parse(data, data + size, nullptr, false);
-    if (value.is_discarded()) return 0;
+    // As the framework reads a page's call body.
+    auto parsed =
+        atrium::json_read::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!parsed) return 0;
+    const auto& value = *parsed;
 
     auto selection = lr::read_capture_target_selection(value);
     if (selection) {

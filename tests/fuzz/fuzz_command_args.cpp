@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BridgeHarness.h"
+#include "atrium/JsonRead.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
@@ -15,10 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[0] & 0x80) {
         body = std::vector<std::uint8_t>(data + 1, data + size);
     } else {
-        // The framework answers a body that is not JSON before any command sees it.
-        auto json = atrium::Json::parse(data + 1, data + size, nullptr, false);
-        if (json.is_discarded()) return 0;
-        body = std::move(json);
+        // The framework answers a body that is not JSON, or nested too deep, before any command
+        // sees it.
+        auto json = atrium::json_read::parse(
+            std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+        if (!json) return 0;
+        body = std::move(*json);
     }
     (void)fuzz::bridge().call(command, std::move(body));
     return 0;

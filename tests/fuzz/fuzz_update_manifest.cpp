@@ -4,13 +4,16 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "atrium/JsonRead.h"
 #include "atrium/UpdateRelease.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const auto current = *atrium::SemVer::parse("0.1.24");
-    auto manifest = atrium::Json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
-    if (manifest.is_discarded()) return 0;
-    auto release = atrium::update::select_release(manifest, atrium::update::kPlatformKey, current);
+    // As the updater reads the manifest.
+    auto manifest =
+        atrium::json_read::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!manifest) return 0;
+    auto release = atrium::update::select_release(*manifest, atrium::update::kPlatformKey, current);
     if (!release || !*release) return 0;
     const auto& r = **release;
     if (atrium::update::compare(r.version, current) <= 0) std::abort();

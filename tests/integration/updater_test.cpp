@@ -1,10 +1,10 @@
 // The updater from a page in the real web view, against a local HTTPS server with a test
-// certificate authority and a minisign test key: which manifests are updates, which downloads
-// are refused before anything is written (a trickling or oversize body included), progress on
-// the page's channel, the clear error of a client that does not run from an installed folder,
-// installs refused after unpacking (an old release offered as new, no executable), the clean-up
-// of what an interrupted install left, and the swap of the installed folder followed by the
-// restart.
+// certificate authority and a minisign test key: which manifests are updates (a deeply nested
+// one is refused), which downloads are refused before anything is written (a trickling or
+// oversize body and a legacy signature included), progress on the page's channel, the clear
+// error of a client that does not run from an installed folder, installs refused after
+// unpacking (an old release offered as new, no executable), the clean-up of what an
+// interrupted install left, and the swap of the installed folder followed by the restart.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -39,11 +39,12 @@ async function install(name) {
 }
 (async () => {
   const r = {};
-  for (const name of ["older", "unsigned", "other", "broken"]) {
+  for (const name of ["older", "unsigned", "other", "broken", "deep"]) {
     await serve(name);
     r[name] = await settle(U.check());
   }
-  for (const name of ["tampered", "otherkey", "oversize", "trickle"]) r[name] = await install(name);
+  for (const name of ["tampered", "otherkey", "legacy", "oversize", "trickle"])
+    r[name] = await install(name);
   await serve("good");
   const update = await U.check();
   r.meta = { version: update.version, currentVersion: update.currentVersion, body: update.body, date: update.date };
@@ -112,6 +113,7 @@ TEST(Updater, APageChecksDownloadsVerifiesSwapsInTheInstalledFolderAndRestarts) 
     shell("cp " + root + "/update.tar.gz " + root + "/tampered.tar.gz && printf x >> " + root +
           "/tampered.tar.gz");
     const auto other_signature = other_key.sign(root + "/update.tar.gz");
+    const auto legacy_signature = key.sign(root + "/update.tar.gz", /*legacy=*/true);
     const auto archive_size = fs::file_size(root + "/update.tar.gz");
 
     auto manifest = [&](std::string version, std::string platform, std::string url,
@@ -132,6 +134,7 @@ TEST(Updater, APageChecksDownloadsVerifiesSwapsInTheInstalledFolderAndRestarts) 
     write_file(root + "/tampered.json",
                manifest("9.0.0", linux, server.url("tampered.tar.gz"), good_signature));
     write_file(root + "/otherkey.json", manifest("9.0.0", linux, update_url, other_signature));
+    write_file(root + "/legacy.json", manifest("9.0.0", linux, update_url, legacy_signature));
     write_file(root + "/oversize.json",
                manifest("9.0.0", linux, server.url("large.tar.gz"), large_signature));
     write_file(root + "/trickle.json",
@@ -141,6 +144,10 @@ TEST(Updater, APageChecksDownloadsVerifiesSwapsInTheInstalledFolderAndRestarts) 
     write_file(root + "/notexec.json",
                manifest("9.0.0", linux, server.url("notexec.tar.gz"), notexec_signature));
     write_file(root + "/broken.json", "{ not json");
+    // An update in every other way, with a member of 200,000 nested lists (400 KB).
+    auto deep = manifest("9.0.0", linux, update_url, good_signature);
+    deep.insert(1, "\"x\":" + std::string(200'000, '[') + std::string(200'000, ']') + ",");
+    write_file(root + "/deep.json", deep);
 
     // The running client's installed folder, with what an interrupted install left beside it.
     const auto folder = work.path() + "/installed/client";
@@ -216,8 +223,10 @@ TEST(Updater, APageChecksDownloadsVerifiesSwapsInTheInstalledFolderAndRestarts) 
         {"unsigned", "has no signature"},
         {"other", "no build for linux-x86_64"},
         {"broken", "is not JSON"},
+        {"deep", "is nested deeper than 64 levels"},
         {"tampered", "does not match its contents"},
         {"otherkey", "signed by another key"},
+        {"legacy", "minisign's legacy form, which the updater refuses"},
         {"oversize", "larger than 32768 bytes"},
         {"trickle", "did not finish within 3 s"},
         {"notInstalled", "does not run from an installed folder"},

@@ -266,7 +266,7 @@ TEST_F(TargetScan, CommandAnswersScanErrorsAndTaskFailures) {
         {[]() -> platform::Result<std::vector<CaptureTarget>> {
              throw std::runtime_error("bad frame");
          },
-         "сбой задачи сканирования источников: task ", " panicked with message bad frame"},
+         "сбой задачи сканирования источников: task ", R"( panicked with message "bad frame")"},
         {[]() -> platform::Result<std::vector<CaptureTarget>> { throw 7; },
          "сбой задачи сканирования источников: task ", " panicked"},
     };

@@ -16,6 +16,10 @@ using test_support::fake_context;
 using test_support::kStillRunning;
 using test_support::run_app;
 
+std::string nested(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
 TEST(SetCloseToTray, AcceptsABooleanOrAnEnabledMemberAndIgnoresEverythingElse) {
     enum Outcome { True, False, Unchanged };
     struct Case {
@@ -54,10 +58,14 @@ TEST(SetCloseToTray, AcceptsABooleanOrAnEnabledMemberAndIgnoresEverythingElse) {
         {"\"\xFF\"", Unchanged},                  // not UTF-8
         {std::string("false\0x", 7), Unchanged},  // the JSON reader would stop at the NUL
         {std::string("{\"enabled\":true}\0", 17), Unchanged},
+        // JSON from a page nests at most 64 levels.
+        {R"({"enabled":false,"x":)" + nested(63) + "}", False},
+        {R"({"enabled":false,"x":)" + nested(64) + "}", Unchanged},
+        {R"({"enabled":false,"x":)" + nested(200'000) + "}", Unchanged},
     };
     atrium::log::ScopedCapture capture;
     for (const auto& c : cases) {
-        SCOPED_TRACE("payload: " + c.payload);
+        SCOPED_TRACE("payload: " + c.payload.substr(0, 80));
         for (bool before : {true, false}) {
             std::atomic<bool> flag{before};
             app_lib::on_set_close_to_tray(flag,

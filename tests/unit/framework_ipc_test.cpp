@@ -2,6 +2,7 @@
 // runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <latch>
 #include <stdexcept>
@@ -59,6 +60,10 @@ class PageIpc : public ::testing::Test {
             if (call.command == "kept-quiet") return true;
             if (call.command == "where") {
                 call.responder.resolve(Json{call.window_label, call.origin, call.page != nullptr});
+                return true;
+            }
+            if (call.command == "echo") {
+                call.responder.resolve(std::get<Json>(call.body));
                 return true;
             }
             if (call.command == "bytes") {
@@ -126,6 +131,20 @@ TEST_F(PageIpc, BadBodiesAndThrowingHandlersAnswerErrors) {
     ASSERT_TRUE(answer);
     expect_error(*answer, "command where has a body that is not JSON");
     expect_error(call("main", "throw"), "command throw failed: boom");
+}
+
+TEST_F(PageIpc, ABodyNestedDeeperThanSixtyFourLevelsIsRefusedBeforeAnyCommandSeesIt) {
+    for (std::size_t levels : {63, 64, 65, 200'000}) {
+        SCOPED_TRACE(levels);
+        const auto body = std::string(levels, '[') + std::string(levels, ']');
+        auto answer = window("main").call("echo", body)->wait(5s);
+        ASSERT_TRUE(answer);
+        if (levels <= 64)
+            EXPECT_EQ(answer->json, body);
+        else
+            expect_error(*answer, "command echo has a body that is nested deeper than 64 levels");
+    }
+    EXPECT_EQ(std::count(seen_.begin(), seen_.end(), "echo"), 2);
 }
 
 TEST_F(PageIpc, ACallIsAnsweredOnceEvenWhenItsTaskThrowsOrItsResponderIsDropped) {
@@ -302,12 +321,28 @@ TEST(Runtime, AnswersValuesAndDescribesAbnormalEnds) {
     EXPECT_EQ(*runtime.spawn([] { return 42; }).join(), 42);
     EXPECT_TRUE(runtime.spawn([] {}).join());
 
-    auto threw = runtime.spawn([]() -> int { throw std::runtime_error("disk full"); });
-    EXPECT_EQ(threw.join().error().text,
-              "task " + std::to_string(threw.id()) + " panicked with message disk full");
     auto threw_other = runtime.spawn_blocking([] { throw 5; });
     EXPECT_EQ(threw_other.join().error().text,
               "task " + std::to_string(threw_other.id()) + " panicked");
+
+    // The message is quoted: backslash escapes for the quote, the backslash, \n, \r and \t,
+    // \u{hex} for the other control characters; everything else as it is.
+    struct Case {
+        std::string message, quoted;
+    };
+    const Case cases[] = {
+        {"disk full", R"("disk full")"},
+        {"", R"("")"},
+        {R"(say "no" \ then)", R"("say \"no\" \\ then")"},
+        {"a\nb\r\tc", R"("a\nb\r\tc")"},
+        {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
+        {"диск полон ✓", R"("диск полон ✓")"},
+    };
+    for (const auto& c : cases) {
+        auto threw = runtime.spawn([&]() -> int { throw std::runtime_error(c.message); });
+        EXPECT_EQ(threw.join().error().text,
+                  "task " + std::to_string(threw.id()) + " panicked with message " + c.quoted);
+    }
 }
 
 TEST(Runtime, TasksThatNeverRanAreCancelled) {

@@ -124,6 +124,22 @@ TEST_F(WindowStatePlugin, DamagedFileIsSetAsideWithAWarningAndANewOneIsWrittenAt
     EXPECT_EQ(saved["main"]["x"], 40) << saved.dump();
 }
 
+TEST_F(WindowStatePlugin, AFileNestedDeeperThanSixtyFourLevelsIsDamaged) {
+    // The file's object and the window's record are two levels; their member "extra" adds lists.
+    for (std::size_t lists : {61, 62, 63, 200'000}) {
+        SCOPED_TRACE(lists);
+        fs::remove(file().string() + ".damaged");
+        const auto text = R"({"main":{"width":1000,"height":700,"extra":)" +
+                          std::string(lists, '[') + std::string(lists, ']') + "}}";
+        write(text);
+        const bool damaged = lists + 2 > 64;
+        run([&](fake::FakeWebWindow& main) {
+            EXPECT_EQ(main.options().width, damaged ? 800 : 1000);
+        });
+        EXPECT_EQ(fs::exists(file().string() + ".damaged"), damaged);
+    }
+}
+
 TEST(Restart, EndsInOrderThenRunsTheSameExecutableWithTheSameArguments) {
     (void)fake::process_replacements_for_testing();
     std::size_t replaced_before_hooks = 1;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "atrium/JsonRead.h"
 #include "atrium/Log.h"
 #include "atrium/Url.h"
 
@@ -54,6 +55,46 @@ TEST(SemVer, ParsesVersionsAndRejectsMalformedOnes) {
 
     for (const char* bad : {"", "1", "1.2", "01.2.3", "1.2.3.4", "1.2.x", "1.2.3-", "1.2.3-a..b"})
         EXPECT_FALSE(atrium::SemVer::parse(bad)) << bad;
+}
+
+TEST(JsonText, NestingBeyondSixtyFourLevelsIsRefusedWithoutOverflowingTheStack) {
+    const auto arrays = [](std::size_t levels) {
+        return std::string(levels, '[') + std::string(levels, ']');
+    };
+    const auto objects = [](std::size_t levels) {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
+        return text + "1" + std::string(levels, '}');
+    };
+    constexpr const char* kTooDeep = "nested deeper than 64 levels";
+    struct Case {
+        std::string text;
+        const char* error;  // none when the text is read
+    };
+    const Case cases[] = {
+        {arrays(63), nullptr},
+        {arrays(64), nullptr},
+        {objects(64), nullptr},
+        {"[1,{\"b\":" + arrays(62) + "},true]", nullptr},
+        {arrays(65), kTooDeep},
+        {objects(65), kTooDeep},
+        {"[1,{\"b\":" + arrays(63) + "},true]", kTooDeep},
+        {arrays(200'000), kTooDeep},
+        {std::string(200'000, '['), "not JSON"},  // broken as well as deep
+        {"[1,", "not JSON"},
+        {"", "not JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        auto json = atrium::json_read::parse(c.text);
+        if (c.error) {
+            ASSERT_FALSE(json);
+            EXPECT_EQ(json.error().text, c.error);
+        } else {
+            ASSERT_TRUE(json) << json.error().text;
+            EXPECT_EQ(json->dump(), c.text);
+        }
+    }
 }
 
 TEST(Url, ParsesAbsoluteUrls) {

@@ -25,7 +25,7 @@ std::string base64(const std::string& text) {
     return testing_support::shell("base64 -w0 " + dir.path() + "/t");
 }
 
-TEST(UpdateSignature, AcceptsBothFormsOfItsOwnKeyAndRefusesTamperingAndOtherKeys) {
+TEST(UpdateSignature, AcceptsItsOwnKeyAndRefusesTamperingOtherKeysAndTheLegacyForm) {
     MinisignKey key, other;
     if (!key.usable()) GTEST_SKIP() << "minisign is not installed (scripts/setup installs it)";
     testing_support::TempDir dir;
@@ -41,9 +41,14 @@ TEST(UpdateSignature, AcceptsBothFormsOfItsOwnKeyAndRefusesTamperingAndOtherKeys
     auto ok = verify_signature(bytes_of(contents), prehashed, *pub);
     ASSERT_TRUE(ok) << ok.error().text;
     EXPECT_EQ(*ok, "release 9.9.9");
-    ok = verify_signature(bytes_of(contents), legacy, *pub);
-    ASSERT_TRUE(ok) << ok.error().text;
-    EXPECT_EQ(*ok, "legacy release");
+
+    // The legacy form signs the data itself, so its check would hold the whole download: it is
+    // refused before any data is read.
+    auto refused = SignatureCheck::start(legacy, *pub);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text,
+              "the update's signature is in minisign's legacy form, which the updater refuses: "
+              "sign the update in the default, prehashed form (minisign -S without -l)");
 
     // The signature file's text with its trusted comment changed keeps a valid file signature.
     testing_support::write_file(dir.path() + "/sig",
@@ -51,13 +56,11 @@ TEST(UpdateSignature, AcceptsBothFormsOfItsOwnKeyAndRefusesTamperingAndOtherKeys
     const auto forged_comment = testing_support::shell(
         "sed 's/^trusted comment: .*/trusted comment: release 99/' " + dir.path() + "/sig");
 
-    // Fed in pieces, as a download arrives, both forms check the same.
-    for (const auto& signature : {prehashed, legacy}) {
-        auto check = SignatureCheck::start(signature, *pub);
-        ASSERT_TRUE(check) << check.error().text;
-        for (char c : contents) check->update(bytes_of(std::string(1, c)));
-        EXPECT_TRUE(check->finish());
-    }
+    // Fed in pieces, as a download arrives, the data checks the same.
+    auto check = SignatureCheck::start(prehashed, *pub);
+    ASSERT_TRUE(check) << check.error().text;
+    for (char c : contents) check->update(bytes_of(std::string(1, c)));
+    EXPECT_TRUE(check->finish());
 
     struct Case {
         const char* what;
@@ -65,7 +68,6 @@ TEST(UpdateSignature, AcceptsBothFormsOfItsOwnKeyAndRefusesTamperingAndOtherKeys
     };
     const Case cases[] = {
         {"tampered data", contents + "!", prehashed, "does not match its contents"},
-        {"tampered data, legacy", "x" + contents, legacy, "does not match its contents"},
         {"another key", contents, by_other, "signed by another key"},
         {"forged trusted comment", contents, base64(forged_comment + "\n"),
          "trusted comment does not match"},

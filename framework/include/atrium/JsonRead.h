@@ -26,6 +26,16 @@ inline constexpr std::string_view kF64 = "f64";
 inline constexpr std::string_view kString = "a string";
 inline constexpr std::string_view kSequence = "a sequence";
 
+// The deepest nesting of arrays and objects that JSON text from outside the client (a page, a
+// server, a file) may have: copying or comparing a value recurses once per level, so a deeper
+// text could exhaust a thread's stack. `[]` has one level, `[{}]` two.
+inline constexpr int kMaxDepth = 64;
+
+// Reads JSON text from outside the client. The parse itself does not recurse, whatever the
+// nesting. The error says what the text is, to follow "is " in the caller's own error:
+// "not JSON", or "nested deeper than 64 levels".
+[[nodiscard]] Result<Json> parse(std::string_view text);
+
 // {found} for `value`.
 [[nodiscard]] std::string describe(const Json& value);
 // The shortest decimal form that reads back as `value`, with ".0" when it is whole ("3.0").

@@ -1,7 +1,8 @@
 // The asynchronous task runtime: a pool of worker threads for tasks ("atrium-worker") and a
 // pool for blocking work ("atrium-blocking") that grows with demand and lets idle threads go.
 // A task's outcome is its value, or the text of how it ended abnormally:
-//   "task {id} panicked with message {message}"  (it threw an exception with a message)
+//   "task {id} panicked with message {message}"  (it threw an exception with a message, which
+//                                                 is quoted as json_read::quote does)
 //   "task {id} panicked"                         (it threw anything else)
 //   "task {id} was cancelled"                    (aborted, or the runtime shut down, before it ran)
 //
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -66,6 +68,9 @@ struct TaskState {
     }
 };
 
+// "task {id} panicked with message {message}", the message quoted.
+std::string panic_text(TaskId id, std::string_view message);
+
 // One queued unit of work; destroying it unrun cancels its task.
 class Job {
   public:
@@ -90,8 +95,7 @@ class TaskJob final : public Job {
                 state_->finish(Result<T>(fn_()));
             }
         } catch (const std::exception& e) {
-            state_->finish(platform::fail("task " + std::to_string(state_->id) +
-                                          " panicked with message " + e.what()));
+            state_->finish(platform::fail(panic_text(state_->id, e.what())));
         } catch (...) {
             state_->finish(platform::fail("task " + std::to_string(state_->id) + " panicked"));
         }

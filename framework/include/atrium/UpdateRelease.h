@@ -35,10 +35,10 @@ struct PublicKey {
 
 // A minisign signature check fed with the signed data piece by piece, so that a download is
 // checked while it arrives and never held whole. The signature is the manifest's text (Base64
-// of the signature file, or the file's text), in the prehashed ("ED", BLAKE2b-512) or the legacy
-// ("Ed") form; the trusted comment must carry its global signature. The prehashed form hashes
-// each piece as it comes; the legacy form signs the data itself, so it keeps the pieces until
-// `finish`. Move-only; one thread at a time.
+// of the signature file, or the file's text) in the prehashed form ("ED", BLAKE2b-512), each
+// piece hashed as it comes; the trusted comment must carry its global signature. The legacy form
+// ("Ed") signs the data itself, which would have to be kept whole until `finish`: it is refused.
+// Move-only; one thread at a time.
 class SignatureCheck {
   public:
     // Reads the signature and checks that the key signed it; fails before any data is read.

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "atrium/Args.h"
+#include "atrium/JsonRead.h"
 #include "atrium/Plugins.h"
 #include "atrium/UpdateRelease.h"
 #include "platform/FolderSwap.h"
@@ -111,17 +112,17 @@ Result<std::optional<Json>> check(Shared& shared) {
             errors += (errors.empty() ? "" : "; ") + body.error().text;
             continue;
         }
-        auto manifest =
-            Json::parse(body->begin(), body->end(), nullptr, /*allow_exceptions=*/false);
-        if (manifest.is_discarded()) {
+        auto manifest = json_read::parse(
+            std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+        if (!manifest) {
             errors += (errors.empty() ? "" : "; ") +
-                      ("the release manifest at \"" + endpoint + "\" is not JSON");
+                      ("the release manifest at \"" + endpoint + "\" is " + manifest.error().text);
             continue;
         }
         const SemVer baseline = shared.installed.with_locked([&](const auto& installed) {
             return installed.value_or(shared.current);  // what is installed is always newer
         });
-        auto release = update::select_release(manifest, update::kPlatformKey, baseline);
+        auto release = update::select_release(*manifest, update::kPlatformKey, baseline);
         if (!release) return tl::unexpected(release.error());
         if (!*release) return std::optional<Json>();
         const auto rid = shared.next_rid++;

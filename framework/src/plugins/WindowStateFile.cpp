@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "atrium/JsonRead.h"
+
 namespace atrium::plugins {
 namespace {
 
@@ -60,10 +62,10 @@ Json to_json(const SavedWindow& w) {
 }
 
 std::optional<std::map<std::string, SavedWindow>> parse_window_states(std::string_view text) {
-    auto json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object()) return std::nullopt;
+    auto json = json_read::parse(text);
+    if (!json || !json->is_object()) return std::nullopt;
     std::map<std::string, SavedWindow> saved;
-    for (const auto& [label, value] : json.items()) {
+    for (const auto& [label, value] : json->items()) {
         auto w = from_json(value);
         if (!w) return std::nullopt;
         saved.emplace(label, *w);

@@ -24,8 +24,8 @@ inline constexpr double kMaxWindowSide = 16384;
 
 [[nodiscard]] Json to_json(const SavedWindow& window);
 
-// The saved windows by label; none when the text is damaged (not JSON, or a window without a
-// positive size or with a flag that is not true or false).
+// The saved windows by label; none when the text is damaged (not JSON, nested deeper than JSON from
+// outside may be, or a window without a positive size or with a flag that is not true or false).
 [[nodiscard]] std::optional<std::map<std::string, SavedWindow>> parse_window_states(
     std::string_view text);
 
