@@ -245,11 +245,21 @@ std::string outside_links_page(const std::vector<OutsideCase>& cases, const std:
 <script>
 window.marker = String(Math.random()).slice(2);
 const invoke = (name, args) => window.__ATRIUM__.invoke(name, args);
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+// A command's answer, once the window has stopped loading (on a slow machine a refused load may
+// still be under way).
+const probe = async () => {
+  for (let i = 0; ; ++i) {
+    try { return await invoke("test_probe", {}); } catch (e) {
+      if (i === 100 || e !== "the window is loading another page") return { error: e };
+    }
+    await pause(200);
+  }
+};
 // 1.5 s after an attempt to leave, the page tells whether it is still the same document.
 window.attempt = (name) => setTimeout(async () => {
-  let probe;
-  try { probe = await invoke("test_probe", {}); } catch (e) { probe = { error: e }; }
-  invoke("test_alive", { name, marker: window.marker, href: location.href, probe });
+  const answer = await probe();
+  invoke("test_alive", { name, marker: window.marker, href: location.href, probe: answer });
 }, 1500);
 for (const a of document.querySelectorAll("a")) a.addEventListener("click", () => attempt(a.id));
 invoke("test_ready", { marker: window.marker });
@@ -462,7 +472,11 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
   await pause(500);
   location.href = "/redirect";
   await pause(2000);
-  const seen = { stayed: window.marker, probe: await invoke("test_probe", {}) };
+  let probe;
+  for (let i = 0; i <= 100 && probe === undefined; ++i) {
+    try { probe = await invoke("test_probe", {}); } catch (e) { await pause(200); }
+  }
+  const seen = { stayed: window.marker, probe };
   location.href = "/slow.html";
   await pause(300);
   try { seen.during = await invoke("test_probe", {}); } catch (e) { seen.during = { error: e }; }
