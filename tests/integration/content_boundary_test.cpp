@@ -96,7 +96,7 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 (async () => {
   await pause(1500);
   await invoke("test_ready", {});
-  await pause(2500);
+  await pause(4500);
   invoke("test_report", { seen, href: location.href });
 })();
 </script></body></html>)";
