@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "atrium/Log.h"
@@ -226,14 +227,26 @@ Result<ServedAsset> resolve_asset(const AssetSource& assets, std::string_view pa
     return served;
 }
 
+platform::SchemeResponse refused_app_request() {
+    return platform::SchemeResponse{403, {}, ""};
+}
+
+bool may_read_app_files(const platform::SchemeRequest& request,
+                        const std::vector<std::string>& app_origins) {
+    for (const auto& h : request.headers) {
+        if (h.name.size() != 6 || !starts_with_nocase(h.name, "Origin")) continue;
+        if (std::find(app_origins.begin(), app_origins.end(), h.value) == app_origins.end())
+            return false;
+    }
+    return true;
+}
+
 platform::SchemeResponse serve_app_request(const AssetSource& assets, std::string_view url,
                                            std::string_view origin) {
     url = url.substr(0, url.find_first_of("?#"));
-    std::string_view path;
-    if (url.starts_with(kAppOrigin)) {
-        auto rest = url.substr(kAppOrigin.size());
-        if (rest.empty() || rest.starts_with('/')) path = rest;
-    }
+    if (!url.starts_with(kAppOrigin)) return refused_app_request();
+    const std::string_view path = url.substr(kAppOrigin.size());
+    if (!path.empty() && !path.starts_with('/')) return refused_app_request();
 
     platform::SchemeResponse response;
     response.headers.push_back({"Access-Control-Allow-Origin", std::string(origin)});

@@ -1,6 +1,7 @@
 // Building the application: the plugins in order (replaced by name), the managed states,
 // command handler and setup hook, the main loop and web-view host, the app scheme served from
-// the embedded assets on the blocking pool, the content boundary and the page scripts.
+// the embedded assets on the blocking pool to the application's own pages only, the content
+// boundary and the page scripts.
 #include "atrium/App.h"
 
 #include <fmt/format.h>
@@ -111,6 +112,13 @@ Result<App> Builder::build(AppContext context) {
             auto core = weak.lock();
             if (!core || !core->context.assets) {
                 respond(platform::SchemeResponse{404, {}, ""});
+                return;
+            }
+            // A page of another origin never reads the application's files, not even through
+            // the requests the engine lets it make (a synchronous XMLHttpRequest).
+            if (!may_read_app_files(
+                    request, app_origins(core->dev_mode, core->context.config.build.dev_url))) {
+                respond(refused_app_request());
                 return;
             }
             // Unpacking a large asset takes long: it runs on the blocking pool, and the answer

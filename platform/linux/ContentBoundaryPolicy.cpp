@@ -62,23 +62,26 @@ void add_page_scripts(WebKitUserContentManager* content, const std::vector<std::
 
 gboolean decide_within_boundary(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 const ContentBoundary& boundary) {
-    auto hand_over = [&](const char* uri) {
-        webkit_policy_decision_ignore(decision);
-        if (uri && boundary.on_foreign_navigation) boundary.on_foreign_navigation(uri);
-        return TRUE;
-    };
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-        return hand_over(request ? webkit_uri_request_get_uri(request) : nullptr);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        webkit_policy_decision_ignore(decision);
+        if (uri && boundary.on_foreign_navigation) boundary.on_foreign_navigation(uri);
+        return TRUE;
     }
+    // The web-process extension refuses a main-frame load outside the origins before its request
+    // is sent; a response that reaches the main frame from outside all the same is refused here.
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
         WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-        if (!uri || !is_app_url(boundary, uri)) return hand_over(uri);
+        if (!uri || !is_app_url(boundary, uri)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
     }
     return FALSE;
 }

@@ -1,7 +1,8 @@
 // The content boundary of the application running in this process: the process-wide record of
 // its origins that the web processes and every window read, the page scripts attached to the top
 // frame of those origins only, and the web view's policy decisions. The main frame stays within
-// the application origins, no page opens a window, and what is refused goes to the boundary's
+// the application origins (its loads of other addresses are refused in the web process, see
+// webext/), no page opens a window, and the address of a refused window goes to the boundary's
 // handler. Main thread, except the record, which is behind its own lock.
 #pragma once
 
@@ -27,9 +28,10 @@ bool is_app_url(const ContentBoundary& boundary, std::string_view url);
 void add_page_scripts(WebKitUserContentManager* content, const std::vector<std::string>& scripts,
                       const ContentBoundary& boundary);
 
-// A policy decision of a window's web view: the main frame stays within the application
-// origins (checked on its main resource's response, the one decision that names the main
-// frame) and no page opens a window; what is refused goes to the boundary's handler.
+// A policy decision of a window's web view: no page opens a window (its address goes to the
+// boundary's handler), and a response from outside the application origins never reaches the
+// main frame (the navigation decisions do not say which frame they are for: the web-process
+// extension refuses the main frame's loads outside the origins before they are sent).
 gboolean decide_within_boundary(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 const ContentBoundary& boundary);
 

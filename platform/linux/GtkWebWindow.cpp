@@ -528,6 +528,15 @@ class GtkWebWindow final : public WebWindow {
                 return decide_within_boundary(decision, type, *boundary);
             }),
             this);
+        // A refused load of the main frame, or one outside the application that failed, leaves
+        // the document as it is: the engine shows no error page in its place.
+        g_signal_connect(view_, "load-failed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
+                                        gpointer self) -> gboolean {
+                             return !is_app_url(*static_cast<GtkWebWindow*>(self)->boundary_,
+                                                uri ? uri : "");
+                         }),
+                         this);
         // window.open asks for the new view directly: the address goes where a new window's would.
         g_signal_connect(view_, "create",
                          G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action,

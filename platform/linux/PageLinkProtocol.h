@@ -24,8 +24,13 @@ inline constexpr const char* kInvokeMessage =
 inline constexpr const char* kInvokeSignature = "(ssusbay)";
 inline constexpr const char* kDocumentSignature = "(ss)";
 
+// The address a main-frame load outside the application origins is turned into by the extension
+// before its request leaves the web process: no engine loads it, so the load fails and the
+// document in the main frame stays.
+inline constexpr const char* kRefusedAddress = "atrium-refused:";
+
 // The extension's initialisation data: the protocol version and the application origins, the
-// only ones whose documents get a link.
+// only ones whose documents get a link and the only ones the main frame may load.
 inline constexpr std::uint32_t kProtocolVersion = 3;
 inline constexpr const char* kInitSignature = "(uas)";
 

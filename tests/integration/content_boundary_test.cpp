@@ -1,16 +1,22 @@
 // What web content may do in an application window of the real web view. An app page holds a
 // frame of another origin (a tiny HTTP server of the test on 127.0.0.1) that saves a file and
 // then tries to show an application address whose served type is markup; the user clicks a
-// link that opens a new window; the page navigates its window to the other origin, slowly, and
-// calls a command while that load is under way. The app page must stay, nothing must be
-// saved, no application markup may run in the frame, the call during the load is refused, and
-// the addresses go to the desktop's browser (a recorder standing in for it through a private
-// XDG configuration). An application page changes its route in place. In development mode the
-// development server's pages keep their API.
+// link that opens a new window. The app page must stay, nothing must be saved, no application
+// markup may run in the frame, and the new window's address goes to the desktop's browser (a
+// recorder standing in for it through a private XDG configuration). The main frame never leaves
+// the application: a plain click on a link outside it (mail, phone, a host that does not
+// resolve, another server), a form sent there and a script's assignment to `location` leave
+// the page as it is, reach no server and open nothing. A frame of another origin reads none of
+// the application's files, and no other host of the application scheme answers. An application
+// page changes its route in place. In development mode the development server's pages keep
+// their API, a call made while the window loads another page is refused, and a redirect out of
+// the application is refused like a link.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -30,7 +36,8 @@ using testing_support::HttpRequest;
 
 constexpr const char* kProbeFile = "tavrix-boundary-probe.txt";
 
-// A private home whose default browser is a script that records each address it is given.
+// A private home whose default browser, mail and phone handler is a script that records each
+// address it is given.
 class PrivateDesktop {
   public:
     PrivateDesktop() {
@@ -43,10 +50,13 @@ class PrivateDesktop {
         fs::permissions(recorder, fs::perms::owner_all);
         std::ofstream(root / "data/applications/test-browser.desktop")
             << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << recorder.string()
-            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
+               "x-scheme-handler/mailto;x-scheme-handler/tel;\n";
         std::ofstream(root / "config/mimeapps.list")
             << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
-               "x-scheme-handler/https=test-browser.desktop\n";
+               "x-scheme-handler/https=test-browser.desktop\n"
+               "x-scheme-handler/mailto=test-browser.desktop\n"
+               "x-scheme-handler/tel=test-browser.desktop\n";
         setenv("HOME", root.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -86,14 +96,8 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 (async () => {
   await pause(1500);
   await invoke("test_ready", {});
-  await pause(1500);
-  location.href = ")" +
-           remote + R"(/slow.html";
-  await pause(300);
-  let during;
-  try { during = { ok: await invoke("test_probe", {}) }; } catch (e) { during = { error: e }; }
-  await pause(2500);
-  invoke("test_report", { seen, during, href: location.href });
+  await pause(4500);
+  invoke("test_report", { seen, href: location.href });
 })();
 </script></body></html>)";
 }
@@ -127,9 +131,6 @@ TEST(ContentBoundary, ForeignContentStaysOutOfAnApplicationWindow) {
             answer.body = "saved by a page";
             answer.extra_headers =
                 "Content-Disposition: attachment; filename=\"" + std::string(kProbeFile) + "\"\r\n";
-        } else if (request.path == "/slow.html") {
-            answer.body = "<!doctype html><p>remote</p>";
-            answer.delay = 1500ms;
         } else {
             answer.body = "<!doctype html><p>remote</p>";
         }
@@ -156,8 +157,6 @@ TEST(ContentBoundary, ForeignContentStaysOutOfAnApplicationWindow) {
                 testing_support::shell("xdotool mousemove --window " + id +
                                        " 400 400 click 1 2>&1");
             });
-        } else if (call.command == "test_probe") {
-            call.responder.resolve("answered");
         } else if (call.command == "test_report") {
             call.responder.resolve(nullptr);
             std::lock_guard guard(seen.mutex);
@@ -178,21 +177,23 @@ TEST(ContentBoundary, ForeignContentStaysOutOfAnApplicationWindow) {
     std::lock_guard guard(seen.mutex);
     EXPECT_EQ(seen.report["href"], "atrium://localhost/index.html");
     EXPECT_EQ(seen.report["seen"], Json::array()) << "no application markup runs in a remote frame";
-    EXPECT_EQ(seen.report["during"], (Json{{"error", "the window is loading another page"}}));
     EXPECT_TRUE(seen.requests.contains("/download")) << "the frame did try to save";
     EXPECT_EQ(desktop.files_named_like("tavrix-boundary-probe"), std::vector<std::string>{});
     EXPECT_FALSE(seen.requests.contains("/popup.html"))
         << "a new window never opens inside the client";
-    for (int i = 0; i < 50 && desktop.opened().size() < 2; ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(desktop.opened(),
-              (std::set<std::string>{remote + "/popup.html", remote + "/slow.html"}));
+    for (int i = 0; i < 50 && desktop.opened().empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(desktop.opened(), (std::set<std::string>{remote + "/popup.html"}));
 }
 
 // Runs an app of `context` until its page calls "test_report" and answers the call's argument:
-// null when the page does not call within 30 s.
+// null when the page does not call within 30 s. "test_probe" answers "answered".
 Json run_until_report(atrium::Builder& builder, atrium::AppContext context) {
     Json report;
     builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
+        if (call.command == "test_probe") {
+            call.responder.resolve("answered");
+            return true;
+        }
         if (call.command != "test_report") return false;
         report = std::get<Json>(call.body);
         call.responder.resolve(nullptr);
@@ -203,6 +204,200 @@ Json run_until_report(atrium::Builder& builder, atrium::AppContext context) {
     EXPECT_TRUE(app) << app.error().text;
     if (app) (void)testing_support::run_with_limit(*app, 30s);
     return report;
+}
+
+// What the pages report, by name, to a thread of the test that waits for each.
+class Reports {
+  public:
+    void put(const std::string& name, Json value) {
+        {
+            std::lock_guard guard(mutex_);
+            reports_[name] = std::move(value);
+        }
+        changed_.notify_all();
+    }
+    // The report `name`, or null when none comes within `limit`.
+    Json wait(const std::string& name, std::chrono::seconds limit = 30s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return reports_.contains(name); });
+        return reports_.contains(name) ? reports_[name] : Json();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, Json> reports_;
+};
+
+struct OutsideCase {
+    std::string name;
+    std::string href;    // the address the page tries to show
+    std::string script;  // empty: the user clicks the link to `href`; else the page runs it
+};
+
+// Each case's link is a block 80 pixels high, in the table's order from the top of the page.
+std::string outside_links_page(const std::vector<OutsideCase>& cases, const std::string& form) {
+    std::string page = R"(<!doctype html><html><body style="margin:0">)";
+    for (const auto& c : cases)
+        page += "<a id=\"" + c.name + "\" href=\"" + c.href +
+                "\" style=\"display:block;height:80px\">" + c.name + "</a>";
+    page += "<form method=\"post\" action=\"" + form + R"("><input name="a" value="1"></form>
+<script>
+window.marker = String(Math.random()).slice(2);
+const invoke = (name, args) => window.__ATRIUM__.invoke(name, args);
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+// A command's answer, once the window has stopped loading (on a slow machine a refused load may
+// still be under way).
+const probe = async () => {
+  for (let i = 0; ; ++i) {
+    try { return await invoke("test_probe", {}); } catch (e) {
+      if (i === 100 || e !== "the window is loading another page") return { error: e };
+    }
+    await pause(200);
+  }
+};
+// 1.5 s after an attempt to leave, the page tells whether it is still the same document.
+window.attempt = (name) => setTimeout(async () => {
+  const answer = await probe();
+  invoke("test_alive", { name, marker: window.marker, href: location.href, probe: answer });
+}, 1500);
+for (const a of document.querySelectorAll("a")) a.addEventListener("click", () => attempt(a.id));
+invoke("test_ready", { marker: window.marker });
+</script></body></html>)";
+    return page;
+}
+
+TEST(ContentBoundary, TheMainFrameNeverLeavesTheApplicationAndNothingOutsideIsAsked) {
+    PrivateDesktop desktop;
+    std::mutex mutex;
+    std::vector<std::string> asked;  // guarded by mutex: what the other server was asked for
+    testing_support::TinyHttpServer other([&](const HttpRequest& request) {
+        std::lock_guard guard(mutex);
+        asked.push_back(request.method + " " + request.path);
+        return HttpAnswer{200, "text/html", "<!doctype html><p>outside</p>"};
+    });
+    ASSERT_NE(other.port(), 0);
+    const std::string o = other.origin();
+    const std::vector<OutsideCase> cases = {
+        {"mail", "mailto:plain@example.org", ""},
+        {"phone", "tel:+15550100", ""},
+        {"unresolvable", "https://unreachable.invalid/page", ""},
+        {"other-server", o + "/plain.html", ""},
+        {"form", o + "/form", "attempt('form'); document.forms[0].submit();"},
+        {"location", o + "/set.html", "attempt('location'); location.href = '" + o + "/set.html';"},
+    };
+    auto context = testing_support::page_app_context(
+        "test.content-boundary-outside", {{"/index.html", outside_links_page(cases, o + "/form")}});
+    ASSERT_TRUE(context) << context.error().text;
+
+    Reports reports;
+    std::thread driver;
+    atrium::Builder builder;
+    builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
+        if (call.command == "test_ready") {
+            call.responder.resolve(nullptr);
+            reports.put("ready", std::get<Json>(call.body));
+            auto window = app.get_webview_window("main");
+            const auto id = window->native_handle();
+            driver = std::thread(
+                [&cases, &reports, window, app, id = id ? std::to_string(*id) : "0"]() mutable {
+                    for (std::size_t i = 0; i < cases.size(); ++i) {
+                        if (cases[i].script.empty()) {
+                            testing_support::shell("xdotool mousemove --window " + id + " 200 " +
+                                                   std::to_string(40 + 80 * i) + " click 1 2>&1");
+                        } else {
+                            (void)window->eval(cases[i].script);
+                        }
+                        (void)reports.wait(cases[i].name);
+                    }
+                    app.exit(0);
+                });
+        } else if (call.command == "test_probe") {
+            call.responder.resolve("answered");
+        } else if (call.command == "test_alive") {
+            call.responder.resolve(nullptr);
+            auto report = std::get<Json>(call.body);
+            reports.put(report["name"].get<std::string>(), report);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    auto app = builder.build(std::move(*context));
+    ASSERT_TRUE(app) << app.error().text;
+    auto code = testing_support::run_with_limit(*app, 300s);
+    if (driver.joinable()) driver.join();
+    ASSERT_TRUE(code);
+
+    const Json marker = reports.wait("ready", 0s)["marker"];
+    ASSERT_TRUE(marker.is_string()) << "the application page never became ready";
+    for (const auto& c : cases) {
+        const Json alive = reports.wait(c.name, 0s);
+        EXPECT_EQ(alive, (Json{{"name", c.name},
+                               {"marker", marker},
+                               {"href", "atrium://localhost/index.html"},
+                               {"probe", "answered"}}))
+            << c.name << " (" << c.href << "): the page was replaced or its calls fail";
+    }
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(asked, std::vector<std::string>{}) << "the client asked the other server";
+    EXPECT_EQ(desktop.opened(), std::set<std::string>{}) << "a plain link opens nothing";
+}
+
+// A frame of another origin in an application page tries to read an application file with a
+// synchronous request (GET and POST), the one kind of request the engine lets through to the
+// scheme; the application page reads its own files, runs its module and asks another host of
+// the scheme.
+TEST(ContentBoundary, AFrameOfAnotherOriginReadsNoneOfTheApplicationsFiles) {
+    testing_support::TinyHttpServer server([](const HttpRequest&) {
+        return HttpAnswer{200, "text/html", R"(<!doctype html><script>
+const read = {};
+for (const method of ["GET", "POST"]) {
+  try {
+    const x = new XMLHttpRequest();
+    x.open(method, "atrium://localhost/index.html", false);
+    x.send(method === "POST" ? "{}" : null);
+    read[method] = x.status + " " + x.responseText.length;
+  } catch (e) { read[method] = "refused"; }
+}
+parent.postMessage(JSON.stringify(read), "*");
+</script>)"};
+    });
+    ASSERT_NE(server.port(), 0);
+    auto context = testing_support::page_app_context("test.content-boundary-files",
+                                                     {{"/index.html", R"(<!doctype html><html><body>
+<script type="module" src="/module.js"></script>
+<iframe src=")" + server.origin() + R"(/frame.html"></iframe>
+<script>
+const sync = (url) => {
+  try {
+    const x = new XMLHttpRequest();
+    x.open("GET", url, false);
+    x.send();
+    return x.status + " " + x.responseText;
+  } catch (e) { return "refused"; }
+};
+addEventListener("message", async (e) => {
+  for (let i = 0; i < 100 && !window.moduleRan; ++i) await new Promise((r) => setTimeout(r, 100));
+  const own = await (await fetch("/data.json")).json();
+  let otherHost;
+  try { otherHost = (await fetch("atrium://other/index.html")).status; } catch (e) { otherHost = "refused"; }
+  window.__ATRIUM__.invoke("test_report", {
+    frame: JSON.parse(e.data), own, module: window.moduleRan === true,
+    ownSync: sync("/data.json"), otherHost, otherHostSync: sync("atrium://other/data.json") });
+});
+</script></body></html>)"},
+                                                      {"/module.js", "window.moduleRan = true;"},
+                                                      {"/data.json", R"({"mine":1})"}});
+    ASSERT_TRUE(context) << context.error().text;
+    atrium::Builder builder;
+    EXPECT_EQ(run_until_report(builder, std::move(*context)),
+              (Json{{"frame", {{"GET", "403 0"}, {"POST", "403 0"}}},
+                    {"own", {{"mine", 1}}},
+                    {"module", true},
+                    {"ownSync", R"(200 {"mine":1})"},
+                    {"otherHost", "refused"},
+                    {"otherHostSync", "403 "}}));
 }
 
 // A single-page front-end changes its route without loading: the application scheme gives its
@@ -244,6 +439,65 @@ window.__ATRIUM__.invoke("test_report", { from: location.origin });</script>)"};
     atrium::Builder builder;
     builder.dev_mode(true);
     EXPECT_EQ(run_until_report(builder, std::move(*context)), (Json{{"from", server.origin()}}));
+}
+
+// In development mode the window's page comes from the development server: a redirect from it
+// to another server is refused like a link (the page stays, the other server is not asked), and
+// a call made while the window loads another of its pages is refused.
+TEST(ContentBoundary, InDevelopmentModeARedirectOutIsRefusedAndCallsWaitForTheNextPage) {
+    std::mutex mutex;
+    std::vector<std::string> asked;  // guarded by mutex: what the other server was asked for
+    testing_support::TinyHttpServer other([&](const HttpRequest& request) {
+        std::lock_guard guard(mutex);
+        asked.push_back(request.path);
+        return HttpAnswer{200, "text/html", "<!doctype html><p>outside</p>"};
+    });
+    ASSERT_NE(other.port(), 0);
+    testing_support::TinyHttpServer dev([&](const HttpRequest& request) {
+        HttpAnswer answer;
+        if (request.path == "/redirect") {
+            answer.status = 302;
+            answer.extra_headers = "Location: " + other.origin() + "/target.html\r\n";
+        } else if (request.path == "/slow.html") {
+            answer.delay = 1500ms;
+            answer.body = R"(<!doctype html><script>
+window.__ATRIUM__.invoke("test_report", JSON.parse(sessionStorage.getItem("seen")));
+</script>)";
+        } else {
+            answer.body = R"(<!doctype html><script>
+window.marker = "first";
+const invoke = (name, args) => window.__ATRIUM__.invoke(name, args);
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+(async () => {
+  await pause(500);
+  location.href = "/redirect";
+  await pause(2000);
+  let probe;
+  for (let i = 0; i <= 100 && probe === undefined; ++i) {
+    try { probe = await invoke("test_probe", {}); } catch (e) { await pause(200); }
+  }
+  const seen = { stayed: window.marker, probe };
+  location.href = "/slow.html";
+  await pause(300);
+  try { seen.during = await invoke("test_probe", {}); } catch (e) { seen.during = { error: e }; }
+  sessionStorage.setItem("seen", JSON.stringify(seen));
+})();
+</script>)";
+        }
+        return answer;
+    });
+    ASSERT_NE(dev.port(), 0);
+    auto context = testing_support::page_app_context("test.content-boundary-dev-loads", {});
+    ASSERT_TRUE(context) << context.error().text;
+    context->config.build.dev_url = *atrium::Url::parse(dev.origin() + "/");
+    atrium::Builder builder;
+    builder.dev_mode(true);
+    EXPECT_EQ(run_until_report(builder, std::move(*context)),
+              (Json{{"stayed", "first"},
+                    {"probe", "answered"},
+                    {"during", {{"error", "the window is loading another page"}}}}));
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(asked, std::vector<std::string>{}) << "the redirect reached the other server";
 }
 
 }  // namespace

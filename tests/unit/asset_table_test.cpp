@@ -210,8 +210,6 @@ TEST(ServeAppRequest, AnswersPathsWithTheirFileTypeAndFallbacks) {
         {o + "/backgrounds/waves.svg", "/backgrounds/waves.svg", "image/svg+xml", 0},
         {o + "/favicon.png", "/favicon.png", "image/png", 0},
         {o + "/robots.txt", "/robots.txt", "text/plain", 0},
-        {"https://example.com/assets/index-Q7xk2PzA.js", "/index.html", "text/html", 0},
-        {"atrium://localhostile/index.html", "/index.html", "text/html", 0},
     };
     const auto table = fixture_assets::table();
     for (const auto& c : cases) {
@@ -229,6 +227,18 @@ TEST(ServeAppRequest, AnswersPathsWithTheirFileTypeAndFallbacks) {
             ++debug;
         }
         EXPECT_EQ(debug, c.fallbacks) << c.url;
+    }
+}
+
+TEST(ServeAppRequest, RefusesEveryOtherOriginWithAnEmpty403) {
+    const auto table = fixture_assets::table();
+    for (const char* url :
+         {"atrium://other/index.html", "atrium://localhostile/index.html", "atrium://localhost:80/",
+          "atrium://user@localhost/", "atrium://LOCALHOST/", "https://example.com/assets/x.js"}) {
+        auto served = serve(table, url);
+        EXPECT_EQ(served.response.status, 403) << url;
+        EXPECT_TRUE(served.response.headers.empty()) << url;
+        EXPECT_EQ(served.response.body, "") << url;
     }
 }
 

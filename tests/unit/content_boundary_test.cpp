@@ -1,5 +1,5 @@
 // The boundary between the application's pages and other web content, through the fake web
-// view: the origins the windows may show, where a page's attempt to leave them goes, who may
+// view: the origins the windows may show, where a page's new window goes, who may
 // read the application's files across origins, and which development servers are accepted.
 #include <gtest/gtest.h>
 
@@ -88,6 +88,53 @@ TEST(ContentBoundary, OnlyTheApplicationsOwnPagesMayReadItsFilesAcrossOrigins) {
         EXPECT_EQ(readable_by("http://localhost:5174/"), "atrium://localhost");
         EXPECT_EQ(readable_by("http://localhost:5173/"),
                   dev_mode ? "http://localhost:5173" : "atrium://localhost");
+        app->handle().get_webview_window("main")->destroy();
+    }
+}
+
+// The status of the answer to a request of window "main" for `url` with these headers.
+int status_of(const std::string& url, std::vector<platform::HttpHeader> headers) {
+    auto* handler = platform::fake::scheme_handler("atrium");
+    if (!handler) return -1;
+    auto answer = std::make_shared<std::promise<platform::SchemeResponse>>();
+    auto response = answer->get_future();
+    (*handler)(platform::SchemeRequest{url, "GET", std::move(headers), "", "main"},
+               [answer](platform::SchemeResponse r) { answer->set_value(std::move(r)); });
+    if (response.wait_for(10s) != std::future_status::ready) return -1;
+    auto r = response.get();
+    if (r.status == 403 && (!r.body.empty() || !r.headers.empty())) return -403;
+    return r.status;
+}
+
+TEST(ContentBoundary, OnlyTheApplicationsOwnHostAndPagesGetItsFiles) {
+    struct Case {
+        std::string url;
+        std::vector<platform::HttpHeader> headers;
+        int status, dev_status;
+    };
+    const std::string index = "atrium://localhost/index.html";
+    const Case cases[] = {
+        {index, {}, 200, 200},
+        {index, {{"Origin", "atrium://localhost"}}, 200, 200},
+        {index, {{"origin", "atrium://localhost"}, {"Referer", "https://x.org/"}}, 200, 200},
+        {index, {{"Origin", "http://localhost:5173"}}, 403, 200},
+        {index, {{"Origin", "http://127.0.0.1:8731"}}, 403, 403},
+        {index, {{"Origin", "null"}}, 403, 403},
+        {index, {{"Origin", "atrium://localhost.evil"}}, 403, 403},
+        {"atrium://other/index.html", {}, 403, 403},
+        {"atrium://other/index.html", {{"Origin", "atrium://localhost"}}, 403, 403},
+    };
+    for (bool dev_mode : {false, true}) {
+        auto app = build_app(dev_mode);
+        ASSERT_TRUE(app) << app.error().text;
+        atrium::WindowSettings main;
+        ASSERT_TRUE(app->handle().create_window(main));
+        platform::fake::window("main")->open_document(index);
+        for (const auto& c : cases) {
+            const std::string origin = c.headers.empty() ? "" : c.headers[0].value;
+            EXPECT_EQ(status_of(c.url, c.headers), dev_mode ? c.dev_status : c.status)
+                << c.url << " " << origin << (dev_mode ? " in development mode" : "");
+        }
         app->handle().get_webview_window("main")->destroy();
     }
 }

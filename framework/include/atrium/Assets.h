@@ -1,12 +1,14 @@
 // Serving the embedded web application: every request a page makes to the application origin
 // is answered from an AssetSource, with fallbacks to the single HTML page, a content type from
-// the bytes or the path, and a plain-text 500 answer when nothing can be served. Stateless and
-// read-only: any thread.
+// the bytes or the path, and a plain-text 500 answer when nothing can be served; a request for
+// another host, or from a page of another origin, is refused. Stateless and read-only: any
+// thread.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "atrium/Config.h"
 #include "platform/WebView.h"
@@ -41,9 +43,18 @@ struct ServedAsset {
 // record when all fail.
 [[nodiscard]] Result<ServedAsset> resolve_asset(const AssetSource& assets, std::string_view path);
 
-// The response to a request for `url` from a web view whose page has the origin `origin`.
+// The response to a request for `url` from a web view whose page has the origin `origin`: a
+// URL of another origin than the application's (another host included) is refused.
 [[nodiscard]] platform::SchemeResponse serve_app_request(const AssetSource& assets,
                                                          std::string_view url,
                                                          std::string_view origin);
+
+// The answer to a refused request: status 403, no header and an empty body.
+[[nodiscard]] platform::SchemeResponse refused_app_request();
+
+// Whether a request may read the application's files: one without an Origin header (the
+// application's own loads) or whose Origin is one of `app_origins`.
+[[nodiscard]] bool may_read_app_files(const platform::SchemeRequest& request,
+                                      const std::vector<std::string>& app_origins);
 
 }  // namespace atrium

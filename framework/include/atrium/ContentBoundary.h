@@ -1,6 +1,6 @@
 // The boundary between the application's own pages and other web content: which origins are
-// the application's, where a page's attempt to leave them goes, and which development servers
-// may stand in for the embedded pages.
+// the application's, where a page's new window goes, and which development servers may stand in
+// for the embedded pages.
 #pragma once
 
 #include <optional>
@@ -20,9 +20,8 @@ inline constexpr std::string_view kBoundaryLogTarget = "atrium::boundary";
 [[nodiscard]] std::vector<std::string> app_origins(bool dev_mode,
                                                    const std::optional<Url>& dev_url);
 
-// Hands an address that a page tried to show in an application window, or to open in a new
-// one, to the desktop's browser when it is an http or https address; fails for anything else.
-// Any thread.
+// Hands an address that a page tried to open in a new window to the desktop's browser when it
+// is an http or https address; fails for anything else. Any thread.
 [[nodiscard]] Result<void> open_in_browser(std::string_view url);
 
 // Development mode loads the pages from a server on this machine only: an http or https URL

@@ -285,9 +285,10 @@ struct SchemeResponse {
 };
 
 // What an application window may show. Its main frame shows only documents of `app_origins`;
-// only those documents get the page scripts and the page link. A navigation of the main frame
-// that would leave them, and every request for a new window, is refused and handed to
-// `on_foreign_navigation`; downloads that the client did not start are cancelled.
+// only those documents get the page scripts and the page link. A load of the main frame that
+// would leave them is refused before its request is sent, and the document stays; every request
+// for a new window is refused and handed to `on_foreign_navigation`; downloads that the client
+// did not start are cancelled.
 struct ContentBoundary {
     std::vector<std::string> app_origins;  // "scheme://host[:port]", as Url::origin() spells them
     // Main-loop thread; the URL the page asked for.

@@ -10,8 +10,9 @@
 //                           kind 1 an ArrayBuffer for a channel, kind 2 a text for the bridge.
 // Page-bound messages arrive on a socket of the document's own (see PageLinkProtocol.h); large
 // ones are copied from a shared slot into an ArrayBuffer owned by the page's engine that is
-// reused for the slot, so it stays valid while the page's handler runs. Everything here runs
-// on the web process's main thread.
+// reused for the slot, so it stays valid while the page's handler runs. A load of the main frame
+// outside those origins (a link, a form, a script, a server's redirect) is refused before its
+// request leaves the web process. Everything here runs on the web process's main thread.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <sys/mman.h>
@@ -419,10 +420,28 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     documents()[page_id] = std::move(doc);
 }
 
+// The web view's policy decision on a navigation does not say which frame it is for; here the
+// page's URI does: it becomes the main frame's new address as soon as that frame starts to load
+// it (or the address it is redirected from). Frames load what their own rules let them.
+gboolean keep_main_frame_within_origins(WebKitWebPage* page, WebKitURIRequest* request,
+                                        WebKitURIResponse* redirected_from, gpointer) {
+    const char* uri = webkit_uri_request_get_uri(request);
+    const char* page_uri = webkit_web_page_get_uri(page);
+    const char* loading = redirected_from ? webkit_uri_response_get_uri(redirected_from) : uri;
+    if (!uri || !page_uri || g_strcmp0(loading, page_uri) != 0 || is_app_document(uri))
+        return FALSE;
+    webkit_uri_request_set_uri(request, pl::kRefusedAddress);
+    return FALSE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "send-request", G_CALLBACK(keep_main_frame_within_origins), nullptr);
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
-    WebKitWebExtension*, const GVariant* data) {
+    WebKitWebExtension* extension, const GVariant* data) {
     auto* variant = const_cast<GVariant*>(data);
     if (!variant || !g_variant_is_of_type(variant, G_VARIANT_TYPE(pl::kInitSignature)))
         return;  // a client of another build: stay out of its pages
@@ -435,4 +454,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     if (version != pl::kProtocolVersion) return;
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(on_window_object_cleared), nullptr);
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }
