@@ -371,8 +371,8 @@ int record_ours(int seconds, const std::string& dir, int flash_fd, const std::st
         const double span = std::chrono::duration<double>(c.last - c.first).count();
         const double gaps = c.frames > 1 ? static_cast<double>(c.frames - 1) : 1;
         std::printf(
-            "ours%s: capture %.1f frames/s; capture thread per frame %.2f ms (longest %.1f ms), "
-            "CPU %.2f ms\n",
+            "ours%s: capture %.1f frames/s, one every %.2f ms (longest gap %.1f ms); capture "
+            "thread CPU per frame %.2f ms\n",
             label.c_str(), span > 0 ? gaps / span : 0, 1000 * span / gaps,
             1000 * std::chrono::duration<double>(c.longest_gap).count(),
             1000 * (c.cpu_last - c.cpu_first) / gaps);
