@@ -2,8 +2,12 @@
 // encoder settings, the tool a user would otherwise pick. Run by hand under a display, pinned
 // to two cores:
 //
-//     taskset -c 0,1 build/bench/recording_bench [seconds=60]
+//     taskset -c 0,1 build/bench/recording_bench [seconds=60] [--other-windows N...]
 //
+// With --other-windows ours runs once for each N with N other programs' windows on the screen
+// (and a hidden window marked to be left out of captures, as the client's overlays are), and
+// prints for each the capture's frame rate and the capture thread's time per frame (the mean and
+// longest time between two frames, and its CPU time per frame).
 // Ours is the client's pipeline: the X11 capture converted to the encoder's input format into the
 // newest-frame slot, the recording's ticker writing it to the ffmpeg sidecar 30 times a second, and
 // a microphone pipe kept fed with silence (the client's own code for each). It reports frames
@@ -33,6 +37,7 @@
 #include <numbers>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "audio_capture/AudioPipeServer.h"
 #include "local_recording/CaptureSession.h"
@@ -41,6 +46,7 @@
 #include "local_recording/RecordingCapture.h"
 #include "platform/ChildProcess.h"
 #include "platform/VideoEncoder.h"
+#include "support/OtherWindows.h"
 
 namespace {
 
@@ -104,6 +110,7 @@ pid_t start_animator(int& flash_fd) {
         if (got == 1) white_until = SteadyClock::now() + 200ms;
         if (got == 0 || (got < 0 && errno != EAGAIN)) _exit(0);  // the bench has ended
         const bool white = SteadyClock::now() < white_until;
+        XRaiseWindow(display, window);  // over other windows that came after it
         XSetForeground(display, gc, white ? 0xffffff : ((tick * 2654435761u) & 0x7f7f7f));
         XFillRectangle(display, window, gc, 0, 0, kWidth, kHeight);
         if (!white) {
@@ -116,13 +123,23 @@ pid_t start_animator(int& flash_fd) {
     }
 }
 
+// What the capture thread did, as its handler saw it.
+struct CaptureStats {
+    std::mutex mutex;  // guards everything below
+    std::uint64_t frames = 0;
+    SteadyClock::time_point first, last;
+    SteadyClock::duration longest_gap{};
+    double cpu_first = 0, cpu_last = 0;  // the capture thread's CPU seconds at those frames
+};
+
 // Keeps the newest frame in the encoder's input format, as the recording's handler does.
 class SlotHandler final : public platform::CaptureHandler {
   public:
     static platform::Result<std::unique_ptr<SlotHandler>> create(
-        std::shared_ptr<lr::TickFrames> frames, std::shared_ptr<std::atomic<bool>> got_first) {
+        std::shared_ptr<lr::TickFrames> frames, std::shared_ptr<std::atomic<bool>> got_first,
+        std::shared_ptr<CaptureStats> stats) {
         return std::unique_ptr<SlotHandler>(
-            new SlotHandler(std::move(frames), std::move(got_first)));
+            new SlotHandler(std::move(frames), std::move(got_first), std::move(stats)));
     }
     platform::Result<void> handle_frame(const platform::Frame& frame,
                                         platform::FrameControl&) override {
@@ -130,15 +147,26 @@ class SlotHandler final : public platform::CaptureHandler {
         if (!picture) return tl::unexpected(picture.error());
         frames_->put(std::move(*picture), platform::steady_clock().now());
         got_first_->store(true);
+        const auto now = SteadyClock::now();
+        const double cpu = cpu_of(RUSAGE_THREAD);  // this is the capture thread
+        std::lock_guard guard(stats_->mutex);
+        if (stats_->frames++ == 0) {
+            stats_->first = now, stats_->cpu_first = cpu;
+        } else {
+            stats_->longest_gap = std::max(stats_->longest_gap, now - stats_->last);
+        }
+        stats_->last = now, stats_->cpu_last = cpu;
         return {};
     }
     platform::Result<void> handle_closed() override { return {}; }
 
   private:
-    SlotHandler(std::shared_ptr<lr::TickFrames> frames, std::shared_ptr<std::atomic<bool>> got)
-        : frames_(std::move(frames)), got_first_(std::move(got)) {}
+    SlotHandler(std::shared_ptr<lr::TickFrames> frames, std::shared_ptr<std::atomic<bool>> got,
+                std::shared_ptr<CaptureStats> stats)
+        : frames_(std::move(frames)), got_first_(std::move(got)), stats_(std::move(stats)) {}
     std::shared_ptr<lr::TickFrames> frames_;
     std::shared_ptr<std::atomic<bool>> got_first_;
+    std::shared_ptr<CaptureStats> stats_;
 };
 
 // Reads a child's events until it ends; keeps its last standard-error line.
@@ -222,7 +250,7 @@ struct TickerStats {
     std::int64_t longest_backlog = 0, longest_backlog_after_start = 0;
 };
 
-int record_ours(int seconds, const std::string& dir, int flash_fd) {
+int record_ours(int seconds, const std::string& dir, int flash_fd, const std::string& label) {
     const std::string file = dir + "/ours.mp4";
     auto program = platform::find_sidecar_program("ffmpeg");
     if (!program) return std::fprintf(stderr, "%s\n", program.error().text.c_str()), 1;
@@ -233,8 +261,9 @@ int record_ours(int seconds, const std::string& dir, int flash_fd) {
 
     auto frames = std::make_shared<lr::TickFrames>(nullptr);
     auto got_first = std::make_shared<std::atomic<bool>>(false);
+    auto capture_stats = std::make_shared<CaptureStats>();
     auto capture = lr::start_recording_capture(
-        std::nullopt, platform::handler_kind<SlotHandler>(frames, got_first));
+        std::nullopt, platform::handler_kind<SlotHandler>(frames, got_first, capture_stats));
     if (!capture) return std::fprintf(stderr, "%s\n", capture.error().text.c_str()), 1;
     while (!got_first->load()) std::this_thread::sleep_for(1ms);
 
@@ -311,30 +340,43 @@ int record_ours(int seconds, const std::string& dir, int flash_fd) {
     const auto flashes = flash_times(file);
     const auto beeps = beep_times(file, dir);
     std::printf(
-        "ours: %d s, ticks on schedule %llu, late %llu (after the first 2 s: %llu), longest "
+        "ours%s: %d s, ticks on schedule %llu, late %llu (after the first 2 s: %llu), longest "
         "backlog %lld "
         "frames (after the first 2 s: %lld), frames in file %ld\n",
-        seconds, static_cast<unsigned long long>(stats.on_time),
+        label.c_str(), seconds, static_cast<unsigned long long>(stats.on_time),
         static_cast<unsigned long long>(stats.late),
         static_cast<unsigned long long>(stats.late_after_start),
         static_cast<long long>(stats.longest_backlog),
         static_cast<long long>(stats.longest_backlog_after_start), frames_in(file));
     std::printf(
-        "ours: CPU ffmpeg %.1f s, capture+ticker+pipe %.1f s (of which the ticker's writes %.1f "
+        "ours%s: CPU ffmpeg %.1f s, capture+ticker+pipe %.1f s (of which the ticker's writes %.1f "
         "s), "
         "total %.1f s (%.0f %% of one core)\n",
-        ffmpeg_cpu, self_cpu, ticker_cpu, ffmpeg_cpu + self_cpu,
+        label.c_str(), ffmpeg_cpu, self_cpu, ticker_cpu, ffmpeg_cpu + self_cpu,
         100 * (ffmpeg_cpu + self_cpu) / seconds);
     const auto moments = flash_moments(seconds);
     for (std::size_t i = 0; i < moments.size(); ++i) {
         if (i < flashes.size() && i < beeps.size())
-            std::printf("ours: audio/video offset at %d s: %+.3f s (beep onset less flash onset)\n",
-                        moments[i], beeps[i] - flashes[i]);
+            std::printf(
+                "ours%s: audio/video offset at %d s: %+.3f s (beep onset less flash onset)\n",
+                label.c_str(), moments[i], beeps[i] - flashes[i]);
         else
-            std::printf("ours: audio/video offset at %d s: not found (%zu flashes, %zu beeps)\n",
-                        moments[i], flashes.size(), beeps.size());
+            std::printf("ours%s: audio/video offset at %d s: not found (%zu flashes, %zu beeps)\n",
+                        label.c_str(), moments[i], flashes.size(), beeps.size());
     }
-    std::printf("ours: ffmpeg's last stats: %s\n", drain.last_line.c_str());
+    std::printf("ours%s: ffmpeg's last stats: %s\n", label.c_str(), drain.last_line.c_str());
+    {
+        std::lock_guard guard(capture_stats->mutex);
+        const auto& c = *capture_stats;
+        const double span = std::chrono::duration<double>(c.last - c.first).count();
+        const double gaps = c.frames > 1 ? static_cast<double>(c.frames - 1) : 1;
+        std::printf(
+            "ours%s: capture %.1f frames/s, one every %.2f ms (longest gap %.1f ms); capture "
+            "thread CPU per frame %.2f ms\n",
+            label.c_str(), span > 0 ? gaps / span : 0, 1000 * span / gaps,
+            1000 * std::chrono::duration<double>(c.longest_gap).count(),
+            1000 * (c.cpu_last - c.cpu_first) / gaps);
+    }
     return 0;
 }
 
@@ -374,8 +416,14 @@ int record_peer(int seconds, const std::string& dir) {
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-    if (seconds < 5 || !std::getenv("DISPLAY")) {
-        std::fprintf(stderr, "usage (under a display): taskset -c 0,1 %s [seconds >= 5]\n",
+    std::vector<int> others;  // the numbers of other windows to run ours with
+    for (int i = 3; argc > 2 && std::string(argv[2]) == "--other-windows" && i < argc; ++i)
+        others.push_back(std::atoi(argv[i]));
+    if (seconds < 5 || !std::getenv("DISPLAY") ||
+        (argc > 2 && (std::string(argv[2]) != "--other-windows" || others.empty()))) {
+        std::fprintf(stderr,
+                     "usage (under a display): taskset -c 0,1 %s [seconds >= 5] "
+                     "[--other-windows N...]\n",
                      argv[0]);
         return 2;
     }
@@ -384,7 +432,22 @@ int main(int argc, char** argv) {
     int flash_fd = -1;
     const pid_t animator = start_animator(flash_fd);
     std::this_thread::sleep_for(1s);
-    int code = record_ours(seconds, dir, flash_fd);
+    int code = 0;
+    if (others.empty()) {
+        code = record_ours(seconds, dir, flash_fd, "");
+    } else {
+        for (const int n : others) {
+            testing_support::OtherWindows windows(CAPTURE_TEST_WINDOWS, n);
+            if (!windows.ready()) {
+                std::fprintf(stderr, "the %d other windows did not show\n", n);
+                code = 1;
+                break;
+            }
+            if ((code = record_ours(seconds, dir, flash_fd,
+                                    " with " + std::to_string(n) + " other windows")) != 0)
+                break;
+        }
+    }
     if (code == 0) code = record_peer(seconds, dir);
     close(flash_fd);
     kill(animator, SIGKILL);

@@ -1,7 +1,10 @@
 // The native share in the real web view (needs a display; scripts/run-style Xvfb works):
-//   Share/60fps    the primary monitor (1920x1080) shared at fps 60 to a page that acknowledges
-//                  each frame as it arrives: frames and MB per second delivered, and the client's
-//                  CPU time per delivered frame (capture, copy, sender, page link, acks);
+//   Share/fps:60/other_windows:N
+//                  the primary monitor (1920x1080) shared at fps 60 to a page that acknowledges
+//                  each frame as it arrives, with N other programs' windows on the screen (and a
+//                  hidden window marked to be left out, as the client's overlays are): frames
+//                  and MB per second delivered, the client's CPU time per delivered frame
+//                  (capture, copy, sender, page link, acks) and the capture thread's own;
 //   RawChannel     1920x1080x4-byte messages sent on a channel of the same page, the next as
 //                  the page acknowledges: what the channel carries with no capture behind it.
 //
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -22,6 +26,7 @@
 #include "atrium/Args.h"
 #include "lib/CommandBridge.h"
 #include "native_screen_share/NativeScreenShare.h"
+#include "support/OtherWindows.h"
 #include "support/PageApp.h"
 
 namespace {
@@ -80,6 +85,24 @@ double own_cpu_seconds() {
     return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU time (user + system) of this process's thread named `name`, in seconds; 0 when none.
+double thread_cpu_seconds(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string text;
+        if (!std::getline(comm, text) || text != name) continue;
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i == 14 || i == 15) ticks += std::stol(field);
+        return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return 0;
+}
+
 int acks() {
     std::lock_guard guard(g_bench.mutex);
     return g_bench.acks;
@@ -87,8 +110,10 @@ int acks() {
 
 void BM_Share(benchmark::State& state) {
     const auto fps = static_cast<int>(state.range(0));
+    testing_support::OtherWindows others(CAPTURE_TEST_WINDOWS, static_cast<int>(state.range(1)));
+    if (!others.ready()) return state.SkipWithError("the other windows did not show");
     int frames = 0;
-    double cpu = 0;
+    double cpu = 0, capture_cpu = 0;
     for (auto _ : state) {
         {
             std::lock_guard guard(g_bench.mutex);
@@ -102,9 +127,11 @@ void BM_Share(benchmark::State& state) {
         const int first = g_bench.acks;
         lock.unlock();
         const double cpu_before = own_cpu_seconds();
+        const double capture_before = thread_cpu_seconds("capture");
         std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
         frames = acks() - first;
         cpu = own_cpu_seconds() - cpu_before;
+        capture_cpu = thread_cpu_seconds("capture") - capture_before;
         if (auto stopped = app_lib::native_screen_share::stop_native_screen_share(*g_bench.share);
             !stopped)
             state.SkipWithError(stopped.error().text.c_str());
@@ -114,6 +141,7 @@ void BM_Share(benchmark::State& state) {
     state.counters["MB_per_s"] = frames * double(16 + kFrameBytes) / kSeconds / 1e6;
     state.counters["cpu_ms_per_frame"] = frames ? cpu * 1000.0 / frames : 0;
     state.counters["cpu_pct"] = 100.0 * cpu / kSeconds;
+    state.counters["capture_cpu_ms_per_frame"] = frames ? capture_cpu * 1000.0 / frames : 0;
 }
 
 void BM_RawChannel(benchmark::State& state) {
@@ -154,8 +182,10 @@ void BM_RawChannel(benchmark::State& state) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RegisterBenchmark("Share", BM_Share)
-        ->Arg(60)
-        ->ArgName("fps")
+        ->Args({60, 0})
+        ->Args({60, 12})
+        ->Args({60, 50})
+        ->ArgNames({"fps", "other_windows"})
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);

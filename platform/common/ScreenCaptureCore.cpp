@@ -1,6 +1,7 @@
 // The portable half of screen capture: the capture thread, its quit message, the handler
 // calls and the frame copy rule. The back end supplies the display side (detail::CaptureDevice).
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -88,6 +89,7 @@ struct StartReport {
 void capture_thread_main(std::shared_ptr<CaptureThread::State> state, CaptureSource source,
                          CaptureSettings settings, HandlerFactory create,
                          std::shared_ptr<StartReport> report) {
+    pthread_setname_np(pthread_self(), "capture");
     auto tell = [&](Result<Running> outcome) {
         std::lock_guard guard(report->mutex);
         if (report->done) return;

@@ -19,6 +19,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -327,27 +329,71 @@ class ScreenCopier {
 // from the windows beneath, read from the windows' own pixmaps (the root's children are
 // redirected for that while a marked window is on the monitor). Where nothing lies beneath, the
 // area is black: the root's background is not readable.
+//
+// What it needs of the screen, the root's children (stacking, geometry, map state) and which
+// windows carry the mark, is read once, at the first frame, and then followed through events:
+// structure notifications of the root, and property and structure notifications of every window
+// that is or was a child of the root, or that the window manager lists as a client (a client
+// keeps what we selected on it when its window manager puts it in a frame). So a frame sends no
+// request for them; only a window that came to the root since the last frame is read, once.
 class ExcludedWindows {
   public:
     explicit ExcludedWindows(XConnection& x) : x_(x), property_(x.atom(kExcludedProperty)) {
-        XSelectInput(x_.display(), x_.root(),
-                     SubstructureNotifyMask);  // the root's children come and go
+        XSelectInput(x_.display(), x_.root(), SubstructureNotifyMask);
     }
     ~ExcludedWindows() {
         if (redirected_)
             XCompositeUnredirectSubwindows(x_.display(), x_.root(), CompositeRedirectAutomatic);
     }
 
-    // An event of the connection: a change among the root's children has their marks read again.
+    // An event of the connection, in the order the server sent them.
     void note(const XEvent& event) {
+        const Window root = x_.root();
         switch (event.type) {
             case CreateNotify:
+                if (event.xcreatewindow.parent == root) came_to_root(event.xcreatewindow.window);
+                break;
             case DestroyNotify:
+                forget(event.xdestroywindow.window);
+                break;
             case MapNotify:
+                if (event.xmap.event == root)
+                    if (Top* top = find_top(event.xmap.window)) top->viewable = true;
+                break;
             case UnmapNotify:
-            case ReparentNotify:
+                if (event.xunmap.event == root)
+                    if (Top* top = find_top(event.xunmap.window)) top->viewable = false;
+                break;
+            case ConfigureNotify:
+                if (event.xconfigure.event == root) {
+                    const auto& e = event.xconfigure;
+                    if (Top* top = find_top(e.window)) {
+                        top->outer = {e.x, e.y, e.width + 2 * e.border_width,
+                                      e.height + 2 * e.border_width};
+                        place_above(e.window, e.above);
+                    }
+                }
+                break;
+            case GravityNotify:
+                if (event.xgravity.event == root)
+                    if (Top* top = find_top(event.xgravity.window))
+                        top->outer.x = event.xgravity.x, top->outer.y = event.xgravity.y;
+                break;
             case CirculateNotify:
-                children_changed_ = true;
+                if (event.xcirculate.event == root && find_top(event.xcirculate.window))
+                    place_above(event.xcirculate.window,
+                                event.xcirculate.place == PlaceOnTop ? tops_.back().window : None);
+                break;
+            case ReparentNotify:
+                reparented(event.xreparent.window, event.xreparent.parent);
+                break;
+            case PropertyNotify:
+                if (event.xproperty.atom == property_) {
+                    if (event.xproperty.state == PropertyNewValue)
+                        marked_.insert(event.xproperty.window);
+                    else
+                        marked_.erase(event.xproperty.window);
+                }
                 break;
             default:
                 break;
@@ -357,82 +403,194 @@ class ExcludedWindows {
     // Repaints the marked windows' areas of `image`, which shows `monitor`; answers the areas
     // painted, in screen coordinates.
     std::vector<Rect> hide(XImage* image, const Rect& monitor) {
-        auto children = viewable_children();
+        catch_up();
         std::vector<Rect> hidden;
-        for (const auto& c : children)
-            if (c.excluded && !c.outer.intersect(monitor).empty())
-                hidden.push_back(c.outer.intersect(monitor));
+        std::set<Window> excluded;
+        for (Window w : marked_) {
+            if (find_top(w)) {
+                excluded.insert(w);
+            } else if (auto in = holder_.find(w); in != holder_.end()) {
+                excluded.insert(in->second);
+            }
+        }
+        if (excluded.empty()) return {};
+        for (const Top& top : tops_)
+            if (top.viewable && excluded.contains(top.window) &&
+                !top.outer.intersect(monitor).empty())
+                hidden.push_back(top.outer.intersect(monitor));
         if (hidden.empty() || !redirect() || !fit_scratch(monitor)) return {};
         for (const Rect& area : hidden) {
             fill_black(image, area, monitor);
-            for (const auto& c : children) {
-                if (c.excluded) continue;
-                const Rect part = c.outer.intersect(area);
-                if (!part.empty()) paint(image, monitor, c, part);
+            for (const Top& top : tops_) {
+                if (!top.viewable || top.input_only || excluded.contains(top.window)) continue;
+                const Rect part = top.outer.intersect(area);
+                if (!part.empty()) paint(image, monitor, top, part);
             }
         }
         return hidden;
     }
 
   private:
-    struct Child {
+    // A child of the root.
+    struct Top {
         Window window = None;
         Rect outer;  // including the border
         Visual* visual = nullptr;
         int depth = 0;
-        bool excluded = false;
+        bool viewable = false;
+        bool input_only = false;
     };
 
-    // The viewable children of the root, bottom to top, with their marks; none at all while no
-    // child is marked. No round trip while none was marked and the children have not changed
-    // since the marks were read, until they are read again.
-    std::vector<Child> viewable_children() {
-        std::vector<Child> found;
-        const bool refresh = ++frames_ % kRefreshFrames == 0;
-        if (!any_marked_ && !children_changed_ && !refresh && !marks_.empty()) return found;
-        children_changed_ = false;
-        Window root_return, parent;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(x_.display(), x_.root(), &root_return, &parent, &children, &count))
-            return found;
-        if (refresh) marks_.clear();
-        std::map<Window, bool> marks;
-        bool any = false;
-        for (unsigned i = 0; i < count; ++i) {
-            auto known = marks_.find(children[i]);
-            const bool excluded = known != marks_.end() ? known->second : marked(children[i]);
-            marks[children[i]] = excluded;
-            any = any || excluded;
+    // Reads what the events cannot tell: everything at the first frame, then the windows that
+    // came to the root since (their attributes and marks, read after we selected their events,
+    // so that no later change is missed) and the frames of marked windows that moved into one.
+    void catch_up() {
+        if (!scanned_) scan();
+        for (Window w : std::exchange(unread_, {})) read(w);
+        for (auto it = holder_.begin(); it != holder_.end();) {
+            if (it->second != None || !marked_.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            const Window top = top_holding(it->first);
+            if (top == None) {
+                it = holder_.erase(it);
+            } else {
+                it->second = top;
+                ++it;
+            }
         }
-        marks_ = std::move(marks);
-        any_marked_ = any;
-        for (unsigned i = 0; any && i < count; ++i) {
-            XWindowAttributes a;
-            if (!XGetWindowAttributes(x_.display(), children[i], &a)) continue;
-            if (a.map_state != IsViewable || a.c_class == InputOnly) continue;
-            found.push_back(
-                {children[i],
-                 {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width},
-                 a.visual,
-                 a.depth,
-                 marks_[children[i]]});
-        }
-        if (children) XFree(children);
-        return found;
     }
 
-    // The window or a window inside it (the client in a window manager's frame) carries the mark.
-    bool marked(Window window) {
-        if (read_cardinals(x_, window, property_, XA_CARDINAL)) return true;
+    // The root's children, their marks, and the marks of the clients that the window manager
+    // put in frames (found in its client list).
+    void scan() {
+        scanned_ = true;
+        Display* display = x_.display();
         Window root_return, parent;
         Window* children = nullptr;
         unsigned count = 0;
-        bool found = false;
-        if (XQueryTree(x_.display(), window, &root_return, &parent, &children, &count))
-            for (unsigned i = 0; i < count && !found; ++i) found = marked(children[i]);
+        if (!XQueryTree(display, x_.root(), &root_return, &parent, &children, &count)) return;
+        for (unsigned i = 0; i < count; ++i) {
+            if (!find_top(children[i])) tops_.push_back({children[i]});
+            follow(children[i]);
+        }
         if (children) XFree(children);
-        return found;
+        for (Top& top : std::vector<Top>(tops_)) read(top.window);
+        auto clients = read_cardinals(x_, x_.root(), x_.atom("_NET_CLIENT_LIST"), XA_WINDOW);
+        if (!clients) {  // a window manager that does not list them: every window in a frame
+            for (const Top& top : std::vector<Top>(tops_)) follow_inside(top.window, top.window);
+            return;
+        }
+        for (unsigned long c : *clients) {
+            const Window client = Window(c);
+            if (find_top(client)) continue;
+            follow(client);
+            holder_.emplace(client, None);  // looked up once it carries the mark
+            if (read_cardinals(x_, client, property_, XA_CARDINAL)) marked_.insert(client);
+        }
+    }
+
+    // Follows the windows inside `w`, a window in the root's child `top`, with their marks.
+    void follow_inside(Window w, Window top) {
+        Window root_return, parent;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x_.display(), w, &root_return, &parent, &children, &count)) return;
+        for (unsigned i = 0; i < count; ++i) {
+            follow(children[i]);
+            holder_[children[i]] = top;
+            if (read_cardinals(x_, children[i], property_, XA_CARDINAL))
+                marked_.insert(children[i]);
+            follow_inside(children[i], top);
+        }
+        if (children) XFree(children);
+    }
+
+    // Selects the events that tell a window's mark and parent.
+    void follow(Window w) {
+        XSelectInput(x_.display(), w, PropertyChangeMask | StructureNotifyMask);
+    }
+
+    // A window that became a child of the root (created there or moved there): on top, read at
+    // the next frame.
+    void came_to_root(Window w) {
+        holder_.erase(w);
+        if (!find_top(w)) tops_.push_back({w});
+        follow(w);
+        unread_.insert(w);
+    }
+
+    void reparented(Window w, Window parent) {
+        if (parent == x_.root()) return came_to_root(w);
+        std::erase_if(tops_, [&](const Top& t) { return t.window == w; });
+        holder_[w] = find_top(parent) ? parent : None;  // else looked up once it is marked
+    }
+
+    void forget(Window w) {
+        std::erase_if(tops_, [&](const Top& t) { return t.window == w; });
+        marked_.erase(w);
+        holder_.erase(w);
+        unread_.erase(w);
+        for (auto& [inner, top] : holder_)
+            if (top == w) top = None;
+    }
+
+    // Reads a window that came to the root: its mark, and its attributes while it is still a
+    // child of the root (a window manager may have put it in a frame meanwhile). One that is
+    // gone is dropped.
+    void read(Window w) {
+        if (Top* top = find_top(w)) {
+            XWindowAttributes a;
+            if (!XGetWindowAttributes(x_.display(), w, &a)) return forget(w);
+            top = find_top(w);
+            top->outer = {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+            top->visual = a.visual;
+            top->depth = a.depth;
+            top->viewable = a.map_state == IsViewable;
+            top->input_only = a.c_class == InputOnly;
+        }
+        if (read_cardinals(x_, w, property_, XA_CARDINAL))
+            marked_.insert(w);
+        else
+            marked_.erase(w);
+    }
+
+    // The child of the root that holds `w`, None when `w` is gone or is no longer below one.
+    Window top_holding(Window w) {
+        for (int depth = 0; depth < 64; ++depth) {
+            Window root_return, parent = None;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(x_.display(), w, &root_return, &parent, &children, &count)) return None;
+            if (children) XFree(children);
+            if (parent == x_.root()) return find_top(w) ? w : None;
+            if (parent == None) return None;
+            w = parent;
+        }
+        return None;
+    }
+
+    Top* find_top(Window w) {
+        auto it =
+            std::find_if(tops_.begin(), tops_.end(), [&](const Top& t) { return t.window == w; });
+        return it == tops_.end() ? nullptr : &*it;
+    }
+
+    // Restacks `w` right above `sibling` (None: at the bottom).
+    void place_above(Window w, Window sibling) {
+        auto it =
+            std::find_if(tops_.begin(), tops_.end(), [&](const Top& t) { return t.window == w; });
+        if (it == tops_.end() || sibling == w) return;
+        const Top moved = *it;
+        tops_.erase(it);
+        if (sibling == None) {
+            tops_.insert(tops_.begin(), moved);
+            return;
+        }
+        auto below = std::find_if(tops_.begin(), tops_.end(),
+                                  [&](const Top& t) { return t.window == sibling; });
+        tops_.insert(below == tops_.end() ? below : below + 1, moved);  // unknown: on top
     }
 
     // A reader as large as the monitor for the areas beneath, made on first need.
@@ -466,7 +624,7 @@ class ExcludedWindows {
     }
 
     // Paints `part` of child `c` from its pixmap, blending a window with an alpha channel.
-    void paint(XImage* image, const Rect& monitor, const Child& c, const Rect& part) {
+    void paint(XImage* image, const Rect& monitor, const Top& c, const Rect& part) {
         // A window unmapped meanwhile has no pixmap: the read below then fails and nothing is
         // painted.
         const Pixmap pixmap = XCompositeNameWindowPixmap(x_.display(), c.window);
@@ -499,16 +657,16 @@ class ExcludedWindows {
         return out;
     }
 
-    static constexpr unsigned kRefreshFrames = 30;  // marks are read again about twice a second
-
     XConnection& x_;
     Atom property_;
     std::unique_ptr<ImageReader> scratch_;
     bool redirected_ = false;
-    unsigned frames_ = 0;
-    std::map<Window, bool> marks_;
-    bool any_marked_ = false;
-    bool children_changed_ = false;
+    bool scanned_ = false;
+    std::vector<Top> tops_;            // the root's children, bottom to top
+    std::set<Window> marked_;          // followed windows that carry the mark
+    std::map<Window, Window> holder_;  // a followed window inside a frame: the root's child
+                                       // holding it (None until it is needed and looked up)
+    std::set<Window> unread_;          // windows that came to the root, read at the next frame
 };
 
 // Without an alpha channel the fourth byte is undefined: make every pixel opaque.

@@ -5,7 +5,7 @@
 //
 //   capture_test_windows [--split-monitors] [--ready FILE]
 //                        [--window|--tool-window|--hidden-window|--excluded-window|
-//                        --pidless-window TITLE RRGGBB WxH+X+Y]...
+//                        --hidden-excluded-window|--pidless-window TITLE RRGGBB WxH+X+Y]...
 //
 // Every window names this process in _NET_WM_PID except a --pidless-window, which, like those
 // of many plain X programs, names none.
@@ -89,7 +89,7 @@ Window open_window(Display* display, const Spec& spec) {
         XChangeProperty(display, w, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
                         PropModeReplace, reinterpret_cast<const unsigned char*>(&utility), 1);
     }
-    if (spec.kind == "--excluded-window") {
+    if (spec.kind == "--excluded-window" || spec.kind == "--hidden-excluded-window") {
         const unsigned long one = 1;
         XChangeProperty(display, w, XInternAtom(display, "_TAVRIX_CAPTURE_EXCLUDED", False),
                         XA_CARDINAL, 32, PropModeReplace,
@@ -101,7 +101,7 @@ Window open_window(Display* display, const Spec& spec) {
     hints->height = int(spec.height);
     XSetWMNormalHints(display, w, hints);
     XFree(hints);
-    if (spec.kind != "--hidden-window") XMapRaised(display, w);
+    if (!spec.kind.starts_with("--hidden")) XMapRaised(display, w);
     return w;
 }
 
@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--ready" && i + 1 < argc) {
             ready = argv[++i];
         } else if ((arg == "--window" || arg == "--tool-window" || arg == "--hidden-window" ||
-                    arg == "--excluded-window" || arg == "--pidless-window") &&
+                    arg == "--excluded-window" || arg == "--hidden-excluded-window" ||
+                    arg == "--pidless-window") &&
                    i + 3 < argc) {
             Spec spec{arg, argv[i + 1], std::strtoul(argv[i + 2], nullptr, 16)};
             if (std::sscanf(argv[i + 3], "%ux%u+%d+%d", &spec.width, &spec.height, &spec.x,
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
     std::size_t waiting = 0;
     for (const auto& spec : specs) {
         open_window(display, spec);
-        if (spec.kind != "--hidden-window") ++waiting;
+        if (!spec.kind.starts_with("--hidden")) ++waiting;
     }
     XSync(display, False);
     while (waiting > 0) {

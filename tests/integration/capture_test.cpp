@@ -240,6 +240,53 @@ TEST(X11Capture, MarkedWindowIsLeftOutOfMonitorFramesAndOfTheWindowList) {
     EXPECT_EQ(pixel(200, 350), red);    // the red window elsewhere
 }
 
+// A running monitor capture follows the marks: a marked window that shows after the capture
+// started is left out, and one whose mark is taken away or put back is shown or left out from
+// the next frames on.
+TEST(X11Capture, MarksThatChangeDuringACaptureAreFollowed) {
+    TestWindows beneath({"--window", "Capture Late Beneath", "ff0000", "400x300+100+100"});
+    ASSERT_TRUE(beneath.ready());
+    auto primary = platform::primary_monitor();
+    ASSERT_TRUE(primary);
+    platform::CaptureSettings settings;
+    settings.cursor = false;
+    auto counts = std::make_shared<Counts>();
+    auto handle =
+        platform::start_capture(*primary, settings, platform::handler_kind<KeepingHandler>(counts));
+    ASSERT_TRUE(handle) << handle.error().text;
+    // The colour at (450, 220), inside the marked window, once it has held for a few frames.
+    auto settles_on = [&](const std::vector<std::uint8_t>& colour) {
+        return wait_until(
+            [&] {
+                const std::size_t seen = counts->read([](Counts& c) { return c.frames; });
+                if (!wait_until(
+                        [&] {
+                            return counts->read([&](Counts& c) { return c.frames >= seen + 3; });
+                        },
+                        5s))
+                    return false;
+                return counts->read([&](Counts& c) {
+                    const std::uint8_t* p = c.last.data() + (std::size_t(220) * c.width + 450) * 4;
+                    return std::vector<std::uint8_t>(p, p + 4) == colour;
+                });
+            },
+            10s);
+    };
+    const std::vector<std::uint8_t> red = {0, 0, 0xFF, 0xFF}, blue = {0xFF, 0, 0, 0xFF};
+    ASSERT_TRUE(settles_on(red));
+    TestWindows marked({"--excluded-window", "Capture Late Marked", "0000ff", "300x100+400+150"});
+    ASSERT_TRUE(marked.ready());
+    const auto id = testing_support::shell(
+        "xdotool search --onlyvisible --name '^Capture Late Marked$' | head -n1");
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(settles_on(red)) << "a marked window that came later is left out";
+    platform::set_excluded_from_capture(std::stoull(id), false);
+    EXPECT_TRUE(settles_on(blue)) << "its mark taken away, it shows";
+    platform::set_excluded_from_capture(std::stoull(id), true);
+    EXPECT_TRUE(settles_on(red)) << "marked again, it is left out again";
+    ASSERT_TRUE(lr::stop_capture(std::move(*handle)));
+}
+
 // Frames of a running monitor capture follow the screen as windows come and go: each later frame
 // equals a plain read of the screen, byte for byte.
 TEST(X11Capture, MonitorFramesFollowTheScreenExactlyAsItChanges) {
