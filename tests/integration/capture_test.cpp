@@ -79,6 +79,17 @@ class KeepingHandler final : public platform::CaptureHandler {
     std::shared_ptr<Counts> counts_;
 };
 
+// The target list as the page receives it; empty (with a failure) when the scan fails.
+atrium::Json scanned_targets() {
+    atrium::Runtime runtime;
+    auto targets = lr::run_scan_task(runtime, [] { return lr::scan_capture_targets(); });
+    EXPECT_TRUE(targets) << targets.error().text;
+    if (!targets) return atrium::Json::array();
+    std::string text;
+    lr::write_capture_targets_json(text, *targets);
+    return atrium::Json::parse(text);
+}
+
 TEST(X11Capture, TargetListShowsWindowsThenBothMonitorsWithThumbnails) {
     TestWindows helper({"--split-monitors", "--window", "Capture Red", "ff0000", "400x300+100+100",
                         "--window", "Capture Blue", "0000ff", "300x200+1200+600", "--tool-window",
@@ -86,12 +97,7 @@ TEST(X11Capture, TargetListShowsWindowsThenBothMonitorsWithThumbnails) {
                         "Capture Hidden", "00ff00", "100x100+700+300"});
     ASSERT_TRUE(helper.ready());
 
-    atrium::Runtime runtime;
-    auto targets = lr::run_scan_task(runtime, [] { return lr::scan_capture_targets(); });
-    ASSERT_TRUE(targets) << targets.error().text;
-    std::string text;
-    lr::write_capture_targets_json(text, *targets);
-    const auto list = atrium::Json::parse(text);
+    const auto list = scanned_targets();
 
     std::vector<std::string> kinds, titles;
     std::map<std::string, DecodedImage> thumbnails;
@@ -126,12 +132,7 @@ TEST(X11Capture, WindowThatNamesNoProcessIsListedWithItsCreatorsProcess) {
     TestWindows helper({"--pidless-window", "Capture Pidless", "ff00ff", "300x200+500+300"});
     ASSERT_TRUE(helper.ready());
 
-    atrium::Runtime runtime;
-    auto targets = lr::run_scan_task(runtime, [] { return lr::scan_capture_targets(); });
-    ASSERT_TRUE(targets) << targets.error().text;
-    std::string text;
-    lr::write_capture_targets_json(text, *targets);
-    const auto list = atrium::Json::parse(text);
+    const auto list = scanned_targets();
     atrium::Json selections = atrium::Json::array();
     for (const auto& target : list) selections.push_back(target["selection"]);
     const atrium::Json expected{
