@@ -317,7 +317,9 @@ TEST(ScreenAnnotationWindows, StayAboveLetClicksThroughUntilInteractiveAndAreLef
         ASSERT_TRUE(wait_until([&] { return seen.ready_of("annotation-canvas") > 0; }, 20s));
         EXPECT_TRUE(wait_until([&] { return x.pixel(700, 400) == kRed; }, 10s))
             << std::hex << x.pixel(700, 400);
-        EXPECT_EQ(x.pixel(300, 300), kGreen);
+        // The main page beneath shows through (painted by now, unless the machine is slow).
+        EXPECT_TRUE(wait_until([&] { return x.pixel(300, 300) == kGreen; }, 10s))
+            << std::hex << x.pixel(300, 300) << " main " << describe(x.geometry(main));
         click(300, 300);
         EXPECT_TRUE(wait_until([&] { return seen.pressed_on("main") == 1; }, 5s));
         EXPECT_EQ(seen.pressed_on("annotation-canvas"), 0);
