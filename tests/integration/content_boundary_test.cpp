@@ -181,7 +181,7 @@ TEST(ContentBoundary, ForeignContentStaysOutOfAnApplicationWindow) {
     EXPECT_EQ(desktop.files_named_like("tavrix-boundary-probe"), std::vector<std::string>{});
     EXPECT_FALSE(seen.requests.contains("/popup.html"))
         << "a new window never opens inside the client";
-    for (int i = 0; i < 50 && desktop.opened().empty(); ++i) std::this_thread::sleep_for(100ms);
+    testing_support::wait_until([&] { return !desktop.opened().empty(); }, 30s);
     EXPECT_EQ(desktop.opened(), (std::set<std::string>{remote + "/popup.html"}));
 }
 

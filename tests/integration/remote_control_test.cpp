@@ -568,7 +568,7 @@ TEST_F(InjectorOnX, TypingFollowsTheKeyboardMapAsOtherClientsChangeIt) {
         << "a cleared key is not typed on as if it still had its character";
 
     set_key(key, XK_F20);
-    ASSERT_TRUE((*injector)->text("ж"));
+    EXPECT_TRUE((*injector)->text("ж"));  // the key is cleared below whatever happens
     KeyCode other = 0;
     EXPECT_TRUE(wait_until([&] { return (other = key_of_zhe()) != 0; }, kEventLimit));
     EXPECT_NE(other, key);

@@ -172,7 +172,7 @@ TEST_F(ClientTray, AWindowHiddenInATrayThatEndsComesBackMinimizedAndTheIconRetur
     // A new tray takes the icon again, and closing hides to it once more.
     trayer = start_trayer();
     ASSERT_TRUE(client->wait_while_running(docked_in_trayer, kStartLimit));
-    shell("xdotool windowactivate --sync " + id);
+    shell("timeout 10 xdotool windowactivate --sync " + id);  // the wait below judges
     ASSERT_TRUE(wait_until([&] { return is_viewable(id); }, 10s));
     ASSERT_TRUE(close_through_window_manager(id));
     EXPECT_TRUE(wait_until([&] { return exists_unmapped(id) && !is_iconic(id); }, 10s));

@@ -4,16 +4,15 @@
 // client's prewarmed overlay windows do). Used by the capture tests and benchmarks.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/Subprocess.h"
 
 namespace testing_support {
 
@@ -36,43 +35,22 @@ inline std::vector<std::string> other_windows_args(int n) {
 class OtherWindows {
   public:
     OtherWindows(const std::string& helper, int n) {
-        char dir[] = "/tmp/other-windows-XXXXXX";
-        if (!mkdtemp(dir)) return;
-        dir_ = dir;
-        std::vector<std::string> args{helper, "--ready", dir_ + "/ready"};
+        std::vector<std::string> args{helper, "--ready", ready_.path() + "/ready"};
         for (auto& a : other_windows_args(n)) args.push_back(std::move(a));
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        using namespace std::chrono_literals;
-        const auto limit = std::chrono::steady_clock::now() + 20s;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < limit &&
-               !std::filesystem::exists(dir_ + "/ready"))
-            std::this_thread::sleep_for(20ms);
-        ready_ = pid_ > 0 && std::filesystem::exists(dir_ + "/ready");
-        std::this_thread::sleep_for(300ms);  // the window manager publishes its client list
+        process_ = std::make_unique<Subprocess>(std::move(args));
+        ready_ok_ = process_->wait_while_running(
+            [&] { return std::filesystem::exists(ready_.path() + "/ready"); },
+            std::chrono::seconds(20));
+        // The window manager publishes its client list.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    ~OtherWindows() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
-    OtherWindows(const OtherWindows&) = delete;
-    OtherWindows& operator=(const OtherWindows&) = delete;
 
-    [[nodiscard]] bool ready() const { return ready_; }
+    [[nodiscard]] bool ready() const { return ready_ok_; }
 
   private:
-    std::string dir_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
+    TempDir ready_;                        // removed after the helper is killed
+    std::unique_ptr<Subprocess> process_;  // killed, with its windows, on destruction
+    bool ready_ok_ = false;
 };
 
 }  // namespace testing_support
