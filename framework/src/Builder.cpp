@@ -29,11 +29,11 @@ namespace {
 
 // The origin that may read the answer to `request` across origins: that of the page in the web
 // view that asked when it is one of the application's, else the application origin.
-std::string page_origin(AppCore& core, const platform::SchemeRequest& request) {
+std::string page_origin(AppCore& core, const platform::SchemeRequest& request,
+                        const std::vector<std::string>& origins) {
     if (auto window = core.window(request.window_label)) {
         if (auto* native = window->native_for_main_thread()) {
             if (auto url = Url::parse(native->url())) {
-                const auto origins = app_origins(core.dev_mode, core.context.config.build.dev_url);
                 if (std::find(origins.begin(), origins.end(), url->origin()) != origins.end())
                     return url->origin();
             }
@@ -106,9 +106,12 @@ Result<App> Builder::build(AppContext context) {
     if (!host) return tl::unexpected(host.error());
     core->host = std::move(*host);
 
+    // The application's origins are fixed once the application is built.
+    const auto origins = app_origins(core->dev_mode, core->context.config.build.dev_url);
     std::weak_ptr<AppCore> weak = core;
     auto registered = core->host->register_scheme(
-        "atrium", [weak](platform::SchemeRequest request, platform::SchemeResponder respond) {
+        "atrium",
+        [weak, origins](platform::SchemeRequest request, platform::SchemeResponder respond) {
             auto core = weak.lock();
             if (!core || !core->context.assets) {
                 respond(platform::SchemeResponse{404, {}, ""});
@@ -116,8 +119,7 @@ Result<App> Builder::build(AppContext context) {
             }
             // A page of another origin never reads the application's files, not even through
             // the requests the engine lets it make (a synchronous XMLHttpRequest).
-            if (!may_read_app_files(
-                    request, app_origins(core->dev_mode, core->context.config.build.dev_url))) {
+            if (!may_read_app_files(request, origins)) {
                 respond(refused_app_request());
                 return;
             }
@@ -126,14 +128,13 @@ Result<App> Builder::build(AppContext context) {
             // before the context that holds the assets.
             core->runtime->spawn_blocking(
                 [assets = core->context.assets.get(), uri = std::move(request.uri),
-                 origin = page_origin(*core, request), respond = std::move(respond)] {
+                 origin = page_origin(*core, request, origins), respond = std::move(respond)] {
                     respond(serve_app_request(*assets, uri, origin));
                 });
         });
     if (!registered) return tl::unexpected(registered.error());
     core->host->set_content_boundary(
-        {app_origins(core->dev_mode, core->context.config.build.dev_url),
-         [](const std::string& url) { (void)open_in_browser(url); }});
+        {origins, [](const std::string& url) { (void)open_in_browser(url); }});
 
     for (auto& group : core::command_groups()) core->core_groups.push_back(std::move(group));
     core->plugins = std::move(plugins_);

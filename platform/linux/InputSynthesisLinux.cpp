@@ -290,6 +290,9 @@ class XTestSynthesizer final : public InputSynthesizer {
     // The key code that types `sym` on the keyboard map, spare keys left aside; 0 when none. As
     // XKeysymToKeycode: the first key code in the first column (shift level) that has it.
     KeyCode key_of(KeySym sym) {  // mutex_ held
+        // Xlib's copy of the map (kept current by drain_events) answers without a round trip,
+        // unless the key it finds first is a spare one.
+        if (const KeyCode first = XKeysymToKeycode(display_, sym); !is_spare(first)) return first;
         int min_code = 0, max_code = 0, per_code = 0;
         XDisplayKeycodes(display_, &min_code, &max_code);
         KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LoopbackPacketQueue.h"
+#include "ProcStat.h"
 #include "PulseConnection.h"
 #include "platform/LoopbackAudio.h"
 #include "platform/PcmMixer.h"
@@ -84,32 +85,11 @@ Result<void> set_corked(PulseConnection& c, pa_stream* stream, bool corked,
                                 kLimit));
 }
 
-struct ProcStat {
-    char state = '?';
-    std::uint32_t parent = 0;
-};
-
-// The state and parent of a process from /proc/<pid>/stat; errno is kept on failure.
-std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
-    // "pid (command) state ppid ...": the command may hold spaces and parentheses.
-    auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(line.substr(close + 1));
-    ProcStat stat;
-    long long parent = 0;
-    if (!(rest >> stat.state >> parent) || parent < 0) return std::nullopt;
-    stat.parent = static_cast<std::uint32_t>(parent);
-    return stat;
-}
-
 // Whether `pid` is `root` or one of its descendants.
 bool in_process_tree(std::uint32_t pid, std::uint32_t root) {
     for (int depth = 0; depth < kMaxTreeDepth && pid > 0; ++depth) {
         if (pid == root) return true;
-        auto stat = read_proc_stat(pid);
+        auto stat = linux_x11::read_proc_stat(pid);
         if (!stat) return false;
         pid = stat->parent;
     }
@@ -538,7 +518,7 @@ Result<LoopbackClient> activate_process_loopback(std::uint32_t pid) {
 Result<void> check_loopback_process(std::uint32_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/stat";
     errno = 0;
-    auto stat = read_proc_stat(pid);
+    auto stat = linux_x11::read_proc_stat(pid);
     if (!stat) return fail(errno_text("open", path, errno ? errno : ENOENT));
     if (stat->state == 'Z' || stat->state == 'X')
         return fail("process " + std::to_string(pid) + " has exited");

@@ -9,8 +9,8 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
+#include "ProcStat.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 
@@ -24,22 +24,18 @@ constexpr auto kChildrenEndLimit = 2s;
 constexpr auto kChildrenKillLimit = 1s;
 constexpr auto kChildrenPollInterval = 10ms;
 
-// The processes whose parent is this one, read from each process's stat file ("pid (name)
-// state ppid ...").
+// The processes whose parent is this one.
 std::vector<pid_t> child_processes() {
     std::vector<pid_t> children;
-    const pid_t self = ::getpid();
+    const auto self = static_cast<std::uint32_t>(::getpid());
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto name_end = line.rfind(')');
-        if (name_end == std::string::npos || name_end + 4 > line.size()) continue;
-        const char* fields = line.c_str() + name_end + 4;  // past ") S "
-        pid_t parent = 0;
-        std::from_chars(fields, line.c_str() + line.size(), parent);
-        if (parent == self) children.push_back(std::stoi(line.substr(0, line.find(' '))));
+        const std::string name = entry.path().filename();
+        std::uint32_t pid = 0;
+        const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parsed != std::errc() || end != name.data() + name.size()) continue;
+        if (auto stat = linux_x11::read_proc_stat(pid); stat && stat->parent == self)
+            children.push_back(static_cast<pid_t>(pid));
     }
     return children;
 }

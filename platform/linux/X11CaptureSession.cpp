@@ -348,6 +348,7 @@ class ExcludedWindows {
 
     // An event of the connection, in the order the server sent them.
     void note(const XEvent& event) {
+        if (!scanned_) return;  // the first frame's scan reads all that these events tell
         const Window root = x_.root();
         switch (event.type) {
             case CreateNotify:
