@@ -19,6 +19,7 @@
 #include "support/RemoteTyping.h"
 #include "support/Subprocess.h"
 #include "support/TinyHttpServer.h"
+#include "support/WindowManager.h"
 
 // Last: X11's macros clash with the names above.
 #include <X11/XKBlib.h>
@@ -826,6 +827,9 @@ TEST(RemoteControlTyping, ATextInEveryScriptTypedAtTheHighestRateReachesAWebView
     EXPECT_EQ(value, testing_support::kMixedScriptText) << lost << " characters lost";
     // Control is off: every key code the typing took has its symbols back.
     EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; }, 10s));
+    // Each change of the map had the window manager grab its keys again; on two cores it is
+    // still at that for seconds, which the next test's windows would wait for.
+    EXPECT_TRUE(testing_support::wait_for_window_manager(60s));
 }
 
 // ---- The real client -------------------------------------------------------------------------
