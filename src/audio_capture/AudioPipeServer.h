@@ -64,6 +64,9 @@ struct VideoTimeline {
     // The steady-clock time that the file's start stands for (frame 0's, less the picture's lag
     // behind the screen); 0 before the video starts.
     std::atomic<std::int64_t> origin_ns{0};
+    // The steady-clock time at which the file's video ends (the end of its last frame), stored
+    // before `ended` is set; 0 while the video runs.
+    std::atomic<std::int64_t> end_ns{0};
     std::atomic<bool> ended{false};
 };
 using VideoTimelineRef = std::shared_ptr<VideoTimeline>;
