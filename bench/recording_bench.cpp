@@ -132,21 +132,37 @@ struct CaptureStats {
     double cpu_first = 0, cpu_last = 0;  // the capture thread's CPU seconds at those frames
 };
 
-// Keeps the newest frame in the encoder's input format, as the recording's handler does.
+// Keeps the frames in the encoder's input format for the ticks, as the recording's handler does:
+// the first frame's capture time is the grid's origin.
+struct FrameSlot {
+    std::shared_ptr<lr::TickFrames> frames;  // set before `started`
+    platform::Clock::TimePoint origin;
+    std::atomic<bool> started{false};
+};
+
 class SlotHandler final : public platform::CaptureHandler {
   public:
     static platform::Result<std::unique_ptr<SlotHandler>> create(
-        std::shared_ptr<lr::TickFrames> frames, std::shared_ptr<std::atomic<bool>> got_first,
-        std::shared_ptr<CaptureStats> stats) {
-        return std::unique_ptr<SlotHandler>(
-            new SlotHandler(std::move(frames), std::move(got_first), std::move(stats)));
+        std::shared_ptr<FrameSlot> slot, std::shared_ptr<CaptureStats> stats) {
+        return std::unique_ptr<SlotHandler>(new SlotHandler(std::move(slot), std::move(stats)));
     }
     platform::Result<void> handle_frame(const platform::Frame& frame,
                                         platform::FrameControl&) override {
-        auto picture = lr::encoder_picture(frame, platform::h264_encoder().input);
-        if (!picture) return tl::unexpected(picture.error());
-        frames_->put(std::move(*picture), platform::steady_clock().now());
-        got_first_->store(true);
+        const auto captured = platform::steady_clock().now();
+        const auto format = platform::h264_encoder().input;
+        if (!slot_->frames) {
+            auto size = lr::picture_size(format, frame.width(), frame.height());
+            if (!size) return tl::unexpected(size.error());
+            slot_->frames = std::make_shared<lr::TickFrames>(captured, lr::kFrameInterval,
+                                                             lr::picture_bytes(format, *size));
+            slot_->origin = captured;
+        }
+        if (auto buffer = slot_->frames->buffer()) {
+            if (auto converted = lr::encoder_picture(frame, format, *buffer); !converted)
+                return tl::unexpected(converted.error());
+            slot_->frames->put(std::move(*buffer), captured);
+        }
+        slot_->started.store(true);
         const auto now = SteadyClock::now();
         const double cpu = cpu_of(RUSAGE_THREAD);  // this is the capture thread
         std::lock_guard guard(stats_->mutex);
@@ -161,11 +177,9 @@ class SlotHandler final : public platform::CaptureHandler {
     platform::Result<void> handle_closed() override { return {}; }
 
   private:
-    SlotHandler(std::shared_ptr<lr::TickFrames> frames, std::shared_ptr<std::atomic<bool>> got,
-                std::shared_ptr<CaptureStats> stats)
-        : frames_(std::move(frames)), got_first_(std::move(got)), stats_(std::move(stats)) {}
-    std::shared_ptr<lr::TickFrames> frames_;
-    std::shared_ptr<std::atomic<bool>> got_first_;
+    SlotHandler(std::shared_ptr<FrameSlot> slot, std::shared_ptr<CaptureStats> stats)
+        : slot_(std::move(slot)), stats_(std::move(stats)) {}
+    std::shared_ptr<FrameSlot> slot_;
     std::shared_ptr<CaptureStats> stats_;
 };
 
@@ -259,13 +273,15 @@ int record_ours(int seconds, const std::string& dir, int flash_fd, const std::st
     if (!mic) return std::fprintf(stderr, "%s\n", mic.error().text.c_str()), 1;
     const double self_before = cpu_of(RUSAGE_SELF), children_before = cpu_of(RUSAGE_CHILDREN);
 
-    auto frames = std::make_shared<lr::TickFrames>(nullptr);
-    auto got_first = std::make_shared<std::atomic<bool>>(false);
+    auto slot = std::make_shared<FrameSlot>();
     auto capture_stats = std::make_shared<CaptureStats>();
     auto capture = lr::start_recording_capture(
-        std::nullopt, platform::handler_kind<SlotHandler>(frames, got_first, capture_stats));
+        std::nullopt, platform::handler_kind<SlotHandler>(slot, capture_stats));
     if (!capture) return std::fprintf(stderr, "%s\n", capture.error().text.c_str()), 1;
-    while (!got_first->load()) std::this_thread::sleep_for(1ms);
+    while (!slot->started.load()) std::this_thread::sleep_for(1ms);
+    // As the recording's handler does: the grid and the sound start at the first frame.
+    const auto start = slot->origin;
+    timeline->origin_ns.store(start.time_since_epoch().count());
 
     auto args =
         lr::build_ffmpeg_args(kWidth, kHeight, lr::kRecordingFps, lr::RecordingQuality::Balanced,
@@ -275,18 +291,16 @@ int record_ours(int seconds, const std::string& dir, int flash_fd, const std::st
     EventDrain drain(std::move(child->events));
 
     TickerStats stats;
-    std::atomic<bool> stop{false};
+    lr::TickerStop stop{0};
     std::atomic<double> ticker_seconds{0};
     auto& clock = platform::steady_clock();
-    // As the recording's handler does: the grid starts as the encoder is spawned.
-    const auto start = clock.now();
-    timeline->origin_ns.store(lr::sound_origin_ns(start));
     std::thread ticker([&] {
         pthread_setname_np(pthread_self(), "rec-ticker");
         std::int64_t n = 0;
         lr::run_ticker(
             [&](std::span<const std::uint8_t> bytes) {
-                const auto late_by = clock.now() - (start + ++n * lr::kFrameInterval);
+                const auto late_by =
+                    clock.now() - (start + n++ * lr::kFrameInterval + lr::kFrameInterval / 2);
                 const bool started = n > 2 * static_cast<std::int64_t>(lr::kRecordingFps);
                 const std::int64_t backlog = late_by / lr::kFrameInterval;
                 if (late_by > lr::kFrameInterval) {
@@ -301,7 +315,7 @@ int record_ours(int seconds, const std::string& dir, int flash_fd, const std::st
                         std::max(stats.longest_backlog_after_start, backlog);
                 return child->input->write(bytes);
             },
-            stop, *frames, lr::kFrameInterval, clock, start);
+            stop, *slot->frames, lr::kFrameInterval, clock, start);
         ticker_seconds = cpu_of(RUSAGE_THREAD);
     });
 
@@ -328,7 +342,7 @@ int record_ours(int seconds, const std::string& dir, int flash_fd, const std::st
     std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
 
     mic = platform::fail("stopped");  // audio first, as a stop does
-    stop = true;
+    stop = clock.now().time_since_epoch().count();
     ticker.join();
     child->input.reset();
     drain.wait();

@@ -18,20 +18,27 @@ Result<PictureSize> picture_size(RawVideoFormat format, std::uint32_t width, std
     return size;
 }
 
-Result<FrameBytes> encoder_picture(const platform::Frame& frame, RawVideoFormat format) {
+std::size_t picture_bytes(RawVideoFormat format, PictureSize size) {
+    const std::size_t pixels = std::size_t(size.width) * size.height;
+    return format == RawVideoFormat::Bgra ? pixels * 4 : pixels + pixels / 2;
+}
+
+Result<void> encoder_picture(const platform::Frame& frame, RawVideoFormat format,
+                             PictureBytes& out) {
     auto size = picture_size(format, frame.width(), frame.height());
     if (!size) return tl::unexpected(size.error());
     if (format == RawVideoFormat::Bgra) {
         auto pixels = platform::frame_pixels(frame);
         if (!pixels) return tl::unexpected(pixels.error());
-        return std::make_shared<const PictureBytes>(pixels->begin(), pixels->end());
+        out.assign(pixels->begin(), pixels->end());
+        return {};
     }
     auto rows = platform::frame_rows(frame);
     if (!rows) return tl::unexpected(rows.error());
     const std::size_t luma = std::size_t(size->width) * size->height;
     const std::uint32_t chroma_width = size->width / 2;
-    auto bytes = std::make_shared<PictureBytes>(luma + luma / 2);
-    std::uint8_t* y = bytes->data();
+    out.resize(picture_bytes(format, *size));
+    std::uint8_t* y = out.data();
     std::uint8_t* u = y + luma;
     std::uint8_t* v = u + luma / 4;
     // libyuv's "ARGB" is B, G, R, A in memory: the captured byte order.
@@ -41,7 +48,7 @@ Result<FrameBytes> encoder_picture(const platform::Frame& frame, RawVideoFormat 
                            static_cast<int>(size->height)) != 0)
         return platform::fail(fmt::format("не удалось преобразовать кадр {}x{} в I420",
                                           frame.width(), frame.height()));
-    return bytes;
+    return {};
 }
 
 }  // namespace app_lib::local_recording

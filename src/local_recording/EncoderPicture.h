@@ -33,7 +33,6 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 
 using PictureBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
-using FrameBytes = std::shared_ptr<const PictureBytes>;
 
 struct PictureSize {
     std::uint32_t width = 0, height = 0;
@@ -46,9 +45,15 @@ struct PictureSize {
 [[nodiscard]] platform::Result<PictureSize> picture_size(platform::RawVideoFormat format,
                                                          std::uint32_t width, std::uint32_t height);
 
-// The bytes of one picture of `frame` in `format`: BGRA rows packed (width × 4 bytes each),
-// or the Y, U and V planes of I420 converted straight from the captured rows.
-[[nodiscard]] platform::Result<FrameBytes> encoder_picture(const platform::Frame& frame,
-                                                           platform::RawVideoFormat format);
+// How many bytes a picture of `size` takes in `format`.
+[[nodiscard]] std::size_t picture_bytes(platform::RawVideoFormat format, PictureSize size);
+
+// Writes one picture of `frame` in `format` into `out`, resized to picture_bytes (a buffer of
+// that size already is reused as it is, without touching fresh memory): BGRA rows packed
+// (width × 4 bytes each), or the Y, U and V planes of I420 converted straight from the
+// captured rows.
+[[nodiscard]] platform::Result<void> encoder_picture(const platform::Frame& frame,
+                                                     platform::RawVideoFormat format,
+                                                     PictureBytes& out);
 
 }  // namespace app_lib::local_recording

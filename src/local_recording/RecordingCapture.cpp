@@ -40,56 +40,122 @@ void set_finalize_limits_for_testing(FinalizeLimits new_limits) {
     limits = new_limits;
 }
 
-void TickFrames::begin(platform::Clock::TimePoint start, std::chrono::nanoseconds interval) {
-    std::lock_guard lock(mutex_);
-    start_ = start;
-    interval_ = interval;
+TickFrames::TickFrames(platform::Clock::TimePoint origin, std::chrono::nanoseconds interval,
+                       std::size_t picture_bytes, std::size_t memory_limit)
+    : origin_(origin),
+      interval_(interval),
+      picture_bytes_(picture_bytes),
+      max_buffers_(
+          std::max<std::size_t>(3, memory_limit / std::max<std::size_t>(1, picture_bytes))) {}
+
+std::optional<PictureBytes> TickFrames::buffer() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return std::nullopt;
+        if (!spare_.empty()) {
+            PictureBytes spare = std::move(spare_.back());
+            spare_.pop_back();
+            return spare;
+        }
+        if (buffers_ == max_buffers_) {
+            ++left_out_;
+            return std::nullopt;
+        }
+        ++buffers_;
+    }
+    return PictureBytes(picture_bytes_);  // allocated outside the lock
 }
 
-void TickFrames::put(FrameBytes frame, platform::Clock::TimePoint now) {
-    std::lock_guard lock(mutex_);
-    if (start_ && now >= *start_) {
-        const std::int64_t due = (now - *start_) / interval_;  // ticks due by now
-        const std::int64_t from = std::max(assigned_through_ + 1, next_tick_);
-        if (from <= due) {
-            // The ticks that fell due while the frame before this one was the newest, and that
-            // the ticker has not taken yet, keep that frame.
-            const bool same = !runs_.empty() && runs_.back().frame == newest_;
-            if (!same && runs_.size() < kHeldFrames) runs_.push_back({from, newest_});
-            assigned_through_ = due;
+std::int64_t TickFrames::first_tick_of(platform::Clock::TimePoint captured) const {
+    // The first tick n with origin + (n + ½) × interval at or after `captured`.
+    const auto after = captured - origin_ - interval_ / 2;
+    if (after <= std::chrono::nanoseconds::zero()) return 0;
+    return (after + interval_ - std::chrono::nanoseconds(1)) / interval_;
+}
+
+void TickFrames::put(PictureBytes picture, platform::Clock::TimePoint captured) {
+    std::vector<PictureBytes> dropped;  // freed outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            dropped.push_back(std::move(picture));
+        } else {
+            // Never a tick already taken: so never the picture the ticker is writing.
+            const std::int64_t first = std::max(first_tick_of(captured), next_tick_);
+            Waiting* last = waiting_.empty() ? nullptr : &waiting_.back();
+            if (last && last->first_tick == first) {
+                std::swap(last->bytes, picture);  // the older one would show on no tick
+                spare_.push_back(std::move(picture));
+            } else {
+                waiting_.push_back({first, std::move(picture)});
+            }
         }
     }
-    newest_.swap(frame);
 }
 
-FrameBytes TickFrames::take(std::int64_t tick) {
+void TickFrames::give_back(PictureBytes picture) {
+    std::lock_guard lock(mutex_);
+    spare_.push_back(std::move(picture));
+}
+
+const PictureBytes* TickFrames::take(std::int64_t tick) {
+    std::vector<PictureBytes> freed;  // freed outside the lock
     std::lock_guard lock(mutex_);
     next_tick_ = tick + 1;
-    if (tick > assigned_through_) {
-        runs_.clear();
-        return newest_;
+    while (waiting_.size() > 1 && waiting_[1].first_tick <= tick) {
+        spare_.push_back(std::move(waiting_.front().bytes));
+        waiting_.pop_front();
     }
-    while (runs_.size() > 1 && runs_[1].first <= tick) runs_.pop_front();
-    return runs_.empty() ? newest_ : runs_.front().frame;
+    if (waiting_.empty()) return nullptr;
+    // Caught up: the spares a backlog needed are let go, but for one to convert into and one
+    // for the picture after it.
+    if (waiting_.size() <= 2)
+        while (spare_.size() > 2) {
+            freed.push_back(std::move(spare_.back()));
+            spare_.pop_back();
+            --buffers_;
+        }
+    return &waiting_.front().bytes;
 }
 
-void run_ticker(const WriteFrame& write, const std::atomic<bool>& stop, TickFrames& frames,
-                std::chrono::nanoseconds interval, platform::Clock& clock,
-                platform::Clock::TimePoint start) {
-    frames.begin(start, interval);
-    for (std::int64_t n = 1;; ++n) {
-        if (stop.load()) return;
-        const auto deadline = start + n * interval;
-        if (const auto now = clock.now(); now < deadline) clock.sleep_for(deadline - now);
-        if (stop.load()) return;
-        FrameBytes frame = frames.take(n);
-        if (!frame) continue;
-        if (auto written = write(*frame); !written) {
+void TickFrames::close() {
+    std::deque<Waiting> waiting;
+    std::vector<PictureBytes> spare;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    waiting.swap(waiting_);
+    spare.swap(spare_);
+}
+
+std::uint64_t TickFrames::left_out() const {
+    std::lock_guard lock(mutex_);
+    return left_out_;
+}
+
+std::int64_t run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames& frames,
+                        std::chrono::nanoseconds interval, platform::Clock& clock,
+                        platform::Clock::TimePoint origin) {
+    std::int64_t written = 0;
+    for (std::int64_t n = 0;; ++n) {
+        const auto due = origin + n * interval + interval / 2;
+        if (stop.load() == 0)
+            if (const auto now = clock.now(); now < due) clock.sleep_for(due - now);
+        // Owed up to the stop: the ticks that stand for a time nearer before it than after it
+        // (tick 0 at least, so that the file has a picture).
+        if (const std::int64_t at = stop.load();
+            at != 0 && n > 0 && due.time_since_epoch().count() > at)
+            break;
+        const PictureBytes* picture = frames.take(n);
+        if (!picture) continue;
+        if (auto result = write(*picture); !result) {
             log::warn(kBackendLogTarget,
-                      "local recording: ffmpeg stdin write failed: " + written.error().text);
-            return;
+                      "local recording: ffmpeg stdin write failed: " + result.error().text);
+            break;
         }
+        ++written;
     }
+    frames.close();
+    return written;
 }
 
 void StderrTail::push(std::string line) {
@@ -158,6 +224,7 @@ RecordingCapture::~RecordingCapture() {
 
 Result<void> RecordingCapture::handle_frame(const platform::Frame& frame, platform::FrameControl&) {
     if (finalized_) return {};
+    const auto captured = platform::steady_clock().now();
     auto size = picture_size(encoder_.input, frame.width(), frame.height());
     if (latest_frame_ && (!size || *size != size_)) {
         if (!warned_resize_)
@@ -169,22 +236,41 @@ Result<void> RecordingCapture::handle_frame(const platform::Frame& frame, platfo
         return {};
     }
     if (!size) return tl::unexpected(size.error());
-    auto picture = encoder_picture(frame, encoder_.input);
-    if (!picture) return tl::unexpected(picture.error());
-    if (!latest_frame_) return start_encoder(*size, std::move(*picture));
-    latest_frame_->put(std::move(*picture), platform::steady_clock().now());
+    if (!latest_frame_) return start_encoder(frame, *size, captured);
+    auto buffer = latest_frame_->buffer();
+    if (!buffer) return {};  // no room, or the ticker has ended
+    if (auto converted = encoder_picture(frame, encoder_.input, *buffer); !converted) {
+        latest_frame_->give_back(std::move(*buffer));
+        return tl::unexpected(converted.error());
+    }
+    latest_frame_->put(std::move(*buffer), captured);
     return {};
 }
 
-Result<void> RecordingCapture::start_encoder(PictureSize size, FrameBytes first) {
+Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, PictureSize size,
+                                             platform::Clock::TimePoint captured) {
+    // The file's time 0 is this frame's capture time, whatever its conversion and the
+    // encoder's start cost: the sound is placed on that time line from here on.
+    const auto& timeline = values_.timeline;
+    if (timeline) timeline->origin_ns.store(captured.time_since_epoch().count());
+    auto unset_origin = [&] {
+        if (timeline) timeline->origin_ns.store(0);
+    };
+    auto frames =
+        std::make_shared<TickFrames>(captured, kFrameInterval, picture_bytes(encoder_.input, size));
+    auto first = frames->buffer();
+    if (auto converted = encoder_picture(frame, encoder_.input, *first); !converted)
+        return unset_origin(), tl::unexpected(converted.error());
+    frames->put(std::move(*first), captured);
+
     auto args = build_ffmpeg_args(size.width, size.height, kRecordingFps, values_.quality,
                                   values_.output->child_path(), values_.mic, values_.system_audio,
                                   encoder_);
     auto command = atrium::SidecarCommand::sidecar(values_.app, "ffmpeg");
-    if (!command) return fail("не найден ffmpeg sidecar: " + command.error().text);
+    if (!command) return unset_origin(), fail("не найден ffmpeg sidecar: " + command.error().text);
     command->args(std::move(args));
     auto child = command->spawn();
-    if (!child) return fail("не удалось запустить ffmpeg: " + child.error().text);
+    if (!child) return unset_origin(), fail("не удалось запустить ffmpeg: " + child.error().text);
     const std::uint32_t pid = child->pid;
 
     auto [terminated_tx, terminated_rx] = platform::mpsc::channel<FfmpegTerminated>();
@@ -199,6 +285,7 @@ Result<void> RecordingCapture::start_encoder(PictureSize size, FrameBytes first)
         // Its events run to their end once it is gone, which reaps it.
         while (events->next()) {
         }
+        unset_origin();
         return fail("не удалось запустить ffmpeg: " + reader.error().text);
     }
     (*reader)->detach();
@@ -207,27 +294,36 @@ Result<void> RecordingCapture::start_encoder(PictureSize size, FrameBytes first)
 
     values_.video_started->store(true);
     size_ = size;
-    latest_frame_ = std::make_shared<TickFrames>(std::move(first));
-    ticker_stop_ = std::make_shared<std::atomic<bool>>(false);
+    latest_frame_ = frames;
+    ticker_stop_ = std::make_shared<TickerStop>(0);
     std::shared_ptr<platform::ChildInput> input(std::move(child->input));
-    // Frame 0 is written one interval after the ticker's start and shows the screen of then;
-    // the sound shares that time line.
-    const auto start = platform::steady_clock().now();
-    if (values_.timeline) values_.timeline->origin_ns.store(sound_origin_ns(start));
+    auto [progress_tx, progress_rx] = platform::mpsc::channel<std::monostate>();
     auto ticker = platform::NativeThread::spawn(
         "rec-ticker", kTickerStack,
-        [input, stop = ticker_stop_, frames = latest_frame_, start]() mutable {
-            run_ticker([&](std::span<const std::uint8_t> bytes) { return input->write(bytes); },
-                       *stop, *frames, kFrameInterval, platform::steady_clock(), start);
+        [input, stop = ticker_stop_, frames, captured, timeline,
+         progress_tx = std::move(progress_tx)]() mutable {
+            auto progress = std::move(progress_tx);  // its end tells finalize the ticker's end
+            const std::int64_t written = run_ticker(
+                [&](std::span<const std::uint8_t> bytes) {
+                    auto result = input->write(bytes);
+                    if (stop->load() != 0) (void)progress.send({});
+                    return result;
+                },
+                *stop, *frames, kFrameInterval, platform::steady_clock(), captured);
+            if (timeline)
+                timeline->end_ns.store(
+                    (captured + written * kFrameInterval).time_since_epoch().count());
             input.reset();  // closes the encoder's standard input
         });
     if (!ticker) {
         // The input went with the thread's function: the encoder sees the end of its input.
         log::warn(kBackendLogTarget,
                   "local recording: не удалось запустить тикер: " + ticker.error().text);
+        frames->close();
         return {};
     }
     ticker_ = std::move(*ticker);
+    ticker_progress_rx_.emplace(std::move(progress_rx));
     return {};
 }
 
@@ -253,10 +349,24 @@ void RecordingCapture::finalize() {
     log::info(kBackendLogTarget, fmt::format("local recording: finalize начат (pid {}, output={})",
                                              pid, values_.output->path()));
 
-    if (auto stop = std::exchange(ticker_stop_, nullptr)) stop->store(true);
+    // The stop: the ticker writes the ticks owed up to now, then closes the encoder's input.
+    if (auto stop = std::exchange(ticker_stop_, nullptr))
+        stop->store(began.time_since_epoch().count());
     if (auto ticker = std::move(ticker_)) {
-        auto joined = platform::join_with_time_limit(std::move(ticker), bounds.ticker_join);
-        const bool ended = joined && *joined == platform::TimedJoin::Ended;
+        // A ticker behind an encoder that is slow to take frames may owe more than the limit's
+        // worth: it is waited for as long as it keeps writing.
+        bool ended = false;
+        if (auto progress = std::exchange(ticker_progress_rx_, std::nullopt)) {
+            for (;;) {
+                auto got = progress->receive_for(bounds.ticker_join);
+                if (got) continue;
+                ended = got.error() == platform::mpsc::ReceiveError::Closed;
+                break;
+            }
+        }
+        auto joined = platform::join_with_time_limit(
+            std::move(ticker), ended ? bounds.ticker_join : std::chrono::nanoseconds::zero());
+        ended = joined && *joined == platform::TimedJoin::Ended;
         log::info(kBackendLogTarget,
                   fmt::format("local recording: тикер (pid {}) {} за {} — stdin ffmpeg {}", pid,
                               ended ? "завершился" : "НЕ завершился (таймаут 5с)",
@@ -267,8 +377,19 @@ void RecordingCapture::finalize() {
                   fmt::format(
                       "local recording: finalize (pid {}) без тикера — видео не стартовало?", pid));
     }
+    if (latest_frame_)
+        if (const auto left_out = latest_frame_->left_out(); left_out > 0)
+            log::warn(kBackendLogTarget,
+                      fmt::format("local recording: {} кадров пропущено — очередь для ffmpeg "
+                                  "заняла предел памяти",
+                                  left_out));
     latest_frame_.reset();
-    if (values_.timeline) values_.timeline->ended.store(true);
+    if (values_.timeline) {
+        // A ticker that never ended said nothing of where the video ends: the stop is nearest.
+        std::int64_t unset = 0;
+        values_.timeline->end_ns.compare_exchange_strong(unset, began.time_since_epoch().count());
+        values_.timeline->ended.store(true);
+    }
 
     if (auto terminated = std::exchange(ffmpeg_terminated_rx_, std::nullopt)) {
         const auto wait_began = clock.now();

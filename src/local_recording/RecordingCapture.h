@@ -1,14 +1,17 @@
-// The capture handler of a local recording. The first frame starts the encoder (the sidecar
-// "ffmpeg") with the recording's command line and opens the recording's audio gate; from then
-// on a ticker thread writes the newest frame to the encoder's standard input 30 times a second
-// on an absolute grid, repeating a frame when the source is idle, and an event-reader thread
-// follows the encoder's output and its end. finalize() ends the ticker (which closes the
-// encoder's input), waits for the encoder to finish the file and kills it after a time limit.
+// The capture handler of a local recording. The first frame fixes the recording's time line (file
+// time 0 is that frame's capture time), starts the encoder (the sidecar "ffmpeg") with the
+// recording's command line and opens the recording's audio gate; from then on a ticker thread
+// writes one picture per 1/30 s of that time line to the encoder's standard input, each the
+// screen of its own time, repeating a picture when the source is idle, and an event-reader
+// thread follows the encoder's output and its end. finalize() has the ticker write every tick
+// owed up to the stop and close the encoder's input, waits for the encoder to finish the file
+// and kills it after a time limit.
 //
 // Threads: create, handle_frame and handle_closed run on the capture thread under the capture's
 // handler lock; the destruction (and with it finalize) where the last reference goes, normally
-// the thread of stop_local_recording. The ticker ("rec-ticker") is joined by finalize with a
-// 5 s limit; the event reader ("rec-events") is detached and ends with the encoder.
+// the thread of stop_local_recording. The ticker ("rec-ticker") is waited for by finalize while
+// it makes progress (5 s without one at most); the event reader ("rec-events") is detached and
+// ends with the encoder.
 #pragma once
 
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "atrium/App.h"
@@ -45,18 +49,8 @@ inline constexpr const char* kBackendLogTarget = "app_lib::local_recording::wind
 inline constexpr std::uint32_t kRecordingFps = 30;
 inline constexpr std::chrono::nanoseconds kFrameInterval{33'333'333};  // 1/30 s, truncated
 inline constexpr std::size_t kStderrTailLines = 40;
-// A written frame shows the screen as it was, on average, one interval before its tick: frames
-// are taken once an interval and a tick writes the newest one, each half an interval late on
-// average. The sound is placed that much later on the file's time line, so that a picture and
-// a sound of the same instant meet.
-inline constexpr std::chrono::nanoseconds kPictureLag = kFrameInterval;
-// The steady-clock time that the file's start stands for on the sound's time line, for a ticker
-// whose grid starts at `start` (frame 0 is due at start + kFrameInterval).
-[[nodiscard]] inline std::int64_t sound_origin_ns(std::chrono::steady_clock::time_point start) {
-    return (start + kFrameInterval - kPictureLag).time_since_epoch().count();
-}
-
-// The bounds of finalize: the ticker's end, then the encoder's exit.
+// The bounds of finalize: the ticker's end (the time it may go without writing a frame), then
+// the encoder's exit.
 struct FinalizeLimits {
     std::chrono::nanoseconds ticker_join = std::chrono::seconds(5);
     std::chrono::nanoseconds ffmpeg_exit = std::chrono::seconds(15);
@@ -67,46 +61,75 @@ void set_finalize_limits_for_testing(FinalizeLimits limits);
 using Gate = std::shared_ptr<std::atomic<bool>>;
 using WriteFrame = std::function<platform::Result<void>(std::span<const std::uint8_t>)>;
 
-// How many distinct frames a ticker that is behind its grid keeps for the ticks it owes.
-inline constexpr std::size_t kHeldFrames = 8;
+// At most this much picture memory waits for the encoder (while it starts, which takes up to
+// seconds, or while it falls behind): at 1920x1080 about 170 pictures, 5.6 s.
+inline constexpr std::size_t kQueuedPictureBytes = std::size_t(512) << 20;
 
-// The frames the ticker writes: the newest one, and, while a blocked write holds the ticker
-// behind its grid, the frame that was the newest at each deadline it still owes, so that a tick
-// written late shows the screen of its own time, never a later one. Beyond kHeldFrames distinct
-// frames a late tick repeats the last one held (older picture, never newer).
+// The pictures of the ticks still to be written. Tick n stands for the screen at origin +
+// n × interval (the file's time n × interval); its picture is the newest one captured up to half
+// an interval after that, so that a source captured on the same grid lands on its own tick.
+// While the ticker is behind, every tick it owes keeps the picture of its own time: a picture
+// waits until the ticker has passed its ticks. The pictures' buffers are reused; at most
+// max(3, memory_limit / picture_bytes) exist at a time, and a frame that finds none is left out
+// (its ticks show the picture before it: an older one, never a newer one).
 //
-// Threads: put() on the capture thread, begin() and take() on the ticker; one lock guards all.
+// Threads: buffer(), put() and give_back() on the capture thread, take() and close() on the
+// ticker; one lock guards all, held only to move buffers, never while bytes are copied.
 class TickFrames {
   public:
-    explicit TickFrames(FrameBytes first) : newest_(std::move(first)) {}
-    // Tick n is due at start + n × interval.
-    void begin(platform::Clock::TimePoint start, std::chrono::nanoseconds interval);
-    // A new frame that arrived at `now`: the ticks that fell due since the frame before it keep
-    // that frame. The replaced frame is freed outside the lock.
-    void put(FrameBytes frame, platform::Clock::TimePoint now);
-    // The frame of tick n (increasing from 1); what earlier ticks kept is let go.
-    [[nodiscard]] FrameBytes take(std::int64_t tick);
+    TickFrames(platform::Clock::TimePoint origin, std::chrono::nanoseconds interval,
+               std::size_t picture_bytes, std::size_t memory_limit = kQueuedPictureBytes);
+
+    // A buffer to convert a frame into: a spare one, a new one while under the limit, or none
+    // once closed or at the limit (the frame is then left out and counted).
+    [[nodiscard]] std::optional<PictureBytes> buffer();
+    // The picture of a frame captured at `captured` (not earlier than the one before). A
+    // picture of the same tick as the last one waiting replaces it.
+    void put(PictureBytes picture, platform::Clock::TimePoint captured);
+    // A buffer that was not filled after all.
+    void give_back(PictureBytes picture);
+
+    // The picture of tick n (n increasing from 0), valid until the next take() or close();
+    // null before the first put().
+    [[nodiscard]] const PictureBytes* take(std::int64_t tick);
+    // The ticker has ended: pictures are no longer kept.
+    void close();
+
+    // Frames left out for want of a buffer.
+    [[nodiscard]] std::uint64_t left_out() const;
 
   private:
-    struct Run {  // ticks from `first` up to the next run's first (or assigned_through_)
-        std::int64_t first;
-        FrameBytes frame;
+    struct Waiting {
+        std::int64_t first_tick;  // the first tick that shows it
+        PictureBytes bytes;
     };
-    std::mutex mutex_;  // guards everything below
-    FrameBytes newest_;
-    std::optional<platform::Clock::TimePoint> start_;
-    std::chrono::nanoseconds interval_{1};
-    std::int64_t next_tick_ = 1;         // the first tick not taken yet
-    std::int64_t assigned_through_ = 0;  // the last tick whose frame a run keeps
-    std::deque<Run> runs_;
+    [[nodiscard]] std::int64_t first_tick_of(platform::Clock::TimePoint captured) const;
+
+    const platform::Clock::TimePoint origin_;
+    const std::chrono::nanoseconds interval_;
+    const std::size_t picture_bytes_;
+    const std::size_t max_buffers_;
+    mutable std::mutex mutex_;  // guards everything below
+    std::deque<Waiting> waiting_;
+    std::vector<PictureBytes> spare_;
+    std::size_t buffers_ = 0;     // in waiting_, in spare_ and lent out by buffer()
+    std::int64_t next_tick_ = 0;  // the first tick not taken yet
+    bool closed_ = false;
+    std::uint64_t left_out_ = 0;
 };
 
-// The ticker's loop: tick n is due at start + n × interval and writes the frame of that tick
-// (TickFrames) once; when a write held it up it writes the ticks due back to back. Ends when
-// `stop` is set (checked before and after each sleep) or a write fails (a warn record).
-void run_ticker(const WriteFrame& write, const std::atomic<bool>& stop, TickFrames& frames,
-                std::chrono::nanoseconds interval, platform::Clock& clock,
-                platform::Clock::TimePoint start);
+// The ticker's stop: the steady-clock time (nanoseconds since the clock's epoch) from which no
+// tick is owed; 0 while the recording runs. Set once.
+using TickerStop = std::atomic<std::int64_t>;
+
+// The ticker's loop: tick n (from 0) is written at origin + (n + ½) × interval, with the picture
+// TickFrames keeps for it; when a write held it up it writes the ticks due back to back. Once
+// `stop` is set it writes, without waiting, every tick that stands for a time before the stop
+// (to the nearest tick) and returns. Also ends when a write fails (a warn record). Answers the
+// number of ticks written.
+std::int64_t run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames& frames,
+                        std::chrono::nanoseconds interval, platform::Clock& clock,
+                        platform::Clock::TimePoint origin);
 
 // The last kStderrTailLines lines of the encoder's standard error, oldest first.
 class StderrTail {
@@ -137,9 +160,9 @@ struct RecordingValues {
     std::optional<AudioInput> system_audio;
     Gate video_started;
     RecordingQuality quality = RecordingQuality::Balanced;
-    // Where the audio pipes learn when frame 0 was due (set as the ticker starts) and that the
-    // video has ended (set by finalize once the encoder's video input is closed); none without
-    // audio pipes.
+    // Where the audio pipes learn frame 0's time (set as the first frame arrives) and where the
+    // video ends (set once the ticker has written its last frame, before finalize marks the
+    // video ended); none without audio pipes.
     audio_capture::VideoTimelineRef timeline;
 };
 
@@ -150,10 +173,11 @@ class RecordingCapture final : public platform::CaptureHandler {
     // Runs finalize (a repeat only logs).
     ~RecordingCapture() override;
 
-    // Each frame is converted to the encoder's input format (encoder_picture). The first frame
-    // starts the encoder; later frames replace the newest frame. A frame whose picture has
-    // another size than the first's is dropped (the encoder's input size is fixed), and so is
-    // every frame once finalize has run. A source too small for a picture fails the frame.
+    // Each frame is converted to the encoder's input format (encoder_picture) and kept for its
+    // ticks, its capture time being the time of the call. The first frame starts the encoder. A
+    // frame whose picture has another size than the first's is dropped (the encoder's input size is
+    // fixed), and so is every frame once finalize has run. A source too small for a picture fails
+    // the frame.
     [[nodiscard]] platform::Result<void> handle_frame(const platform::Frame& frame,
                                                       platform::FrameControl& control) override;
     // The source went away: finalize now.
@@ -163,13 +187,16 @@ class RecordingCapture final : public platform::CaptureHandler {
 
   private:
     explicit RecordingCapture(RecordingValues values);
-    platform::Result<void> start_encoder(PictureSize size, FrameBytes first);
+    platform::Result<void> start_encoder(const platform::Frame& frame, PictureSize size,
+                                         platform::Clock::TimePoint captured);
 
     RecordingValues values_;
     platform::H264Encoder encoder_ = platform::h264_encoder();
     std::shared_ptr<TickFrames> latest_frame_;
-    std::shared_ptr<std::atomic<bool>> ticker_stop_;
+    std::shared_ptr<TickerStop> ticker_stop_;
     std::unique_ptr<platform::NativeThread> ticker_;
+    // Closes when the ticker ends; after the stop it carries one message per frame written.
+    std::optional<platform::mpsc::Receiver<std::monostate>> ticker_progress_rx_;
     std::optional<platform::mpsc::Receiver<FfmpegTerminated>> ffmpeg_terminated_rx_;
     std::optional<std::uint32_t> ffmpeg_pid_;
     bool finalized_ = false;

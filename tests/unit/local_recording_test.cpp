@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "AppFixture.h"
 #include "atrium/Log.h"
@@ -153,9 +155,9 @@ TEST(EncoderPicture, EachColourBlockComesOutAsItsBt601ValuesWhateverThePitchAndA
                 pixel[0] = c.b, pixel[1] = c.g, pixel[2] = c.r, pixel[3] = 0xff;
             }
         const platform::Frame frame(source_width, height + layout.extra, mapping, pitch);
-        auto picture = lr::encoder_picture(frame, platform::RawVideoFormat::I420);
-        ASSERT_TRUE(picture) << picture.error().text;
-        const auto& bytes = **picture;
+        lr::PictureBytes bytes;
+        auto converted = lr::encoder_picture(frame, platform::RawVideoFormat::I420, bytes);
+        ASSERT_TRUE(converted) << converted.error().text;
         ASSERT_EQ(bytes.size(), width * height * 3 / 2);
         const std::uint8_t* u = bytes.data() + width * height;
         const std::uint8_t* v = u + width * height / 4;
@@ -213,104 +215,148 @@ class StepClock final : public platform::Clock {
     std::function<void()> on_sleep;
 };
 
-lr::FrameBytes pixels_of(std::uint8_t value) {
-    return std::make_shared<const lr::PictureBytes>(4, value);
+lr::PictureBytes pixels_of(std::uint8_t value) {
+    return lr::PictureBytes(4, value);
 }
 
+std::int64_t ns_of(platform::Clock::TimePoint at) {
+    return at.time_since_epoch().count();
+}
+
+// A ticker of four-byte pictures on a clock that moves only when slept on or written to; the
+// grid starts where the clock does, with a picture of value 1.
 struct TickerRun {
+    TickerRun() { frames.put(pixels_of(1), origin); }
     StepClock clock;
-    std::atomic<bool> stop{false};
-    lr::TickFrames latest{pixels_of(1)};
+    const platform::Clock::TimePoint origin = clock.now();
+    lr::TickerStop stop{0};
+    lr::TickFrames frames{origin, lr::kFrameInterval, 4};
     std::vector<std::chrono::nanoseconds> written_at;
+    std::vector<std::uint8_t> shown;  // the first byte of each picture written
+
+    std::int64_t run(const std::function<void()>& after_write = {}) {
+        return lr::run_ticker(
+            [&](std::span<const std::uint8_t> bytes) -> platform::Result<void> {
+                written_at.push_back(clock.now() - origin);
+                shown.push_back(bytes[0]);
+                if (after_write) after_write();
+                return {};
+            },
+            stop, frames, lr::kFrameInterval, clock, origin);
+    }
 };
 
-TEST(Ticker, AWriteThatHeldItUpIsFollowedByTheDueTicksBackToBackThenTheGridAgain) {
+TEST(Ticker, EachTickIsWrittenHalfAnIntervalAfterItsTimeAndABlockedWriteIsFollowedByTheDueOnes) {
     TickerRun run;
-    const auto start = run.clock.now();
-    const auto interval = lr::kFrameInterval;
-    lr::run_ticker(
-        [&](std::span<const std::uint8_t>) -> platform::Result<void> {
-            run.written_at.push_back(run.clock.now() - start);
-            if (run.written_at.size() == 3) run.clock.now_ += interval * 9 / 2;  // a blocked write
-            if (run.written_at.size() == 10) run.stop = true;
-            return {};
-        },
-        run.stop, run.latest, interval, run.clock, start);
-    const auto I = interval;
-    EXPECT_EQ(run.written_at, (std::vector<std::chrono::nanoseconds>{
-                                  I, 2 * I, 3 * I, 3 * I + I * 9 / 2, 3 * I + I * 9 / 2,
-                                  3 * I + I * 9 / 2, 3 * I + I * 9 / 2, 8 * I, 9 * I, 10 * I}))
-        << "every deadline passed got its frame";
+    const auto I = lr::kFrameInterval;
+    const std::int64_t written = run.run([&] {
+        if (run.written_at.size() == 3) run.clock.now_ += I * 9 / 2;  // a blocked write
+        if (run.written_at.size() == 10) run.stop = ns_of(run.clock.now());
+    });
+    const auto at = [&](int n) { return n * I + I / 2; };
+    const auto blocked = at(2) + I * 9 / 2;  // 7 I
+    EXPECT_EQ(run.written_at,
+              (std::vector<std::chrono::nanoseconds>{at(0), at(1), at(2), blocked, blocked, blocked,
+                                                     blocked, at(7), at(8), at(9)}))
+        << "every deadline passed got its picture";
     EXPECT_EQ(run.clock.sleeps, 6);
+    EXPECT_EQ(written, 10);
 }
 
-TEST(Ticker, AStopSetWhileItSleepsWritesNoFurtherFrameAndAFailedWriteEndsItWithAWarning) {
+TEST(Ticker, TheStopWritesEveryTickOwedUpToItsNearestTickEvenBehindABlockedWrite) {
+    const auto I = lr::kFrameInterval;
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds stop;     // after the origin
+        std::chrono::nanoseconds blocked;  // the third write blocks until then (0: it does not)
+        std::int64_t ticks;
+    };
+    for (const Case& c : {Case{"just before a tick's middle", I * 104 / 10, {}, 10},
+                          Case{"just after it", I * 106 / 10, {}, 11},
+                          Case{"before tick 0 is due: tick 0 still", I / 10, {}, 1},
+                          Case{"while the encoder holds a write", I * 122 / 10, 20 * I, 12}}) {
+        SCOPED_TRACE(c.name);
+        TickerRun run;
+        const auto stop_at = run.origin + c.stop;
+        auto stop_once_past = [&] {
+            if (run.stop == 0 && run.clock.now() >= stop_at) run.stop = ns_of(stop_at);
+        };
+        run.clock.on_sleep = stop_once_past;
+        int sleeps_before_stop = -1;
+        const std::int64_t written = run.run([&] {
+            if (c.blocked.count() != 0 && run.written_at.size() == 3) {
+                run.clock.now_ = run.origin + c.blocked;
+                stop_once_past();
+                sleeps_before_stop = run.clock.sleeps;
+            }
+        });
+        EXPECT_EQ(written, c.ticks);
+        EXPECT_EQ(run.written_at.size(), static_cast<std::size_t>(c.ticks));
+        if (sleeps_before_stop >= 0) {
+            EXPECT_EQ(run.clock.sleeps, sleeps_before_stop) << "owed ticks go back to back";
+        }
+    }
+}
+
+TEST(Ticker, AFailedWriteEndsItWithAWarning) {
     atrium::log::ScopedCapture logs;
     TickerRun run;
-    int writes = 0;
-    run.clock.on_sleep = [&] {
-        if (writes == 2) run.stop = true;
-    };
-    lr::run_ticker(
-        [&](std::span<const std::uint8_t>) -> platform::Result<void> {
-            return ++writes, platform::Result<void>{};
-        },
-        run.stop, run.latest, lr::kFrameInterval, run.clock, run.clock.now());
-    EXPECT_EQ(writes, 2);
-
-    TickerRun failing;
-    lr::run_ticker([&](std::span<const std::uint8_t>) { return platform::fail("Broken pipe"); },
-                   failing.stop, failing.latest, lr::kFrameInterval, failing.clock,
-                   failing.clock.now());
+    const std::int64_t written =
+        lr::run_ticker([&](std::span<const std::uint8_t>) { return platform::fail("Broken pipe"); },
+                       run.stop, run.frames, lr::kFrameInterval, run.clock, run.origin);
+    EXPECT_EQ(written, 0);
     EXPECT_EQ(texts(logs.sink(), "stdin write failed"),
               std::vector<std::string>{"local recording: ffmpeg stdin write failed: Broken pipe"});
+    EXPECT_FALSE(run.frames.buffer()) << "an ended ticker keeps no pictures";
 }
 
-TEST(Ticker, TicksWrittenLateAfterABlockedWriteShowTheScreenOfTheirOwnTimeNeverALaterOne) {
+TEST(Ticker, TicksWrittenLateShowTheScreenOfTheirOwnTimeAndOnlyTheLastPictureOfATick) {
     TickerRun run;
     const auto I = lr::kFrameInterval;
-    const auto start = run.clock.now();
-    std::vector<std::uint8_t> shown;  // the frame value of each tick
-    lr::run_ticker(
-        [&](std::span<const std::uint8_t> bytes) -> platform::Result<void> {
-            shown.push_back(bytes[0]);
-            if (shown.size() == 2) {
-                // The encoder does not read for four and a half intervals; the screen changes
-                // meanwhile at 2.5 I, 3.5 I and 5.5 I.
-                for (auto [at, value] : {std::pair{5, 2}, std::pair{7, 3}, std::pair{11, 4}}) {
-                    run.clock.now_ = start + I * at / 2;
-                    run.latest.put(pixels_of(static_cast<std::uint8_t>(value)), run.clock.now());
-                }
-                run.clock.now_ = start + I * 13 / 2;
+    run.run([&] {
+        if (run.shown.size() == 2) {
+            // The encoder does not read until 6.7 I; meanwhile the screen is captured at 2 I,
+            // 3.1 I and 3.3 I (the same tick: only the later one shows) and 5 I.
+            for (auto [at, value] :
+                 {std::pair{20, 2}, std::pair{31, 3}, std::pair{33, 33}, std::pair{50, 5}}) {
+                run.clock.now_ = run.origin + I * at / 10;
+                run.frames.put(pixels_of(static_cast<std::uint8_t>(value)), run.clock.now());
             }
-            if (shown.size() == 8) run.stop = true;
-            return {};
-        },
-        run.stop, run.latest, I, run.clock, start);
-    // Ticks 3 to 6 are written back to back at 6.5 I, each with the frame of its deadline.
-    EXPECT_EQ(shown, (std::vector<std::uint8_t>{1, 1, 2, 3, 3, 4, 4, 4}));
+            run.clock.now_ = run.origin + I * 67 / 10;
+        }
+        if (run.shown.size() == 8) run.stop = ns_of(run.clock.now());
+    });
+    EXPECT_EQ(run.shown, (std::vector<std::uint8_t>{1, 1, 2, 33, 33, 5, 5, 5}));
 }
 
-TEST(Ticker, ABacklogBeyondTheHeldFramesRepeatsTheLastHeldFrameRatherThanANewerOne) {
-    lr::TickFrames frames(pixels_of(0));
-    const platform::Clock::TimePoint start{std::chrono::hours(1)};
+TEST(Ticker, ABacklogBeyondTheMemoryLimitShowsOlderPicturesNeverNewerAndBuffersAreReused) {
+    const platform::Clock::TimePoint origin{std::chrono::hours(1)};
     const auto I = lr::kFrameInterval;
-    frames.begin(start, I);
-    (void)frames.take(1);
-    // A new frame before each of ticks 2 to 20, none of which the ticker takes in time.
-    const int last = 20;
-    for (int tick = 2; tick <= last; ++tick)
-        frames.put(pixels_of(static_cast<std::uint8_t>(tick)), start + I * tick - I / 2);
-    std::vector<std::uint8_t> shown;
-    for (int tick = 2; tick <= last + 1; ++tick) shown.push_back((*frames.take(tick))[0]);
-    // Ticks 2 to 9 keep the frames of their time (8 held), later ones repeat the last held.
-    const int held = static_cast<int>(lr::kHeldFrames);
-    for (int tick = 2; tick < last; ++tick) {
-        SCOPED_TRACE(tick);
-        EXPECT_EQ(shown[tick - 2], std::min(tick, held + 1)) << "never newer than its time";
+    lr::TickFrames frames(origin, I, 4, /*memory_limit=*/16);  // four pictures at most
+    auto put = [&](int tick) {
+        auto buffer = frames.buffer();
+        if (!buffer) return;
+        std::ranges::fill(*buffer, static_cast<std::uint8_t>(tick));
+        frames.put(std::move(*buffer), origin + tick * I);
+    };
+    put(0);
+    ASSERT_EQ((*frames.take(0))[0], 0);
+    // The ticker is held while ticks 1 to 10 are captured: three more pictures fit.
+    for (int tick = 1; tick <= 10; ++tick) put(tick);
+    EXPECT_EQ(frames.left_out(), 7u);
+    std::vector<int> shown;
+    for (int tick = 1; tick <= 10; ++tick) shown.push_back((*frames.take(tick))[0]);
+    EXPECT_EQ(shown, (std::vector<int>{1, 2, 3, 3, 3, 3, 3, 3, 3, 3}));
+    // On time again: each tick shows its own picture, in the same few buffers.
+    std::set<const std::uint8_t*> buffers;
+    for (int tick = 11; tick < 100; ++tick) {
+        put(tick);
+        const auto* picture = frames.take(tick);
+        ASSERT_EQ((*picture)[0], static_cast<std::uint8_t>(tick));
+        buffers.insert(picture->data());
     }
-    EXPECT_EQ(shown[last - 2], last) << "a tick not yet due when its frame came has the newest";
-    EXPECT_EQ(shown.back(), last);
+    EXPECT_LE(buffers.size(), 3u);
+    EXPECT_EQ(frames.left_out(), 7u);
 }
 
 // ---- The encoder's events ----------------------------------------------------------------
@@ -430,9 +476,10 @@ TEST_F(RecordingFixture,
                   lr::build_ffmpeg_args(2, 2, 30, RecordingQuality::Compact, output_->child_path(),
                                         kMic, std::nullopt));
         ASSERT_TRUE(children[0].wait_for_writes(2, 5s));
-        const auto expected = lr::encoder_picture(frame(third, 2), platform::RawVideoFormat::I420);
-        EXPECT_TRUE(wait_until(
-            [&] { return std::ranges::equal(children[0].last_write(), **expected); }, 5s));
+        lr::PictureBytes expected;
+        ASSERT_TRUE(lr::encoder_picture(frame(third, 2), platform::RawVideoFormat::I420, expected));
+        EXPECT_TRUE(
+            wait_until([&] { return std::ranges::equal(children[0].last_write(), expected); }, 5s));
         handler->reset();
         EXPECT_TRUE(children[0].input_closed());
         EXPECT_FALSE(children[0].killed());
@@ -487,6 +534,43 @@ TEST_F(RecordingFixture, AnEncoderThatDoesNotExitInTimeIsKilledByItsPid) {
         EXPECT_EQ(texts(logs_.sink(), "kill_process_by_pid"),
                   std::vector<std::string>{"local recording: kill_process_by_pid(" + pid +
                                            ") TerminateProcess вызван, успешно=true"});
+    });
+}
+
+TEST_F(RecordingFixture, TheTimeLineStartsAtTheFirstFrameAndEndsAfterEveryTickOwedAtTheStop) {
+    with_app([&](atrium::AppHandle& app) {
+        auto timeline = std::make_shared<ac::VideoTimeline>();
+        auto recording = values(app);
+        recording.timeline = timeline;
+        auto handler = lr::RecordingCapture::create(std::move(recording));
+        auto now = [] { return ns_of(platform::steady_clock().now()); };
+        const auto before_first = now();
+        ASSERT_TRUE((*handler)->handle_frame(frame(std::vector<std::uint8_t>(16, 1), 2), control_));
+        const auto after_first = now();
+        EXPECT_GE(timeline->origin_ns.load(), before_first);
+        EXPECT_LE(timeline->origin_ns.load(), after_first);
+
+        // The encoder takes nothing for a while, and still nothing when the stop comes.
+        auto child = fake::spawned_children().at(0);
+        child.block_writes(true);
+        std::this_thread::sleep_for(300ms);
+        std::thread encoder_catches_up([&] {
+            std::this_thread::sleep_for(200ms);
+            child.block_writes(false);
+        });
+        const auto stop_called = now();
+        handler->reset();
+        const auto stop_returned = now();
+        encoder_catches_up.join();
+
+        const std::int64_t I = lr::kFrameInterval.count();
+        const auto origin = timeline->origin_ns.load(), end = timeline->end_ns.load();
+        EXPECT_TRUE(timeline->ended.load());
+        EXPECT_TRUE(child.input_closed());
+        EXPECT_EQ(end - origin, static_cast<std::int64_t>(child.writes()) * I)
+            << "the video ends with its last picture";
+        EXPECT_GE(end, stop_called - I / 2) << "every tick owed at the stop was written";
+        EXPECT_LE(end, stop_returned + I / 2);
     });
 }
 
