@@ -18,6 +18,15 @@
 // long after), and each offset is where the beep starts in the file's sound less where the flash
 // starts in its video. The peer reports the frames in its file, ffmpeg's own dup/drop counts and
 // its CPU.
+//
+//     build/bench/recording_bench --page [seconds=10]
+//
+// records through the client itself (this tree's, which must have the test hooks: build/) a
+// page that keeps its own time (tests/support/PageClock.h), once on a quiet machine and once
+// with a busy loop per core, and prints per second of the file where its picture and its sound
+// stand against the page's own time (after the paint's latency to the screen), the page sound
+// lost or cut, the file's length against the time from the start's answer to the stop call, and
+// the age of frame 0's picture at the start's answer.
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -46,7 +55,9 @@
 #include "local_recording/RecordingCapture.h"
 #include "platform/ChildProcess.h"
 #include "platform/VideoEncoder.h"
+#include "support/BusyLoad.h"
 #include "support/OtherWindows.h"
+#include "support/PageClock.h"
 
 namespace {
 
@@ -426,9 +437,29 @@ int record_peer(int seconds, const std::string& dir) {
     return 0;
 }
 
+int record_page(int seconds) {
+    for (const bool busy : {false, true}) {
+        std::unique_ptr<testing_support::BusyLoad> load;
+        if (busy) load = std::make_unique<testing_support::BusyLoad>();
+        const auto r =
+            testing_support::record_page_clock(TAVRIX_BINARY, std::chrono::seconds(seconds));
+        const char* label = busy ? "busy (a loop per core)" : "quiet";
+        if (!r.error.empty())
+            return std::fprintf(stderr, "%s: %s\n%s\n", label, r.error.c_str(),
+                                r.client_log.c_str()),
+                   1;
+        std::printf("page, %s: %s", label, testing_support::describe(r).c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--page") {
+        if (!std::getenv("DISPLAY")) return std::fprintf(stderr, "needs a display\n"), 2;
+        return record_page(argc > 2 ? std::max(3, std::atoi(argv[2])) : 10);
+    }
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     std::vector<int> others;  // the numbers of other windows to run ours with
     for (int i = 3; argc > 2 && std::string(argv[2]) == "--other-windows" && i < argc; ++i)

@@ -1,0 +1,408 @@
+#include "support/PageClock.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "atrium/Config.h"
+#include "support/Pcm.h"
+#include "support/Subprocess.h"
+#include "support/TinyHttpServer.h"
+
+namespace testing_support {
+namespace {
+
+using atrium::Json;
+using namespace std::chrono_literals;
+
+constexpr int kBits = 18;            // the clock's milliseconds, up to 262 s
+constexpr int kColumns = kBits + 2;  // a white column, the bits, a black column
+constexpr double kBeepPeriodMs = 500, kBeepMs = 100;
+double beep_pitch(int n) {
+    return 600.0 + 150.0 * n;
+}
+
+// SECONDS and DIR are replaced.
+constexpr const char* kPage = R"html(<!doctype html><html><body style="margin:0;overflow:hidden">
+<canvas id="c" style="position:fixed;left:0;top:0"></canvas><script>
+const A = window.__ATRIUM__;
+const base = performance.now();
+const now = () => performance.now() - base;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function settle(promise) {
+  try { return { ok: await promise }; } catch (e) { return { error: e }; }
+}
+const BITS = 18, COLUMNS = BITS + 2;
+const c = document.getElementById("c");
+c.width = innerWidth; c.height = innerHeight;
+const g = c.getContext("2d");
+const column = Math.floor(c.width / COLUMNS);
+(function paint() {
+  const t = Math.round(now());
+  g.fillStyle = "#000"; g.fillRect(0, 0, c.width, c.height);
+  g.fillStyle = "#fff"; g.fillRect(0, 0, column, c.height);
+  for (let b = 0; b < BITS; ++b)
+    if ((t >> (BITS - 1 - b)) & 1) g.fillRect((b + 1) * column, 0, column, c.height);
+  requestAnimationFrame(paint);
+})();
+// The microphone: every sample of the time that passed, sent in order; beep n (from 1) starts
+// n × 500 ms after soundBase, lasts 100 ms and has a pitch of its own.
+const RATE = 48000;
+let soundBase = 0, sent = 0, sending = true;
+function samples(from, to) {
+  const bytes = new Array((to - from) * 2);
+  for (let s = from; s < to; ++s) {
+    const ms = s * 1000 / RATE, n = Math.floor(ms / 500), within = ms - n * 500;
+    const v = n > 0 && within < 100
+      ? Math.round(16000 * Math.sin(2 * Math.PI * (600 + 150 * n) * within / 1000)) : 0;
+    bytes[2 * (s - from)] = v & 0xff;
+    bytes[2 * (s - from) + 1] = (v >> 8) & 0xff;
+  }
+  return bytes;
+}
+async function sendDue() {
+  const due = Math.floor((now() - soundBase) * RATE / 1000);
+  while (sent < due) {
+    const end = Math.min(due, sent + 4800);
+    await A.invoke("push_mic_audio_chunk", { chunk: samples(sent, end) });
+    sent = end;
+  }
+}
+async function soundLoop() {
+  while (sending) { await sendDue(); await sleep(10); }
+}
+(async () => {
+  const r = { width: innerWidth, height: innerHeight, column, syncs: [] };
+  await sleep(1000);
+  for (let i = 0; i < 40; ++i) {
+    const before = now();
+    await fetch("/sync?i=" + i);
+    r.syncs.push([i, before, now()]);
+  }
+  soundBase = r.sound_base = now();
+  const loop = soundLoop();
+  r.start_call = now();
+  r.start = await settle(A.invoke("start_local_recording", { quality: "balanced",
+      recordingDir: DIR, target: null, recordMic: true, recordSystemAudio: false }));
+  r.start_answer = now();
+  r.status = await A.invoke("local_recording_status", {});
+  while (now() - r.start_answer < SECONDS * 1000) await sleep(10);
+  sending = false;
+  await loop;
+  await sendDue();
+  r.stop_call = now();
+  r.stop = await settle(A.invoke("stop_local_recording", {}));
+  r.stop_answer = now();
+  await fetch("/report", { method: "POST", body: JSON.stringify(r) });
+})();
+</script></body></html>)html";
+
+double steady_ms() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The clock of a row of column averages (or column samples): none unless the white column
+// leads and the black one ends it.
+std::optional<int> clock_of(const std::uint8_t* luma) {
+    if (luma[0] < 160 || luma[kColumns - 1] > 96) return std::nullopt;
+    int value = 0;
+    for (int b = 0; b < kBits; ++b) value = value << 1 | (luma[b + 1] >= 128 ? 1 : 0);
+    return value;
+}
+
+struct Area {
+    int x = 0, y = 0, column = 0;  // the barcode's left and middle row on the screen
+};
+
+// When each clock value first showed on the screen (steady ms, clock ms).
+class ScreenReader {
+  public:
+    explicit ScreenReader(Area area) : thread_([this, area] { run(area); }) {}
+    ~ScreenReader() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<std::pair<double, int>> readings() {
+        std::lock_guard guard(mutex_);
+        return readings_;
+    }
+
+  private:
+    void run(Area area) {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) return;
+        const Window root = DefaultRootWindow(display);
+        int last = -1;
+        while (!stop_) {
+            XImage* image = XGetImage(display, root, area.x, area.y, area.column * kColumns, 1,
+                                      AllPlanes, ZPixmap);
+            if (image) {
+                std::uint8_t luma[kColumns];
+                for (int k = 0; k < kColumns; ++k) {
+                    const unsigned long p = XGetPixel(image, k * area.column + area.column / 2, 0);
+                    luma[k] = static_cast<std::uint8_t>(
+                        (((p >> 16) & 0xff) * 3 + ((p >> 8) & 0xff) * 6 + (p & 0xff)) / 10);
+                }
+                XDestroyImage(image);
+                if (auto clock = clock_of(luma); clock && *clock != last) {
+                    std::lock_guard guard(mutex_);
+                    readings_.emplace_back(steady_ms(), *clock);
+                    last = *clock;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        XCloseDisplay(display);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;  // guards readings_
+    std::vector<std::pair<double, int>> readings_;
+    std::thread thread_;
+};
+
+double probe(const std::string& file, const std::string& stream, const std::string& entry) {
+    auto text = shell("ffprobe -v error -select_streams " + stream +
+                      " -show_entries stream=" + entry + " -of default=nw=1:nk=1 '" + file + "'");
+    return text.empty() || text == "N/A" ? 0 : std::stod(text);
+}
+
+struct Beep {
+    int number = 0;
+    double at_ms = 0, length_ms = 0;  // on the sound's own time line
+};
+
+// Beeps: a run of samples above a tenth of the beep's level after at least 150 ms below it;
+// its number is the pitch strongest in its middle.
+std::vector<Beep> beeps_in(const std::vector<std::uint8_t>& bytes, int numbers) {
+    std::vector<double> x(bytes.size() / 2);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    std::vector<Beep> beeps;
+    const double loud = 1600;
+    std::size_t quiet = 48000, i = 0;
+    while (i < x.size()) {
+        if (std::abs(x[i]) <= loud) {
+            ++quiet, ++i;
+            continue;
+        }
+        const bool onset = quiet >= 48 * 150;
+        const std::size_t first = i;
+        std::size_t last = i;
+        // The beep lasts while no 20 ms pass without a loud sample.
+        for (quiet = 0; i < x.size() && quiet < 48 * 20; ++i) {
+            if (std::abs(x[i]) > loud)
+                last = i, quiet = 0;
+            else
+                ++quiet;
+        }
+        if (!onset) continue;
+        const std::size_t from = first + 480, to = std::min(x.size(), first + 4320);
+        if (to <= from) continue;
+        const std::vector<double> middle(x.begin() + static_cast<std::ptrdiff_t>(from),
+                                         x.begin() + static_cast<std::ptrdiff_t>(to));
+        int best = 1;
+        double strongest = 0;
+        for (int n = 1; n <= numbers; ++n)
+            if (const double a = tone_amplitude(middle, beep_pitch(n)); a > strongest)
+                strongest = a, best = n;
+        beeps.push_back({best, static_cast<double>(first) / 48.0,
+                         static_cast<double>(last + 1 - first) / 48.0});
+    }
+    return beeps;
+}
+
+}  // namespace
+
+PageClockRecording record_page_clock(const std::string& binary, std::chrono::seconds seconds) {
+    PageClockRecording out;
+    TempDir dir, home, runtime;
+    std::string page(kPage);
+    page.replace(page.find("SECONDS"), 7, std::to_string(seconds.count()));
+    page.replace(page.find("DIR"), 3, Json(dir.path() + "/out").dump());
+
+    std::mutex mutex;  // guards syncs and report
+    std::map<int, double> syncs;
+    std::string report;
+    TinyHttpServer server([&](const HttpRequest& request) {
+        const double at = steady_ms();
+        const auto path = request.path.substr(0, request.path.find('?'));
+        std::lock_guard guard(mutex);
+        if (path == "/sync") syncs[std::stoi(request.path.substr(request.path.find('=') + 1))] = at;
+        if (path == "/report") report = request.body;
+        if (path == "/" || path == "/index.html") return HttpAnswer{.body = page};
+        return HttpAnswer{.body = "<!doctype html><html><body></body></html>"};
+    });
+    Subprocess client({binary}, {"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server.url(),
+                                 "HOME=" + home.path(), "XDG_RUNTIME_DIR=" + runtime.path()});
+    std::string window;
+    client.wait_while_running(
+        [&] {
+            window = shell("xdotool search --onlyvisible --pid " + std::to_string(client.pid()) +
+                           " --name '^Tavrix$' 2>/dev/null | head -n1");
+            return !window.empty();
+        },
+        30s);
+    auto finish = [&](std::string error) {
+        out.error = std::move(error);
+        client.send_signal(SIGTERM);
+        client.wait_for_exit(30s);
+        out.client_log = client.stderr_text();
+        return out;
+    };
+    if (window.empty()) return finish("the client's window did not show");
+    const std::string info = shell("xwininfo -id " + window);
+    auto number_after = [&](const std::string& key) {
+        const auto at = info.find(key);
+        return at == std::string::npos ? -1 : std::stoi(info.substr(at + key.size()));
+    };
+    const int left = number_after("Absolute upper-left X:"),
+              top = number_after("Absolute upper-left Y:"), height = number_after("Height:");
+
+    Json r;
+    std::vector<std::pair<double, int>> readings;
+    const bool loaded = client.wait_while_running(
+        [&] {
+            std::lock_guard guard(mutex);
+            return !syncs.empty();
+        },
+        30s);
+    if (!loaded) return finish("the client did not load the page from the test's server");
+    {
+        // The page's barcode spans its window; its columns are as wide as the page makes them.
+        const int width = number_after("Width:");
+        std::optional<ScreenReader> reader(std::in_place,
+                                           Area{left, top + height / 2, width / kColumns});
+        const bool done = client.wait_while_running(
+            [&] {
+                std::lock_guard guard(mutex);
+                return !report.empty();
+            },
+            seconds + 90s);
+        readings = reader->readings();
+        reader.reset();
+        if (!done) return finish("the page did not report in time");
+        std::lock_guard guard(mutex);
+        r = Json::parse(report);
+    }
+    if (!r["start"].contains("ok") || !r["stop"].contains("ok"))
+        return finish("the recording failed: " + r.dump());
+    const std::string file = r["status"]["output_path"].get<std::string>();
+
+    // The page's clock on the steady clock: the sync whose round trip was shortest.
+    double k = 0, shortest = 1e9;
+    for (const auto& s : r["syncs"]) {
+        const int i = s[0].get<int>();
+        const double before = s[1].get<double>(), after = s[2].get<double>();
+        std::lock_guard guard(mutex);
+        if (syncs.contains(i) && after - before < shortest)
+            shortest = after - before, k = syncs[i] - (before + after) / 2;
+    }
+
+    const double start_answer = r["start_answer"].get<double>();
+    const double stop_call = r["stop_call"].get<double>();
+    const double sound_base = r["sound_base"].get<double>();
+    const int column = r["column"].get<int>();
+    out.requested_s = (stop_call - start_answer) / 1000;
+    out.file_s = probe(file, "v:0", "duration");
+    out.sound_s = probe(file, "a:0", "duration");
+    const double video_start_ms = 1000 * probe(file, "v:0", "start_time");
+    const double sound_start_ms = 1000 * probe(file, "a:0", "start_time");
+
+    // The clock in each frame: the barcode's row band averaged per column.
+    const std::string gray = dir.path() + "/clock.gray";
+    shell(
+        fmt::format("ffmpeg -v error -y -i '{}' -fps_mode passthrough -vf "
+                    "crop={}:8:{}:{},scale={}:1:flags=area -f rawvideo -pix_fmt gray '{}'",
+                    file, column * kColumns, left, top + height / 2 - 4, kColumns, gray));
+    const auto rows = read_file(gray);
+    // When each clock reached the screen, as the reader saw it: the paint latency of that clock.
+    std::map<int, double> latency_of;
+    for (const auto& [seen, clock] : readings) latency_of.emplace(clock, seen - (clock + k));
+    std::map<int, std::vector<double>> picture, sound, latency;
+    for (std::size_t i = 0; (i + 1) * kColumns <= rows.size(); ++i) {
+        const auto clock = clock_of(rows.data() + i * kColumns);
+        if (!clock) continue;
+        const double at = video_start_ms + static_cast<double>(i) * 1000.0 / 30.0;
+        if (i == 0) out.first_frame_age_ms = start_answer - *clock;
+        const auto seen = latency_of.find(*clock);
+        if (seen == latency_of.end()) continue;  // on the screen between two readings
+        const int second = static_cast<int>(at / 1000);
+        picture[second].push_back(at - (*clock - start_answer) - seen->second);
+        latency[second].push_back(seen->second);
+    }
+
+    // The beeps.
+    const std::string raw = dir.path() + "/sound.raw";
+    shell("ffmpeg -v error -y -i '" + file + "' -vn -ac 1 -ar 48000 -f s16le '" + raw + "'");
+    const int numbers = static_cast<int>((stop_call - sound_base) / kBeepPeriodMs) + 2;
+    std::map<int, Beep> found;
+    for (const Beep& beep : beeps_in(read_file(raw), numbers)) found.emplace(beep.number, beep);
+    for (int n = 1; n <= numbers; ++n) {
+        const double sent_at = sound_base + n * kBeepPeriodMs;  // page clock
+        if (sent_at < start_answer || sent_at + kBeepMs > stop_call) continue;
+        ++out.beeps_sent;
+        auto beep = found.find(n);
+        if (beep == found.end()) {
+            out.beeps_missing.push_back(n);
+            continue;
+        }
+        if (beep->second.length_ms < kBeepMs - 10) out.beeps_cut.push_back(n);
+        const double at = sound_start_ms + beep->second.at_ms;
+        sound[static_cast<int>(at / 1000)].push_back(at - (sent_at - start_answer));
+    }
+
+    for (const auto& [second, offsets] : picture) {
+        PageClockSecond s;
+        s.second = second;
+        s.latency_ms = median(latency[second]);
+        s.picture_ms = median(offsets);
+        s.sound_ms = median(sound.contains(second) ? sound[second] : std::vector<double>{});
+        out.seconds.push_back(s);
+    }
+    if (out.seconds.empty()) return finish("no frame of the file shows the page's clock");
+    if (readings.empty()) return finish("the page's clock was never read on the screen");
+    return finish("");
+}
+
+std::string describe(const PageClockRecording& r) {
+    std::ostringstream text;
+    text << fmt::format(
+        "file {:.3f} s (sound {:.3f} s) for {:.3f} s requested; frame 0 painted {:.0f} ms before "
+        "the start's answer; beeps sent {}, missing {}, cut {}\n",
+        r.file_s, r.sound_s, r.requested_s, r.first_frame_age_ms, r.beeps_sent,
+        r.beeps_missing.size(), r.beeps_cut.size());
+    for (const auto& s : r.seconds)
+        text << fmt::format(
+            "  second {:2}: picture {:+6.1f} ms, sound {:+6.1f} ms (paint latency {:.1f} ms)\n",
+            s.second, s.picture_ms, s.sound_ms, s.latency_ms);
+    return text.str();
+}
+
+}  // namespace testing_support

@@ -1,0 +1,45 @@
+// A recording made by the real client of a page that keeps its own time, and what the file says
+// of it. The page paints its clock (milliseconds since it loaded) as a barcode over its whole
+// window on every animation frame, and sends its microphone sample by sample for all the time
+// that passed, however late its timer fires: silence with a numbered 100 ms beep every 0.5 s
+// (beep n has its own pitch). It records the primary monitor with its microphone for a given
+// time and reports its own times. Meanwhile the test reads the barcode off the X screen to learn
+// when each painted clock reached the screen (the paint latency), and afterwards decodes the
+// file: the clock shown by each frame, and each beep's number and place. Test thread only.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct PageClockSecond {
+    int second = 0;         // of the file
+    double picture_ms = 0;  // a frame's file time less its clock's page time, less the latency
+    double sound_ms = 0;    // a beep's file time less its page time (NaN: none in this second)
+    double latency_ms = 0;  // the paint latency measured on the screen meanwhile
+};
+
+struct PageClockRecording {
+    std::string error;              // why nothing could be measured; empty when it could
+    double requested_s = 0;         // from the start's answer to the stop call, on the page's clock
+    double file_s = 0;              // the file's video
+    double sound_s = 0;             // the file's sound
+    double first_frame_age_ms = 0;  // frame 0's clock before the start's answer
+    std::vector<PageClockSecond> seconds;  // page times from the start's answer
+    int beeps_sent = 0;                    // wholly between the start's answer and the stop call
+    std::vector<int> beeps_missing;        // numbers sent but not found
+    std::vector<int> beeps_cut;            // found, but shorter than sent
+    std::string client_log;                // the client's standard error
+};
+
+// Runs the client (`binary`, in development mode, with private home and runtime folders) on
+// this display, recording for `seconds`; the test's own screen reading adds a client of the X
+// server that reads a row of the screen every millisecond or two.
+PageClockRecording record_page_clock(const std::string& binary, std::chrono::seconds seconds);
+
+// The recording's figures, one line per second, for a failure's message or a benchmark.
+std::string describe(const PageClockRecording& recording);
+
+}  // namespace testing_support
