@@ -19,9 +19,10 @@
 // starts in its video. The peer reports the frames in its file, ffmpeg's own dup/drop counts and
 // its CPU.
 //
-//     build/bench/recording_bench --page [seconds=10]
+//     build/bench/recording_bench --page [seconds=10] [client]
 //
-// records through the client itself (this tree's, which must have the test hooks: build/) a
+// records through the client itself (this tree's unless another executable is named, for a
+// comparison; it must have the test hooks, as build/'s has) a
 // page that keeps its own time (tests/support/PageClock.h), once on a quiet machine and once
 // with a busy loop per core, and prints per second of the file where its picture and its sound
 // stand against the page's own time (after the paint's latency to the screen), the page sound
@@ -437,12 +438,11 @@ int record_peer(int seconds, const std::string& dir) {
     return 0;
 }
 
-int record_page(int seconds) {
+int record_page(int seconds, const std::string& client) {
     for (const bool busy : {false, true}) {
         std::unique_ptr<testing_support::BusyLoad> load;
         if (busy) load = std::make_unique<testing_support::BusyLoad>();
-        const auto r =
-            testing_support::record_page_clock(TAVRIX_BINARY, std::chrono::seconds(seconds));
+        const auto r = testing_support::record_page_clock(client, std::chrono::seconds(seconds));
         const char* label = busy ? "busy (a loop per core)" : "quiet";
         if (!r.error.empty())
             return std::fprintf(stderr, "%s: %s\n%s\n", label, r.error.c_str(),
@@ -458,7 +458,8 @@ int record_page(int seconds) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--page") {
         if (!std::getenv("DISPLAY")) return std::fprintf(stderr, "needs a display\n"), 2;
-        return record_page(argc > 2 ? std::max(3, std::atoi(argv[2])) : 10);
+        return record_page(argc > 2 ? std::max(3, std::atoi(argv[2])) : 10,
+                           argc > 3 ? argv[3] : TAVRIX_BINARY);
     }
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     std::vector<int> others;  // the numbers of other windows to run ours with
