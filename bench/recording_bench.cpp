@@ -444,11 +444,8 @@ int record_page(int seconds, const std::string& client) {
         if (busy) load = std::make_unique<testing_support::BusyLoad>();
         const auto r = testing_support::record_page_clock(client, std::chrono::seconds(seconds));
         const char* label = busy ? "busy (a loop per core)" : "quiet";
-        if (!r.error.empty())
-            return std::fprintf(stderr, "%s: %s\n%s\n", label, r.error.c_str(),
-                                r.client_log.c_str()),
-                   1;
         std::printf("page, %s: %s", label, testing_support::describe(r).c_str());
+        if (!r.error.empty()) std::printf("page, %s: %s\n", label, r.error.c_str());
     }
     return 0;
 }

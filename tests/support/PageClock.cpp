@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "atrium/Config.h"
 #include "support/Pcm.h"
@@ -86,12 +87,17 @@ async function soundLoop() {
 }
 (async () => {
   const r = { width: innerWidth, height: innerHeight, column, syncs: [] };
-  await sleep(1000);
-  for (let i = 0; i < 40; ++i) {
-    const before = now();
-    await fetch("/sync?i=" + i);
-    r.syncs.push([i, before, now()]);
+  // The page's clock against the test's: fetches whose arrival the test notes, before the
+  // recording and after it (the shortest round trip wins).
+  async function syncClocks(n) {
+    for (let i = r.syncs.length, end = i + n; i < end; ++i) {
+      const before = now();
+      await fetch("/sync?i=" + i);
+      r.syncs.push([i, before, now()]);
+    }
   }
+  await sleep(1000);
+  await syncClocks(40);
   soundBase = r.sound_base = now();
   const loop = soundLoop();
   r.start_call = now();
@@ -106,6 +112,7 @@ async function soundLoop() {
   r.stop_call = now();
   r.stop = await settle(A.invoke("stop_local_recording", {}));
   r.stop_answer = now();
+  await syncClocks(40);
   await fetch("/report", { method: "POST", body: JSON.stringify(r) });
 })();
 </script></body></html>)html";
@@ -346,11 +353,15 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
     std::map<int, double> latency_of;
     for (const auto& [seen, clock] : readings) latency_of.emplace(clock, seen - (clock + k));
     std::map<int, std::vector<double>> picture, sound, latency;
+    // Only a frame that shows a new clock tells when the picture changed: a screen that is not
+    // repainted for a while shows its last clock in every frame meanwhile, rightly.
+    int shown = -1;
     for (std::size_t i = 0; (i + 1) * kColumns <= rows.size(); ++i) {
         const auto clock = clock_of(rows.data() + i * kColumns);
         if (!clock) continue;
         const double at = video_start_ms + static_cast<double>(i) * 1000.0 / 30.0;
-        if (i == 0) out.first_frame_age_ms = start_answer - *clock;
+        if (shown < 0) out.first_frame_age_ms = start_answer + at - *clock;
+        if (std::exchange(shown, *clock) == *clock) continue;
         const auto seen = latency_of.find(*clock);
         if (seen == latency_of.end()) continue;  // on the screen between two readings
         const int second = static_cast<int>(at / 1000);
@@ -386,16 +397,16 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
         s.sound_ms = median(sound.contains(second) ? sound[second] : std::vector<double>{});
         out.seconds.push_back(s);
     }
-    if (out.seconds.empty()) return finish("no frame of the file shows the page's clock");
     if (readings.empty()) return finish("the page's clock was never read on the screen");
+    if (out.seconds.empty()) return finish("no frame of the file shows a new clock of the page");
     return finish("");
 }
 
 std::string describe(const PageClockRecording& r) {
     std::ostringstream text;
     text << fmt::format(
-        "file {:.3f} s (sound {:.3f} s) for {:.3f} s requested; frame 0 painted {:.0f} ms before "
-        "the start's answer; beeps sent {}, missing {}, cut {}\n",
+        "file {:.3f} s (sound {:.3f} s) for {:.3f} s requested; the first picture {:.0f} ms older "
+        "than its place; beeps sent {}, missing {}, cut {}\n",
         r.file_s, r.sound_s, r.requested_s, r.first_frame_age_ms, r.beeps_sent,
         r.beeps_missing.size(), r.beeps_cut.size());
     for (const auto& s : r.seconds)

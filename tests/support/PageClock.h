@@ -26,7 +26,8 @@ struct PageClockRecording {
     double requested_s = 0;         // from the start's answer to the stop call, on the page's clock
     double file_s = 0;              // the file's video
     double sound_s = 0;             // the file's sound
-    double first_frame_age_ms = 0;  // frame 0's clock before the start's answer
+    // How much older than its place in the file the first picture of the page's clock is.
+    double first_frame_age_ms = 0;
     std::vector<PageClockSecond> seconds;  // page times from the start's answer
     int beeps_sent = 0;                    // wholly between the start's answer and the stop call
     std::vector<int> beeps_missing;        // numbers sent but not found
