@@ -22,10 +22,10 @@ struct PageClockSecond {
 };
 
 struct PageClockRecording {
-    std::string error;              // why nothing could be measured; empty when it could
-    double requested_s = 0;         // from the start's answer to the stop call, on the page's clock
-    double file_s = 0;              // the file's video
-    double sound_s = 0;             // the file's sound
+    std::string error;       // why nothing could be measured; empty when it could
+    double requested_s = 0;  // from the start's answer to the stop call, on the page's clock
+    double file_s = 0;       // the file's video
+    double sound_s = 0;      // the file's sound
     // How much older than its place in the file the first picture of the page's clock is.
     double first_frame_age_ms = 0;
     std::vector<PageClockSecond> seconds;  // page times from the start's answer
