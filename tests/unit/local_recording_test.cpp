@@ -15,6 +15,7 @@
 #include "AppFixture.h"
 #include "atrium/Log.h"
 #include "audio_capture/AudioPipeServer.h"
+#include "audio_capture/SystemAudioCapture.h"
 #include "local_recording/EncoderPicture.h"
 #include "local_recording/FfmpegArgs.h"
 #include "local_recording/LocalRecording.h"
@@ -775,6 +776,63 @@ TEST_F(RecordingFixture, APipeIsRefusedWhileItsPathIsTakenAndFreedAtOnceWhenItsS
     EXPECT_TRUE(
         wait_until([&] { return texts(logs_.sink(), "ffmpeg не подключился").size() == 1; }, 5s))
         << "the writer that never saw a reader ended";
+}
+
+TEST_F(RecordingFixture, LoopbackPacketsFollowTheirCountUnlessTheSourceSaysSoundWasLost) {
+    // Three 100 ms packets, then, 400 ms later, one more: late, or after lost sound.
+    struct Case {
+        fake::PacketMark mark;
+        bool apart;
+    };
+    for (const auto& c :
+         {Case{fake::PacketMark::None, false}, Case{fake::PacketMark::Discontinuity, true}}) {
+        fake::set_loopback_script(
+            {.packet_frames = 4800, .pacing = fake::LoopbackPacing::OnDemand});
+        auto timeline = std::make_shared<ac::VideoTimeline>();
+        timeline->origin_ns = platform::steady_clock().now().time_since_epoch().count();
+        auto capture =
+            ac::start_system_audio_capture(std::make_shared<std::atomic<bool>>(true), timeline);
+        ASSERT_TRUE(capture) << capture.error().text;
+        const std::string path = capture->pipe_path();
+        ASSERT_TRUE(fake::connect_audio_pipe(path));
+        ASSERT_TRUE(wait_until([] { return fake::running_loopback_clients() == 1; }, 5s));
+        fake::deliver_loopback_packets(3);
+        const auto delivered = platform::steady_clock().now();
+        ASSERT_TRUE(
+            wait_until([&] { return platform::steady_clock().now() - delivered >= 400ms; }, 5s));
+        fake::deliver_loopback_packets(1, c.mark);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto bytes = fake::audio_pipe_bytes(path);
+                return std::count_if(bytes.begin(), bytes.end(), [](auto b) { return b != 0; }) >
+                       static_cast<std::ptrdiff_t>(ac::kLoopbackFormat.bytes_in(390ms));
+            },
+            5s));
+        // The longest silence between the first and the last sound.
+        const auto bytes = fake::audio_pipe_bytes(path);
+        std::size_t longest = 0, run = 0;
+        bool begun = false;
+        for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+            const bool quiet = std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                           bytes.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                           [](auto b) { return b == 0; });
+            if (!quiet) {
+                if (begun) longest = std::max(longest, run);
+                begun = true;
+                run = 0;
+            } else {
+                ++run;
+            }
+        }
+        const auto quiet_for = ac::kLoopbackFormat.duration_of(static_cast<std::int64_t>(longest));
+        if (c.apart)
+            EXPECT_GE(quiet_for, 250ms) << "after lost sound the packet keeps its own time";
+        else
+            EXPECT_LT(quiet_for, 1ms) << "a late packet follows the ones before it";
+        capture = platform::fail("dropped");
+        timeline->ended = true;
+        EXPECT_TRUE(wait_until([&] { return !fake::audio_pipe_is_open(path); }, 5s));
+    }
 }
 
 TEST_F(RecordingFixture, AReaderThatClosesItsEndEndsTheWriterWithOneRecord) {
