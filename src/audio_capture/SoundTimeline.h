@@ -56,7 +56,7 @@ struct TimedChunk {
 
 // How long after its first chunk was handed over a new run is placed: the chunks of a burst
 // arrive within it and all have their say in the anchor.
-inline constexpr std::chrono::milliseconds kRunSettle{100};
+inline constexpr std::chrono::milliseconds kRunSettle{300};
 
 class SoundTimeline {
   public:
