@@ -166,10 +166,14 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
             return true;
         },
         [&]() -> std::optional<TimePoint> {
-            if (!timeline || !timeline->ended.load()) return std::nullopt;
-            // The end is stored before the flag; a video that ended without one ends the sound now.
-            const std::int64_t end_ns = timeline->end_ns.load();
-            return end_ns != 0 ? TimePoint(std::chrono::nanoseconds(end_ns)) : clock.now();
+            if (!timeline) return std::nullopt;
+            // The end counts as soon as it is stored, before the video has written its last
+            // frames (which the encoder takes only with the sound of their time); a video that
+            // ended without one ends the sound now.
+            if (const std::int64_t end_ns = timeline->end_ns.load(); end_ns != 0)
+                return TimePoint(std::chrono::nanoseconds(end_ns));
+            if (timeline->ended.load()) return clock.now();
+            return std::nullopt;
         });
     auto written = [&] {
         return fmt::format("написано {} чанков, {} байт", line.chunks(),
@@ -213,7 +217,7 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                 if (ok) ok = line.add(std::move(chunk));
             if (!ok || !take_queued() || !line.idle(clock.now())) break;
         }
-        if (timeline && timeline->ended.load()) {
+        if (timeline && (timeline->end_ns.load() != 0 || timeline->ended.load())) {
             // What was sent up to now is owed, as far as the video goes.
             if (!take_queued() || !line.finish()) break;
             log::info(kLogTarget,
