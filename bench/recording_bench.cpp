@@ -281,7 +281,7 @@ int record_ours(int seconds, const std::string& dir, int flash_fd, const std::st
     auto program = platform::find_sidecar_program("ffmpeg");
     if (!program) return std::fprintf(stderr, "%s\n", program.error().text.c_str()), 1;
     auto timeline = std::make_shared<ac::VideoTimeline>();
-    auto mic = ac::create_audio_pipe("bench-mic", ac::kMicFormat, timeline);
+    auto mic = ac::create_audio_pipe("bench-mic", ac::kMicSource, timeline);
     if (!mic) return std::fprintf(stderr, "%s\n", mic.error().text.c_str()), 1;
     const double self_before = cpu_of(RUSAGE_SELF), children_before = cpu_of(RUSAGE_CHILDREN);
 

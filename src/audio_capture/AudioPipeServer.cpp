@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "atrium/Log.h"
@@ -20,19 +21,15 @@ namespace log = atrium::log;
 
 }  // namespace
 
-std::uint64_t PcmFormat::bytes_in(std::chrono::nanoseconds d) const {
-    if (d.count() <= 0) return 0;
-    const auto frames = static_cast<std::uint64_t>(d.count()) * sample_rate / 1'000'000'000u;
-    return frames * frame_bytes();
-}
-
 AudioPipeServer::AudioPipeServer(std::string path, ChunkSender chunk_tx,
                                  std::shared_ptr<std::atomic<bool>> stopped,
-                                 std::shared_ptr<platform::AudioPipe> pipe)
+                                 std::shared_ptr<platform::AudioPipe> pipe,
+                                 VideoTimelineRef timeline)
     : path_(std::move(path)),
       chunk_tx_(std::move(chunk_tx)),
       stopped_(std::move(stopped)),
-      pipe_(std::move(pipe)) {}
+      pipe_(std::move(pipe)),
+      timeline_(std::move(timeline)) {}
 
 AudioPipeServer& AudioPipeServer::operator=(AudioPipeServer&& other) noexcept {
     if (this != &other) {
@@ -41,6 +38,7 @@ AudioPipeServer& AudioPipeServer::operator=(AudioPipeServer&& other) noexcept {
         chunk_tx_ = std::move(other.chunk_tx_);
         stopped_ = std::move(other.stopped_);
         pipe_ = std::move(other.pipe_);
+        timeline_ = std::move(other.timeline_);
     }
     return *this;
 }
@@ -52,6 +50,18 @@ AudioPipeServer::~AudioPipeServer() {
 void AudioPipeServer::cancel_pending_io() {
     if (!stopped_) return;
     stopped_->exchange(true);
+    // A writer whose encoder reads a running video writes what its source sent up to the
+    // video's end and then ends the pipe itself; the encoder's end (or its kill) ends a write
+    // that blocks.
+    if (timeline_ && timeline_->origin_ns.load() != 0 && pipe_->handle() != 0) {
+        log::info(kLogTarget, fmt::format("audio pipe: источник закрыт, пайп (handle={}) "
+                                          "допишет звук до конца видео",
+                                          log::format_handle(pipe_->handle())));
+        stopped_.reset();
+        pipe_.reset();
+        timeline_.reset();
+        return;
+    }
     // The pipe object lives as long as either side holds it, so its handle is never one the
     // writer has already closed. The cancel also ends a writer still waiting for its reader
     // and frees the pipe's path at once.
@@ -65,21 +75,22 @@ void AudioPipeServer::cancel_pending_io() {
                   "audio pipe: cancel_pending_io вызван до подключения ffmpeg — нечего отменять");
     stopped_.reset();
     pipe_.reset();
+    timeline_.reset();
 }
 
-Result<AudioPipeServer> create_audio_pipe(std::string_view base, PcmFormat format,
+Result<AudioPipeServer> create_audio_pipe(std::string_view base, PipeSource source,
                                           VideoTimelineRef timeline) {
     const std::string name = fmt::format("tavrix-{}-{}", base, platform::current_process_id());
     auto created = platform::AudioPipe::create(name);
     if (!created)
         return fail(fmt::format("не удалось создать пайп {}: {}", base, created.error().text));
     std::shared_ptr<platform::AudioPipe> pipe(std::move(*created));
-    auto [tx, rx] = platform::mpsc::channel<Chunk>();
+    auto [tx, rx] = platform::mpsc::channel<TimedChunk>();
     auto stopped = std::make_shared<std::atomic<bool>>(false);
-    auto receiver = std::make_shared<platform::mpsc::Receiver<Chunk>>(std::move(rx));
+    auto receiver = std::make_shared<platform::mpsc::Receiver<TimedChunk>>(std::move(rx));
     auto started = platform::NativeThread::spawn_detached(
-        [pipe, receiver, base = std::string(base), stopped, timeline, format] {
-            audio_pipe_writer_thread(pipe, *receiver, base, *stopped, timeline, format,
+        [pipe, receiver, base = std::string(base), stopped, timeline, source] {
+            audio_pipe_writer_thread(pipe, *receiver, base, *stopped, timeline, source,
                                      platform::steady_clock());
         });
     if (!started) {
@@ -89,13 +100,15 @@ Result<AudioPipeServer> create_audio_pipe(std::string_view base, PcmFormat forma
     }
     std::string path = pipe->path();
     return AudioPipeServer(std::move(path), ChunkSender(std::move(tx)), std::move(stopped),
-                           std::move(pipe));
+                           std::move(pipe), std::move(timeline));
 }
 
 void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
-                              platform::mpsc::Receiver<Chunk>& chunk_rx, const std::string& base,
-                              const std::atomic<bool>& stopped, const VideoTimelineRef& timeline,
-                              PcmFormat format, platform::Clock& clock) {
+                              platform::mpsc::Receiver<TimedChunk>& chunk_rx,
+                              const std::string& base, const std::atomic<bool>& stopped,
+                              const VideoTimelineRef& timeline, PipeSource source,
+                              platform::Clock& clock) {
+    using TimePoint = platform::Clock::TimePoint;
     const auto start = clock.now();
     // However the writer leaves, its end of the pipe closes with it: the encoder finishes its
     // file only once every input has ended, and the server may hold the pipe until the stop.
@@ -103,11 +116,20 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
         platform::AudioPipe& pipe;
         ~CloseOnLeave() { pipe.close(); }
     } close_on_leave{*pipe};
-    // Until the encoder opens the pipe, what the producers send waits here, the oldest
-    // dropped beyond kQueueBeforeReader (an encoder that failed before opening its inputs
-    // would otherwise let it pile up until the stop).
-    std::deque<Chunk> held;
-    std::uint64_t held_bytes = 0;
+    // Until the encoder opens the pipe and the video has started, what the producers send waits
+    // here, the oldest dropped beyond kHeldBeforeReader bytes.
+    std::deque<TimedChunk> held;
+    std::size_t held_bytes = 0;
+    std::uint64_t dropped_held = 0;
+    auto hold = [&](TimedChunk chunk) {
+        held_bytes += chunk.bytes.size();
+        held.push_back(std::move(chunk));
+        while (held_bytes > kHeldBeforeReader) {
+            held_bytes -= held.front().bytes.size();
+            dropped_held += held.front().bytes.size();
+            held.pop_front();
+        }
+    };
     for (;;) {
         auto connected = pipe->wait_for_reader(kChunkReceiveWait);
         if (!connected) {
@@ -116,105 +138,138 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
             return;
         }
         if (*connected) break;
-        while (auto chunk = chunk_rx.try_receive()) {
-            held_bytes += chunk->size();
-            held.push_back(std::move(*chunk));
-        }
-        while (held_bytes > format.bytes_in(kQueueBeforeReader)) {
-            held_bytes -= held.front().size();
-            held.pop_front();
-        }
+        while (auto chunk = chunk_rx.try_receive()) hold(std::move(*chunk));
     }
-    auto next_chunk = [&]() -> tl::expected<Chunk, platform::mpsc::ReceiveError> {
-        if (held.empty()) return chunk_rx.receive_for(kChunkReceiveWait);
-        Chunk chunk = std::move(held.front());
-        held.pop_front();
-        return chunk;
-    };
+    while (auto chunk = chunk_rx.try_receive()) hold(std::move(*chunk));
     const auto connected_at = clock.now();
-    // The sound's time line starts with the video's frame 0 when that came first.
-    auto origin = connected_at;
-    if (const std::int64_t video_origin = timeline ? timeline->origin_ns.load() : 0;
-        video_origin != 0)
-        origin =
-            std::min(origin, platform::Clock::TimePoint(std::chrono::nanoseconds(video_origin)));
     log::info(kLogTarget, fmt::format("audio pipe {}: ffmpeg подключился через {}", base,
                                       log::format_duration(connected_at - start)));
     log::info(kLogTarget, fmt::format("audio pipe {}: raw handle сохранён ({})", base,
                                       log::format_handle(pipe->handle())));
+    if (dropped_held != 0)
+        log::warn(kLogTarget,
+                  fmt::format("audio pipe {}: до подключения ffmpeg отброшено {} байт (старейшие)",
+                              base, dropped_held));
 
-    std::uint64_t chunks = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t fed = 0;  // bytes of audio and silence on the time line
-    // Since when the writer has found nothing to write: a source silent that long that then
-    // delivers has resumed after a silence. Time the writer spent blocked in a write is not
-    // silence: what queued meanwhile is the source's sound of that time, written in order.
-    constexpr auto kBusy = platform::Clock::TimePoint::max();
-    auto idle_since = held.empty() ? connected_at : kBusy;
-    Chunk silence;
-    auto write = [&](std::span<const std::uint8_t> data) {
-        auto written = pipe->write(data);
-        if (!written)
-            log::info(
-                kLogTarget,
-                fmt::format("audio pipe {}: запись завершена ({}), написано {} чанков, {} байт",
-                            base, written.error().text, chunks, bytes));
-        return written.has_value();
-    };
-    // Silence up to `target` bytes of the time line.
-    auto pad_to = [&](std::uint64_t target) {
-        if (target <= fed) return true;
-        silence.assign(static_cast<std::size_t>(target - fed), 0);
-        fed = target;
-        return write(silence);
-    };
-    for (;;) {
-        if (stopped.load()) {
-            log::info(kLogTarget,
-                      fmt::format("audio pipe {}: обнаружен флаг stopped, выходим из цикла записи "
-                                  "(написано {} чанков, {} байт)",
-                                  base, chunks, bytes));
-            break;
-        }
-        if (timeline && timeline->ended.load()) {
-            log::info(kLogTarget,
-                      fmt::format("audio pipe {}: видео закончилось, закрываем пайп (написано {} "
-                                  "чанков, {} байт)",
-                                  base, chunks, bytes));
-            break;
-        }
-        const auto before = clock.now();
-        auto chunk = next_chunk();
-        const auto now = clock.now();
-        if (chunk) {
-            const std::uint64_t due = format.bytes_in(now - origin);
-            // A source that resumes after a silence: its chunk is what it captured just now.
-            const bool resumed = idle_since != kBusy && now - idle_since >= kSilenceAfter;
-            idle_since = kBusy;
-            if (resumed && due > chunk->size() && !pad_to(due - chunk->size())) break;
-            std::span<const std::uint8_t> data(*chunk);
-            if (const std::uint64_t limit = due + format.bytes_in(kLeadLimit);
-                fed + data.size() > limit) {
-                const std::uint64_t excess = fed + data.size() - limit;
-                data = data.subspan(static_cast<std::size_t>(std::min<std::uint64_t>(
-                    data.size(), (excess + format.frame_bytes() - 1) / format.frame_bytes() *
-                                     format.frame_bytes())));
+    const std::uint32_t frame_bytes = source.format.frame_bytes();
+    SoundTimeline line(
+        source.format, source.gap_fill,
+        [&](std::span<const std::uint8_t> data) {
+            if (auto written = pipe->write(data); !written) {
+                log::info(
+                    kLogTarget,
+                    fmt::format("audio pipe {}: запись завершена ({}), написано {} чанков, {} байт",
+                                base, written.error().text, line.chunks(),
+                                static_cast<std::uint64_t>(line.sound_frames()) * frame_bytes));
+                return false;
             }
-            if (!data.empty() && !write(data)) break;
-            ++chunks;
-            bytes += data.size();
-            fed += data.size();
-        } else if (chunk.error() == platform::mpsc::ReceiveError::Closed) {
+            return true;
+        },
+        [&]() -> std::optional<TimePoint> {
+            if (!timeline) return std::nullopt;
+            // The end counts as soon as it is stored, before the video has written its last
+            // frames (which the encoder takes only with the sound of their time); a video that
+            // ended without one ends the sound now.
+            if (const std::int64_t end_ns = timeline->end_ns.load(); end_ns != 0)
+                return TimePoint(std::chrono::nanoseconds(end_ns));
+            if (timeline->ended.load()) return clock.now();
+            return std::nullopt;
+        });
+    auto written = [&] {
+        return fmt::format("написано {} чанков, {} байт", line.chunks(),
+                           static_cast<std::uint64_t>(line.sound_frames()) * frame_bytes);
+    };
+    // The file's time 0: frame 0's time, once the video has it. Without a video, the first
+    // sound's time, or the encoder's connection when nothing came before.
+    auto find_origin = [&] {
+        if (line.has_origin()) return true;
+        if (timeline) {
+            const std::int64_t ns = timeline->origin_ns.load();
+            if (ns == 0) return false;
+            line.set_origin(TimePoint(std::chrono::nanoseconds(ns)));
+            return true;
+        }
+        const auto first = SoundTimeline::run_anchor(held, source.format);
+        line.set_origin(first ? std::min(*first, connected_at) : connected_at);
+        return true;
+    };
+    auto take = [&](TimedChunk chunk) {
+        if (!line.has_origin()) {
+            hold(std::move(chunk));
+            return true;
+        }
+        return line.add(std::move(chunk));
+    };
+    // Everything already queued, so that a new run is placed with all of its burst.
+    auto take_queued = [&] {
+        while (auto chunk = chunk_rx.try_receive())
+            if (!take(std::move(*chunk))) return false;
+        return true;
+    };
+    // Set once nothing more will come: the server was dropped or every sender is gone.
+    std::optional<TimePoint> source_done;
+    for (;;) {
+        if (find_origin() && !held.empty()) {
+            auto waiting = std::exchange(held, {});
+            held_bytes = 0;
+            bool ok = true;
+            for (auto& chunk : waiting)
+                if (ok) ok = line.add(std::move(chunk));
+            if (!ok || !take_queued() || !line.idle(clock.now())) break;
+        }
+        if (timeline && (timeline->end_ns.load() != 0 || timeline->ended.load())) {
+            // What was sent up to now is owed, as far as the video goes.
+            if (!take_queued() || !line.finish()) break;
             log::info(kLogTarget,
-                      fmt::format("audio pipe {}: канал-отправитель закрыт, выходим (написано {} "
-                                  "чанков, {} байт)",
-                                  base, chunks, bytes));
+                      fmt::format("audio pipe {}: видео закончилось, звук записан до его конца "
+                                  "({}, {} кадров звука без места), закрываем пайп",
+                                  base, written(), line.dropped_frames()));
             break;
-        } else if (idle_since == kBusy) {
-            idle_since = before;
-        } else if (format.bytes_in(now - origin) > fed + format.bytes_in(kSilenceAfter)) {
-            // A silent source: fill the gap up to the present, less a margin.
-            if (!pad_to(format.bytes_in(now - origin - kSilenceMargin))) break;
+        }
+        if (!source_done && stopped.load()) {
+            if (!timeline || !line.has_origin()) {
+                log::info(kLogTarget,
+                          fmt::format("audio pipe {}: обнаружен флаг stopped, выходим из цикла "
+                                      "записи ({})",
+                                      base, written()));
+                break;
+            }
+            source_done = clock.now();
+            log::info(kLogTarget,
+                      fmt::format("audio pipe {}: источник закрыт, дописываем звук до конца видео",
+                                  base));
+        }
+        if (source_done) {
+            if (!take_queued() || !line.close_at(*source_done)) break;
+            if (clock.now() - *source_done > kVideoEndWait) {
+                log::warn(kLogTarget,
+                          fmt::format("audio pipe {}: видео не закончилось за {} после конца "
+                                      "источника, закрываем пайп ({})",
+                                      base, log::format_duration(kVideoEndWait), written()));
+                break;
+            }
+            // Nothing to wait on but the video's end flag.
+            std::this_thread::sleep_for(kChunkReceiveWait);
+            continue;
+        }
+        auto chunk = chunk_rx.receive_for(kChunkReceiveWait);
+        if (chunk) {
+            if (!take(std::move(*chunk)) || !take_queued() || !line.idle(clock.now())) break;
+        } else if (chunk.error() == platform::mpsc::ReceiveError::Closed) {
+            if (!timeline || !line.has_origin()) {
+                (void)line.close_at(clock.now());
+                log::info(kLogTarget,
+                          fmt::format("audio pipe {}: канал-отправитель закрыт, выходим ({})", base,
+                                      written()));
+                break;
+            }
+            source_done = clock.now();
+            log::info(kLogTarget,
+                      fmt::format("audio pipe {}: канал-отправитель закрыт, дописываем звук до "
+                                  "конца видео",
+                                  base));
+        } else if (!line.idle(clock.now())) {
+            break;
         }
     }
     log::info(kLogTarget,

@@ -1,10 +1,11 @@
 // Named audio pipes: the server end of a pipe that the encoder opens as an input file, fed by
-// a writer thread from a chunk channel that any number of producers send on (until the encoder
-// opens the pipe the writer keeps only the newest kQueueBeforeReader of it).
+// a writer thread from a chunk channel that any number of producers send on. Until the encoder
+// opens the pipe the writer holds what is sent (up to kHeldBeforeReader bytes, the newest).
 //
-// The writer keeps the pipe fed in real time: when its producers deliver nothing for a while
-// (a silent process, a page that stops sending, an idle sound card), it writes silence up to
-// the present, so that an encoder mixing several inputs never waits on this one.
+// The writer places the sound on the recording's time line (SoundTimeline): each chunk where its
+// source captured it, silence only where the source sent nothing, at most `gap_fill` behind the
+// present so that an encoder mixing several inputs is never held up longer; at the video's end
+// it writes what is queued and owed up to the end of the video, then ends the pipe.
 //
 // Threads: create_audio_pipe and the server's destruction run on the main thread; producers
 // send from any thread; the writer thread (detached) is the only reader of the channel and
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio_capture/SoundTimeline.h"
 #include "platform/AudioPipe.h"
 #include "platform/Clock.h"
 #include "platform/Mpsc.h"
@@ -30,30 +32,30 @@ inline constexpr const char* kLogTarget = "app_lib::audio_capture";
 
 // How long the writer waits for a chunk before it checks the stop flag and the silence.
 inline constexpr std::chrono::milliseconds kChunkReceiveWait{20};
-// After this long without audio the writer fills the gap with silence, up to the present less
-// kSilenceMargin, so that a late chunk lands close to its time.
-inline constexpr std::chrono::milliseconds kSilenceAfter{150};
-inline constexpr std::chrono::milliseconds kSilenceMargin{20};
-// The written sound never runs further than this ahead of the present: sound that arrives for
-// a time that silence has already filled (a source that starts late and then delivers what it
-// held back in one burst) loses its oldest part, so that it stays with the picture.
-inline constexpr std::chrono::milliseconds kLeadLimit{40};
 
-// Before the encoder opens the pipe, at most this much sound waits for it (the newest).
-inline constexpr std::chrono::seconds kQueueBeforeReader{3};
+// Before the encoder opens the pipe, at most this many bytes wait for it (the newest): minutes
+// of sound, which an encoder that failed before opening its inputs does not let pile up for
+// ever.
+inline constexpr std::size_t kHeldBeforeReader = 16u << 20;
 
-// Signed 16-bit little-endian PCM of this rate and channel count.
-struct PcmFormat {
-    std::uint32_t sample_rate = 48000;
-    std::uint16_t channels = 1;
-    [[nodiscard]] std::uint32_t frame_bytes() const { return 2u * channels; }
-    // Whole frames' bytes that play in `d`.
-    [[nodiscard]] std::uint64_t bytes_in(std::chrono::nanoseconds d) const;
+// How far behind the present a silent source's time line may fall before silence fills it. The
+// page's microphone arrives through the page's main thread, which stalls for seconds on a busy
+// desktop and then sends what it held back; the loopback sources are read by a thread of ours.
+inline constexpr std::chrono::milliseconds kMicGapFill{2000};
+inline constexpr std::chrono::milliseconds kLoopbackGapFill{500};
+// Once the source is done (its server dropped), the writer places what it sent and waits this
+// long at most for the video's end.
+inline constexpr std::chrono::seconds kVideoEndWait{30};
+
+// What a pipe carries and how long its source may stay silent.
+struct PipeSource {
+    PcmFormat format;
+    std::chrono::milliseconds gap_fill;
 };
 inline constexpr PcmFormat kMicFormat{48000, 1};
 inline constexpr PcmFormat kLoopbackFormat{48000, 2};
-
-using Chunk = std::vector<std::uint8_t>;
+inline constexpr PipeSource kMicSource{kMicFormat, kMicGapFill};
+inline constexpr PipeSource kLoopbackSource{kLoopbackFormat, kLoopbackGapFill};
 
 // The recording's video as its audio pipes follow it, set by the recording's handler: when the
 // encoder's frame 0 was due, so that the sound is placed on the same time line (a pipe that
@@ -71,27 +73,35 @@ struct VideoTimeline {
 };
 using VideoTimelineRef = std::shared_ptr<VideoTimeline>;
 
-// A sending end of a pipe's chunk channel; copies feed the same writer.
+// A sending end of a pipe's chunk channel; copies feed the same writer. Each chunk is stamped
+// with the time it is handed over, which places its sound.
 class ChunkSender {
   public:
-    explicit ChunkSender(platform::mpsc::Sender<Chunk> tx) : tx_(std::move(tx)) {}
+    explicit ChunkSender(platform::mpsc::Sender<TimedChunk> tx,
+                         platform::Clock& clock = platform::steady_clock())
+        : tx_(std::move(tx)), clock_(&clock) {}
     // Queues the chunk without copying it; false (chunk dropped) once the writer has ended.
-    bool send(Chunk chunk) const { return tx_.send(std::move(chunk)); }
+    // `resync`: the source lost sound just before it.
+    bool send(Chunk chunk, bool resync = false) const {
+        return tx_.send(TimedChunk{std::move(chunk), clock_->now(), resync});
+    }
 
   private:
-    platform::mpsc::Sender<Chunk> tx_;
+    platform::mpsc::Sender<TimedChunk> tx_;
+    platform::Clock* clock_;
 };
 
 class AudioPipeServer {
   public:
     AudioPipeServer(std::string path, ChunkSender chunk_tx,
                     std::shared_ptr<std::atomic<bool>> stopped,
-                    std::shared_ptr<platform::AudioPipe> pipe);
+                    std::shared_ptr<platform::AudioPipe> pipe, VideoTimelineRef timeline = {});
     AudioPipeServer(AudioPipeServer&&) noexcept = default;
     AudioPipeServer& operator=(AudioPipeServer&&) noexcept;
     AudioPipeServer(const AudioPipeServer&) = delete;
     AudioPipeServer& operator=(const AudioPipeServer&) = delete;
-    // cancel_pending_io; does not wait for the writer.
+    // cancel_pending_io; does not wait for the writer. A writer that feeds a running video is
+    // left to write what was sent up to the video's end; any other is cancelled.
     ~AudioPipeServer();
 
     [[nodiscard]] const std::string& path() const { return path_; }
@@ -104,18 +114,20 @@ class AudioPipeServer {
     ChunkSender chunk_tx_;
     std::shared_ptr<std::atomic<bool>> stopped_;  // null once moved from
     std::shared_ptr<platform::AudioPipe> pipe_;   // shared with the writer
+    VideoTimelineRef timeline_;
 };
 
-// Creates the pipe "tavrix-{base}-{pid}" carrying `format` and starts its writer thread, which
-// follows `timeline` when given.
+// Creates the pipe "tavrix-{base}-{pid}" carrying `source`'s sound and starts its writer
+// thread, which follows `timeline` when given.
 [[nodiscard]] platform::Result<AudioPipeServer> create_audio_pipe(std::string_view base,
-                                                                  PcmFormat format,
+                                                                  PipeSource source,
                                                                   VideoTimelineRef timeline = {});
 
 // The writer's body; `clock` paces the silence.
 void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
-                              platform::mpsc::Receiver<Chunk>& chunk_rx, const std::string& base,
-                              const std::atomic<bool>& stopped, const VideoTimelineRef& timeline,
-                              PcmFormat format, platform::Clock& clock);
+                              platform::mpsc::Receiver<TimedChunk>& chunk_rx,
+                              const std::string& base, const std::atomic<bool>& stopped,
+                              const VideoTimelineRef& timeline, PipeSource source,
+                              platform::Clock& clock);
 
 }  // namespace app_lib::audio_capture

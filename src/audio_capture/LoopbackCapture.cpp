@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <thread>
+#include <utility>
 
 #include "atrium/Log.h"
 #include "platform/Clock.h"
@@ -41,6 +42,7 @@ Result<void> stream_loopback(const LoopbackTexts& texts, const ActivateLoopback&
     const auto stream_start = clock.now();
     std::uint64_t chunks = 0;
     std::vector<std::uint8_t> queue;
+    bool resync = false;
     for (;;) {
         if (stop.load()) {
             const auto elapsed = log::format_duration(clock.now() - stream_start);
@@ -53,15 +55,18 @@ Result<void> stream_loopback(const LoopbackTexts& texts, const ActivateLoopback&
             break;
         }
         if (!client->wait_for_packet(kLoopbackPacketWait)) continue;
-        if (auto packet = client->read_packet(queue); !packet) {
+        auto packet = client->read_packet(queue);
+        if (!packet) {
             log::warn(texts.log_target, texts.read + packet.error().text);
             continue;
         }
+        // A packet after lost sound starts a new count: the pipe places it by its own time.
+        resync = resync || packet->discontinuity;
         if (queue.empty()) continue;
         ++chunks;
         std::vector<std::uint8_t> chunk(queue.begin(), queue.end());
         queue.clear();
-        (void)chunk_tx.send(std::move(chunk));
+        (void)chunk_tx.send(std::move(chunk), std::exchange(resync, false));
     }
     (void)client->stop();
     log::info(texts.log_target, texts.stopped);
@@ -96,7 +101,7 @@ Result<LoopbackCapture> start_loopback_capture(std::string_view base, LoopbackTe
                                                ActivateLoopback activate, Gate video_started,
                                                VideoTimelineRef timeline,
                                                std::chrono::milliseconds wait) {
-    auto pipe = create_audio_pipe(base, kLoopbackFormat, std::move(timeline));
+    auto pipe = create_audio_pipe(base, kLoopbackSource, std::move(timeline));
     if (!pipe) return tl::unexpected(pipe.error());
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto [report_tx, report_rx] = platform::mpsc::channel<Result<void>>();

@@ -134,7 +134,7 @@ Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQualit
         std::optional<AudioInput> mic;
         if (record_mic) {
             auto pipe =
-                audio_capture::create_audio_pipe("mic", audio_capture::kMicFormat, timeline);
+                audio_capture::create_audio_pipe("mic", audio_capture::kMicSource, timeline);
             if (!pipe) return abandon(pipe.error());
             mic = AudioInput{pipe->path(), audio_capture::kMicFormat.sample_rate,
                              audio_capture::kMicFormat.channels};
@@ -268,8 +268,8 @@ Result<void> open_local_recording_dir(const atrium::AppHandle&,
 }
 
 void push_mic_audio_chunk(std::vector<std::uint8_t> chunk, LocalRecordingState& state) {
-    auto gate = state.video_started.with_locked([](const auto& v) { return v; });
-    if (!gate || !gate->load()) return;
+    // Sound sent before the video's first frame is kept too: the pipe's writer holds it until
+    // the encoder reads and places it on the file's time line by the time it was sent.
     state.mic_sender.with_locked([&](const auto& sender) {
         if (sender) (void)sender->send(std::move(chunk));
     });

@@ -234,6 +234,79 @@ r.after = await A.invoke("local_recording_status", {});
     EXPECT_LT(level(3.0, 4.5, kMicToneHz), 0.02) << "silence after the microphone stopped";
 }
 
+TEST(LocalRecording, AMicrophoneSentFromTheStartAndLateThroughAStalledMainThreadKeepsAllItsSound) {
+    // The page sends its microphone as a microphone delivers it: every sample of the time since
+    // the start's answer, a 440 Hz tone for 3 s and then silence, however late its timer runs.
+    // Between 1 s and 2.2 s the client's main thread is busy: the page's chunks wait and then
+    // arrive at once.
+    TempDir dir;
+    const std::string out = dir.path() + "/out";
+    std::atomic<bool> stalled{false};
+    TestCommands commands{{"test_stall", [&] {
+                               stalled = true;
+                               std::this_thread::sleep_for(1200ms);
+                               return Json(nullptr);
+                           }}};
+    auto r =
+        run_page(page(R"js(
+r.start = await settle(A.invoke("start_local_recording", { quality: "balanced", recordingDir: ")js" +
+                      out + R"js(", target: null, recordMic: true, recordSystemAudio: false }));
+const t0 = performance.now();
+let sent = 0, stalled = false;
+function samplesUpTo(end) {
+  const bytes = [];
+  for (; sent < end; ++sent) {
+    const v = sent < 3 * 48000 ? Math.round(0.5 * 32767 * Math.sin(2 * Math.PI * 440 * sent / 48000)) : 0;
+    bytes.push(v & 0xff, (v >> 8) & 0xff);
+  }
+  return bytes;
+}
+while (performance.now() - t0 < 4000) {
+  if (!stalled && performance.now() - t0 >= 1000) { stalled = true; A.invoke("test_stall", {}); }
+  const due = Math.floor((performance.now() - t0) * 48);
+  if (due > sent) await A.invoke("push_mic_audio_chunk", { chunk: samplesUpTo(due) });
+  await sleep(20);
+}
+r.sent = sent;
+r.seconds = (performance.now() - t0) / 1000;
+r.stop = await settle(A.invoke("stop_local_recording", {}));
+)js"),
+                 commands);
+    ASSERT_EQ(r["start"], Json::parse(R"({"ok":null})"));
+    ASSERT_EQ(r["stop"], Json::parse(R"({"ok":null})"));
+    ASSERT_TRUE(stalled);
+    const std::string file = recording_in(out);
+    ASSERT_FALSE(file.empty());
+
+    // The tone's blocks of 20 ms in the file.
+    const auto sound = decoded_sound(file, dir);
+    constexpr std::size_t kBlock = 960;
+    std::vector<bool> tone;
+    for (std::size_t at = 0; at + kBlock <= sound.size(); at += kBlock)
+        tone.push_back(
+            testing_support::tone_amplitude(slice(sound, static_cast<double>(at) / 48000,
+                                                  static_cast<double>(at + kBlock) / 48000),
+                                            kMicToneHz) > 0.1);
+    const auto first = std::find(tone.begin(), tone.end(), true);
+    ASSERT_NE(first, tone.end()) << "no microphone sound in the file";
+    const auto last = std::find(tone.rbegin(), tone.rend(), true).base();
+    const double start_s = static_cast<double>(first - tone.begin()) * 0.02;
+    const double end_s = static_cast<double>(last - tone.begin()) * 0.02;
+    const auto quiet_inside = std::count(first, last, false);
+    // The file's sound ends with the stop; the tone ended (r.seconds - 3) s before it, and began
+    // 3 s before that unless the file starts later.
+    const double file_s = static_cast<double>(sound.size()) / 48000;
+    const double expected_end = file_s - (r["seconds"].get<double>() - 3.0);
+    std::printf(
+        "mic tone in the file: %.3f s to %.3f s (expected end %.3f s), %ld quiet blocks "
+        "inside, file %.3f s\n",
+        start_s, end_s, expected_end, static_cast<long>(quiet_inside), file_s);
+    EXPECT_LE(quiet_inside, 1) << "sound sent late through the stalled main thread was silenced";
+    EXPECT_NEAR(end_s, expected_end, 0.1);
+    EXPECT_NEAR(end_s - start_s, std::min(3.0, expected_end), 0.1)
+        << "sound sent from the start's answer on is in the file from its start";
+}
+
 TEST(LocalRecording, AClosedWindowWithSoundLeavesAPlayableFileAndTheStatusRecordingUntilStopped) {
     TempDir dir;
     // The stop comes well after the encoder's grace: the file must have been finished by the

@@ -17,6 +17,7 @@
 #include "AppFixture.h"
 #include "atrium/Log.h"
 #include "audio_capture/AudioPipeServer.h"
+#include "audio_capture/SystemAudioCapture.h"
 #include "local_recording/EncoderPicture.h"
 #include "local_recording/FfmpegArgs.h"
 #include "local_recording/LocalRecording.h"
@@ -613,91 +614,240 @@ std::string pipe_path(const std::string& base) {
     return "fake-pipe/tavrix-" + base + "-" + std::to_string(platform::current_process_id());
 }
 
-TEST_F(RecordingFixture, ChunksSentBeforeTheReaderConnectsAreWrittenInOrderAndSilenceFillsTheGaps) {
-    auto server = ac::create_audio_pipe("mic", ac::kMicFormat);
+TEST_F(RecordingFixture, ChunksSentBeforeTheReaderConnectsAreWrittenInOrderAndTheDropCancels) {
+    auto server = ac::create_audio_pipe("mic", ac::kMicSource);
     ASSERT_TRUE(server);
     EXPECT_EQ(server->path(), pipe_path("mic"));
     server->chunk_tx().send({1, 2});
     server->chunk_tx().send({});
     server->chunk_tx().send({3, 4});
     ASSERT_TRUE(fake::connect_audio_pipe(server->path()));
-    // With nothing more sent, silence follows in real time.
-    ASSERT_TRUE(fake::wait_for_audio_pipe_bytes(server->path(), 4 + 9600, 5s));
+    ASSERT_TRUE(fake::wait_for_audio_pipe_bytes(server->path(), 4, 5s));
     auto bytes = fake::audio_pipe_bytes(server->path());
     EXPECT_EQ(std::vector(bytes.begin(), bytes.begin() + 4),
               (std::vector<std::uint8_t>{1, 2, 3, 4}));
-    EXPECT_TRUE(std::all_of(bytes.begin() + 4, bytes.end(), [](auto b) { return b == 0; }));
     server = platform::fail("dropped");
-    // The writer sees the flag, or its write in progress is cancelled.
+    // Without a video to end with, the writer sees the flag, or its write in progress is
+    // cancelled.
     EXPECT_TRUE(
         wait_until([&] { return !texts(logs_.sink(), "поток-писатель завершён").empty(); }, 5s));
     EXPECT_EQ(texts(logs_.sink(), "CancelIoEx").size(), 1u);
 }
 
 // A pipe's writer on a clock that moves only when told, whose video's frame 0 was due
-// `since_frame_zero` before the clock's present.
+// `since_frame_zero` before the clock's present. Its source sends mono chunks whose bytes all
+// hold one value, stamped as the test says.
 struct ClockedWriter {
     explicit ClockedWriter(std::chrono::nanoseconds since_frame_zero) {
-        timeline->origin_ns = (clock.now() - since_frame_zero).time_since_epoch().count();
+        origin = clock.now() - since_frame_zero;
+        timeline->origin_ns = origin.time_since_epoch().count();
         writer = std::thread([this, rx = std::move(ends.second)]() mutable {
             ac::audio_pipe_writer_thread(pipe, rx, "timeline-test", stopped, timeline,
-                                         ac::kMicFormat, clock);
+                                         ac::kMicSource, clock);
         });
     }
     ~ClockedWriter() {
-        stop();
         pipe->cancel();
-    }
-    void stop() {
+        end_video(clock.now());
         stopped = true;
         if (writer.joinable()) writer.join();
+    }
+    // The video ends at `end`; returns once the writer has ended.
+    void end_video(platform::Clock::TimePoint end) {
+        timeline->end_ns = end.time_since_epoch().count();
+        timeline->ended = true;
+        if (writer.joinable()) writer.join();
+    }
+    // `length` of sound whose last sample was captured `delay` before `sent`.
+    void send(std::chrono::nanoseconds length, std::uint8_t value, platform::Clock::TimePoint sent,
+              bool resync = false) {
+        ASSERT_TRUE(ends.first.send(
+            ac::TimedChunk{ac::Chunk(ac::kMicFormat.bytes_in(length), value), sent, resync}));
+    }
+    [[nodiscard]] bool wait_for(std::chrono::nanoseconds file_time) const {
+        return fake::wait_for_audio_pipe_bytes(pipe->path(), ac::kMicFormat.bytes_in(file_time),
+                                               5s);
+    }
+    // What the file holds from `from` for `length`, one value per 100 ms (0: silence; -1 a mix).
+    [[nodiscard]] std::vector<int> tenths(std::chrono::nanoseconds from,
+                                          std::chrono::nanoseconds length) const {
+        const auto all = fake::audio_pipe_bytes(pipe->path());
+        std::vector<int> out;
+        for (auto at = from; at < from + length; at += 100ms) {
+            const auto begin = ac::kMicFormat.bytes_in(at),
+                       end = ac::kMicFormat.bytes_in(at + 100ms);
+            if (end > all.size()) break;
+            const auto first = all[begin];
+            const bool same = std::all_of(all.begin() + static_cast<std::ptrdiff_t>(begin),
+                                          all.begin() + static_cast<std::ptrdiff_t>(end),
+                                          [&](auto b) { return b == first; });
+            out.push_back(same ? first : -1);
+        }
+        return out;
     }
     [[nodiscard]] std::vector<std::uint8_t> bytes() const {
         return fake::audio_pipe_bytes(pipe->path());
     }
 
     platform::fake::FakeClock clock;
+    platform::Clock::TimePoint origin;
     std::shared_ptr<ac::VideoTimeline> timeline = std::make_shared<ac::VideoTimeline>();
     std::shared_ptr<platform::AudioPipe> pipe{
         std::move(*platform::AudioPipe::create("timeline-test"))};
-    std::pair<platform::mpsc::Sender<ac::Chunk>, platform::mpsc::Receiver<ac::Chunk>> ends =
-        platform::mpsc::channel<ac::Chunk>();
+    std::pair<platform::mpsc::Sender<ac::TimedChunk>, platform::mpsc::Receiver<ac::TimedChunk>>
+        ends = platform::mpsc::channel<ac::TimedChunk>();
     std::atomic<bool> stopped{false};
     std::thread writer;
 };
 
-TEST_F(RecordingFixture, APipeOpenedAfterTheVideoStartedIsFilledWithSilenceFromFrameZero) {
+TEST_F(RecordingFixture, APipeOpenedAfterTheVideoStartedIsFilledWithSilenceOnlyWellBehindNow) {
     ClockedWriter w(3s);
     ASSERT_TRUE(fake::connect_audio_pipe(w.pipe->path()));
-    // The clock stands still: all of it comes from the video's start, none from time passing.
-    const auto expected = ac::kMicFormat.bytes_in(3s - ac::kSilenceMargin);
+    // The clock stands still: a source that has sent nothing yet may still send for the last
+    // kMicGapFill, so only the time before that is silence.
+    const auto expected = ac::kMicFormat.bytes_in(3s - ac::kMicGapFill);
     EXPECT_TRUE(fake::wait_for_audio_pipe_bytes(w.pipe->path(), expected, 5s));
-    w.stop();
+    w.end_video(w.clock.now() - ac::kMicGapFill);
     EXPECT_EQ(w.bytes().size(), expected);
 }
 
-TEST_F(RecordingFixture, SoundArrivingForATimeThatSilenceFilledKeepsOnlyItsNewestPart) {
-    ClockedWriter w(1s);
+TEST_F(RecordingFixture, SoundSentBeforeTheEncoderReadsIsPlacedByItsAnchorFromFrameZeroOn) {
+    // Ten 100 ms chunks; the page began `page_start` after frame 0 (before it when negative),
+    // and chunk i reached us `delays[i]` after its last sample.
+    struct Case {
+        std::chrono::milliseconds page_start;
+        std::array<int, 10> delays_ms;
+        std::vector<int> first_tenths;  // of the file: silence 0, chunk i as i + 1
+    };
+    const Case cases[] = {
+        {0ms, {}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {-300ms, {}, {4, 5, 6, 7, 8, 9, 10}},  // the samples before frame 0 have no place
+        {200ms, {}, {0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        // Only the least-delayed chunk says where the page's time is: the others came late.
+        {0ms, {90, 250, 40, 0, 600, 30, 30, 30, 30, 30}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+    };
+    for (const auto& c : cases) {
+        ClockedWriter w(5s);
+        for (int i = 0; i < 10; ++i)
+            w.send(100ms, static_cast<std::uint8_t>(i + 1),
+                   w.origin + c.page_start + (i + 1) * 100ms +
+                       std::chrono::milliseconds(c.delays_ms[i]));
+        ASSERT_TRUE(fake::connect_audio_pipe(w.pipe->path()));
+        const auto length = std::chrono::milliseconds(100 * c.first_tenths.size());
+        ASSERT_TRUE(w.wait_for(length));
+        EXPECT_EQ(w.tenths(0ms, length), c.first_tenths) << "page start " << c.page_start.count();
+    }
+}
+
+TEST_F(RecordingFixture, BeforeTheReaderConnectsSoundWaitsUpToItsBoundInBytesTheNewestKept) {
+    ClockedWriter w(600s);
+    constexpr std::size_t kChunkBytes = 1u << 20;
+    const std::size_t count = ac::kHeldBeforeReader / kChunkBytes + 2;
+    const auto length = ac::kMicFormat.duration_of(kChunkBytes / 2);
+    for (std::size_t n = 0; n < count; ++n)
+        ASSERT_TRUE(w.ends.first.send(
+            ac::TimedChunk{ac::Chunk(kChunkBytes, static_cast<std::uint8_t>(n + 1)),
+                           w.origin + (n + 1) * length}));
+    ASSERT_TRUE(fake::wait_for_unanswered_reader_waits(w.pipe->path(), 2, 5s));
     ASSERT_TRUE(fake::connect_audio_pipe(w.pipe->path()));
-    const auto silence = ac::kMicFormat.bytes_in(1s - ac::kSilenceMargin);
-    ASSERT_TRUE(fake::wait_for_audio_pipe_bytes(w.pipe->path(), silence, 5s));
-    // The source now delivers the second it held back, in one burst: the sound may lead the
-    // present by kLeadLimit at most, or it would play that much later than its picture.
-    ac::Chunk burst(ac::kMicFormat.bytes_in(1s), 7);
-    ASSERT_TRUE(w.ends.first.send(std::move(burst)));
-    const auto expected = ac::kMicFormat.bytes_in(1s + ac::kLeadLimit);
-    EXPECT_TRUE(fake::wait_for_audio_pipe_bytes(w.pipe->path(), expected, 5s));
-    w.stop();
-    auto bytes = w.bytes();
-    ASSERT_EQ(bytes.size(), expected);
-    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.begin() + silence, [](auto b) { return b == 0; }));
-    EXPECT_TRUE(std::all_of(bytes.begin() + silence, bytes.end(), [](auto b) { return b == 7; }));
+    ASSERT_TRUE(fake::wait_for_audio_pipe_bytes(w.pipe->path(), count * kChunkBytes, 10s));
+    const auto bytes = w.bytes();
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::uint8_t expected = n < 2 ? 0 : static_cast<std::uint8_t>(n + 1);
+        EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(n * kChunkBytes),
+                                bytes.begin() + static_cast<std::ptrdiff_t>((n + 1) * kChunkBytes),
+                                [&](auto b) { return b == expected; }))
+            << "chunk " << n << ": the two oldest were dropped, the rest keep their time";
+    }
+}
+
+TEST_F(RecordingFixture, AStalledSourcesBurstLandsWhereItBelongsAndOnlyAStallPastTheFillLoses) {
+    // The page sends 100 ms chunks as it captures them, then its main thread stalls and it sends
+    // what it held back at once.
+    struct Case {
+        std::chrono::milliseconds stall;
+        int lost_tenths;
+    };
+    for (const auto& c : {Case{1500ms, 0}, Case{2500ms, 5}}) {
+        ClockedWriter w(0s);
+        ASSERT_TRUE(fake::connect_audio_pipe(w.pipe->path()));
+        int sent = 0;
+        auto send_at = [&](platform::Clock::TimePoint at) {
+            ++sent;
+            w.send(100ms, static_cast<std::uint8_t>(sent), at);
+        };
+        for (int i = 0; i < 5; ++i) {
+            w.clock.advance(100ms);
+            send_at(w.clock.now());
+        }
+        ASSERT_TRUE(w.wait_for(500ms));
+        w.clock.advance(c.stall);
+        // Silence reaches only kMicGapFill behind the present.
+        ASSERT_TRUE(w.wait_for(
+            std::max<std::chrono::nanoseconds>(500ms, 500ms + c.stall - ac::kMicGapFill)));
+        for (int i = 0; i < c.stall / 100ms; ++i) send_at(w.clock.now());
+        w.clock.advance(ac::kRunSettle);
+        for (int i = 0; i < 3; ++i) {
+            w.clock.advance(100ms);
+            send_at(w.clock.now());
+        }
+        const auto length = 500ms + c.stall + 300ms;
+        ASSERT_TRUE(w.wait_for(length));
+        std::vector<int> expected;
+        for (int i = 1; i <= sent; ++i) expected.push_back(i);
+        for (int i = 0; i < c.lost_tenths; ++i) expected[5 + i] = 0;
+        EXPECT_EQ(w.tenths(0ms, length), expected) << "stall " << c.stall.count();
+    }
+}
+
+TEST_F(RecordingFixture, ARealGapIsSilenceOnlyWellAfterItAndTheResumedSoundKeepsItsTime) {
+    ClockedWriter w(0s);
+    ASSERT_TRUE(fake::connect_audio_pipe(w.pipe->path()));
+    for (int i = 1; i <= 10; ++i) w.send(100ms, 1, w.origin + i * 100ms);
+    w.clock.advance(1s + ac::kRunSettle);
+    ASSERT_TRUE(w.wait_for(1s));
+    // The page stops sending for 3 s; at 4 s, silence reaches 2 s.
+    w.clock.advance(2900ms);
+    ASSERT_TRUE(w.wait_for(2s));
+    for (int i = 1; i <= 5; ++i) w.send(100ms, 2, w.origin + 4s + i * 100ms);
+    w.clock.advance(500ms + ac::kRunSettle);
+    ASSERT_TRUE(w.wait_for(4500ms));
+    std::vector<int> expected(10, 1);
+    expected.resize(40, 0);
+    expected.resize(45, 2);
+    EXPECT_EQ(w.tenths(0ms, 4500ms), expected);
+}
+
+TEST_F(RecordingFixture, AtTheVideosEndWhatWasQueuedAndOwedIsWrittenExactlyUpToItsEnd) {
+    // One second of sound waits behind an encoder that does not read while the source ends and
+    // the video ends at `end`.
+    for (const auto end : {1250ms, 750ms}) {
+        ClockedWriter w(0s);
+        ASSERT_TRUE(fake::connect_audio_pipe(w.pipe->path()));
+        fake::block_audio_pipe(w.pipe->path(), true);
+        w.send(100ms, 1, w.origin + 100ms);
+        w.clock.advance(1s);  // the writer places the first chunk and blocks writing it
+        for (int i = 2; i <= 10; ++i)
+            w.send(100ms, static_cast<std::uint8_t>(i), w.origin + i * 100ms);
+        w.stopped = true;  // the source's server is dropped
+        w.timeline->end_ns = (w.origin + end).time_since_epoch().count();
+        w.timeline->ended = true;
+        fake::block_audio_pipe(w.pipe->path(), false);
+        w.end_video(w.origin + end);
+        const auto bytes = w.bytes();
+        EXPECT_EQ(bytes.size(), ac::kMicFormat.bytes_in(end)) << "end " << end.count();
+        std::vector<int> expected;
+        for (int i = 1; i <= 10 && i * 100ms <= end; ++i) expected.push_back(i);
+        if (end > 1s) expected.insert(expected.end(), {0, 0});
+        EXPECT_EQ(w.tenths(0ms, end), expected) << "end " << end.count();
+    }
+    EXPECT_EQ(texts(logs_.sink(), "audio pipe timeline-test: видео закончилось").size(), 2u);
 }
 
 TEST_F(RecordingFixture, APipeIsRefusedWhileItsPathIsTakenAndFreedAtOnceWhenItsServerIsDropped) {
-    auto first = ac::create_audio_pipe("mic", ac::kMicFormat);
+    auto first = ac::create_audio_pipe("mic", ac::kMicSource);
     ASSERT_TRUE(first);
-    auto second = ac::create_audio_pipe("mic", ac::kMicFormat);
+    auto second = ac::create_audio_pipe("mic", ac::kMicSource);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text, "не удалось создать пайп mic: File exists");
     first = platform::fail("dropped");  // before any reader connected
@@ -705,36 +855,81 @@ TEST_F(RecordingFixture, APipeIsRefusedWhileItsPathIsTakenAndFreedAtOnceWhenItsS
                     "audio pipe: cancel_pending_io вызван до подключения ffmpeg — нечего отменять")
                   .size(),
               1u);
-    auto third = ac::create_audio_pipe("mic", ac::kMicFormat);
+    auto third = ac::create_audio_pipe("mic", ac::kMicSource);
     EXPECT_TRUE(third) << "the path is free again at once";
     EXPECT_TRUE(
         wait_until([&] { return texts(logs_.sink(), "ffmpeg не подключился").size() == 1; }, 5s))
         << "the writer that never saw a reader ended";
 }
 
-TEST_F(RecordingFixture, BeforeTheReaderConnectsOnlyTheNewestSecondsOfSoundWait) {
-    ClockedWriter w(30s);  // the video started long ago: every second sent still has its place
-    const std::size_t second = ac::kMicFormat.bytes_in(1s);
-    for (std::uint8_t n = 1; n <= 10; ++n) ASSERT_TRUE(w.ends.first.send(ac::Chunk(second, n)));
-    ASSERT_TRUE(fake::wait_for_unanswered_reader_waits(w.pipe->path(), 2, 5s));
-    ASSERT_TRUE(fake::connect_audio_pipe(w.pipe->path()));
-    const std::size_t kept = ac::kMicFormat.bytes_in(ac::kQueueBeforeReader);
-    ASSERT_TRUE(fake::wait_for_audio_pipe_bytes(w.pipe->path(), kept + 1, 5s));
-    w.stop();
-    auto bytes = w.bytes();
-    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + kept), [&] {
-        std::vector<std::uint8_t> newest;
-        for (std::uint8_t n = 8; n <= 10; ++n) newest.insert(newest.end(), second, n);
-        return newest;
-    }()) << "the oldest seven seconds were dropped";
-    EXPECT_EQ(bytes[kept], 0) << "then silence up to the present";
+TEST_F(RecordingFixture, LoopbackPacketsFollowTheirCountUnlessTheSourceSaysSoundWasLost) {
+    // Three 100 ms packets, then, 400 ms later, one more: late, or after lost sound.
+    struct Case {
+        fake::PacketMark mark;
+        bool apart;
+    };
+    for (const auto& c :
+         {Case{fake::PacketMark::None, false}, Case{fake::PacketMark::Discontinuity, true}}) {
+        fake::set_loopback_script(
+            {.packet_frames = 4800, .pacing = fake::LoopbackPacing::OnDemand});
+        auto timeline = std::make_shared<ac::VideoTimeline>();
+        timeline->origin_ns = platform::steady_clock().now().time_since_epoch().count();
+        auto capture =
+            ac::start_system_audio_capture(std::make_shared<std::atomic<bool>>(true), timeline);
+        ASSERT_TRUE(capture) << capture.error().text;
+        const std::string path = capture->pipe_path();
+        ASSERT_TRUE(fake::connect_audio_pipe(path));
+        ASSERT_TRUE(wait_until([] { return fake::running_loopback_clients() == 1; }, 5s));
+        fake::deliver_loopback_packets(3);
+        const auto delivered = platform::steady_clock().now();
+        ASSERT_TRUE(
+            wait_until([&] { return platform::steady_clock().now() - delivered >= 400ms; }, 5s));
+        fake::deliver_loopback_packets(1, c.mark);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto bytes = fake::audio_pipe_bytes(path);
+                return std::count_if(bytes.begin(), bytes.end(), [](auto b) { return b != 0; }) >
+                       static_cast<std::ptrdiff_t>(ac::kLoopbackFormat.bytes_in(390ms));
+            },
+            5s));
+        // The longest silence between the first and the last sound.
+        const auto bytes = fake::audio_pipe_bytes(path);
+        std::size_t longest = 0, run = 0;
+        bool begun = false;
+        for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+            const bool quiet = std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                           bytes.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                           [](auto b) { return b == 0; });
+            if (!quiet) {
+                if (begun) longest = std::max(longest, run);
+                begun = true;
+                run = 0;
+            } else {
+                ++run;
+            }
+        }
+        const auto quiet_for = ac::kLoopbackFormat.duration_of(static_cast<std::int64_t>(longest));
+        if (c.apart)
+            EXPECT_GE(quiet_for, 250ms) << "after lost sound the packet keeps its own time";
+        else
+            EXPECT_LT(quiet_for, 1ms) << "a late packet follows the ones before it";
+        capture = platform::fail("dropped");
+        timeline->ended = true;
+        EXPECT_TRUE(wait_until([&] { return !fake::audio_pipe_is_open(path); }, 5s));
+    }
 }
 
 TEST_F(RecordingFixture, AReaderThatClosesItsEndEndsTheWriterWithOneRecord) {
-    auto server = ac::create_audio_pipe("mic", ac::kMicFormat);
+    auto server = ac::create_audio_pipe("mic", ac::kMicSource);
     ASSERT_TRUE(fake::connect_audio_pipe(server->path()));
     server->chunk_tx().send({1, 2});
-    ASSERT_TRUE(fake::wait_for_audio_pipe_bytes(server->path(), 2, 5s));
+    // After the silence from the encoder's connection up to the chunk's time.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto bytes = fake::audio_pipe_bytes(server->path());
+            return bytes.size() >= 2 && bytes.back() == 2 && bytes[bytes.size() - 2] == 1;
+        },
+        5s));
     fake::close_audio_pipe_reader(server->path());
     server->chunk_tx().send({3, 4});
     EXPECT_TRUE(

@@ -14,7 +14,7 @@ using State = LocalRecordingStatus::State;
 // A chunk sender whose receiver is gone: every send is dropped.
 app_lib::audio_capture::ChunkSender detached_sender() {
     return app_lib::audio_capture::ChunkSender(
-        platform::mpsc::channel<app_lib::audio_capture::Chunk>().first);
+        platform::mpsc::channel<app_lib::audio_capture::TimedChunk>().first);
 }
 
 TEST(LocalRecordingState, StartsIdleWithEveryPartEmpty) {
