@@ -27,6 +27,7 @@
 #include "atrium/App.h"
 #include "lib/CommandBridge.h"
 #include "local_recording/LocalRecordingState.h"
+#include "platform/Process.h"
 #include "support/OtherWindows.h"
 #include "support/PageApp.h"
 #include "support/Subprocess.h"
@@ -161,6 +162,7 @@ void BM_Paint(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::paint_pages_on_cpu_without_gpu();  // as the client does, before any thread
     benchmark::Initialize(&argc, argv);
     benchmark::RegisterBenchmark("Paint", BM_Paint)
         ->ArgsProduct({{0, 1, 12}, {0, 1}})
