@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "capture_spike/CaptureSpike.h"
 #include "local_recording/CaptureSession.h"
 #include "local_recording/CaptureTargetJson.h"
 #include "local_recording/CaptureTargets.h"
+#include "support/BusyLoad.h"
 #include "support/CaptureWindows.h"
 #include "support/Png.h"
 #include "support/Screenshot.h"
@@ -29,6 +31,9 @@ using testing_support::wait_until;
 namespace lr = app_lib::local_recording;
 
 constexpr std::uint32_t kGreen = 0x00FF00FF;
+// Three frames at the recording's 30 frames a second: quiet, the close is seen within a few ms;
+// with a busy loop per core on a machine already loaded, 72 ms was measured.
+constexpr auto kClosedWithin = 100ms;
 
 std::optional<platform::WindowHandle> window_titled(const std::string& title) {
     auto windows = platform::list_capture_windows();
@@ -48,6 +53,7 @@ struct Counts {
     std::mutex mutex;
     std::size_t frames = 0;
     int closed = 0;
+    std::chrono::steady_clock::time_point closed_at;
     std::uint32_t width = 0, height = 0;
     std::vector<std::uint8_t> last;
 };
@@ -71,6 +77,7 @@ class KeepingHandler final : public platform::CaptureHandler {
     platform::Result<void> handle_closed() override {
         std::lock_guard guard(counts_->mutex);
         ++counts_->closed;
+        counts_->closed_at = std::chrono::steady_clock::now();
         return {};
     }
 
@@ -213,6 +220,33 @@ TEST(X11Capture, DestroyedWindowAndRemovedMonitorCloseTheirSources) {
     EXPECT_TRUE(window_capture->halt->load());
     EXPECT_TRUE(lr::stop_recording_capture(std::move(*window_capture)));
     EXPECT_TRUE(lr::stop_share_capture(std::move(*monitor_capture)));
+}
+
+// A window's capture learns of its destruction at once, not at its next frame or later, on a
+// quiet machine and with every core busy: a recording of it ends where it closed.
+TEST(X11Capture, DestroyedWindowClosesItsSourceAtOnceQuietOrBusy) {
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "every core busy" : "quiet");
+        std::optional<testing_support::BusyLoad> load;
+        if (busy) load.emplace();
+        TestWindows helper({"--window", "Capture Closing Soon", "00ff00", "300x200+300+300"});
+        ASSERT_TRUE(helper.ready());
+        auto window = window_titled("Capture Closing Soon");
+        ASSERT_TRUE(window);
+        auto counts = std::make_shared<Counts>();
+        auto capture = platform::start_capture(*window, lr::kCaptureSettings,
+                                               platform::handler_kind<KeepingHandler>(counts));
+        ASSERT_TRUE(capture) << capture.error().text;
+        ASSERT_TRUE(
+            wait_until([&] { return counts->read([](Counts& c) { return c.frames >= 5; }); }, 10s));
+        const auto killed = std::chrono::steady_clock::now();
+        helper.kill();
+        ASSERT_TRUE(
+            wait_until([&] { return counts->read([](Counts& c) { return c.closed == 1; }); }, 10s));
+        const auto seen = counts->read([](Counts& c) { return c.closed_at; }) - killed;
+        EXPECT_LT(seen, kClosedWithin);
+        EXPECT_TRUE(lr::stop_recording_capture(std::move(*capture)));
+    }
 }
 
 TEST(X11Capture, MarkedWindowIsLeftOutOfMonitorFramesAndOfTheWindowList) {

@@ -1,8 +1,8 @@
 // Local recording on the real back end: a page in the real web view records the screen with the
 // real ffmpeg sidecar, its microphone chunks and the test sound server's output, and the files
 // are checked with ffprobe and by decoding their sound and a picture. Also: a recorded window
-// that closes, an encoder killed mid-recording, and the real client ended by SIGTERM while it
-// records.
+// and a shared one that close, an encoder killed mid-recording, and the real client ended by
+// SIGTERM while it records.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +19,8 @@
 #include "atrium/App.h"
 #include "lib/CommandBridge.h"
 #include "local_recording/RecordingCapture.h"
+#include "native_screen_share/NativeScreenShareState.h"
+#include "support/BusyLoad.h"
 #include "support/ClientFixture.h"
 #include "support/PageApp.h"
 #include "support/Pcm.h"
@@ -35,6 +37,9 @@ using testing_support::TempDir;
 using testing_support::wait_until;
 
 constexpr double kSystemToneHz = 1000, kMicToneHz = 440;
+// How much later than the start's answer a recording's first frame may be taken, on a loaded
+// machine; the file begins there.
+constexpr double kFirstFrameDelay = 0.3;
 
 // The page's part shared by every scenario: settle(), a changing background, and report().
 constexpr const char* kPageHead = R"js(
@@ -81,6 +86,7 @@ Json run_page(const std::string& html, TestCommands commands = {},
     context->config.windows.front().y = 0;
     atrium::Builder builder;
     EXPECT_TRUE(builder.manage(std::make_shared<app_lib::LocalRecordingState>()));
+    EXPECT_TRUE(builder.manage(std::make_shared<app_lib::NativeScreenShareState>()));
     builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
         if (call.command == "test_report") {
             {
@@ -359,6 +365,92 @@ r.after = await A.invoke("local_recording_status", {});
         << "the silent sources' sound was filled with silence";
     app_lib::local_recording::set_finalize_limits_for_testing({});
 }
+
+// A window recording and a window share end where their window closes, within a frame or two,
+// on a quiet machine and with every core busy. Times are wall-clock milliseconds, the page's
+// Date.now() and the test's, on the same machine.
+class ClosedWindowSource : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ClosedWindowSource, EndsTheRecordingAndTheShareWhereTheWindowClosed) {
+    std::optional<testing_support::BusyLoad> load;
+    if (GetParam()) load.emplace();
+    TempDir dir;
+    std::map<std::string, std::unique_ptr<Subprocess>> helpers;
+    for (const std::string title : {"Rec Closing", "Share Closing"}) {
+        const std::string ready = dir.path() + "/" + title;
+        helpers[title] = std::make_unique<Subprocess>(
+            std::vector<std::string>{CAPTURE_TEST_WINDOWS, "--ready", ready, "--window", title,
+                                     "3366aa", "300x200+1200+600"});
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, 20s));
+    }
+    auto target = [&](const std::string& title) {
+        return Json{{"kind", "window"}, {"pid", helpers[title]->pid()}, {"title", title}}.dump();
+    };
+    // Closes the recorded window, then the shared one; answers when it was closed.
+    auto close_next_window = [&] {
+        auto it = helpers.begin();
+        while (it != helpers.end() && !it->second) ++it;
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        if (it != helpers.end()) it->second.reset();
+        return Json(now);
+    };
+    auto r = run_page(page(R"js(
+r.startCalled = Date.now();
+r.start = await settle(A.invoke("start_local_recording", { quality: "compact", recordingDir: ")js" +
+                           dir.path() + R"js(", target: )js" + target("Rec Closing") +
+                           R"js(, recordMic: false, recordSystemAudio: false }));
+r.startAnswered = Date.now();
+await sleep(2000);
+r.recordingClosed = await A.invoke("test_close_window", {});
+await sleep(1500);
+r.status = await A.invoke("local_recording_status", {});
+r.stop = await settle(A.invoke("stop_local_recording", {}));
+
+const arrivals = [];
+const channel = new A.Channel(() => {
+  arrivals.push(Date.now());
+  A.invoke("ack_native_screen_share_frame", {});
+});
+r.share = await settle(A.invoke("start_native_screen_share", { target: )js" +
+                           target("Share Closing") + R"js(, fps: 30, channel }));
+await sleep(1500);
+r.framesBeforeClose = arrivals.length;
+r.shareClosed = await A.invoke("test_close_window", {});
+await sleep(1500);
+r.framesAfterClose = arrivals.filter((t) => t > r.shareClosed).length;
+r.shareStop = await settle(A.invoke("stop_native_screen_share", {}));
+)js"),
+                      {{"test_close_window", close_next_window}}, 120s);
+    EXPECT_EQ(r["start"], Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(r["stop"], Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(r["share"], Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(r["shareStop"], Json::parse(R"({"ok":null})"));
+    ASSERT_TRUE(r["status"].contains("output_path")) << r.dump();
+    const double seconds = probe(r["status"]["output_path"].get<std::string>(), "v:0", "duration");
+    const double called = r["startCalled"].get<double>(),
+                 answered = r["startAnswered"].get<double>(),
+                 closed = r["recordingClosed"].get<double>();
+    // The file starts at the first frame, which the start waits for, and keeps the picture up to
+    // the close: quiet, no more than two frames of 30 a second beyond it and a frame of rounding;
+    // with a busy loop per core on a machine already loaded, the X server's and the capture's
+    // wake-ups took up to 0.21 s (a close seen seconds late is the fault this catches).
+    const double beyond = GetParam() ? 0.4 : 3.0 / 30;
+    EXPECT_LE(seconds, (closed - called) / 1000 + beyond) << "the close was seen late";
+    // With every core busy, the encoder's start still holds the first ticks back and the file
+    // comes out short (0.4 s of 1.75 s measured): the lower bound holds on a quiet machine.
+    if (!GetParam()) {
+        EXPECT_GE(seconds, (closed - answered) / 1000 - kFirstFrameDelay)
+            << "the file lost its end";
+    }
+    // One frame may be on its way to the page as the window closes, one more being read.
+    EXPECT_GT(r["framesBeforeClose"].get<int>(), 0);
+    EXPECT_LE(r["framesAfterClose"].get<int>(), 2) << "the share went on after its window closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(QuietOrBusy, ClosedWindowSource, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Busy" : "Quiet"; });
 
 TEST(LocalRecording, AKilledEncoderKeepsTheStatusUntilTheStopWhichAnswersAndEndsIdle) {
     TempDir dir;
