@@ -96,9 +96,13 @@ bool MonitorDesktop::start_server() {
         if (display_taken(n)) continue;
         ++tries;
         const std::string name = ":" + std::to_string(n);
+        // The server ends with the test process, whatever way that ends, and keeps nothing of
+        // the test's output open: a test runner waits for that to close.
         server_ = std::make_unique<Subprocess>(std::vector<std::string>{
-            "/usr/bin/Xorg", name, "-noreset", "-nolisten", "tcp", "-config", config, "-configdir",
-            config_dir, "-logfile", dir_.path() + "/xorg.log", "-novtswitch", "-sharevts"});
+            "/bin/sh", "-c",
+            "exec /usr/bin/setpriv --pdeathsig TERM /usr/bin/Xorg " + name +
+                " -noreset -nolisten tcp -config " + config + " -configdir " + config_dir +
+                " -logfile " + dir_.path() + "/xorg.log -novtswitch -sharevts >/dev/null"});
         if (server_->wait_while_running([&] { return display_answers(name); },
                                         std::chrono::seconds(15))) {
             display_ = name;
