@@ -3,20 +3,28 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <filesystem>
+#include <mutex>
 #include <sstream>
 
+#include "atrium/App.h"
 #include "capture_spike/CaptureSpike.h"
+#include "lib/CommandBridge.h"
 #include "local_recording/CaptureSession.h"
 #include "local_recording/CaptureTargetJson.h"
 #include "local_recording/CaptureTargets.h"
 #include "platform/WebView.h"
+#include "support/CaptureWindows.h"
 #include "support/MonitorDesktop.h"
+#include "support/PageApp.h"
 #include "support/Png.h"
 
 namespace {
 
+using atrium::Json;
 using testing_support::MonitorDesktop;
 using testing_support::TempDir;
+using testing_support::TestWindows;
 namespace lr = app_lib::local_recording;
 
 struct Area {
@@ -194,6 +202,148 @@ TEST(ThreeMonitors, WithoutATargetThePrimaryMonitorIsTaken) {
         ASSERT_TRUE(image);
         EXPECT_EQ(std::pair(int(image->width), int(image->height)),
                   std::pair(c.primary.width, c.primary.height));
+    }
+}
+
+// A page shares and records the primary monitor (no target), the second and the third: each
+// share's first frame and each recording have the size of their monitor and show what lies on
+// it, a window of its own colour covering it.
+constexpr const char* kSharePage = R"html(<!doctype html><html><body><script>
+const A = window.__ATRIUM__;
+async function settle(promise) {
+  try { return { ok: await promise }; } catch (e) { return { error: e }; }
+}
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const targets = [null, { kind: "monitor", index: 2 }, { kind: "monitor", index: 3 }];
+(async () => {
+  const r = { shares: [], recordings: [] };
+  for (const target of targets) {
+    let arrived;
+    const first = new Promise((resolve) => (arrived = resolve));
+    const video = new A.Channel((buffer) => arrived(buffer.slice(0)));
+    const share = { start: await settle(A.invoke("start_native_screen_share", { target, fps: 30, channel: video })) };
+    if (share.start.error === undefined) {
+      const frame = await Promise.race([first, sleep(10000).then(() => null)]);
+      if (frame) {
+        const v = new DataView(frame);
+        const width = v.getUint32(0, true), height = v.getUint32(4, true);
+        const at = (x, y) => Array.from(new Uint8Array(frame, 16 + (y * width + x) * 4, 4));
+        share.size = [width, height];
+        share.pixels = [at(5, 5), at(width >> 1, height >> 1), at(width - 5, height - 5)];
+      }
+    }
+    share.stop = await settle(A.invoke("stop_native_screen_share", {}));
+    r.shares.push(share);
+  }
+  for (const target of targets) {
+    const recording = { start: await settle(A.invoke("start_local_recording", {
+      quality: "balanced", recordingDir: RECORDING_DIR, target, recordMic: false, recordSystemAudio: false })) };
+    recording.file = (await A.invoke("local_recording_status", {})).output_path;
+    await sleep(1500);
+    recording.stop = await settle(A.invoke("stop_local_recording", {}));
+    r.recordings.push(recording);
+  }
+  await A.invoke("test_report", r);
+})();
+</script></body></html>)html";
+
+Json run_share_page(const std::string& recording_dir) {
+    std::string html = kSharePage;
+    html.replace(html.find("RECORDING_DIR"), 13, Json(recording_dir).dump());
+    std::mutex mutex;
+    Json report;
+    auto context = testing_support::page_app_context("test.monitors", {{"/index.html", html}});
+    EXPECT_TRUE(context) << context.error().text;
+    if (!context) return report;
+    context->config.bundle.external_binaries = {"binaries/ffmpeg"};
+    context->config.windows.front().x = 1500;  // on the primary monitor, away from the others
+    context->config.windows.front().y = 100;
+    atrium::Builder builder;
+    EXPECT_TRUE(builder.manage(std::make_shared<app_lib::LocalRecordingState>()));
+    EXPECT_TRUE(builder.manage(std::make_shared<app_lib::NativeScreenShareState>()));
+    builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
+        if (call.command == "test_report") {
+            {
+                std::lock_guard guard(mutex);
+                report = std::get<Json>(call.body);
+            }
+            call.responder.resolve(nullptr);
+            app.exit(0);
+            return true;
+        }
+        return app_lib::invoke_handler(app, call);
+    });
+    auto app = builder.build(std::move(*context));
+    EXPECT_TRUE(app) << app.error().text;
+    if (!app) return report;
+    auto code = testing_support::run_with_limit(*app, std::chrono::seconds(120));
+    EXPECT_TRUE(code && *code == 0) << "the page did not report in time";
+    std::lock_guard guard(mutex);
+    return report;
+}
+
+// The first picture of `file`, or none.
+std::optional<testing_support::DecodedImage> picture_of(const std::string& file,
+                                                        const TempDir& dir) {
+    const std::string png = dir.path() + "/picture.png";
+    testing_support::shell("ffmpeg -nostdin -v error -y -i '" + file +
+                           "' -frames:v 1 -pix_fmt rgba '" + png + "'");
+    return testing_support::decode_png_file(png);
+}
+
+// Whether the colour 0xRRGGBBAA is within `tolerance` of (r, g, b) on every channel.
+bool near(std::uint32_t colour, int r, int g, int b, int tolerance = 32) {
+    return std::abs(int(colour >> 24) - r) <= tolerance &&
+           std::abs(int((colour >> 16) & 0xFF) - g) <= tolerance &&
+           std::abs(int((colour >> 8) & 0xFF) - b) <= tolerance;
+}
+
+TEST(ThreeMonitors, SharesAndRecordingsOfEachMonitorShowItAtItsSize) {
+    MonitorDesktop desktop(false);
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    // Red over the second monitor (1280x1024 at the origin), blue over the third.
+    TestWindows windows({"--window", "Second Monitor", "ff0000", "1280x1024+0+0", "--window",
+                         "Third Monitor", "0000ff", "1024x768+3200+200"});
+    ASSERT_TRUE(windows.ready());
+    desktop.run("xdotool mousemove 3100 1000");  // a corner of the primary, out of the way
+    TempDir dir;
+    const auto r = run_share_page(dir.path());
+
+    struct Expected {
+        int width, height;
+        std::optional<std::array<int, 3>> rgb;  // the colour that fills it, if one does
+    };
+    const std::vector<Expected> expected = {
+        {1920, 1080, std::nullopt}, {1280, 1024, {{255, 0, 0}}}, {1024, 768, {{0, 0, 255}}}};
+    ASSERT_EQ(r["shares"].size(), 3u) << r;
+    ASSERT_EQ(r["recordings"].size(), 3u) << r;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("monitor " + std::to_string(i + 1));
+        const auto& e = expected[i];
+        const auto& share = r["shares"][i];
+        EXPECT_EQ(share["start"], Json::parse(R"({"ok":null})"));
+        EXPECT_EQ(share["stop"], Json::parse(R"({"ok":null})"));
+        EXPECT_EQ(share["size"], Json::array({e.width, e.height}));
+        if (e.rgb) {
+            for (const auto& pixel : share["pixels"])  // BGRA
+                EXPECT_EQ(pixel, Json::array({(*e.rgb)[2], (*e.rgb)[1], (*e.rgb)[0], 255}));
+        }
+
+        const auto& recording = r["recordings"][i];
+        EXPECT_EQ(recording["start"], Json::parse(R"({"ok":null})"));
+        EXPECT_EQ(recording["stop"], Json::parse(R"({"ok":null})"));
+        const std::string file = recording["file"].get<std::string>();
+        auto picture = picture_of(file, dir);
+        ASSERT_TRUE(picture) << file;
+        EXPECT_EQ(std::pair(int(picture->width), int(picture->height)),
+                  std::pair(e.width, e.height));
+        if (e.rgb) {
+            for (auto [x, y] :
+                 {std::pair{8u, 8u}, std::pair{picture->width / 2, picture->height / 2},
+                  std::pair{picture->width - 8, picture->height - 8}})
+                EXPECT_TRUE(near(picture->at(x, y), (*e.rgb)[0], (*e.rgb)[1], (*e.rgb)[2]))
+                    << std::hex << picture->at(x, y) << " at " << std::dec << x << "," << y;
+        }
     }
 }
 
