@@ -14,10 +14,13 @@
 #include "local_recording/CaptureTargetJson.h"
 #include "local_recording/CaptureTargets.h"
 #include "platform/WebView.h"
+#include "remote_control/RemoteControlCommands.h"
 #include "support/CaptureWindows.h"
 #include "support/MonitorDesktop.h"
 #include "support/PageApp.h"
 #include "support/Png.h"
+#include "support/Screenshot.h"
+#include "video_overlay_spike/VideoOverlaySpike.h"
 
 namespace {
 
@@ -345,6 +348,48 @@ TEST(ThreeMonitors, SharesAndRecordingsOfEachMonitorShowItAtItsSize) {
                     << std::hex << picture->at(x, y) << " at " << std::dec << x << "," << y;
         }
     }
+}
+
+// What the client puts on the screen by coordinates reaches a monitor right of the primary one
+// at those coordinates: the video overlay test window and the remote-controlled pointer.
+TEST(ThreeMonitors, TheVideoOverlayAndTheRemotePointerLandOnTheThirdMonitor) {
+    namespace vo = app_lib::video_overlay_spike;
+    MonitorDesktop desktop;  // with a window manager, which places windows on monitors
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+
+    ASSERT_TRUE(vo::start_overlay_spike());
+    ASSERT_TRUE(vo::update_overlay_rect(3300, 400, 200, 150));
+    const std::string geometry = "xdotool search --class " + std::string(vo::kWindowClass) +
+                                 " getwindowgeometry --shell | grep -E '^(X|Y|WIDTH|HEIGHT)='";
+    EXPECT_TRUE(testing_support::wait_until(
+        [&] { return desktop.run(geometry) == "X=3300\nY=400\nWIDTH=200\nHEIGHT=150"; },
+        std::chrono::seconds(5)))
+        << desktop.run(geometry);
+    const int screen_width = 4224;  // DUMMY2's right edge
+    auto pixel = [&](int x, int y) {
+        const auto screen = testing_support::read_screen_bgra();
+        const std::size_t at = (std::size_t(y) * screen_width + x) * 4;
+        return screen.size() > at + 2
+                   ? std::array<int, 3>{screen[at + 2], screen[at + 1], screen[at]}
+                   : std::array<int, 3>{-1, -1, -1};
+    };
+    EXPECT_TRUE(testing_support::wait_until(
+        [&] {
+            return pixel(3499, 549) == std::array<int, 3>{255, 0, 255};
+        },
+        std::chrono::seconds(5)))
+        << "the overlay's far corner shows magenta";
+    vo::stop_overlay_spike();
+
+    auto injector = app_lib::remote_control::NativeInputInjector::create();
+    ASSERT_TRUE(injector) << injector.error().text;
+    ASSERT_TRUE((*injector)->mouse_move(4100, 900));
+    EXPECT_TRUE(testing_support::wait_until(
+        [&] {
+            return desktop.run("xdotool getmouselocation --shell | head -n2") == "X=4100\nY=900";
+        },
+        std::chrono::seconds(5)))
+        << desktop.run("xdotool getmouselocation");
 }
 
 }  // namespace
