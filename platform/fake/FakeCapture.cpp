@@ -378,10 +378,14 @@ Result<std::vector<MonitorHandle>> list_monitors() {
 
 Result<MonitorHandle> primary_monitor() {
     std::lock_guard guard(desktop().mutex);
-    for (auto& [handle, m] : desktop().monitors)
+    const auto& all = desktop().monitors;
+    for (auto& [handle, m] : all)
+        if (m.primary) return handle;
+    for (auto& [handle, m] : all)
         if (m.x <= 0 && 0 < m.x + std::int64_t(m.width) && m.y <= 0 &&
             0 < m.y + std::int64_t(m.height))
             return handle;
+    if (!all.empty()) return all.front().first;
     return fail(kMonitorNotFoundText);
 }
 

@@ -16,11 +16,35 @@
 #include "WebContext.h"
 #include "platform/WebView.h"
 #include "platform/WebViewTesting.h"
+#include "platform/linux/X11Capture.h"
 
 namespace platform {
 namespace {
 
 using namespace linux_x11;
+
+// GTK's own monitor list: what is left where RandR cannot list the monitors.
+std::vector<MonitorInfo> gtk_monitors(GdkDisplay* display) {
+    std::vector<MonitorInfo> out;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        GdkRectangle geometry{}, work{};
+        gdk_monitor_get_geometry(m, &geometry);
+        gdk_monitor_get_workarea(m, &work);
+        MonitorInfo info;
+        const char* model = gdk_monitor_get_model(m);
+        info.name = model && *model ? model : "Monitor " + std::to_string(i + 1);
+        info.position = {double(geometry.x), double(geometry.y)};
+        info.size = {double(geometry.width), double(geometry.height)};
+        info.work_position = {double(work.x), double(work.y)};
+        info.work_size = {double(work.width), double(work.height)};
+        info.scale_factor = gdk_monitor_get_scale_factor(m);
+        info.primary = gdk_monitor_is_primary(m);
+        out.push_back(std::move(info));
+    }
+    return out;
+}
 
 class WebKitHost final : public WebViewHost {
   public:
@@ -55,25 +79,55 @@ class WebKitHost final : public WebViewHost {
         set_current_boundary(std::move(boundary));
     }
 
+    // The monitors are RandR's, in its order, as the captures list them (a monitor set over part
+    // of the screen with `xrandr --setmonitor` among them, which GTK leaves out), so that an index
+    // means the same monitor to the page, the annotation windows and the captures. GTK adds what
+    // it knows of each: the work area, the scale and the model.
     std::vector<MonitorInfo> monitors() const override {
         std::vector<MonitorInfo> out;
         GdkDisplay* display = gdk_display_get_default();
         if (!display) return out;
-        int n = gdk_display_get_n_monitors(display);
-        for (int i = 0; i < n; ++i) {
-            GdkMonitor* m = gdk_display_get_monitor(display, i);
-            GdkRectangle geometry{}, work{};
-            gdk_monitor_get_geometry(m, &geometry);
-            gdk_monitor_get_workarea(m, &work);
+        auto randr = linux_x11::monitors();
+        if (!randr || randr->empty()) return gtk_monitors(display);
+        const int n = gdk_display_get_n_monitors(display);
+        // GTK 3 on X11 scales every monitor alike; its geometry is in logical pixels.
+        const int scale =
+            n > 0 ? gdk_monitor_get_scale_factor(gdk_display_get_monitor(display, 0)) : 1;
+        const double s = scale > 0 ? scale : 1;
+        const linux_x11::MonitorGeometry* primary = linux_x11::primary_of(*randr);
+        for (std::size_t i = 0; i < randr->size(); ++i) {
+            const auto& r = (*randr)[i];
+            const GdkRectangle geometry{int(r.x / s), int(r.y / s), int(r.width / s),
+                                        int(r.height / s)};
+            GdkMonitor* same = nullptr;   // the GTK monitor of this area
+            GdkMonitor* under = nullptr;  // else the one under its centre
+            for (int k = 0; k < n; ++k) {
+                GdkMonitor* m = gdk_display_get_monitor(display, k);
+                GdkRectangle g{};
+                gdk_monitor_get_geometry(m, &g);
+                if (g.x == geometry.x && g.y == geometry.y && g.width == geometry.width &&
+                    g.height == geometry.height)
+                    same = m;
+                const int cx = geometry.x + geometry.width / 2,
+                          cy = geometry.y + geometry.height / 2;
+                if (!under && g.x <= cx && cx < g.x + g.width && g.y <= cy && cy < g.y + g.height)
+                    under = m;
+            }
+            GdkRectangle work = geometry;
+            if (GdkMonitor* m = same ? same : under) {
+                GdkRectangle area{};
+                gdk_monitor_get_workarea(m, &area);
+                if (!gdk_rectangle_intersect(&area, &geometry, &work)) work = geometry;
+            }
             MonitorInfo info;
-            const char* model = gdk_monitor_get_model(m);
+            const char* model = same ? gdk_monitor_get_model(same) : nullptr;
             info.name = model && *model ? model : "Monitor " + std::to_string(i + 1);
             info.position = {double(geometry.x), double(geometry.y)};
             info.size = {double(geometry.width), double(geometry.height)};
             info.work_position = {double(work.x), double(work.y)};
             info.work_size = {double(work.width), double(work.height)};
-            info.scale_factor = gdk_monitor_get_scale_factor(m);
-            info.primary = gdk_monitor_is_primary(m);
+            info.scale_factor = s;
+            info.primary = &r == primary;
             out.push_back(std::move(info));
         }
         return out;

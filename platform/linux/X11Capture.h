@@ -103,8 +103,15 @@ struct MonitorGeometry {
     int x = 0, y = 0;
     int width = 0, height = 0;
     std::vector<RROutput> outputs;
+    bool primary = false;  // the monitor of the primary output
 };
-// The RandR monitors in the server's order.
+// The RandR monitors in the server's order, the monitors added with `xrandr --setmonitor`
+// among them: the one list of monitors for captures and for placing windows.
 Result<std::vector<MonitorGeometry>> monitors(XConnection& x);
+// The same through the shared query connection. Any thread.
+Result<std::vector<MonitorGeometry>> monitors();
+// The primary monitor of `all`: the one RandR calls primary; with none, the one at (0, 0);
+// else the first. None only when `all` is empty.
+const MonitorGeometry* primary_of(const std::vector<MonitorGeometry>& all);
 
 }  // namespace platform::linux_x11

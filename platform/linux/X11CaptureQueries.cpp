@@ -374,12 +374,30 @@ Result<std::vector<MonitorGeometry>> monitors(XConnection& x) {
     if (!info) return fail("XRRGetMonitors failed on display " + display_name());
     std::vector<MonitorGeometry> found;
     for (int i = 0; i < count; ++i) {
-        found.push_back(
-            {info[i].name, info[i].x, info[i].y, info[i].width, info[i].height,
-             std::vector<RROutput>(info[i].outputs, info[i].outputs + info[i].noutput)});
+        found.push_back({info[i].name, info[i].x, info[i].y, info[i].width, info[i].height,
+                         std::vector<RROutput>(info[i].outputs, info[i].outputs + info[i].noutput),
+                         info[i].primary != 0});
     }
     XRRFreeMonitors(info);
     return found;
+}
+
+Result<std::vector<MonitorGeometry>> monitors() {
+    Result<std::vector<MonitorGeometry>> found;
+    auto listed = with_query_connection([&](XConnection& x) -> Result<void> {
+        found = monitors(x);
+        return {};
+    });
+    if (!listed) return tl::unexpected(listed.error());
+    return found;
+}
+
+const MonitorGeometry* primary_of(const std::vector<MonitorGeometry>& all) {
+    for (const auto& m : all)
+        if (m.primary) return &m;
+    for (const auto& m : all)
+        if (m.x <= 0 && 0 < m.x + m.width && m.y <= 0 && 0 < m.y + m.height) return &m;
+    return all.empty() ? nullptr : &all.front();
 }
 
 }  // namespace platform::linux_x11
@@ -468,20 +486,10 @@ Result<std::vector<MonitorHandle>> list_monitors() {
 }
 
 Result<MonitorHandle> primary_monitor() {
-    std::optional<MonitorHandle> found;
-    (void)with_query_connection([&](XConnection& x) -> Result<void> {
-        auto all = linux_x11::monitors(x);
-        if (!all) return {};
-        for (const auto& m : *all) {
-            if (m.x <= 0 && 0 < m.x + m.width && m.y <= 0 && 0 < m.y + m.height) {
-                found = MonitorHandle{m.name};
-                break;
-            }
-        }
-        return {};
-    });
-    if (!found) return fail(kMonitorNotFoundText);
-    return *found;
+    auto all = linux_x11::monitors();
+    const linux_x11::MonitorGeometry* primary = all ? linux_x11::primary_of(*all) : nullptr;
+    if (!primary) return fail(kMonitorNotFoundText);
+    return MonitorHandle{primary->name};
 }
 
 namespace {

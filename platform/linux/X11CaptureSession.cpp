@@ -822,6 +822,12 @@ class MonitorSession final : public X11Session {
             return fail("RandR monitor " + std::to_string(monitor.value) + " is not connected");
         auto session =
             std::unique_ptr<MonitorSession>(new MonitorSession(std::move(x), monitor, settings));
+        // A monitor set over an area beyond the screen (`xrandr --setmonitor` allows it) shows
+        // nothing that could be read: refused here rather than started without frames.
+        if (!session->inside_screen(*it))
+            return fail("the monitor " + std::to_string(it->width) + "x" +
+                        std::to_string(it->height) + "+" + std::to_string(it->x) + "+" +
+                        std::to_string(it->y) + " does not lie on the screen");
         if (auto ready = session->fit(*it); !ready) return tl::unexpected(ready.error());
         return std::unique_ptr<detail::CaptureSession>(std::move(session));
     }

@@ -213,6 +213,7 @@ Result<void> stop_local_recording(LocalRecordingState& state) {
     log::info(kLogTarget,
               fmt::format("local recording: stop() закрывает аудио-пайпы (mic={}, system_audio={})",
                           mic, system_audio));
+    const auto gate = state.video_started.with_locked([](const auto& v) { return v; });
     empty(state.mic_pipe);
     empty(state.mic_sender);
     empty(state.audio_capture);
@@ -238,6 +239,10 @@ Result<void> stop_local_recording(LocalRecordingState& state) {
                           size));
     }
     state.status.with_locked([](LocalRecordingStatus& status) { status = {}; });
+    // The encoder starts with the first frame: a source that gave none leaves no file, and the
+    // page must not be told that a recording was made.
+    if (stopped && handle && gate && !gate->load())
+        return fail("запись не сохранена: источник не дал ни одного кадра");
     return stopped;
 }
 

@@ -300,6 +300,11 @@ TEST_F(TargetResolution, FindsWhatTheSelectionNames) {
         ASSERT_TRUE(none);
         EXPECT_EQ(std::get<platform::MonitorHandle>(*none), left_);
     }
+    // A monitor the desktop names primary comes before the one at the origin.
+    auto named = fake::add_monitor({.x = 1920, .width = 800, .primary = true});
+    auto none = lr::resolve_capture_target(std::nullopt, CaptureUse::Share);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(std::get<platform::MonitorHandle>(*none), named);
 }
 
 TEST_F(TargetResolution, EveryFailureAnswersItsText) {
@@ -352,6 +357,10 @@ TEST_F(TargetResolution, ListFailuresAndAMissingPrimaryMonitor) {
     EXPECT_EQ(windows.error().text, "не удалось перечислить окна: cannot read the client list");
 
     fake::close_source(left_);
+    auto first = lr::resolve_capture_target(std::nullopt, CaptureUse::Recording);
+    ASSERT_TRUE(first);  // none at the origin: the first there is
+    EXPECT_EQ(std::get<platform::MonitorHandle>(*first), right_);
+    fake::close_source(right_);
     auto primary = lr::resolve_capture_target(std::nullopt, CaptureUse::Recording);
     ASSERT_FALSE(primary);
     EXPECT_EQ(primary.error().text,

@@ -1095,6 +1095,25 @@ TEST_F(RecordingFixture, WithoutUserDirsTheDefaultFolderIsInTheHome) {
     });
 }
 
+// A source that never gives a frame starts no encoder and leaves no file: the stop says so
+// instead of answering as if a recording had been made.
+TEST_F(RecordingFixture, AStopWithoutAnyFrameFailsAndLeavesNoFile) {
+    auto monitor = fake::add_monitor({});
+    fake::set_frames(monitor, {.on_start = 0});
+    LocalRecordingState state;
+    with_app([&](atrium::AppHandle& app) {
+        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
+                                              std::nullopt, false, false, state));
+        const std::string file = lr::local_recording_status(state).output_path;
+        auto stopped = lr::stop_local_recording(state);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().text, "запись не сохранена: источник не дал ни одного кадра");
+        EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_TRUE(fake::spawned_children().empty());
+    });
+}
+
 TEST_F(RecordingFixture, TheFileIsCreatedUnderTheFirstFreeNameAndNothingPlantedIsTouched) {
     namespace fs = std::filesystem;
     const auto now = std::chrono::system_clock::time_point(1'700'000'000s);

@@ -164,7 +164,8 @@ struct CaptureHandle {
 [[nodiscard]] Result<std::vector<MonitorHandle>> list_monitors();
 // The index-th monitor of list_monitors, counting from 1.
 [[nodiscard]] Result<MonitorHandle> monitor_by_index(std::uint64_t index);
-// The monitor that contains the point (0, 0).
+// The primary monitor: the one the desktop names primary; where none is named, the one that
+// contains the point (0, 0); else the first.
 [[nodiscard]] Result<MonitorHandle> primary_monitor();
 // The monitor's device name, its number (the position in list_monitors, from 1, on X11) and
 // the display's own name.

@@ -204,8 +204,10 @@ export function mount(root) {
   });
 
   // ---- annotation ----
-  const monitorIndex = h("input", { type: "number", min: 0, placeholder: "где указатель" });
-  const monitorArg = () => (monitorIndex.value === "" ? { monitorIndex: null } : { monitorIndex: Number(monitorIndex.value) });
+  // Monitors are counted from 1 on this page, as the capture tiles count them; the annotation
+  // commands take the place in the monitor list, from 0.
+  const monitorIndex = h("input", { type: "number", min: 1, placeholder: "где указатель" });
+  const monitorArg = () => (monitorIndex.value === "" ? { monitorIndex: null } : { monitorIndex: Number(monitorIndex.value) - 1 });
   const interactive = h("input", { type: "checkbox" });
   const keepVisible = h("input", { type: "checkbox", checked: true });
   const setInteractive = () => run("set_annotation_interactive", { interactive: interactive.checked, keepVisible: keepVisible.checked });

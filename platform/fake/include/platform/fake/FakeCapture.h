@@ -23,6 +23,7 @@ struct FakeMonitor {
     std::optional<std::string> friendly_name;  // none: cannot be read
     std::int32_t x = 0, y = 0;
     std::uint32_t width = 1920, height = 1080;
+    bool primary = false;  // named primary by the desktop
 };
 
 struct FakeWindow {
