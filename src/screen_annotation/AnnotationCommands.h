@@ -19,7 +19,8 @@ inline constexpr const char* kClosedEvent = "annotation://closed";
 [[nodiscard]] Result<void> prewarm_annotation_overlay(const atrium::AppHandle& app,
                                                       std::optional<std::uint64_t> monitor_index);
 // Shows the toolbar over the canvas, which stays hidden and lets the pointer through; builds the
-// windows when there are none. Reused windows stay on the monitor they were built for.
+// windows when there are none. Reused windows move over the monitor the index names, if they
+// cover another; without an index they stay where they are.
 [[nodiscard]] Result<void> open_annotation_overlay(const atrium::AppHandle& app,
                                                    std::optional<std::uint64_t> monitor_index);
 // Hides both windows and emits "annotation://closed". Never fails.

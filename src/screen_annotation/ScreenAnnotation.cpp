@@ -145,6 +145,36 @@ ToolbarArea toolbar_area(const MonitorArea& m) {
 
 namespace {
 
+// The framework places windows in logical pixels: physical ones divided by this.
+double logical_scale(const MonitorArea& m) {
+    return m.scale > 0 ? m.scale : 1;
+}
+
+void place_canvas(atrium::Window& canvas, const MonitorArea& m) {
+    const double s = logical_scale(m);
+    (void)canvas.set_position({m.x / s, m.y / s});
+    (void)canvas.set_size({m.width / s, m.height / s});
+}
+
+void place_toolbar(atrium::Window& toolbar, const MonitorArea& m) {
+    const double s = logical_scale(m);
+    const ToolbarArea t = toolbar_area(m);
+    (void)toolbar.set_position({t.x / s, t.y / s});
+    (void)toolbar.set_size({t.width / s, t.height / s});
+}
+
+// The monitor the canvas covers exactly, in the framework's logical pixels; none when a query
+// fails or the canvas lies elsewhere.
+bool covers(atrium::Window& canvas, const MonitorArea& m) {
+    const double s = logical_scale(m);
+    auto at = canvas.outer_position();
+    auto size = canvas.inner_size();
+    if (!at || !size) return false;
+    auto same = [](double a, double b) { return std::abs(a - b) < 0.5; };
+    return same(at->x, m.x / s) && same(at->y, m.y / s) && same(size->width, m.width / s) &&
+           same(size->height, m.height / s);
+}
+
 // Runs fn on the main thread and waits for its answer. Once the application's main loop has
 // ended, work posted to it never runs: the wait then ends with "the application is ending"
 // instead of holding the application after its end.
@@ -195,10 +225,7 @@ atrium::Result<void> build_on_main_thread(const atrium::AppHandle& app,
     info(fmt::format("[annotation] selected monitor: pos=({}, {}) size={}x{} scale={}", m.x, m.y,
                      m.width, m.height, m.scale));
     const ToolbarArea t = toolbar_area(m);
-    const double s = m.scale > 0 ? m.scale : 1;
-    // The framework places windows in logical pixels.
-    auto logical_point = [s](double x, double y) { return platform::Point{x / s, y / s}; };
-    auto logical_size = [s](double w, double h) { return platform::Size{w / s, h / s}; };
+    const double s = logical_scale(m);
 
     // The canvas.
     auto canvas_settings = overlay_settings(kCanvasLabel.data(), kCanvasPage, kCanvasTitle);
@@ -216,8 +243,7 @@ atrium::Result<void> build_on_main_thread(const atrium::AppHandle& app,
     (void)(*canvas)->hide();
     if (log::enabled(log::Level::Info))
         info("[annotation] canvas window built, is_visible=" + shown((*canvas)->is_visible()));
-    (void)(*canvas)->set_position(logical_point(m.x, m.y));
-    (void)(*canvas)->set_size(logical_size(m.width, m.height));
+    place_canvas(**canvas, m);
 
     // The toolbar.
     const bool show_toolbar = toolbar_shown == Toolbar::Shown;
@@ -237,8 +263,7 @@ atrium::Result<void> build_on_main_thread(const atrium::AppHandle& app,
         info(fmt::format(
             "[annotation] toolbar window built, is_visible={} position=({}, {}) size={}x{}",
             shown((*toolbar)->is_visible()), t.x, t.y, t.width, t.height));
-    (void)(*toolbar)->set_position(logical_point(t.x, t.y));
-    (void)(*toolbar)->set_size(logical_size(t.width, t.height));
+    place_toolbar(**toolbar, m);
 
     // Finishing. The canvas is raised by whatever the user clicks on it (on X11 the window
     // manager raises a clicked window); the toolbar, owned by it, stays above it all the same.
@@ -270,6 +295,20 @@ atrium::Result<void> build_overlay_windows(const atrium::AppHandle& app,
         if (!alive) return platform::fail("the application is ending");
         return build_on_main_thread(atrium::AppHandle(alive), monitor_index, toolbar);
     });
+}
+
+void move_overlay_windows(const atrium::AppHandle& app, atrium::Window& canvas,
+                          atrium::Window& toolbar, std::uint64_t monitor_index) {
+    const auto monitors = app.monitors();
+    if (monitor_index >= monitors.size()) return;
+    const MonitorArea m = physical(monitors[monitor_index]);
+    if (covers(canvas, m)) return;
+    info(
+        fmt::format("[annotation] moving canvas/toolbar to monitor {}: pos=({}, {}) size={}x{} "
+                    "scale={}",
+                    monitor_index, m.x, m.y, m.width, m.height, m.scale));
+    place_canvas(canvas, m);
+    place_toolbar(toolbar, m);
 }
 
 void configure_canvas_window(atrium::Window& canvas) {

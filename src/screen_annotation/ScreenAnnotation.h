@@ -61,6 +61,11 @@ struct ToolbarArea {
                                                          std::optional<std::uint64_t> monitor_index,
                                                          Toolbar toolbar);
 
+// Puts both windows over the index-th monitor as a build places them, when the canvas does not
+// cover that monitor already; an index past the list changes nothing. Main thread.
+void move_overlay_windows(const atrium::AppHandle& app, atrium::Window& canvas,
+                          atrium::Window& toolbar, std::uint64_t monitor_index);
+
 // Give the windows their styles: above other windows, no taskbar entry, left out of the
 // client's captures; the canvas also never takes the focus. Failures only reach the log.
 void configure_canvas_window(atrium::Window& canvas);

@@ -275,7 +275,7 @@ TEST_F(ScreenAnnotation, PrewarmSkipsWhenWindowsExistAndCloseThenOpenReusesThem)
         auto* built_canvas = canvas();
         auto* built_toolbar = toolbar();
 
-        ASSERT_TRUE(sa::open_annotation_overlay(app, 1)) << "the index plays no part on re-open";
+        ASSERT_TRUE(sa::open_annotation_overlay(app, 1)) << "an index past the list moves nothing";
         EXPECT_EQ(canvas(), built_canvas);
         EXPECT_EQ(toolbar(), built_toolbar);
         EXPECT_EQ(sa::is_annotation_toolbar_visible(app), true);
@@ -301,6 +301,60 @@ TEST_F(ScreenAnnotation, PrewarmSkipsWhenWindowsExistAndCloseThenOpenReusesThem)
                   2, "[annotation] reusing existing canvas/toolbar windows (re-open path)"));
     EXPECT_EQ(capture.sink().matching("toolbar.show()").at(0).text,
               "[annotation] toolbar.show() result=ok is_visible=true");
+}
+
+// Reused windows go over the monitor the page names, placed as a build places them; without an
+// index, with the monitor they cover or with an index past the list, they stay.
+TEST_F(ScreenAnnotation, ReopenMovesTheWindowsOverTheMonitorTheIndexNames) {
+    platform::fake::set_monitors_for_testing(std::vector<MonitorInfo>{
+        {"A", {0, 0}, {1280, 1024}, {0, 0}, {1280, 1024}, 1, false},
+        {"B", {1280, 0}, {1920, 1080}, {1280, 0}, {1920, 1080}, 1, true},
+        {"C", {3200, 200}, {1024, 768}, {3200, 200}, {1024, 768}, 1, false},
+        {"D", {0, 1024}, {2560 / 1.5, 960}, {0, 1024}, {2560 / 1.5, 960}, 1.5, false},
+    });
+    platform::fake::set_cursor_position_for_testing({10, 10});
+    atrium::log::ScopedCapture capture;
+    struct Place {
+        platform::Point canvas_at;
+        platform::Size canvas_size;
+        platform::Point toolbar_at;
+    };
+    const Place on_a{{0, 0}, {1280, 1024}, {390, 24}}, on_c{{3200, 200}, {1024, 768}, {3462, 224}},
+        on_d{{0, 1024}, {2560 / 1.5, 960}, {905 / 1.5, 1024 + 24}};
+    struct Step {
+        const char* name;
+        std::optional<std::uint64_t> index;
+        Place expected;
+        bool moved;
+    };
+    const Step steps[] = {
+        {"another monitor", 2, on_c, true},
+        {"the same monitor", 2, on_c, false},
+        {"no index", std::nullopt, on_c, false},
+        {"an index past the list", 4, on_c, false},
+        {"a monitor of another scale", 3, on_d, true},
+        {"back to the first", 0, on_a, true},
+    };
+    with_app([&](atrium::AppHandle& app) {
+        ASSERT_TRUE(sa::prewarm_annotation_overlay(app, std::nullopt));  // under the cursor: A
+        auto* built_canvas = canvas();
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            const auto moves_before = capture.sink().matching("moving canvas/toolbar").size();
+            ASSERT_TRUE(sa::open_annotation_overlay(app, step.index));
+            ASSERT_TRUE(sa::close_annotation_overlay(app));
+            EXPECT_EQ(canvas(), built_canvas);
+            EXPECT_EQ(canvas()->outer_position(), step.expected.canvas_at);
+            EXPECT_EQ(canvas()->inner_size(), step.expected.canvas_size);
+            EXPECT_EQ(toolbar()->outer_position(), step.expected.toolbar_at);
+            EXPECT_EQ(toolbar()->inner_size(), (platform::Size{500, 60}));
+            EXPECT_EQ(capture.sink().matching("moving canvas/toolbar").size(),
+                      moves_before + (step.moved ? 1 : 0));
+        }
+    });
+    EXPECT_EQ(capture.sink().matching("moving canvas/toolbar").at(0).text,
+              "[annotation] moving canvas/toolbar to monitor 2: pos=(3200, 200) size=1024x768 "
+              "scale=1");
 }
 
 TEST_F(ScreenAnnotation, InteractiveAndKeepVisibleSetTheCanvasInputAndVisibility) {

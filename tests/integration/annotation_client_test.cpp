@@ -1,0 +1,210 @@
+// The real client's annotation windows after its start-up build (support/MonitorDesktop.h: three
+// monitors of different sizes, the primary one not at the origin): an open puts them over the
+// monitor the page names, and a compositing manager that draws shadows neither dims the screen
+// under the shown canvas nor shades the monitor beside it.
+#include <gtest/gtest.h>
+
+// After GoogleTest, whose names the X headers' macros would replace.
+#include <X11/Xlib.h>
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "atrium/Config.h"
+#include "support/ClientFixture.h"
+#include "support/Compositor.h"
+#include "support/MonitorDesktop.h"
+#include "support/Screenshot.h"
+#include "support/Subprocess.h"
+#include "support/TinyHttpServer.h"
+
+namespace {
+
+using atrium::Json;
+using namespace std::chrono_literals;
+using testing_support::DesktopMonitor;
+using testing_support::MonitorDesktop;
+using testing_support::shell;
+using testing_support::wait_until;
+
+// The main page: for each step the server hands it, it closes the overlay, opens it (with the
+// index of the monitor at the step's position in the framework's list, or without an index) and
+// shows the canvas letting the pointer through, then reports every answer.
+const std::string kMainPage = R"html(<!doctype html><html>
+<body style="margin:0;background:rgb(192,48,48)"><script>
+const A = window.__ATRIUM__;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function settle(promise) { try { return { ok: await promise }; } catch (e) { return { error: e }; } }
+(async () => {
+  for (;;) {
+    const step = await (await fetch("/next")).json();
+    if (step.wait) { await sleep(100); continue; }
+    const r = {};
+    r.close = await settle(A.invoke("close_annotation_overlay", {}));
+    const args = {};
+    if (step.at) {
+      const monitors = await A.invoke("plugin:window|available_monitors", {});
+      args.monitorIndex = monitors.findIndex(
+          (m) => m.position.x === step.at[0] && m.position.y === step.at[1]);
+    }
+    r.open = await settle(A.invoke("open_annotation_overlay", args));
+    r.show = await settle(A.invoke("set_annotation_interactive", { interactive: false, keepVisible: true }));
+    r.index = args.monitorIndex ?? null;
+    await fetch("/done", { method: "POST", body: JSON.stringify(r) });
+  }
+})();
+</script></body></html>)html";
+
+const Json kOk = Json::parse(R"({"ok":null})");
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool viewable = false;
+    friend bool operator==(const Geometry&, const Geometry&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Geometry& g) {
+    return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y
+               << (g.viewable ? " viewable" : " not viewable");
+}
+
+// Where the window is on the screen, read from the X server.
+Geometry geometry_of(const std::string& id) {
+    Geometry g;
+    if (id.empty()) return g;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return g;
+    const ::Window w = std::stoul(id);
+    XWindowAttributes a{};
+    ::Window child = 0;
+    if (XGetWindowAttributes(d, w, &a) &&
+        XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child))
+        g = {g.x, g.y, a.width, a.height, a.map_state == IsViewable};
+    XCloseDisplay(d);
+    return g;
+}
+
+// The X id of the client's window with this title, shown or not; empty when there is none.
+std::string window_titled(int pid, const std::string& title) {
+    return shell("xdotool search --all --pid " + std::to_string(pid) + " --name '^" + title +
+                 "$' 2>/dev/null | head -n1");
+}
+
+Geometry canvas_over(const DesktopMonitor& m) {
+    return {m.x, m.y, m.width, m.height, true};
+}
+Geometry toolbar_over(const DesktopMonitor& m) {
+    return {m.x + (m.width - 500) / 2, m.y + 24, 500, 60, true};
+}
+
+class AnnotationClient : public testing_support::ClientFixture {
+  protected:
+    AnnotationClient()
+        : server_([this](const testing_support::HttpRequest& request) {
+              std::lock_guard guard(mutex_);
+              if (request.path == "/next") {
+                  testing_support::HttpAnswer answer{.content_type = "application/json",
+                                                     .body = R"({"wait":true})"};
+                  if (!steps_.empty()) {
+                      answer.body = steps_.front().dump();
+                      steps_.pop_front();
+                  }
+                  return answer;
+              }
+              if (request.path == "/done") {
+                  reports_.push_back(Json::parse(request.body));
+                  return testing_support::HttpAnswer{};
+              }
+              return testing_support::TinyHttpServer::page(kMainPage)(request);
+          }) {}
+
+    // Starts the client on its pages and waits for its start-up build of both windows.
+    void start() {
+        ASSERT_GT(server_.port(), 0);
+        client_ =
+            start_client({"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server_.origin() + "/"});
+        ASSERT_TRUE(client_->wait_while_running(
+            [&] {
+                canvas_ = window_titled(client_->pid(), "Tavrix Screen Annotation Canvas");
+                toolbar_ = window_titled(client_->pid(), "Tavrix Screen Annotation Toolbar");
+                return !canvas_.empty() && !toolbar_.empty();
+            },
+            kStartLimit))
+            << client_->stderr_text();
+    }
+
+    // Has the page open the overlay (over the monitor at `at`, or without an index) and show the
+    // canvas; answers the page's report.
+    Json open_and_show(std::optional<std::pair<int, int>> at) {
+        std::size_t before = 0;
+        {
+            std::lock_guard guard(mutex_);
+            before = reports_.size();
+            steps_.push_back(at ? Json{{"at", {at->first, at->second}}} : Json::object());
+        }
+        Json report;
+        EXPECT_TRUE(client_->wait_while_running(
+            [&] {
+                std::lock_guard guard(mutex_);
+                if (reports_.size() == before) return false;
+                report = reports_.back();
+                return true;
+            },
+            30s))
+            << client_->stderr_text();
+        return report;
+    }
+
+    std::mutex mutex_;  // guards steps_ and reports_
+    std::deque<Json> steps_;
+    std::vector<Json> reports_;
+    testing_support::TinyHttpServer server_;
+    std::unique_ptr<testing_support::Subprocess> client_;
+    std::string canvas_, toolbar_;
+};
+
+TEST_F(AnnotationClient, OpensOverTheMonitorAskedForAfterTheStartUpBuiltItElsewhere) {
+    MonitorDesktop desktop;
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    const auto& [left, primary, right] = MonitorDesktop::kMonitors;
+    // The start-up build goes over the monitor under the pointer.
+    testing_support::warp_pointer({left.x + 100, left.y + 100});
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    struct Step {
+        const char* name;
+        std::optional<DesktopMonitor> asked;
+        DesktopMonitor expected;
+    };
+    const Step steps[] = {
+        {"no index: where the start-up built them", std::nullopt, left},
+        {"another monitor", right, right},
+        {"the primary monitor", primary, primary},
+        {"no index: where they were last", std::nullopt, primary},
+        {"the same monitor again", primary, primary},
+        {"back to the first", left, left},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        auto at =
+            step.asked ? std::optional(std::pair(step.asked->x, step.asked->y)) : std::nullopt;
+        const Json report = open_and_show(at);
+        EXPECT_EQ(report["open"], kOk) << report.dump();
+        EXPECT_EQ(report["show"], kOk) << report.dump();
+        if (step.asked) {
+            EXPECT_GE(report["index"].get<int>(), 0) << report.dump();
+        }
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return geometry_of(canvas_) == canvas_over(step.expected) &&
+                       geometry_of(toolbar_) == toolbar_over(step.expected);
+            },
+            5s))
+            << "canvas " << geometry_of(canvas_) << ", toolbar " << geometry_of(toolbar_);
+    }
+}
+
+}  // namespace
