@@ -3,6 +3,7 @@
 #include "ContentBoundaryPolicy.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "PageLinkProtocol.h"
 #include "platform/Locked.h"
@@ -16,6 +17,65 @@ platform::Locked<std::shared_ptr<const ContentBoundary>>& current_boundary() {
     static auto* boundary = new platform::Locked<std::shared_ptr<const ContentBoundary>>(
         std::make_shared<const ContentBoundary>());
     return *boundary;
+}
+
+// The guard that add_boundary_guard places in every frame, after the line that names the
+// application origins (`origins`, an array of texts).
+constexpr const char* kBoundaryGuard = R"((() => {
+  "use strict";
+  const inside = (url) => origins.some((o) => url.startsWith(o) &&
+      (url.length === o.length || "/?#".includes(url[o.length])));
+  const top = window === window.top;
+  // Whether a link or form aimed at `target` shows its address in the top frame.
+  const showsInTop = (target) => {
+    const base = document.querySelector("base[target]");
+    const name = String(target || (base ? base.target : "")).toLowerCase();
+    if (top) return name === "" || name === "_self" || name === "_top" || name === "_parent";
+    return name === "_top" || (name === "_parent" && window.parent === window.top);
+  };
+  if (top && !inside(document.URL)) return;
+  // A plain click on a link that would show an address outside the application in the top
+  // frame: refused before the engine acts on it, so no navigation begins and no ping leaves.
+  // Clicks with a modifier key ask for another window, which is not this guard's to refuse.
+  addEventListener("click", (event) => {
+    if (event.button !== 0 || event.ctrlKey || event.shiftKey || event.metaKey || event.altKey)
+      return;
+    const link = event.composedPath().find(
+        (n) => n instanceof HTMLAnchorElement || n instanceof HTMLAreaElement);
+    if (link && link.hasAttribute("href") && showsInTop(link.target) && !inside(link.href))
+      event.preventDefault();
+  }, true);
+  addEventListener("submit", (event) => {
+    const form = event.target;
+    const by = event.submitter;
+    const target = by && by.hasAttribute("formtarget") ? by.formTarget : form.target;
+    const action = by && by.hasAttribute("formaction") ? by.formAction : form.action;
+    if (showsInTop(target) && !inside(action)) event.preventDefault();
+  }, true);
+  // The application's document: any other navigation that would replace it with an address
+  // outside the application (a script's `location`, a form sent by script, a refresh) is
+  // cancelled before the engine begins it, so the document's requests go on. The top frame hears
+  // only of what its own origin starts: a frame of another origin is held by its own guard.
+  if (top && window.navigation)
+    navigation.addEventListener("navigate", (event) => {
+      if (!inside(event.destination.url)) event.preventDefault();
+    });
+})();
+)";
+
+constexpr const char* kGuardWorld = "atrium-boundary";
+
+// Addresses that some frame of a page may show: web pages, the engine's own (about:, data:,
+// blob:) and the application's. Anything else (mail, phone, other programs' schemes) is for
+// the desktop to open, which a plain navigation never asks for.
+bool frames_may_show(const ContentBoundary& boundary, const char* uri) {
+    const char* scheme = g_uri_peek_scheme(uri);
+    if (!scheme) return false;
+    for (const char* web : {"http", "https", "about", "data", "blob"})
+        if (g_str_equal(scheme, web)) return true;
+    return std::any_of(
+        boundary.app_origins.begin(), boundary.app_origins.end(),
+        [&](const std::string& origin) { return origin.starts_with(std::string(scheme) + "://"); });
 }
 
 }  // namespace
@@ -60,6 +120,28 @@ void add_page_scripts(WebKitUserContentManager* content, const std::vector<std::
     }
 }
 
+void add_boundary_guard(WebKitUserContentManager* content, const ContentBoundary& boundary) {
+    const std::string source =
+        "const origins = " + nlohmann::json(boundary.app_origins).dump() + ";\n" + kBoundaryGuard;
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kGuardWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+void apply_boundary_settings(WebKitSettings* settings) {
+    // The guard hears of the main frame's navigations through the Navigation API, which this
+    // engine has but leaves off by default. Without it the web process still refuses the loads.
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (g_str_equal(webkit_feature_get_identifier(feature), "NavigationAPI"))
+            webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+    webkit_feature_list_unref(features);
+}
+
 gboolean decide_within_boundary(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 const ContentBoundary& boundary) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -70,6 +152,17 @@ gboolean decide_within_boundary(WebKitPolicyDecision* decision, WebKitPolicyDeci
         webkit_policy_decision_ignore(decision);
         if (uri && boundary.on_foreign_navigation) boundary.on_foreign_navigation(uri);
         return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        if (uri && !frames_may_show(boundary, uri)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
     }
     // The web-process extension refuses a main-frame load outside the origins before its request
     // is sent; a response that reaches the main frame from outside all the same is refused here.

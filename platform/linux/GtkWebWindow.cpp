@@ -114,6 +114,7 @@ class GtkWebWindow final : public WebWindow {
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         add_page_scripts(content, o.init_scripts, *boundary_);
+        add_boundary_guard(content, *boundary_);
         // Settings of its own: a related view would otherwise share those of the view it is
         // related to.
         WebKitSettings* own_settings = webkit_settings_new();
@@ -130,6 +131,7 @@ class GtkWebWindow final : public WebWindow {
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_developer_extras(settings, o.devtools.value_or(false));
         webkit_settings_set_enable_javascript(settings, !o.javascript_disabled);
+        apply_boundary_settings(settings);
         if (o.user_agent) webkit_settings_set_user_agent(settings, o.user_agent->c_str());
         if (o.transparent) {
             GdkRGBA clear{0, 0, 0, 0};

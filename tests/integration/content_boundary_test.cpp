@@ -5,11 +5,13 @@
 // markup may run in the frame, and the new window's address goes to the desktop's browser (a
 // recorder standing in for it through a private XDG configuration). The main frame never leaves
 // the application: a plain click on a link outside it (mail, phone, a host that does not
-// resolve, another server), a form sent there and a script's assignment to `location` leave
-// the page as it is, reach no server and open nothing. A frame of another origin reads none of
-// the application's files, and no other host of the application scheme answers. An application
-// page changes its route in place. In development mode the development server's pages keep
-// their API, a call made while the window loads another page is refused, and a redirect out of
+// resolve, another server, about:), a form sent there, a script's assignment to `location` and
+// a remote frame's link to the top frame leave the page as it is with its running requests,
+// reach no server (no ping either) and open nothing, in the shipped mode and in development
+// mode, with handlers for the schemes on the desktop and without. A frame of another origin reads
+// none of the application's files, and no other host of the application scheme answers. An
+// application page changes its route in place. In development mode the development server's pages
+// keep their API, a call made while the window loads another page is refused, and a redirect out of
 // the application is refused like a link.
 #include <gtest/gtest.h>
 
@@ -37,14 +39,18 @@ using testing_support::HttpRequest;
 constexpr const char* kProbeFile = "tavrix-boundary-probe.txt";
 
 // A private home whose default browser, mail and phone handler is a script that records each
-// address it is given.
+// address it is given, or one without any handler.
 class PrivateDesktop {
   public:
-    PrivateDesktop() {
+    explicit PrivateDesktop(bool handlers = true) {
         namespace fs = std::filesystem;
         const fs::path root = home_.path();
         fs::create_directories(root / "config");
         fs::create_directories(root / "data/applications");
+        setenv("HOME", root.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        if (!handlers) return;
         const auto recorder = root / "browser.sh";
         std::ofstream(recorder) << "#!/bin/sh\necho \"$1\" >> '" << opened_path() << "'\n";
         fs::permissions(recorder, fs::perms::owner_all);
@@ -57,9 +63,6 @@ class PrivateDesktop {
                "x-scheme-handler/https=test-browser.desktop\n"
                "x-scheme-handler/mailto=test-browser.desktop\n"
                "x-scheme-handler/tel=test-browser.desktop\n";
-        setenv("HOME", root.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     }
 
     [[nodiscard]] std::string opened_path() const { return home_.path() + "/opened.txt"; }
@@ -105,8 +108,16 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 constexpr const char* kFramePage = R"(<!doctype html><html><body>
 <a id="save" href="/download" download="tavrix-boundary-probe.txt">save</a>
 <script>
-document.getElementById("save").click();
-setTimeout(() => { location.href = "atrium://localhost/probe.json%2F"; }, 800);
+// The client cancels a download as soon as it starts, sometimes before its request leaves:
+// the frame saves again until the server has been asked.
+(async () => {
+  for (let i = 0; i < 20; ++i) {
+    document.getElementById("save").click();
+    await new Promise((r) => setTimeout(r, 200));
+    if ((await (await fetch("/asked-download")).text()) === "yes") break;
+  }
+  location.href = "atrium://localhost/probe.json%2F";
+})();
 </script></body></html>)";
 
 struct Seen {
@@ -126,6 +137,9 @@ TEST(ContentBoundary, ForeignContentStaysOutOfAnApplicationWindow) {
         HttpAnswer answer;
         if (request.path == "/frame.html") {
             answer.body = kFramePage;
+        } else if (request.path == "/asked-download") {
+            std::lock_guard guard(seen.mutex);
+            answer.body = seen.requests.contains("/download") ? "yes" : "no";
         } else if (request.path == "/download") {
             answer.content_type = "text/plain";
             answer.body = "saved by a page";
@@ -232,15 +246,28 @@ class Reports {
 struct OutsideCase {
     std::string name;
     std::string href;    // the address the page tries to show
-    std::string script;  // empty: the user clicks the link to `href`; else the page runs it
+    std::string script;  // run in the page once the attempt began; empty: the user clicks the row
+    bool in_frame = false;  // the row is a frame of another origin whose link targets the top frame
+    std::string ping;       // the link's "ping" addresses
 };
 
-// Each case's link is a block 80 pixels high, in the table's order from the top of the page.
-std::string outside_links_page(const std::vector<OutsideCase>& cases, const std::string& form) {
+// Each case has a row 50 pixels high, in the table's order from the top of the page: a link to
+// `href`, or a frame from `frames` that holds a link to it. `attempt(name)` starts a fetch that
+// `slow` answers after 2 s, then, once that fetch has ended, tells whether the page is still the
+// same document, whether its calls are answered and what its fetch gave.
+std::string outside_links_page(const std::vector<OutsideCase>& cases, const std::string& form,
+                               const std::string& frames, const std::string& slow) {
     std::string page = R"(<!doctype html><html><body style="margin:0">)";
-    for (const auto& c : cases)
-        page += "<a id=\"" + c.name + "\" href=\"" + c.href +
-                "\" style=\"display:block;height:80px\">" + c.name + "</a>";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        if (c.in_frame)
+            page += "<iframe src=\"" + frames + "/frame/" + std::to_string(i) +
+                    "\" style=\"display:block;width:100%;height:50px;border:0\"></iframe>";
+        else
+            page += "<a id=\"" + c.name + "\" href=\"" + c.href + "\"" +
+                    (c.ping.empty() ? "" : " ping=\"" + c.ping + "\"") +
+                    " style=\"display:block;height:50px\">" + c.name + "</a>";
+    }
     page += "<form method=\"post\" action=\"" + form + R"("><input name="a" value="1"></form>
 <script>
 window.marker = String(Math.random()).slice(2);
@@ -256,19 +283,34 @@ const probe = async () => {
     await pause(200);
   }
 };
-// 1.5 s after an attempt to leave, the page tells whether it is still the same document.
-window.attempt = (name) => setTimeout(async () => {
-  const answer = await probe();
-  invoke("test_alive", { name, marker: window.marker, href: location.href, probe: answer });
-}, 1500);
-for (const a of document.querySelectorAll("a")) a.addEventListener("click", () => attempt(a.id));
-invoke("test_ready", { marker: window.marker });
+const clicked = new Set();  // the cases whose frame saw its link clicked
+addEventListener("message", (event) => clicked.add(String(event.data)));
+window.attempt = (name) => {
+  const fetched = fetch(")" +
+            slow + R"(/slow?" + name).then((r) => r.text(), (e) => String(e));
+  invoke("test_attempting", { name });
+  (async () => {
+    const answer = { name, fetched: await fetched };
+    answer.probe = await probe();
+    Object.assign(answer, { marker: window.marker, href: location.href, clicked: clicked.has(name) });
+    invoke("test_alive", answer);
+  })();
+};
+addEventListener("load", () => invoke("test_ready", { marker: window.marker, href: location.href }));
 </script></body></html>)";
     return page;
 }
 
-TEST(ContentBoundary, TheMainFrameNeverLeavesTheApplicationAndNothingOutsideIsAsked) {
-    PrivateDesktop desktop;
+enum class Mode { Shipped, Development };
+enum class Handlers { Installed, None };
+
+// The same table in the shipped mode and in development mode (pages from a development server),
+// with a handler for every scheme on the desktop and with none.
+class OutsideLinks : public testing::TestWithParam<std::tuple<Mode, Handlers>> {};
+
+TEST_P(OutsideLinks, TheMainFrameNeverLeavesTheApplicationAndTheDocumentKeepsItsRequests) {
+    const auto [mode, handlers] = GetParam();
+    PrivateDesktop desktop(handlers == Handlers::Installed);
     std::mutex mutex;
     std::vector<std::string> asked;  // guarded by mutex: what the other server was asked for
     testing_support::TinyHttpServer other([&](const HttpRequest& request) {
@@ -282,17 +324,48 @@ TEST(ContentBoundary, TheMainFrameNeverLeavesTheApplicationAndNothingOutsideIsAs
         {"mail", "mailto:plain@example.org", ""},
         {"phone", "tel:+15550100", ""},
         {"unresolvable", "https://unreachable.invalid/page", ""},
-        {"other-server", o + "/plain.html", ""},
-        {"form", o + "/form", "attempt('form'); document.forms[0].submit();"},
-        {"location", o + "/set.html", "attempt('location'); location.href = '" + o + "/set.html';"},
+        {"other-server", o + "/plain.html", "", false, o + "/ping"},
+        {"form", o + "/form", "document.forms[0].submit();"},
+        {"location", o + "/set.html", "location.href = '" + o + "/set.html';"},
+        {"about-blank", "about:blank", ""},
+        {"about-blank-location", "about:blank", "location.href = 'about:blank';"},
+        {"about-srcdoc-location", "about:srcdoc", "location.href = 'about:srcdoc';"},
+        {"frame-top", o + "/from-frame.html", "", true},
+        {"frame-top-about-blank", "about:blank", "", true},
     };
-    auto context = testing_support::page_app_context(
-        "test.content-boundary-outside", {{"/index.html", outside_links_page(cases, o + "/form")}});
+    testing_support::TinyHttpServer frames([&](const HttpRequest& request) {
+        const auto index = std::stoul(request.path.substr(request.path.rfind('/') + 1));
+        const auto& c = cases.at(index);
+        return HttpAnswer{.body =
+                              "<!doctype html><body style=\"margin:0\"><a target=\"_top\" "
+                              "href=\"" +
+                              c.href + "\" onclick=\"parent.postMessage('" + c.name +
+                              "', '*')\" style=\"display:block;height:50px\">top</a>"};
+    });
+    testing_support::TinyHttpServer slow([](const HttpRequest&) {
+        return HttpAnswer{.content_type = "text/plain",
+                          .body = "answered",
+                          .extra_headers = "Access-Control-Allow-Origin: *\r\n",
+                          .delay = 2s};
+    });
+    ASSERT_NE(frames.port(), 0);
+    ASSERT_NE(slow.port(), 0);
+    const auto page = outside_links_page(cases, o + "/form", frames.origin(), slow.origin());
+    testing_support::TinyHttpServer dev(testing_support::TinyHttpServer::page(page));
+    auto context =
+        testing_support::page_app_context("test.content-boundary-outside", {{"/index.html", page}});
     ASSERT_TRUE(context) << context.error().text;
+    atrium::Builder builder;
+    std::string expected_href = "atrium://localhost/index.html";
+    if (mode == Mode::Development) {
+        ASSERT_NE(dev.port(), 0);
+        context->config.build.dev_url = *atrium::Url::parse(dev.url());
+        builder.dev_mode(true);
+        expected_href = dev.url() + "index.html";
+    }
 
     Reports reports;
     std::thread driver;
-    atrium::Builder builder;
     builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
         if (call.command == "test_ready") {
             call.responder.resolve(nullptr);
@@ -302,18 +375,21 @@ TEST(ContentBoundary, TheMainFrameNeverLeavesTheApplicationAndNothingOutsideIsAs
             driver = std::thread(
                 [&cases, &reports, window, app, id = id ? std::to_string(*id) : "0"]() mutable {
                     for (std::size_t i = 0; i < cases.size(); ++i) {
-                        if (cases[i].script.empty()) {
+                        const auto& c = cases[i];
+                        (void)window->eval("attempt('" + c.name + "'); " + c.script);
+                        if (reports.wait("attempting " + c.name, 15s).is_null()) break;
+                        if (c.script.empty())
                             testing_support::shell("xdotool mousemove --window " + id + " 200 " +
-                                                   std::to_string(40 + 80 * i) + " click 1 2>&1");
-                        } else {
-                            (void)window->eval(cases[i].script);
-                        }
-                        (void)reports.wait(cases[i].name);
+                                                   std::to_string(25 + 50 * i) + " click 1 2>&1");
+                        if (reports.wait(c.name, 15s).is_null()) break;
                     }
                     app.exit(0);
                 });
         } else if (call.command == "test_probe") {
             call.responder.resolve("answered");
+        } else if (call.command == "test_attempting") {
+            call.responder.resolve(nullptr);
+            reports.put("attempting " + std::get<Json>(call.body)["name"].get<std::string>(), true);
         } else if (call.command == "test_alive") {
             call.responder.resolve(nullptr);
             auto report = std::get<Json>(call.body);
@@ -329,20 +405,35 @@ TEST(ContentBoundary, TheMainFrameNeverLeavesTheApplicationAndNothingOutsideIsAs
     if (driver.joinable()) driver.join();
     ASSERT_TRUE(code);
 
-    const Json marker = reports.wait("ready", 0s)["marker"];
-    ASSERT_TRUE(marker.is_string()) << "the application page never became ready";
+    const Json ready = reports.wait("ready", 0s);
+    ASSERT_EQ(ready["href"], expected_href) << "the application page never became ready";
     for (const auto& c : cases) {
         const Json alive = reports.wait(c.name, 0s);
         EXPECT_EQ(alive, (Json{{"name", c.name},
-                               {"marker", marker},
-                               {"href", "atrium://localhost/index.html"},
-                               {"probe", "answered"}}))
-            << c.name << " (" << c.href << "): the page was replaced or its calls fail";
+                               {"clicked", c.in_frame},
+                               {"fetched", "answered"},
+                               {"probe", "answered"},
+                               {"marker", ready["marker"]},
+                               {"href", expected_href}}))
+            << c.name << " (" << c.href
+            << "): the page was replaced, its running request failed or its calls fail";
     }
     std::lock_guard guard(mutex);
     EXPECT_EQ(asked, std::vector<std::string>{}) << "the client asked the other server";
     EXPECT_EQ(desktop.opened(), std::set<std::string>{}) << "a plain link opens nothing";
 }
+
+INSTANTIATE_TEST_SUITE_P(ShippedAndDevelopment, OutsideLinks,
+                         testing::Combine(testing::Values(Mode::Shipped, Mode::Development),
+                                          testing::Values(Handlers::Installed, Handlers::None)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == Mode::Shipped
+                                                    ? "Shipped"
+                                                    : "Development") +
+                                    (std::get<1>(info.param) == Handlers::Installed
+                                         ? "WithHandlers"
+                                         : "WithoutHandlers");
+                         });
 
 // A frame of another origin in an application page tries to read an application file with a
 // synchronous request (GET and POST), the one kind of request the engine lets through to the

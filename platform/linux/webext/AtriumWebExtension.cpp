@@ -11,8 +11,10 @@
 // Page-bound messages arrive on a socket of the document's own (see PageLinkProtocol.h); large
 // ones are copied from a shared slot into an ArrayBuffer owned by the page's engine that is
 // reused for the slot, so it stays valid while the page's handler runs. A load of the main frame
-// outside those origins (a link, a form, a script, a server's redirect) is refused before its
-// request leaves the web process. Everything here runs on the web process's main thread.
+// outside those origins that the page's guard did not stop before it began (a server's redirect,
+// a frame of another origin moving the top frame by script) is refused before its request leaves
+// the web process; the load has begun by then, so the document's running requests end with it.
+// Everything here runs on the web process's main thread.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <sys/mman.h>
@@ -422,7 +424,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 // The web view's policy decision on a navigation does not say which frame it is for; here the
 // page's URI does: it becomes the main frame's new address as soon as that frame starts to load
-// it (or the address it is redirected from). Frames load what their own rules let them.
+// it (or the address it is redirected from). Frames load what their own rules let them. Most
+// navigations out never get here: the guard in the page (ContentBoundaryPolicy.h) cancels them
+// before the engine begins them.
 gboolean keep_main_frame_within_origins(WebKitWebPage* page, WebKitURIRequest* request,
                                         WebKitURIResponse* redirected_from, gpointer) {
     const char* uri = webkit_uri_request_get_uri(request);
