@@ -132,6 +132,14 @@ std::uint64_t TickFrames::left_out() const {
     return left_out_;
 }
 
+std::int64_t ticks_before_stop(platform::Clock::TimePoint origin, platform::Clock::TimePoint stop,
+                               std::chrono::nanoseconds interval) {
+    // Tick n is owed when origin + (n + ½) × interval is not after the stop.
+    const auto since = stop - origin - interval / 2;
+    if (since < std::chrono::nanoseconds::zero()) return 1;
+    return since / interval + 1;
+}
+
 std::int64_t run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames& frames,
                         std::chrono::nanoseconds interval, platform::Clock& clock,
                         platform::Clock::TimePoint origin) {
@@ -140,10 +148,12 @@ std::int64_t run_ticker(const WriteFrame& write, const TickerStop& stop, TickFra
         const auto due = origin + n * interval + interval / 2;
         if (stop.load() == 0)
             if (const auto now = clock.now(); now < due) clock.sleep_for(due - now);
-        // Owed up to the stop: the ticks that stand for a time nearer before it than after it
-        // (tick 0 at least, so that the file has a picture).
+        // Owed up to the stop (tick 0 at least, so that the file has a picture).
         if (const std::int64_t at = stop.load();
-            at != 0 && n > 0 && due.time_since_epoch().count() > at)
+            at != 0 &&
+            n >= ticks_before_stop(origin,
+                                   platform::Clock::TimePoint(std::chrono::nanoseconds(at)),
+                                   interval))
             break;
         const PictureBytes* picture = frames.take(n);
         if (!picture) continue;
@@ -296,6 +306,7 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Pictu
     size_ = size;
     latest_frame_ = frames;
     ticker_stop_ = std::make_shared<TickerStop>(0);
+    origin_ = captured;
     std::shared_ptr<platform::ChildInput> input(std::move(child->input));
     auto [progress_tx, progress_rx] = platform::mpsc::channel<std::monostate>();
     auto ticker = platform::NativeThread::spawn(
@@ -310,9 +321,12 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Pictu
                     return result;
                 },
                 *stop, *frames, kFrameInterval, platform::steady_clock(), captured);
-            if (timeline)
-                timeline->end_ns.store(
-                    (captured + written * kFrameInterval).time_since_epoch().count());
+            // The stop stored where the video ends already, unless a failed write ended it first.
+            if (timeline) {
+                std::int64_t unset = 0;
+                timeline->end_ns.compare_exchange_strong(
+                    unset, (captured + written * kFrameInterval).time_since_epoch().count());
+            }
             input.reset();  // closes the encoder's standard input
         });
     if (!ticker) {
@@ -350,8 +364,18 @@ void RecordingCapture::finalize() {
                                              pid, values_.output->path()));
 
     // The stop: the ticker writes the ticks owed up to now, then closes the encoder's input.
-    if (auto stop = std::exchange(ticker_stop_, nullptr))
+    // Where the video ends is known now: the sound pipes are told before the owed ticks are
+    // written, since the encoder takes those only along with their sound.
+    if (auto stop = std::exchange(ticker_stop_, nullptr)) {
         stop->store(began.time_since_epoch().count());
+        if (values_.timeline) {
+            const auto end = origin_ + ticks_before_stop(origin_, began, kFrameInterval) *
+                                           kFrameInterval;
+            std::int64_t unset = 0;
+            values_.timeline->end_ns.compare_exchange_strong(unset,
+                                                             end.time_since_epoch().count());
+        }
+    }
     if (auto ticker = std::move(ticker_)) {
         // A ticker behind an encoder that is slow to take frames may owe more than the limit's
         // worth: it is waited for as long as it keeps writing.

@@ -122,6 +122,12 @@ class TickFrames {
 // tick is owed; 0 while the recording runs. Set once.
 using TickerStop = std::atomic<std::int64_t>;
 
+// How many ticks a ticker whose grid starts at `origin` writes in all when it is stopped at
+// `stop`: those that stand for a time nearer before the stop than after it, and tick 0 at least.
+[[nodiscard]] std::int64_t ticks_before_stop(platform::Clock::TimePoint origin,
+                                             platform::Clock::TimePoint stop,
+                                             std::chrono::nanoseconds interval);
+
 // The ticker's loop: tick n (from 0) is written at origin + (n + ½) × interval, with the picture
 // TickFrames keeps for it; when a write held it up it writes the ticks due back to back. Once
 // `stop` is set it writes, without waiting, every tick that stands for a time before the stop
@@ -194,6 +200,7 @@ class RecordingCapture final : public platform::CaptureHandler {
     platform::H264Encoder encoder_ = platform::h264_encoder();
     std::shared_ptr<TickFrames> latest_frame_;
     std::shared_ptr<TickerStop> ticker_stop_;
+    platform::Clock::TimePoint origin_;  // frame 0's capture time, once the encoder runs
     std::unique_ptr<platform::NativeThread> ticker_;
     // Closes when the ticker ends; after the stop it carries one message per frame written.
     std::optional<platform::mpsc::Receiver<std::monostate>> ticker_progress_rx_;
