@@ -169,6 +169,21 @@ std::vector<KeySym> keyboard_map() {
     return out;
 }
 
+// How many key codes have other symbols in `after` than in `before` (whole keyboard maps).
+std::size_t changed_key_codes(const std::vector<KeySym>& before, const std::vector<KeySym>& after) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d || before.size() != after.size()) return 0;
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    XCloseDisplay(d);
+    const std::size_t per_code = before.size() / static_cast<std::size_t>(max_code - min_code + 1);
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < before.size(); i += per_code)
+        changed +=
+            !std::equal(before.begin() + i, before.begin() + i + per_code, after.begin() + i);
+    return changed;
+}
+
 // Whether the key of `sym` is down on the X server.
 bool key_down(KeySym sym) {
     Display* d = XOpenDisplay(nullptr);
@@ -968,6 +983,136 @@ TEST_F(ClientRemoteControl, NoKeyStaysHeldOnceThePagesDocumentIsGone) {
         EXPECT_TRUE(wait_until([] { return !key_down(XK_Shift_L); }, 10s));
         EXPECT_TRUE(client->running());
     }
+}
+
+// Its page switches control on and types a new character every 50 ms, more than the free key
+// codes can take, so that typing waits for keys; after OFF_AFTER characters it switches control
+// off and shows "Tavrix off" as its title, after RESTART_AFTER it asks for a restart (0: never),
+// telling the server first: a restarted client gets a quiet page.
+constexpr const char* kTypingClientPage =
+    R"html(<!doctype html><html><head><title>Tavrix</title></head><body><script>
+(async () => {
+  const A = window.__ATRIUM__;
+  await A.invoke("remote_control_set_enabled", { enabled: true });
+  for (let i = 1; ; ++i) {
+    if (i === OFF_AFTER) {
+      await A.invoke("remote_control_set_enabled", { enabled: false });
+      document.title = "Tavrix off";
+      return;
+    }
+    if (i === RESTART_AFTER) {
+      await fetch("/restarting");
+      return A.invoke("plugin:process|restart", {});
+    }
+    const key = String.fromCodePoint(0x4E00 + i);
+    A.invoke("remote_control_inject_key", { code: "KeyA", pressed: true, key, mode: "char" })
+      .catch(() => {});
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+})();
+</script></body></html>)html";
+
+// However the client ends, the keys it typed on are free again at once: the next program on the
+// display finds them spare.
+TEST_F(ClientRemoteControl, EveryEndOfTheClientGivesBackTheKeyboardMapAtOnce) {
+    struct Case {
+        const char* name;
+        int off_after = 0, restart_after = 0;
+        std::vector<std::string> env;
+        // Ends the client (its main window's id given); answers once the end has come.
+        std::function<bool(testing_support::Subprocess&, const std::string&)> end;
+    };
+    const auto exits = [](testing_support::Subprocess& client) {
+        return client.wait_for_exit(20s).has_value();
+    };
+    const auto signal = [&](int number) {
+        return [=](testing_support::Subprocess& client, const std::string&) {
+            client.send_signal(number);
+            return exits(client);
+        };
+    };
+    auto reloaded = std::make_shared<std::atomic<bool>>(false);  // after a restart
+    const Case cases[] = {
+        {"SIGTERM while typing", 0, 0, {}, signal(SIGTERM)},
+        {"SIGINT while typing", 0, 0, {}, signal(SIGINT)},
+        {"SIGTERM 200 ms after control was switched off",
+         60,
+         0,
+         {},
+         [&](testing_support::Subprocess& client, const std::string&) {
+             EXPECT_TRUE(wait_until(
+                 [&] {
+                     return !testing_support::shell("xdotool search --pid " +
+                                                    std::to_string(client.pid()) +
+                                                    " --name '^Tavrix off$' 2>/dev/null")
+                                 .empty();
+                 },
+                 20s));
+             std::this_thread::sleep_for(200ms);
+             client.send_signal(SIGTERM);
+             return exits(client);
+         }},
+        {"quit: the main window closed with close-to-tray off",
+         0,
+         0,
+         {"TAVRIX_CLOSE_TO_TRAY_PAYLOAD_FOR_TESTING=false"},
+         [&](testing_support::Subprocess& client, const std::string& main) {
+             return testing_support::close_through_window_manager(main) && exits(client);
+         }},
+        {"restart",
+         0,
+         100,
+         {},
+         [&](testing_support::Subprocess&, const std::string&) {
+             // The process image is replaced, and the new one asks for its page.
+             return wait_until([&] { return reloaded->load(); }, 30s);
+         }},
+        {"its display connection lost (the window manager kills it)",
+         0,
+         0,
+         {},
+         [&](testing_support::Subprocess& client, const std::string& main) {
+             testing_support::shell("xkill -id " + main + " >/dev/null 2>&1");
+             return exits(client);
+         }},
+    };
+    const auto map_before = keyboard_map();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string page = kTypingClientPage;
+        page.replace(page.find("OFF_AFTER"), 9, std::to_string(c.off_after));
+        page.replace(page.find("RESTART_AFTER"), 13, std::to_string(c.restart_after));
+        auto restarting = std::make_shared<std::atomic<bool>>(false);
+        server_ = std::make_unique<testing_support::TinyHttpServer>(
+            [restarting, reloaded, typing = testing_support::TinyHttpServer::page(page),
+             quiet = testing_support::TinyHttpServer::page("<title>Tavrix</title>")](
+                const testing_support::HttpRequest& request) {
+                if ((request.path == "/" || request.path == "/index.html") && restarting->load())
+                    reloaded->store(true);
+                if (request.path == "/restarting") restarting->store(true);
+                return restarting->load() ? quiet(request) : typing(request);
+            });
+        auto env = c.env;
+        env.push_back("TAVRIX_DEV=1");
+        env.push_back("TAVRIX_DEV_URL_FOR_TESTING=" + server_->url());
+        auto client = start_client(env);
+        const auto main = wait_for_main(*client);
+        ASSERT_FALSE(main.empty());
+        // Typing has taken every free key code and waits for them.
+        ASSERT_TRUE(wait_until([&] { return keyboard_map() != map_before; }, 30s))
+            << client->stderr_text();
+        if (c.off_after == 0) std::this_thread::sleep_for(1500ms);
+
+        ASSERT_TRUE(c.end(*client, main)) << client->stderr_text();
+        const bool clean = wait_until([&] { return keyboard_map() == map_before; }, 1s);
+        std::printf("%s: %zu key codes still changed 1 s after the end\n", c.name,
+                    changed_key_codes(map_before, keyboard_map()));
+        EXPECT_TRUE(clean);
+        client.reset();
+        // Whatever failed above, the next case starts on the map as it was.
+        EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; }, 10s));
+    }
+    EXPECT_TRUE(testing_support::wait_for_window_manager(60s));
 }
 
 }  // namespace
