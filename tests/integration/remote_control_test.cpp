@@ -1052,13 +1052,6 @@ TEST_F(ClientRemoteControl, EveryEndOfTheClientGivesBackTheKeyboardMapAtOnce) {
              client.send_signal(SIGTERM);
              return exits(client);
          }},
-        {"quit: the main window closed with close-to-tray off",
-         0,
-         0,
-         {"TAVRIX_CLOSE_TO_TRAY_PAYLOAD_FOR_TESTING=false"},
-         [&](testing_support::Subprocess& client, const std::string& main) {
-             return testing_support::close_through_window_manager(main) && exits(client);
-         }},
         {"restart",
          0,
          100,
@@ -1075,8 +1068,21 @@ TEST_F(ClientRemoteControl, EveryEndOfTheClientGivesBackTheKeyboardMapAtOnce) {
              testing_support::shell("xkill -id " + main + " >/dev/null 2>&1");
              return exits(client);
          }},
+        // Last: the client it ends saves its window state for the next start in the same home.
+        {"quit: the main window closed with close-to-tray off",
+         0,
+         0,
+         {"TAVRIX_CLOSE_TO_TRAY_PAYLOAD_FOR_TESTING=false"},
+         [&](testing_support::Subprocess& client, const std::string& main) {
+             return testing_support::close_through_window_manager(main) && exits(client);
+         }},
     };
     const auto map_before = keyboard_map();
+    // Each change of the map has the window manager grab its keys again, which the next test's
+    // windows would wait for: whatever fails, the test ends once it has caught up.
+    struct CaughtUp {
+        ~CaughtUp() { EXPECT_TRUE(testing_support::wait_for_window_manager(60s)); }
+    } caught_up;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string page = kTypingClientPage;
@@ -1112,7 +1118,6 @@ TEST_F(ClientRemoteControl, EveryEndOfTheClientGivesBackTheKeyboardMapAtOnce) {
         // Whatever failed above, the next case starts on the map as it was.
         EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; }, 10s));
     }
-    EXPECT_TRUE(testing_support::wait_for_window_manager(60s));
 }
 
 }  // namespace
