@@ -9,6 +9,11 @@
 //               into its focused input, one character per press as fast as the real press limit
 //               admits: the characters lost and the time from the first press to the last
 //               character; /0 on a quiet machine, /1 with a busy loop on every core.
+//   PageRelay   200 different CJK characters (each needs a free key code of its own, and
+//               Xvfb has 19) pressed every 25 ms whatever the answers, as a relay sends them,
+//               while the page makes a cheap call (remote_control_input_permission) every
+//               50 ms: the slowest of those calls, the characters wrong or lost, the time to
+//               type. The typing waits for key codes to come free, never on the main thread.
 // A plain X window of its own (its own thread and connection) under the pointer records when
 // each motion event arrives. Latencies: from the bridge's receipt of a call, and from the
 // answer to the call before it (the page calls again as soon as it has that answer, so this
@@ -221,8 +226,10 @@ void BM_BareXTest(benchmark::State& state) {
     state.counters["send_to_event_p99_us"] = p99;
 }
 
-void BM_PageTyping(benchmark::State& state) {
-    const auto text = std::string(testing_support::kMixedScriptText);
+// Types `text` through the page: each press as soon as the one before is answered, or every
+// `interval_ms`; with `probe_ms`, a cheap call that often meanwhile.
+void run_page_typing(benchmark::State& state, const std::string& text, int interval_ms,
+                     int probe_ms, bool busy_loops) {
     g_bench.clock->set_leaping(false);
     // The page's input under the pointer, for a desktop whose focus follows it.
     if (Display* d = XOpenDisplay(nullptr)) {
@@ -235,11 +242,13 @@ void BM_PageTyping(benchmark::State& state) {
     std::size_t load = 0;
     for (auto _ : state) {
         std::optional<testing_support::BusyLoad> busy;
-        if (state.range(0) == 1) busy.emplace();
+        if (busy_loops) busy.emplace();
         load = busy ? busy->processes() : 0;
         g_bench.typed = {};
         auto typed = g_bench.typed.get_future();
-        (void)g_bench.app->emit("typing://start", Json{{"text", text}});
+        (void)g_bench.app->emit(
+            "typing://start",
+            Json{{"text", text}, {"intervalMs", interval_ms}, {"probeMs", probe_ms}});
         if (typed.wait_for(300s) != std::future_status::ready) {
             state.SkipWithError("the page did not report its typing");
             break;
@@ -255,6 +264,24 @@ void BM_PageTyping(benchmark::State& state) {
         testing_support::characters_lost(text, report["value"].get<std::string>()));
     state.counters["time_to_type_ms"] = report["typedMs"].get<double>();
     state.counters["busy_loops"] = static_cast<double>(load);
+    if (probe_ms > 0) {
+        const auto typed = testing_support::utf8_characters(report["value"].get<std::string>());
+        const auto sent = testing_support::utf8_characters(text);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            wrong += i >= typed.size() || typed[i] != sent[i];
+        state.counters["characters_wrong"] = static_cast<double>(wrong);
+        state.counters["slowest_call_ms"] = report["slowestCallMs"].get<double>();
+    }
+}
+
+void BM_PageTyping(benchmark::State& state) {
+    run_page_typing(state, std::string(testing_support::kMixedScriptText), 0, 0,
+                    state.range(0) == 1);
+}
+
+void BM_PageRelay(benchmark::State& state) {
+    run_page_typing(state, testing_support::distinct_ideographs(200), 25, 50, false);
 }
 
 }  // namespace
@@ -272,6 +299,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("PageTyping", BM_PageTyping)
         ->Arg(0)
         ->Arg(1)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("PageRelay", BM_PageRelay)
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);

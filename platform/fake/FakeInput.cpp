@@ -45,14 +45,7 @@ const char* name_of(Press p) {
 // Records what a synthesizer sends and keeps what it holds down, to let it go at the end.
 class FakeInputSynthesizer final : public InputSynthesizer {
   public:
-    ~FakeInputSynthesizer() override {
-        std::vector<std::string> held;
-        {
-            std::lock_guard guard(recorder().mutex);
-            held = held_;
-        }
-        for (const auto& h : held) (void)send(h + "up)", h, Press::Up);
-    }
+    ~FakeInputSynthesizer() override { let_go(); }
 
     Result<void> move_pointer(std::int32_t x, std::int32_t y) override {
         return send(fmt::format("move({},{})", x, y));
@@ -80,8 +73,21 @@ class FakeInputSynthesizer final : public InputSynthesizer {
         return send(fmt::format("type({})", text));
     }
     Result<void> restore_keyboard_map() override { return send("restore_keyboard_map"); }
+    void finish_at_exit() override {
+        let_go();
+        (void)send("finish_at_exit");
+    }
 
   private:
+    void let_go() {
+        std::vector<std::string> held;
+        {
+            std::lock_guard guard(recorder().mutex);
+            held = held_;
+        }
+        for (const auto& h : held) (void)send(h + "up)", h, Press::Up);
+    }
+
     Result<void> send(std::string event, const std::string& held = {}, Press p = Press::Up) {
         auto& r = recorder();
         std::lock_guard guard(r.mutex);

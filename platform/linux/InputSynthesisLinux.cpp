@@ -12,12 +12,20 @@
 // manager among them) read it again, so changes are kept few: a character still on a spare key
 // reuses it, and the keys that change together (the new characters of one text, or a restore)
 // change in one request per run of adjacent key codes.
+//
+// No caller waits for a spare key: the characters that must wait, and every call after them,
+// queue in order for the typing thread, which also clears the spare keys when typing has ended.
+// The caller's own thread may be the one that reads the key events (a page of this process
+// typed into): were it to sleep through a key's reuse delay, the key would be remapped before
+// it read the press. When the process ends (finish_at_exit, or the loss of the toolkit's display
+// connection) the spare keys are cleared at once, after a short wait for the readers.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fmt/format.h>
+#include <glib.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -25,6 +33,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -44,6 +54,12 @@ using Clock = std::chrono::steady_clock;
 // How long a spare key code keeps its character at least after its last press: longer than a
 // loaded receiver takes to read a key event (tens of milliseconds on a busy machine).
 constexpr auto kSpareKeyReuseDelay = std::chrono::seconds(1);
+// When the process ends, the characters typed last keep their keys at most this much longer for
+// their receivers: the end must not wait for a slow reader.
+constexpr auto kExitReadWait = std::chrono::milliseconds(250);
+// Calls queued behind typing that waits for keys (a pointer move replaces one just before it);
+// more are refused rather than sent ever later.
+constexpr std::size_t kMaxQueuedCalls = 256;
 // Spare key codes kept for typing (fewer when the keyboard has fewer free key codes); more new
 // characters within the reuse delay wait.
 constexpr std::size_t kSpareKeys = 32;
@@ -82,53 +98,71 @@ char32_t next_utf8(std::string_view s, std::size_t& i) {
     return c;
 }
 
+class XTestSynthesizer;
+
+// The synthesizers alive, for the end of the process that comes through the loss of the
+// toolkit's display. Never destroyed: that end may come while statics are destroyed.
+struct LiveSynthesizers {
+    std::mutex mutex;  // guards all; held while one is finished, so it cannot go meanwhile
+    std::set<XTestSynthesizer*> all;
+};
+LiveSynthesizers& live() {
+    static auto* synthesizers = new LiveSynthesizers;
+    return *synthesizers;
+}
+
+constexpr const char* kNoSpareText = "no spare key code to type characters on";
+constexpr const char* kEndedText = "input has ended with the client";
+
 class XTestSynthesizer final : public InputSynthesizer {
   public:
     explicit XTestSynthesizer(std::unique_ptr<linux_x11::XConnection> x)
         : x_(std::move(x)),
           display_(x_->display()),
           scan_codes_(linux_x11::scan_code_table(display_)) {
-        std::lock_guard guard(mutex_);
-        refresh_spare_keys();
+        {
+            std::lock_guard guard(mutex_);
+            refresh_spare_keys();
+        }
+        std::lock_guard guard(live().mutex);
+        live().all.insert(this);
     }
 
     ~XTestSynthesizer() override {
         {
-            std::lock_guard guard(mutex_);
-            stop_ = true;
+            std::lock_guard guard(live().mutex);
+            live().all.erase(this);
         }
-        changed_.notify_all();
-        if (restorer_.joinable()) restorer_.join();
-        std::lock_guard guard(mutex_);
-        if (x_->lost() && !recover()) return;
-        for (unsigned b : held_buttons_) XTestFakeButtonEvent(display_, b, False, CurrentTime);
-        for (KeyCode k : held_keys_) XTestFakeKeyEvent(display_, k, False, CurrentTime);
-        XFlush(display_);
-        // The characters typed last keep their keys until their receivers have had time to read
-        // them: at most the reuse delay.
-        if (auto newest = newest_typing())
-            std::this_thread::sleep_until(*newest + kSpareKeyReuseDelay);
-        clear_spares();
-        XSync(display_, False);
+        finish(kSpareKeyReuseDelay);
+    }
+
+    // Ends every synthesizer alive, the process going.
+    static void finish_all_at_exit() {
+        std::lock_guard guard(live().mutex);
+        for (auto* synthesizer : live().all) synthesizer->finish(kExitReadWait);
     }
 
     Result<void> move_pointer(std::int32_t x, std::int32_t y) override {
-        std::lock_guard guard(mutex_);
-        XTestFakeMotionEvent(display_, DefaultScreen(display_), linux_x11::x_coordinate(x),
-                             linux_x11::x_coordinate(y), CurrentTime);
-        return flush();
+        return perform(
+            [this, x, y] {
+                XTestFakeMotionEvent(display_, DefaultScreen(display_), linux_x11::x_coordinate(x),
+                                     linux_x11::x_coordinate(y), CurrentTime);
+                return flush();
+            },
+            Call::Move);
     }
 
     Result<void> button(PointerButton b, Press press) override {
         static constexpr unsigned kButtons[] = {1, 2, 3, 8, 9};  // left middle right back forward
         const unsigned number = kButtons[static_cast<int>(b)];
-        std::lock_guard guard(mutex_);
-        XTestFakeButtonEvent(display_, number, press == Press::Down, CurrentTime);
-        if (press == Press::Down)
-            held_buttons_.insert(number);
-        else
-            held_buttons_.erase(number);
-        return flush();
+        return perform([this, number, press] {
+            XTestFakeButtonEvent(display_, number, press == Press::Down, CurrentTime);
+            if (press == Press::Down)
+                held_buttons_.insert(number);
+            else
+                held_buttons_.erase(number);
+            return flush();
+        });
     }
 
     Result<void> scroll(ScrollAxis axis, std::int32_t steps) override {
@@ -139,66 +173,67 @@ class XTestSynthesizer final : public InputSynthesizer {
         if (clicks > kMaxWheelSteps)
             return fail(fmt::format("the wheel turns at most {} steps in one event, not {}",
                                     kMaxWheelSteps, clicks));
-        std::lock_guard guard(mutex_);
-        for (std::int64_t i = 0; i < clicks; ++i) {
-            XTestFakeButtonEvent(display_, number, True, CurrentTime);
-            XTestFakeButtonEvent(display_, number, False, CurrentTime);
-        }
-        return flush();
+        return perform([this, number, clicks] {
+            for (std::int64_t i = 0; i < clicks; ++i) {
+                XTestFakeButtonEvent(display_, number, True, CurrentTime);
+                XTestFakeButtonEvent(display_, number, False, CurrentTime);
+            }
+            return flush();
+        });
     }
 
     Result<void> scan_code(std::uint8_t code, Press press) override {
-        std::lock_guard guard(mutex_);
-        const KeyCode key = scan_codes_[code];
-        if (key == 0)
-            return fail(fmt::format("no key code for scan code {:#04x} on this keyboard", code));
-        return send_key(key, press);
+        return perform([this, code, press]() -> Result<void> {
+            const KeyCode key = scan_codes_[code];
+            if (key == 0)
+                return fail(
+                    fmt::format("no key code for scan code {:#04x} on this keyboard", code));
+            return send_key(key, press);
+        });
     }
 
     Result<void> character_key(char32_t c, Press press) override {
-        std::lock_guard guard(mutex_);
-        drain_events();
-        const KeyCode key = key_of(keysym_of(c));
-        if (key == 0)
-            return fail(fmt::format("no key for the character U+{:04X} on the keyboard map",
-                                    static_cast<std::uint32_t>(c)));
-        return send_key(key, press);
+        return perform([this, c, press]() -> Result<void> {
+            drain_events();
+            const KeyCode key = key_of(keysym_of(c));
+            if (key == 0)
+                return fail(fmt::format("no key for the character U+{:04X} on the keyboard map",
+                                        static_cast<std::uint32_t>(c)));
+            return send_key(key, press);
+        });
     }
 
     Result<void> pause_key(Press press) override {
-        std::lock_guard guard(mutex_);
-        drain_events();
-        const KeyCode key = XKeysymToKeycode(display_, XK_Pause);
-        if (key == 0) return fail("no Pause key on the keyboard map");
-        return send_key(key, press);
+        return perform([this, press]() -> Result<void> {
+            drain_events();
+            const KeyCode key = XKeysymToKeycode(display_, XK_Pause);
+            if (key == 0) return fail("no Pause key on the keyboard map");
+            return send_key(key, press);
+        });
     }
 
+    // What the free spare keys take is typed at once; the rest queues for the typing thread.
     Result<void> type_text(std::string_view text) override {
-        std::lock_guard guard(mutex_);
-        drain_events();
-        refresh_spare_keys();
-        if (spares_.empty()) return fail("no spare key code to type characters on");
-        restore_requested_ = false;   // typing goes on
-        std::vector<Spare*> presses;  // the keys of the characters not yet sent, in order
-        for (std::size_t i = 0; i < text.size();) {
-            const KeySym sym = keysym_of(next_utf8(text, i));
-            Spare* spare = spare_for(sym, presses);
-            while (!spare) {  // every spare key is pressed in this text or was pressed lately
-                send_typed(presses);
-                std::this_thread::sleep_until(oldest_typing() + kSpareKeyReuseDelay);
-                spare = spare_for(sym, presses);
-            }
-            presses.push_back(spare);
-        }
-        send_typed(presses);
-        return flush();
+        std::unique_lock lock(mutex_);
+        if (ended_) return fail(kEndedText);
+        if (busy_ || !queue_.empty()) return enqueue(Queued{std::string(text)});
+        if (auto ready = begin_typing(); !ready) return ready;
+        const std::size_t typed = type_what_fits(text, 0);
+        auto flushed = flush();
+        if (typed < text.size())
+            if (auto queued = enqueue(Queued{std::string(text.substr(typed))}); !queued)
+                return queued;
+        return flushed;
     }
 
     Result<void> restore_keyboard_map() override {
-        std::lock_guard guard(mutex_);
-        request_restore();
-        return {};
+        return perform([this]() -> Result<void> {
+            request_restore();
+            return {};
+        });
     }
+
+    void finish_at_exit() override { finish(kExitReadWait); }
 
   private:
     struct Spare {
@@ -207,6 +242,134 @@ class XTestSynthesizer final : public InputSynthesizer {
         bool changed = false;      // sym is not on the server yet
         Clock::time_point used{};  // the last press
     };
+
+    enum class Call { Move, Other };
+    // A call that waits its turn: a text to type, or any other call.
+    struct Queued {
+        std::string text;
+        std::function<Result<void>()> call;  // empty: type `text`
+        Call kind = Call::Other;
+    };
+
+    // Runs `call` now when nothing waits before it, else queues it.
+    Result<void> perform(std::function<Result<void>()> call, Call kind = Call::Other) {
+        std::unique_lock lock(mutex_);
+        if (ended_) return fail(kEndedText);
+        if (!busy_ && queue_.empty()) return call();
+        return enqueue(Queued{{}, std::move(call), kind});
+    }
+
+    Result<void> enqueue(Queued queued) {  // mutex_ held
+        if (queued.kind == Call::Move && !queue_.empty() && queue_.back().kind == Call::Move) {
+            queue_.back() = std::move(queued);
+            return {};
+        }
+        if (queue_.size() >= kMaxQueuedCalls)
+            return fail(
+                fmt::format("typing is {} calls behind: this one is dropped", kMaxQueuedCalls));
+        queue_.push_back(std::move(queued));
+        start_worker();
+        work_.notify_all();
+        return {};
+    }
+
+    // The typing thread: runs the queued calls in order, then clears the spare keys once typing
+    // has ended and the reuse delay has passed since the last press (typing again calls it off).
+    void start_worker() {  // mutex_ held
+        if (ended_ || worker_.joinable()) return;
+        worker_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "input-typing");
+            std::unique_lock lock(mutex_);
+            while (!ended_) {
+                if (!queue_.empty()) {
+                    Queued next = std::move(queue_.front());
+                    queue_.pop_front();
+                    busy_ = true;
+                    const auto done = next.call ? next.call() : type_queued(lock, next.text);
+                    busy_ = false;
+                    if (!done)
+                        g_log("atrium-x11", G_LOG_LEVEL_MESSAGE, "queued input failed: %s",
+                              done.error().text.c_str());
+                    continue;
+                }
+                const auto newest = restore_requested_ ? newest_typing() : std::nullopt;
+                if (!newest) {
+                    restore_requested_ = false;
+                    work_.wait(lock);
+                } else if (Clock::now() >= *newest + kSpareKeyReuseDelay) {
+                    clear_spares();
+                    restore_requested_ = false;
+                    (void)flush();
+                } else {
+                    work_.wait_until(lock, *newest + kSpareKeyReuseDelay);
+                }
+            }
+        });
+    }
+
+    // Types a queued text, waiting (without the lock) for keys to come free; what is left of it
+    // when the process ends is dropped.
+    Result<void> type_queued(std::unique_lock<std::mutex>& lock, std::string_view text) {
+        if (auto ready = begin_typing(); !ready) return ready;
+        for (std::size_t at = 0;;) {
+            at = type_what_fits(text, at);
+            if (auto flushed = flush(); !flushed) return flushed;
+            if (at >= text.size()) return {};
+            const auto now = Clock::now();
+            const auto free_at = std::min(oldest_typing(), now) + kSpareKeyReuseDelay;
+            work_.wait_until(lock, free_at, [&] { return ended_; });
+            if (ended_) return {};
+            drain_events();
+        }
+    }
+
+    // Typing starts or goes on: the map as it is now, and no restore.
+    Result<void> begin_typing() {  // mutex_ held
+        drain_events();
+        refresh_spare_keys();
+        if (spares_.empty()) return fail(kNoSpareText);
+        restore_requested_ = false;
+        return {};
+    }
+
+    // Types the characters of `text` from byte `at` on while spare keys take them; answers where
+    // it stopped.
+    std::size_t type_what_fits(std::string_view text, std::size_t at) {  // mutex_ held
+        std::vector<Spare*> presses;  // the keys of the characters not yet sent, in order
+        while (at < text.size()) {
+            std::size_t next = at;
+            Spare* spare = spare_for(keysym_of(next_utf8(text, next)), presses);
+            if (!spare) break;  // every spare key is pressed in this text or was pressed lately
+            presses.push_back(spare);
+            at = next;
+        }
+        send_typed(presses);
+        return at;
+    }
+
+    // Ends input: drops the queue, stops the typing thread, lets go of what is held and clears
+    // the spare keys once their readers have had `reader_wait` (or the reuse delay, if shorter).
+    void finish(Clock::duration reader_wait) {
+        std::unique_lock lock(mutex_);
+        if (ended_) return;
+        ended_ = true;
+        queue_.clear();
+        work_.notify_all();
+        lock.unlock();
+        if (worker_.joinable()) worker_.join();
+        lock.lock();
+        if (x_->lost() && !recover()) return;
+        for (unsigned b : held_buttons_) XTestFakeButtonEvent(display_, b, False, CurrentTime);
+        for (KeyCode k : held_keys_) XTestFakeKeyEvent(display_, k, False, CurrentTime);
+        held_buttons_.clear();
+        held_keys_.clear();
+        XFlush(display_);
+        if (auto newest = newest_typing())
+            std::this_thread::sleep_until(
+                std::min(*newest + kSpareKeyReuseDelay, Clock::now() + reader_wait));
+        clear_spares();
+        XSync(display_, False);
+    }
 
     Result<void> send_key(KeyCode key, Press press) {  // mutex_ held
         XTestFakeKeyEvent(display_, key, press == Press::Down, CurrentTime);
@@ -361,34 +524,13 @@ class XTestSynthesizer final : public InputSynthesizer {
         return oldest;
     }
 
-    // Typing has ended: the restorer clears the spare keys once the reuse delay has passed since
-    // the last press (typing again calls it off).
+    // Typing has ended: the typing thread clears the spare keys once what is queued has been
+    // sent and the reuse delay has passed since the last press (typing again calls it off).
     void request_restore() {  // mutex_ held
         if (!newest_typing()) return;
         restore_requested_ = true;
-        if (!stop_ && !restorer_.joinable()) start_restorer();
-        changed_.notify_all();
-    }
-
-    // Clears the spare keys when asked to, once their characters have been read; ends with the
-    // synthesizer.
-    void start_restorer() {  // mutex_ held
-        restorer_ = std::thread([this] {
-            pthread_setname_np(pthread_self(), "input-keymap");
-            std::unique_lock lock(mutex_);
-            while (!stop_) {
-                const auto newest = restore_requested_ ? newest_typing() : std::nullopt;
-                if (!newest) {
-                    changed_.wait(lock);
-                } else if (Clock::now() >= *newest + kSpareKeyReuseDelay) {
-                    clear_spares();
-                    restore_requested_ = false;
-                    (void)flush();
-                } else {
-                    changed_.wait_until(lock, *newest + kSpareKeyReuseDelay);
-                }
-            }
-        });
+        start_worker();
+        work_.notify_all();
     }
 
     void clear_spares() {  // mutex_ held
@@ -424,19 +566,25 @@ class XTestSynthesizer final : public InputSynthesizer {
     std::unique_ptr<linux_x11::XConnection> x_;
     Display* display_;
     std::array<KeyCode, 256> scan_codes_;
-    std::condition_variable changed_;  // restore_requested_ or stop_ set
+    std::condition_variable work_;  // a call queued, restore_requested_ or ended_ set
     std::set<KeyCode> held_keys_;
     std::set<unsigned> held_buttons_;
     std::vector<Spare> spares_;
+    std::deque<Queued> queue_;        // calls behind typing that waits for keys, in order
+    bool busy_ = false;               // the typing thread runs a queued call (it may wait)
     bool restore_requested_ = false;  // typing has ended: clear the spare keys in time
-    bool stop_ = false;
-    std::thread restorer_;
+    bool ended_ = false;              // finished: the queue is dropped, calls fail
+    std::thread worker_;
 };
 
 }  // namespace
 
 std::string_view input_backend_name() {
     return "XTest";
+}
+
+void linux_x11::finish_input_before_exit() {
+    XTestSynthesizer::finish_all_at_exit();
 }
 
 Result<std::unique_ptr<InputSynthesizer>> make_input_synthesizer() {

@@ -73,6 +73,12 @@ void set_after_close_hook_for_testing(std::function<void(Display*)> hook);
 void cut_connections_for_testing(std::string_view purpose);
 #endif
 
+// The process is about to end because the toolkit's display connection is lost: every input
+// synthesizer lets go of what it holds and gives back the keyboard map now (through a new
+// connection when its own is lost too), waiting only briefly for the readers of the characters
+// typed last. Defined by the input back end.
+void finish_input_before_exit();
+
 // Runs fn with the process's shared query connection, one caller at a time. Any thread.
 Result<void> with_query_connection(const std::function<Result<void>(XConnection&)>& fn);
 

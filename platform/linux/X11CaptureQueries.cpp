@@ -57,6 +57,7 @@ int on_x_error(Display* display, XErrorEvent* event) {
 // returns; any other (GDK's own) goes to the handler that was there before. The handler is
 // process-wide, and GDK puts its own in place (one that ends the process whichever connection
 // was lost) when it opens its display: ours goes back in front each time a connection opens.
+// Before the process ends that way, remote input gives back the keys it took.
 int on_x_io_error(Display* display) {
     XIOErrorHandler previous;
     {
@@ -64,6 +65,7 @@ int on_x_io_error(Display* display) {
         if (errors().last.contains(display)) return 0;
         previous = errors().previous_io;
     }
+    finish_input_before_exit();
     return previous ? previous(display) : 0;
 }
 

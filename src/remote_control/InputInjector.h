@@ -2,7 +2,9 @@
 // input into the local desktop, and the rules that turn the page's key events into keys.
 //
 // Threads: every operation may be called from any thread; NativeInputInjector sends its events
-// one at a time under its own lock, in the order callers take it.
+// one at a time under its own lock, in the order callers take it, and never waits for its back
+// end to free a key: typing that must wait goes on in order on the back end's own thread, and
+// the events after it follow it there (see platform/InputSynthesis.h).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,10 @@ class InputInjector {
     // Typing has ended: gives back what it took of the keyboard map (in time for the receivers
     // to read what was typed last).
     [[nodiscard]] virtual Result<void> restore_keyboard_map() = 0;
+    // The client is ending: lets go of everything held and gives back the keyboard map now,
+    // dropping typing still under way. Blocks briefly (a quarter of a second at most for the
+    // readers of the characters typed last); input after it fails.
+    virtual void finish_at_exit() = 0;
 };
 
 // How a key press may be typed: "physical" and "char" exactly, anything else is Auto.
@@ -85,6 +91,7 @@ class NativeInputInjector final : public InputInjector {
     [[nodiscard]] Result<void> key(const std::string& code, bool pressed) override;
     [[nodiscard]] Result<void> text(const std::string& text) override;
     [[nodiscard]] Result<void> restore_keyboard_map() override;
+    void finish_at_exit() override;
 
   private:
     // Runs fn with the back end under the injector's lock ("{backend} mutex poisoned" when an

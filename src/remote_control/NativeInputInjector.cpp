@@ -98,4 +98,11 @@ Result<void> NativeInputInjector::restore_keyboard_map() {
     return with_backend([](InputSynthesizer& s) { return s.restore_keyboard_map(); });
 }
 
+void NativeInputInjector::finish_at_exit() {
+    (void)with_backend([](InputSynthesizer& s) -> Result<void> {
+        s.finish_at_exit();
+        return {};
+    });
+}
+
 }  // namespace app_lib::remote_control

@@ -130,7 +130,12 @@ void end_remote_control(RemoteControlState& state) {
 void end_control_with_page_or_exit(const atrium::AppHandle& app) {
     std::weak_ptr<RemoteControlState> weak = app.try_state<RemoteControlState>();
     app.on_exit([weak](atrium::AppHandle&) {
-        if (auto state = weak.lock()) end_remote_control(*state);
+        auto state = weak.lock();
+        if (!state) return;
+        end_remote_control(*state);
+        // The process goes without destroying the injector: what typing took of the keyboard
+        // map is given back now, or it would stay with the next program.
+        if (state->injector) state->injector->finish_at_exit();
     });
     if (auto relay = app.get_webview_window(kRelayWindow)) {
         relay->on_window_event([weak](platform::WindowEvent& event) {

@@ -47,9 +47,10 @@ using platform::Result;
 // Control ends without the page asking: everything held is let go (failures dropped) and
 // control is switched off.
 void end_remote_control(RemoteControlState& state);
-// Ends control when the client exits (however it exits), and when the document of the window
-// that relays the remote input goes away (reload, navigation, its web process ending) or that
-// window is destroyed. Called once by the setup hook, after the state is managed.
+// Ends control when the client exits (however it exits; the injector then finishes at once, see
+// InputInjector::finish_at_exit), and when the document of the window that relays the remote
+// input goes away (reload, navigation, its web process ending) or that window is destroyed.
+// Called once by the setup hook, after the state is managed.
 void end_control_with_page_or_exit(const atrium::AppHandle& app);
 
 // The frame: four windows along the edges of a rectangle of physical desktop pixels.

@@ -169,6 +169,21 @@ std::vector<KeySym> keyboard_map() {
     return out;
 }
 
+// How many key codes have other symbols in `after` than in `before` (whole keyboard maps).
+std::size_t changed_key_codes(const std::vector<KeySym>& before, const std::vector<KeySym>& after) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d || before.size() != after.size()) return 0;
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    XCloseDisplay(d);
+    const std::size_t per_code = before.size() / static_cast<std::size_t>(max_code - min_code + 1);
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < before.size(); i += per_code)
+        changed +=
+            !std::equal(before.begin() + i, before.begin() + i + per_code, after.begin() + i);
+    return changed;
+}
+
 // Whether the key of `sym` is down on the X server.
 bool key_down(KeySym sym) {
     Display* d = XOpenDisplay(nullptr);
@@ -294,32 +309,33 @@ TEST_F(InjectorOnX, PointerButtonsWheelKeysAndTextAreReadBackInAWindow) {
         expected.push_back(std::string("key ") + text);
     }
     // A sentence typed one character per press at the highest rate the page may send: more
-    // distinct characters than there are spare keys.
+    // distinct characters than there are spare keys, so most wait for a key to come free. The
+    // key pressed after them, and the end of typing, wait their turn behind them.
     const std::string sentence = "Съешь же ещё этих мягких французских булок 你好世界";
     ASSERT_TRUE(while_pumping([&] {
-        for (std::size_t i = 0; i < sentence.size();) {
-            std::size_t n = 1;
-            while (i + n < sentence.size() &&
-                   (static_cast<unsigned char>(sentence[i + n]) & 0xC0) == 0x80)
-                ++n;
-            if (!inject.text(sentence.substr(i, n))) return false;
-            i += n;
+        for (const auto& c : testing_support::utf8_characters(sentence)) {
+            if (!inject.text(c)) return false;
             std::this_thread::sleep_for(10ms);
         }
-        return true;
+        return inject.key("Enter", true) && inject.key("Enter", false) &&
+               inject.restore_keyboard_map();
     }));
     std::string typed;
-    ASSERT_TRUE(pump_until([&] {
-        auto events = receiver.events();
-        if (events.size() < expected.size()) return false;
-        typed.clear();
-        for (std::size_t i = expected.size(); i < events.size(); ++i) typed += events[i].substr(4);
-        return typed.size() >= sentence.size();
-    })) << typed;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            auto events = receiver.events();
+            if (events.size() < expected.size()) return false;
+            typed.clear();
+            for (std::size_t i = expected.size(); i < events.size(); ++i)
+                typed += events[i].substr(4);
+            return typed.size() >= sentence.size() + 6;
+        },
+        20s))
+        << typed;
     auto events = receiver.events();
     events.resize(expected.size());
     EXPECT_EQ(events, expected);
-    EXPECT_EQ(typed, sentence);
+    EXPECT_EQ(typed, sentence + "Return");
 
     EXPECT_EQ(inject.key("Fn", true).error().text, "нет маппинга для клавиши: Fn");
     const auto held = held_on_server();
@@ -764,22 +780,34 @@ TEST_F(InjectorOnX, TheFrameLiesAlongTheEdgesAboveTheOtherWindowsAndLetsClicksTh
 
 // ---- Typing into a web view ---------------------------------------------------------------
 
-// A web view reads the symbol of a typed key only when it gets round to the key event, which on
-// a busy machine comes long after the press; and every character of the text that no key of the
-// keyboard has takes a free key code of its own for a while, more of them than there are.
-TEST(RemoteControlTyping, ATextInEveryScriptTypedAtTheHighestRateReachesAWebViewWholeUnderLoad) {
+// What the typing page reported, and the longest that work posted to the main loop waited
+// meanwhile.
+struct OwnPageTyping {
+    atrium::Json report;  // not an object when the page never reported
+    std::size_t busy_loops = 0;
+    std::chrono::milliseconds longest_main_loop_wait{0};
+};
+
+// Types `text` through the typing page in a web view of this process, whose main thread both
+// runs the commands and reads the key events of the page's window, as the client's own page
+// would: each press as soon as the one before is answered, or every `interval_ms`. With
+// `probe_ms`, the page also makes a cheap call that often; with `busy`, a busy loop runs on
+// every core.
+OwnPageTyping type_into_own_page(const std::string& text, int interval_ms, int probe_ms,
+                                 bool busy) {
+    OwnPageTyping out;
     auto context = testing_support::page_app_context(
         "test.remote-typing", {{"/index.html", testing_support::kTypingPage}});
-    ASSERT_TRUE(context) << context.error().text;
+    EXPECT_TRUE(context) << context.error().text;
     auto injector = NativeInputInjector::create();
-    ASSERT_TRUE(injector) << injector.error().text;
+    EXPECT_TRUE(injector) << injector.error().text;
+    if (!context || !injector) return out;
     auto state = std::make_shared<app_lib::RemoteControlState>(std::move(*injector));
-    const auto map_before = keyboard_map();
 
     std::promise<void> ready;
     std::promise<atrium::Json> report;
     atrium::Builder builder;
-    ASSERT_TRUE(builder.manage(state));
+    EXPECT_TRUE(builder.manage(state));
     builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
         if (call.command == "typing_ready") {
             call.responder.resolve(nullptr);
@@ -794,42 +822,84 @@ TEST(RemoteControlTyping, ATextInEveryScriptTypedAtTheHighestRateReachesAWebView
         return app_lib::invoke_handler(app, call);
     });
     auto app = builder.build(std::move(*context));
-    ASSERT_TRUE(app) << app.error().text;
+    EXPECT_TRUE(app) << app.error().text;
+    if (!app) return out;
     auto handle = app->handle();
 
-    atrium::Json typed;
-    std::size_t load = 0;
     std::thread script([&] {
         if (ready.get_future().wait_for(60s) == std::future_status::ready) {
-            testing_support::BusyLoad busy;
-            load = busy.processes();
+            std::optional<testing_support::BusyLoad> load;
+            if (busy) out.busy_loops = load.emplace().processes();
+            auto reported = report.get_future();
             (void)handle.emit(
                 "typing://start",
-                atrium::Json{{"text", std::string(testing_support::kMixedScriptText)}});
-            auto reported = report.get_future();
-            if (reported.wait_for(180s) == std::future_status::ready) typed = reported.get();
+                atrium::Json{{"text", text}, {"intervalMs", interval_ms}, {"probeMs", probe_ms}});
+            // Work posted to the main loop every 10 ms meanwhile: how long the longest waited.
+            auto longest = std::make_shared<std::atomic<std::int64_t>>(0);
+            const auto limit = std::chrono::steady_clock::now() + 180s;
+            while (reported.wait_for(10ms) != std::future_status::ready &&
+                   std::chrono::steady_clock::now() < limit) {
+                handle.run_on_main_thread([posted = std::chrono::steady_clock::now(), longest] {
+                    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - posted);
+                    if (waited.count() > longest->load()) longest->store(waited.count());
+                });
+            }
+            if (reported.wait_for(0s) == std::future_status::ready) out.report = reported.get();
+            handle.run_on_main_and_wait([] {});  // what was posted before has run
+            out.longest_main_loop_wait = std::chrono::milliseconds(longest->load());
         }
         handle.exit(0);
     });
     auto code = testing_support::run_with_limit(*app, 300s);
     script.join();
-    ASSERT_TRUE(code);
-    ASSERT_TRUE(typed.is_object()) << "the page did not get ready or did not report";
-
-    const std::string value = typed["value"].get<std::string>();
-    const auto lost = testing_support::characters_lost(testing_support::kMixedScriptText, value);
-    std::printf(
-        "typed %zu characters with %zu busy loops: %zu lost, %.0f ms, %d presses refused "
-        "by the rate limit and sent again\n",
-        testing_support::utf8_characters(testing_support::kMixedScriptText).size(), load, lost,
-        typed["typedMs"].get<double>(), typed["refused"].get<int>());
-    EXPECT_EQ(typed["error"], "");
-    EXPECT_EQ(value, testing_support::kMixedScriptText) << lost << " characters lost";
-    // Control is off: every key code the typing took has its symbols back.
-    EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; }, 10s));
+    EXPECT_TRUE(code);
     // Each change of the map had the window manager grab its keys again; on two cores it is
     // still at that for seconds, which the next test's windows would wait for.
     EXPECT_TRUE(testing_support::wait_for_window_manager(60s));
+    return out;
+}
+
+// A web view reads the symbol of a typed key only when it gets round to the key event, which on
+// a busy machine comes long after the press; and every character of the text that no key of the
+// keyboard has takes a free key code of its own for a while, more of them than there are.
+TEST(RemoteControlTyping, ATextInEveryScriptTypedAtTheHighestRateReachesAWebViewWholeUnderLoad) {
+    const auto map_before = keyboard_map();
+    const std::string text(testing_support::kMixedScriptText);
+    const auto typed = type_into_own_page(text, 0, 0, /*busy=*/true);
+    ASSERT_TRUE(typed.report.is_object()) << "the page did not get ready or did not report";
+
+    const std::string value = typed.report["value"].get<std::string>();
+    const auto lost = testing_support::characters_lost(text, value);
+    std::printf(
+        "typed %zu characters with %zu busy loops: %zu lost, %.0f ms, %d presses refused "
+        "by the rate limit and sent again\n",
+        testing_support::utf8_characters(text).size(), typed.busy_loops, lost,
+        typed.report["typedMs"].get<double>(), typed.report["refused"].get<int>());
+    EXPECT_EQ(typed.report["error"], "");
+    EXPECT_EQ(value, text) << lost << " characters lost";
+    // Control is off: every key code the typing took has its symbols back.
+    EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; }, 10s));
+}
+
+// Far more new characters than free key codes, relayed 25 ms apart into a page of this very
+// process: the keys come free only a second after their presses, and meanwhile the main loop
+// goes on reading the key events (a key read late would have been given a later character
+// already) and serving the page's other calls. (The figures: remote_control_bench.)
+TEST(RemoteControlTyping,
+     DistinctCharactersTypedIntoTheOwnPageArriveInOrderWhileItsCallsStayQuick) {
+    const std::string text = testing_support::distinct_ideographs(200);
+    const auto typed = type_into_own_page(text, 25, 50, /*busy=*/false);
+    ASSERT_TRUE(typed.report.is_object()) << "the page did not get ready or did not report";
+    std::printf("typed in %.0f ms; slowest of %d calls %.0f ms; longest main-loop wait %lld ms\n",
+                typed.report["typedMs"].get<double>(), typed.report["calls"].get<int>(),
+                typed.report["slowestCallMs"].get<double>(),
+                static_cast<long long>(typed.longest_main_loop_wait.count()));
+    EXPECT_EQ(typed.report["error"], "");
+    EXPECT_EQ(typed.report["value"].get<std::string>(), text);
+    // Generous bounds, for a loaded machine: waits for keys on the main thread add up to seconds.
+    EXPECT_LT(typed.report["slowestCallMs"].get<double>(), 1000);
+    EXPECT_LT(typed.longest_main_loop_wait, 1000ms);
 }
 
 // ---- The real client -------------------------------------------------------------------------
@@ -912,6 +982,141 @@ TEST_F(ClientRemoteControl, NoKeyStaysHeldOnceThePagesDocumentIsGone) {
         testing_support::shell("kill -KILL " + web_processes);
         EXPECT_TRUE(wait_until([] { return !key_down(XK_Shift_L); }, 10s));
         EXPECT_TRUE(client->running());
+    }
+}
+
+// Its page switches control on and types a new character every 50 ms, more than the free key
+// codes can take, so that typing waits for keys; after OFF_AFTER characters it switches control
+// off and shows "Tavrix off" as its title, after RESTART_AFTER it asks for a restart (0: never),
+// telling the server first: a restarted client gets a quiet page.
+constexpr const char* kTypingClientPage =
+    R"html(<!doctype html><html><head><title>Tavrix</title></head><body><script>
+(async () => {
+  const A = window.__ATRIUM__;
+  await A.invoke("remote_control_set_enabled", { enabled: true });
+  for (let i = 1; ; ++i) {
+    if (i === OFF_AFTER) {
+      await A.invoke("remote_control_set_enabled", { enabled: false });
+      document.title = "Tavrix off";
+      return;
+    }
+    if (i === RESTART_AFTER) {
+      await fetch("/restarting");
+      return A.invoke("plugin:process|restart", {});
+    }
+    const key = String.fromCodePoint(0x4E00 + i);
+    A.invoke("remote_control_inject_key", { code: "KeyA", pressed: true, key, mode: "char" })
+      .catch(() => {});
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+})();
+</script></body></html>)html";
+
+// However the client ends, the keys it typed on are free again at once: the next program on the
+// display finds them spare.
+TEST_F(ClientRemoteControl, EveryEndOfTheClientGivesBackTheKeyboardMapAtOnce) {
+    struct Case {
+        const char* name;
+        int off_after = 0, restart_after = 0;
+        std::vector<std::string> env;
+        // Ends the client (its main window's id given); answers once the end has come.
+        std::function<bool(testing_support::Subprocess&, const std::string&)> end;
+    };
+    const auto exits = [](testing_support::Subprocess& client) {
+        return client.wait_for_exit(20s).has_value();
+    };
+    const auto signal = [&](int number) {
+        return [=](testing_support::Subprocess& client, const std::string&) {
+            client.send_signal(number);
+            return exits(client);
+        };
+    };
+    auto reloaded = std::make_shared<std::atomic<bool>>(false);  // after a restart
+    const Case cases[] = {
+        {"SIGTERM while typing", 0, 0, {}, signal(SIGTERM)},
+        {"SIGINT while typing", 0, 0, {}, signal(SIGINT)},
+        {"SIGTERM 200 ms after control was switched off",
+         60,
+         0,
+         {},
+         [&](testing_support::Subprocess& client, const std::string&) {
+             EXPECT_TRUE(wait_until(
+                 [&] {
+                     return !testing_support::shell("xdotool search --pid " +
+                                                    std::to_string(client.pid()) +
+                                                    " --name '^Tavrix off$' 2>/dev/null")
+                                 .empty();
+                 },
+                 20s));
+             std::this_thread::sleep_for(200ms);
+             client.send_signal(SIGTERM);
+             return exits(client);
+         }},
+        {"restart",
+         0,
+         100,
+         {},
+         [&](testing_support::Subprocess&, const std::string&) {
+             // The process image is replaced, and the new one asks for its page.
+             return wait_until([&] { return reloaded->load(); }, 30s);
+         }},
+        {"its display connection lost (the window manager kills it)",
+         0,
+         0,
+         {},
+         [&](testing_support::Subprocess& client, const std::string& main) {
+             testing_support::shell("xkill -id " + main + " >/dev/null 2>&1");
+             return exits(client);
+         }},
+        // Last: the client it ends saves its window state for the next start in the same home.
+        {"quit: the main window closed with close-to-tray off",
+         0,
+         0,
+         {"TAVRIX_CLOSE_TO_TRAY_PAYLOAD_FOR_TESTING=false"},
+         [&](testing_support::Subprocess& client, const std::string& main) {
+             return testing_support::close_through_window_manager(main) && exits(client);
+         }},
+    };
+    const auto map_before = keyboard_map();
+    // Each change of the map has the window manager grab its keys again, which the next test's
+    // windows would wait for: whatever fails, the test ends once it has caught up.
+    struct CaughtUp {
+        ~CaughtUp() { EXPECT_TRUE(testing_support::wait_for_window_manager(60s)); }
+    } caught_up;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string page = kTypingClientPage;
+        page.replace(page.find("OFF_AFTER"), 9, std::to_string(c.off_after));
+        page.replace(page.find("RESTART_AFTER"), 13, std::to_string(c.restart_after));
+        auto restarting = std::make_shared<std::atomic<bool>>(false);
+        server_ = std::make_unique<testing_support::TinyHttpServer>(
+            [restarting, reloaded, typing = testing_support::TinyHttpServer::page(page),
+             quiet = testing_support::TinyHttpServer::page("<title>Tavrix</title>")](
+                const testing_support::HttpRequest& request) {
+                if ((request.path == "/" || request.path == "/index.html") && restarting->load())
+                    reloaded->store(true);
+                if (request.path == "/restarting") restarting->store(true);
+                return restarting->load() ? quiet(request) : typing(request);
+            });
+        auto env = c.env;
+        env.push_back("TAVRIX_DEV=1");
+        env.push_back("TAVRIX_DEV_URL_FOR_TESTING=" + server_->url());
+        auto client = start_client(env);
+        const auto main = wait_for_main(*client);
+        ASSERT_FALSE(main.empty());
+        // Typing has taken every free key code and waits for them.
+        ASSERT_TRUE(wait_until([&] { return keyboard_map() != map_before; }, 30s))
+            << client->stderr_text();
+        if (c.off_after == 0) std::this_thread::sleep_for(1500ms);
+
+        ASSERT_TRUE(c.end(*client, main)) << client->stderr_text();
+        const bool clean = wait_until([&] { return keyboard_map() == map_before; }, 1s);
+        std::printf("%s: %zu key codes still changed 1 s after the end\n", c.name,
+                    changed_key_codes(map_before, keyboard_map()));
+        EXPECT_TRUE(clean);
+        client.reset();
+        // Whatever failed above, the next case starts on the map as it was.
+        EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; }, 10s));
     }
 }
 

@@ -58,6 +58,7 @@ struct RecordingInjector final : InputInjector {
     Result<void> restore_keyboard_map() override {
         return answer("restore_keyboard_map", "restore_keyboard_map");
     }
+    void finish_at_exit() override { calls.push_back("finish_at_exit"); }
 };
 
 class RemoteControl : public ::testing::Test {
@@ -726,8 +727,10 @@ TEST_F(EndOfControl, EveryWayTheMainDocumentGoesLetsGoOfEverythingAndSwitchesCon
     }
 }
 
-TEST_F(EndOfControl, TheClientsExitLetsGoOfEverythingBeforeTheInjectorIsGone) {
+// The process ends without destroying the injector, so the exit itself gives back the keyboard.
+TEST_F(EndOfControl, TheClientsExitLetsGoOfEverythingAndFinishesTheInjectorBeforeTheProcessGoes) {
     std::multiset<std::string> at_exit;
+    std::vector<std::string> last_at_exit;
     bool enabled_at_exit = true;
     with_client([&](atrium::AppHandle& app) {
         auto state = app.try_state<RemoteControlState>();
@@ -735,10 +738,14 @@ TEST_F(EndOfControl, TheClientsExitLetsGoOfEverythingBeforeTheInjectorIsGone) {
         // Runs after the client's own exit hook, which was added first.
         app.on_exit([&, state](atrium::AppHandle&) {
             at_exit = releases();
+            const auto recorded = platform::fake::recorded_input();
+            last_at_exit.assign(recorded.end() - std::min<std::size_t>(2, recorded.size()),
+                                recorded.end());
             enabled_at_exit = state->enabled.load();
         });
     });
     EXPECT_EQ(at_exit, expected_);
+    EXPECT_EQ(last_at_exit, (std::vector<std::string>{"restore_keyboard_map", "finish_at_exit"}));
     EXPECT_FALSE(enabled_at_exit);
 }
 

@@ -1,8 +1,10 @@
 // Synthesised pointer and keyboard input on the local desktop, the back end of remote control.
 //
 // Threads: the factory and input_backend_name() may be called from any thread. An
-// InputSynthesizer may be used from any thread; it serialises its own calls, and each call
-// reaches the display before it returns.
+// InputSynthesizer may be used from any thread and keeps its calls in the order they come. A
+// call reaches the display before it returns, unless typing that waits for a free key is still
+// under way: then the call queues behind that typing and answers success at once (its failure,
+// if any, is logged), so that no caller ever waits for a key to come free.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +23,9 @@ enum class Press { Down, Up };
 
 class InputSynthesizer {
   public:
-    // Lets go of every key and button this instance still holds down and gives back what typing
-    // took of the keyboard map; may block for a moment (at most a second) while receivers read
-    // the characters typed last.
+    // Drops what is still queued, lets go of every key and button this instance still holds
+    // down and gives back what typing took of the keyboard map; may block for a moment (at most
+    // a second) while receivers read the characters typed last.
     virtual ~InputSynthesizer() = default;
 
     // Moves the pointer to (x, y), physical pixels of the whole desktop.
@@ -36,13 +38,17 @@ class InputSynthesizer {
     // The key that produces `c` on the current keyboard map; fails when no key does.
     [[nodiscard]] virtual Result<void> character_key(char32_t c, Press press) = 0;
     [[nodiscard]] virtual Result<void> pause_key(Press press) = 0;
-    // Types UTF-8 `text` character by character, whatever the keyboard map holds. Blocks (for a
-    // second at most per character) when more new characters come than the back end can keep
-    // for their receivers to read.
+    // Types UTF-8 `text` character by character, whatever the keyboard map holds. Never waits:
+    // when more new characters come than the back end can keep for their receivers to read, the
+    // rest is typed in order as keys come free, and the calls after it queue behind it.
     [[nodiscard]] virtual Result<void> type_text(std::string_view text) = 0;
-    // Typing has ended: gives back what it took of the keyboard map, once the receivers have had
-    // time to read the characters typed last. Does not block.
+    // Typing has ended: gives back what it took of the keyboard map, once what is queued has been
+    // sent and the receivers have had time to read the characters typed last. Does not block.
     [[nodiscard]] virtual Result<void> restore_keyboard_map() = 0;
+    // The process is ending: drops what is still queued, lets go of everything held and gives
+    // back the keyboard map now, waiting only briefly (a quarter of a second at most) for the
+    // receivers of the characters typed last. Later calls fail. Blocks; any thread.
+    virtual void finish_at_exit() = 0;
 };
 
 // The name of the input back end, as its errors name it ("XTest" on Linux).
