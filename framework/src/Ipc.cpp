@@ -12,6 +12,12 @@ namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
+// The longest JSON body a page call may have. The largest calls the pages make are a
+// microphone chunk (the console's 4096 samples are at most 32 KiB as numbers; a whole second of
+// sound, 384 KiB) and an image given as RGBA numbers (a 1024x1024 icon, at most 16 MiB). Reading
+// is linear, so the bound also bounds how long the main thread reads one call.
+constexpr std::size_t kMaxJsonBody = 32 * 1024 * 1024;
+
 std::string origin_of(const std::string& url) {
     auto parsed = Url::parse(url);
     return parsed ? parsed->origin() : std::string();
@@ -56,7 +62,11 @@ void AppCore::serve_page_call(const std::string& label, platform::PageCall page_
     if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&page_call.body)) {
         call.body = std::move(*bytes);
     } else {
-        auto parsed = json_read::parse(std::get<std::string>(page_call.body));
+        const auto& text = std::get<std::string>(page_call.body);
+        Result<Json> parsed =
+            text.size() <= kMaxJsonBody
+                ? json_read::parse(text)
+                : platform::fail(fmt::format("longer than {} bytes", kMaxJsonBody));
         if (!parsed) {
             call.responder.reject(
                 fmt::format("command {} has a body that is {}", call.command, parsed.error().text));

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <limits>
 
 namespace atrium::json_read {
@@ -26,22 +28,41 @@ Result<T> read_integer(const Json& value, std::string_view wanted) {
     return static_cast<T>(n);
 }
 
+// The deepest nesting of `text`, counting the brackets outside strings. For JSON text this is the
+// nesting of its arrays and objects; for any other text it means nothing, and the parse says so.
+// One pass, no allocation: a reader's callback or handler would cost as much as the parse itself.
+std::ptrdiff_t nesting(std::string_view text) {
+    std::ptrdiff_t depth = 0;
+    std::ptrdiff_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;  // the escaped character never ends the string
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 Result<Json> parse(std::string_view text) {
-    bool too_deep = false;
-    // `depth` counts the arrays and objects around the one that opens; one beyond the bound is
-    // dropped as it is read, with all it holds.
-    auto bounded = [&](int depth, Json::parse_event_t event, Json&) {
-        const bool opens =
-            event == Json::parse_event_t::array_start || event == Json::parse_event_t::object_start;
-        if (!opens || depth < kMaxDepth) return true;
-        too_deep = true;
-        return false;
-    };
-    auto json = Json::parse(text, bounded, /*allow_exceptions=*/false);
+    // Too deep is said only of JSON text; anything else is "not JSON", however deep it looks.
+    if (nesting(text) > kMaxDepth) {
+        if (!Json::accept(text)) return platform::fail("not JSON");
+        return platform::fail(fmt::format("nested deeper than {} levels", kMaxDepth));
+    }
+    auto json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded()) return platform::fail("not JSON");
-    if (too_deep) return platform::fail(fmt::format("nested deeper than {} levels", kMaxDepth));
     return json;
 }
 

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -64,11 +66,38 @@ namespace {
 
 constexpr int kMostLinks = 40;  // as the kernel's own limit when it resolves a path
 
-// Whether a folder may hold what the client creates: this user's or root's, and one that anyone
-// may write only with the sticky bit, so nobody else can replace the names in it.
+// Whether group `gid` is this user's own: the group of the user's name that is the user's
+// primary group and lists nobody else, as desktops make one for each user. Its members may
+// write the user's folders (a umask of 002 makes them so) without anyone else gaining anything.
+bool own_group(gid_t gid) {
+    if (gid != ::getgid()) return false;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> pw_buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pw {};
+    struct passwd* user = nullptr;
+    while (::getpwuid_r(::getuid(), &pw, pw_buf.data(), pw_buf.size(), &user) == ERANGE)
+        pw_buf.resize(pw_buf.size() * 2);
+    if (!user) return false;
+    size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> gr_buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct group gr {};
+    struct group* found = nullptr;
+    while (::getgrgid_r(gid, &gr, gr_buf.data(), gr_buf.size(), &found) == ERANGE)
+        gr_buf.resize(gr_buf.size() * 2);
+    if (!found || std::strcmp(found->gr_name, user->pw_name) != 0) return false;
+    for (char** member = found->gr_mem; *member; ++member)
+        if (std::strcmp(*member, user->pw_name) != 0) return false;
+    return true;
+}
+
+// Whether a folder may hold what the client creates: this user's or root's, and one that others
+// may write (anyone, or a group other than the user's own) only with the sticky bit, so nobody
+// else can replace the names in it.
 bool trusted_folder(const struct stat& st) {
     if (st.st_uid != ::getuid() && st.st_uid != 0) return false;
-    return (st.st_mode & S_IWOTH) == 0 || (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & S_ISVTX) != 0) return true;
+    if ((st.st_mode & S_IWOTH) != 0) return false;
+    return (st.st_mode & S_IWGRP) == 0 || own_group(st.st_gid);
 }
 
 bool trusted_link(const struct stat& st) {
@@ -116,6 +145,8 @@ class Walk {
     }
     [[nodiscard]] int top() const { return fds_.back(); }
     [[nodiscard]] bool at_root() const { return fds_.size() == 1; }
+    // The folders below the root.
+    [[nodiscard]] std::size_t depth() const { return fds_.size() - 1; }
     [[nodiscard]] int release_top() {
         const int fd = fds_.back();
         fds_.pop_back();
@@ -133,10 +164,12 @@ class Walk {
     std::vector<std::string> names_;
 };
 
-Result<std::string> read_link(int dir_fd, const std::string& name) {
+// The target of the link held open by `link_fd` (O_PATH | O_NOFOLLOW): the very link whose owner
+// was checked, whatever has its name by now.
+Result<std::string> read_link(int link_fd) {
     std::vector<char> buf(256);
     for (;;) {
-        const ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf.data(), buf.size());
+        const ssize_t n = ::readlinkat(link_fd, "", buf.data(), buf.size());
         if (n < 0) return fail(std::strerror(errno));
         if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), n);
         buf.resize(buf.size() * 2);
@@ -226,6 +259,15 @@ PlaceResult<Folder> Folder::create(const std::string& path) {
         append_components(cwd.data(), todo);
     }
     append_components(path, todo);
+    // A path deeper than the bound is refused before anything is made: the walk holds each
+    // folder open, and nobody keeps recordings that deep.
+    std::size_t levels = 0;
+    for (const auto& name : todo) {
+        if (name == "..")
+            levels -= levels > 0 ? 1 : 0;
+        else if (name != "." && ++levels > kMostFolderLevels)
+            return refuse(Refusal::TooDeep, path);
+    }
 
     Walk walk;
     const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -247,6 +289,8 @@ PlaceResult<Folder> Folder::create(const std::string& path) {
         const std::string here = walk.where(name);
         if (walk.at_root() && (name == "proc" || name == "sys" || name == "dev"))
             return refuse(Refusal::SystemFolder, here);
+        // Links may lead deeper than the path itself.
+        if (walk.depth() >= kMostFolderLevels) return refuse(Refusal::TooDeep, path);
         constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(walk.top(), name.c_str(), kFlags);
         if (fd < 0 && errno == ENOENT) {
@@ -256,14 +300,20 @@ PlaceResult<Folder> Folder::create(const std::string& path) {
         }
         if (fd < 0) {
             const int err = errno;
+            if (err != ELOOP && err != ENOTDIR) return system_failure(std::strerror(err));
+            // Checked and read through one descriptor of the link itself, so that a link put in
+            // its place after the check is never followed.
+            const int link_fd = ::openat(walk.top(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
             struct stat link {};
-            if ((err != ELOOP && err != ENOTDIR) ||
-                ::fstatat(walk.top(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISLNK(link.st_mode))
+            if (link_fd < 0 || ::fstat(link_fd, &link) != 0 || !S_ISLNK(link.st_mode)) {
+                if (link_fd >= 0) ::close(link_fd);
                 return system_failure(std::strerror(err));
-            if (!trusted_link(link)) return refuse(Refusal::ForeignLink, here);
+            }
+            const bool trusted = trusted_link(link);
+            auto target = trusted ? read_link(link_fd) : Result<std::string>();
+            ::close(link_fd);
+            if (!trusted) return refuse(Refusal::ForeignLink, here);
             if (++links > kMostLinks) return system_failure(std::strerror(ELOOP));
-            auto target = read_link(walk.top(), name);
             if (!target) return system_failure(target.error().text);
             if (target->starts_with('/')) walk.to_root();
             std::deque<std::string> parts;

@@ -10,18 +10,6 @@
 namespace platform::linux_x11 {
 namespace {
 
-std::string read_stream(GInputStream* stream) {
-    std::string out;
-    if (!stream) return out;
-    char buf[16384];
-    for (;;) {
-        gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 // The body is handed to WebKit, not copied: a large one must not hold the main loop.
 GBytes* take_body(std::string& body) {
     auto* owned = new std::string(std::move(body));
@@ -75,7 +63,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
             },
             &req.headers);
     }
-    req.body = read_stream(webkit_uri_scheme_request_get_http_body(request));
     if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
         if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey)))
             req.window_label = label;

@@ -1,7 +1,7 @@
-// Serving a registered URL scheme from memory: each request (method, headers, body, calling
-// window) goes to the scheme's handler, whose response may come from any thread and is finished
-// on the main thread without copying its body. A registered scheme is secure, CORS-enabled and
-// display-isolated. Main thread, except the responder.
+// Serving a registered URL scheme from memory: each request (method, headers, calling window;
+// never its body, which stays unread) goes to the scheme's handler, whose response may come from
+// any thread and is finished on the main thread without copying its body. A registered scheme is
+// secure, CORS-enabled and display-isolated. Main thread, except the responder.
 #pragma once
 
 #include <webkit2/webkit2.h>

@@ -15,6 +15,9 @@ std::string place_error_text(const platform::PlaceError& error) {
             return "папку " + error.place + " может изменить другой пользователь";
         case Refusal::ForeignFile:
             return "файл " + error.place + " принадлежит другому пользователю";
+        case Refusal::TooDeep:
+            return "путь " + error.place + " глубже " +
+                   std::to_string(platform::kMostFolderLevels) + " папок";
     }
     return error.text;
 }

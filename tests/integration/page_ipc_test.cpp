@@ -1,6 +1,6 @@
 // A page in the real web view calls the client's commands through the real bridge and the
-// web-process extension, and reports what it saw: JSON and raw-bytes bodies, a channel
-// carrying full-size frames, an unknown name, bad arguments, and events both ways.
+// web-process extension, and reports what it saw: JSON (one of 1 MiB) and raw-bytes bodies, a
+// channel carrying full-size frames, an unknown name, bad arguments, and events both ways.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,6 +35,11 @@ async function settle(promise) {
   r.outOfRange = await settle(A.invoke("remote_control_inject_mouse_move", { x: 2147483648, y: 0 }));
   r.permission = await settle(A.invoke("remote_control_input_permission"));
   r.badUtf8 = await settle(A.invoke("test_bad_utf8"));
+  // A body of 1 MiB, "[{},{},…]": the shape that costs a reader the most per byte.
+  const wide = Array.from({ length: 349525 }, () => ({}));
+  const started = performance.now();
+  r.wide = await settle(A.invoke("remote_control_input_permission", wide));
+  r.wideMs = performance.now() - started;
 
   const frames = [];
   let done;
@@ -159,6 +164,8 @@ TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
               "expected i32");
     EXPECT_EQ(r["permission"]["ok"], true);
     EXPECT_EQ(r["badUtf8"]["ok"], "a\uFFFD") << "an answer with a stray byte still arrives";
+    EXPECT_EQ(r["wide"]["ok"], true);
+    EXPECT_LT(r["wideMs"].get<double>(), 1000) << "a 1 MiB body is read in linear time";
     EXPECT_EQ(r["noFps"]["error"],
               "invalid args `fps` for command `start_native_screen_share`: command "
               "start_native_screen_share missing "

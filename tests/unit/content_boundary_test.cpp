@@ -66,7 +66,7 @@ std::string readable_by(const std::string& page_url) {
     // The asset is unpacked off the main thread: the answer may come from another thread.
     auto answer = std::make_shared<std::promise<std::string>>();
     auto allowed = answer->get_future();
-    (*handler)(platform::SchemeRequest{"atrium://localhost/index.html", "GET", {}, "", "main"},
+    (*handler)(platform::SchemeRequest{"atrium://localhost/index.html", "GET", {}, "main"},
                [answer](platform::SchemeResponse response) {
                    std::string value = "no such header";
                    for (const auto& h : response.headers)
@@ -98,7 +98,7 @@ int status_of(const std::string& url, std::vector<platform::HttpHeader> headers)
     if (!handler) return -1;
     auto answer = std::make_shared<std::promise<platform::SchemeResponse>>();
     auto response = answer->get_future();
-    (*handler)(platform::SchemeRequest{url, "GET", std::move(headers), "", "main"},
+    (*handler)(platform::SchemeRequest{url, "GET", std::move(headers), "main"},
                [answer](platform::SchemeResponse r) { answer->set_value(std::move(r)); });
     if (response.wait_for(10s) != std::future_status::ready) return -1;
     auto r = response.get();

@@ -133,6 +133,18 @@ TEST_F(PageIpc, BadBodiesAndThrowingHandlersAnswerErrors) {
     expect_error(call("main", "throw"), "command throw failed: boom");
 }
 
+TEST_F(PageIpc, AJsonBodyLongerThanThirtyTwoMebibytesIsRefusedUnread) {
+    constexpr std::size_t kLongest = 32 * 1024 * 1024;
+    // White space is JSON: only the length decides.
+    auto longest = window("main").call("echo", std::string(kLongest - 1, ' ') + "1")->wait(30s);
+    ASSERT_TRUE(longest);
+    EXPECT_EQ(longest->json, "1");
+    auto longer = window("main").call("echo", std::string(kLongest, ' ') + "1")->wait(30s);
+    ASSERT_TRUE(longer);
+    expect_error(*longer, "command echo has a body that is longer than 33554432 bytes");
+    EXPECT_EQ(std::count(seen_.begin(), seen_.end(), "echo"), 1);
+}
+
 TEST_F(PageIpc, ABodyNestedDeeperThanSixtyFourLevelsIsRefusedBeforeAnyCommandSeesIt) {
     for (std::size_t levels : {63, 64, 65, 200'000}) {
         SCOPED_TRACE(levels);

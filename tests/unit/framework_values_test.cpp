@@ -81,6 +81,12 @@ TEST(JsonText, NestingBeyondSixtyFourLevelsIsRefusedWithoutOverflowingTheStack) 
         {"[1,{\"b\":" + arrays(63) + "},true]", kTooDeep},
         {arrays(200'000), kTooDeep},
         {std::string(200'000, '['), "not JSON"},  // broken as well as deep
+        // Brackets inside strings are text, whatever escapes come before them.
+        {R"([")" + std::string(100, '[') + R"("])", nullptr},
+        {R"(["\")" + std::string(100, '[') + R"("])", nullptr},
+        {R"(["\\",)" + arrays(64) + "]", kTooDeep},
+        {R"({"a":)" + arrays(64) + "}", kTooDeep},
+        {"]" + arrays(65), "not JSON"},
         {"[1,", "not JSON"},
         {"", "not JSON"},
     };

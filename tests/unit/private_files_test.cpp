@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
+#include "local_recording/PageFolder.h"
 #include "platform/PrivateFiles.h"
 #include "support/Subprocess.h"
 
@@ -160,6 +165,23 @@ TEST_F(PrivateFiles, APageFolderIsReachedOnlyThroughFoldersAndLinksOfTheUserOrRo
                          Refusal::ForeignLink, path("sticky/redirect")});
         cases.push_back({"another user's closed folder", path("sticky/theirs"),
                          Refusal::SharedFolder, path("sticky/theirs")});
+        // Folders a group may write: another group's (a project folder, 2775) as one that anyone
+        // may write, the user's own group's (as a umask of 002 makes them) as the user's own.
+        const auto group_writable = fs::perms::owner_all | fs::perms::group_all |
+                                    fs::perms::others_read | fs::perms::others_exec;
+        for (const char* name : {"group", "group-sticky", "own-group"}) {
+            fs::create_directory(path(name));
+            fs::permissions(path(name), group_writable);
+            ASSERT_EQ(::chown(path(name).c_str(), 0, name[0] == 'o' ? ::getgid() : kOtherUser), 0);
+        }
+        fs::permissions(path("group"), fs::perms::set_gid, fs::perm_options::add);
+        fs::permissions(path("group-sticky"), fs::perms::sticky_bit, fs::perm_options::add);
+        cases.push_back({"a folder another group may write, not sticky", path("group/x"),
+                         Refusal::SharedFolder, path("group")});
+        cases.push_back({"a folder another group may write, sticky", path("group-sticky/x"),
+                         Refusal::NotRefused, ""});
+        cases.push_back({"a folder the user's own group may write", path("own-group/x"),
+                         Refusal::NotRefused, ""});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,6 +201,70 @@ TEST_F(PrivateFiles, APageFolderIsReachedOnlyThroughFoldersAndLinksOfTheUserOrRo
             << made;
     EXPECT_TRUE(fs::is_empty(path("home/.config"))) << "nothing is made through a planted link";
     EXPECT_TRUE(fs::is_empty(path("open")));
+    EXPECT_TRUE(::getuid() != 0 || fs::is_empty(path("group")));
+}
+
+TEST_F(PrivateFiles, ALinkSwappedAfterItsCheckIsNeverFollowed) {
+    if (::getuid() != 0) GTEST_SKIP() << "only root can plant another user's link";
+    // The user's link and another user's trade places under one name again and again while a
+    // folder is made through that name: each attempt follows the user's link or refuses.
+    fs::create_directory(path("ours"));
+    fs::create_directory(path("victim"));
+    fs::create_directory(path("swap"));
+    fs::create_directory_symlink(path("ours"), path("swap/link"));
+    fs::create_directory_symlink(path("victim"), path("swap/theirs"));
+    give_to_other_user(path("swap/theirs"));
+    const std::string link = path("swap/link"), theirs = path("swap/theirs");
+    int swaps = 0, followed = 0;
+    {
+        std::jthread swapper([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                if (::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, theirs.c_str(),
+                                RENAME_EXCHANGE) == 0)
+                    ++swaps;
+            }
+        });
+        for (int attempt = 0; attempt < 3000; ++attempt) {
+            auto folder = platform::Folder::create(path("swap/link/new"));
+            if (folder) {
+                ++followed;
+                continue;
+            }
+            ASSERT_EQ(folder.error().refusal, platform::Refusal::ForeignLink)
+                << folder.error().text;
+            EXPECT_EQ(folder.error().place, path("swap/link"));
+        }
+    }
+    EXPECT_GT(swaps, 0);
+    EXPECT_GT(followed, 0);
+    EXPECT_TRUE(fs::is_empty(path("victim")));
+}
+
+TEST_F(PrivateFiles, APageFolderDeeperThanTheBoundIsRefusedBeforeAnythingIsMade) {
+    const fs::path top(dir_.path());
+    const auto base = static_cast<std::size_t>(std::distance(top.begin(), top.end())) - 1;
+    const auto nested = [&](std::size_t levels) {
+        std::string folder = dir_.path();
+        for (std::size_t i = base; i < levels; ++i) folder += "/d";
+        return folder;
+    };
+    constexpr std::size_t kMost = platform::kMostFolderLevels;
+    for (std::size_t levels : {kMost + 1, std::size_t{16'000}}) {
+        SCOPED_TRACE(levels);
+        auto refused = platform::Folder::create(nested(levels));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().refusal, platform::Refusal::TooDeep);
+        EXPECT_EQ(refused.error().place, nested(levels));
+        EXPECT_FALSE(fs::exists(path("d")));
+    }
+    ASSERT_TRUE(platform::Folder::create(nested(kMost)));
+    // A link may lead deeper than its own path looks.
+    fs::create_directory_symlink(nested(kMost), path("deep"));
+    auto refused = platform::Folder::create(path("deep/x"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(app_lib::local_recording::place_error_text(refused.error()),
+              "путь " + path("deep/x") + " глубже 128 папок");
+    EXPECT_TRUE(fs::is_empty(nested(kMost)));
 }
 
 TEST_F(PrivateFiles, AFileInAPageFolderIsNeverWrittenThroughALinkNorOverAnotherUsersFile) {

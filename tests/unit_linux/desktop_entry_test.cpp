@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "support/Subprocess.h"
@@ -29,7 +30,31 @@ void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// No session bus while it lives. GLib announces each launch on the session bus when there is
+// one, from a thread whose locks the thread sanitizer cannot see (GLib is not instrumented), so
+// it reports races inside GLib; a launch needs no bus.
+class NoSessionBus {
+  public:
+    NoSessionBus() {
+        if (const char* address = g_getenv(kAddress)) saved_ = address;
+        g_setenv(kAddress, "disabled:", TRUE);
+    }
+    ~NoSessionBus() {
+        if (saved_)
+            g_setenv(kAddress, saved_->c_str(), TRUE);
+        else
+            g_unsetenv(kAddress);
+    }
+    NoSessionBus(const NoSessionBus&) = delete;
+    NoSessionBus& operator=(const NoSessionBus&) = delete;
+
+  private:
+    static constexpr const char* kAddress = "DBUS_SESSION_BUS_ADDRESS";
+    std::optional<std::string> saved_;
+};
+
 TEST(DesktopEntry, AnyPrefixGivesAnEntryThatStartsTheInstalledProgramWithTheLink) {
+    NoSessionBus no_bus;
     const std::string folders[] = {
         "with space", "quote\"d",   "dollar$HOME", "back\\slash\\\\n", "tick`s",
         "it's",       "semi;colon", "tab\there",   "new\nline",        "(all)&|<>~*?#",

@@ -5,6 +5,7 @@
 // Threads: any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -58,6 +59,9 @@ class NewFile {
     int fd_;
 };
 
+// The deepest folder a page may name, counted in folders below the root.
+inline constexpr std::size_t kMostFolderLevels = 128;
+
 // Why a folder that a page named, or a file in it, was not used. The wording for the page is
 // chosen above the platform; `place` is the folder, link or file at fault as reached (links
 // resolved), `text` the system's description when nothing was refused but a call failed.
@@ -67,6 +71,7 @@ enum class Refusal {
     ForeignLink,   // a link of another user on the way
     SharedFolder,  // a folder of another user, or one that anyone may write without the sticky bit
     ForeignFile,   // the file to be replaced belongs to another user
+    TooDeep,       // more than kMostFolderLevels folders below the root
 };
 struct PlaceError {
     Refusal refusal = Refusal::NotRefused;
@@ -80,10 +85,11 @@ using PlaceResult = tl::expected<T, PlaceError>;
 // the very folder that was checked even if a name on its path is replaced later.
 //
 // Every folder on the way, from the root, must belong to this user or to root, and one that
-// anyone may write must have the sticky bit (as /tmp has); a link on the way is followed only
-// when it belongs to this user or to root, its target checked in the same way. Missing folders
-// are created one at a time (0700), never through a link. Places under /proc, /sys and /dev
-// are refused.
+// anyone may write, or a group other than the user's own, must have the sticky bit (as /tmp
+// has); a link on the way is followed only when it belongs to this user or to root, its target
+// checked in the same way. Missing folders are created one at a time (0700), never through a
+// link. Places under /proc, /sys and /dev are refused, and so is a path more than
+// kMostFolderLevels deep, before anything is created.
 class Folder {
   public:
     // `path` as the page gave it; a relative one (or "", the current folder) is taken from the

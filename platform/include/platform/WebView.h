@@ -269,12 +269,12 @@ struct HttpHeader {
     std::string name, value;
 };
 
-// A request of a page for a URL of the registered scheme.
+// A request of a page for a URL of the registered scheme. The scheme serves what its URLs name:
+// a request's body is never read, so a page cannot make the client hold one.
 struct SchemeRequest {
     std::string uri;
     std::string method;
     std::vector<HttpHeader> headers;
-    std::string body;
     std::string window_label;  // the window whose web view asked
 };
 
