@@ -54,8 +54,9 @@ bool SoundTimeline::add(TimedChunk chunk) {
         carry_.clear();
     }
     if (const auto partial = chunk.bytes.size() % format_.frame_bytes(); partial != 0) {
-        carry_.assign(chunk.bytes.end() - static_cast<std::ptrdiff_t>(partial), chunk.bytes.end());
-        chunk.bytes.resize(chunk.bytes.size() - partial);
+        const auto cut = chunk.bytes.end() - static_cast<std::ptrdiff_t>(partial);
+        carry_.assign(cut, chunk.bytes.end());
+        chunk.bytes.erase(cut, chunk.bytes.end());
     }
     if (chunk.resync) {
         // What came before belongs to the run it ends; this chunk counts afresh.

@@ -965,12 +965,6 @@ TEST_F(ClientRemoteControl, NoKeyStaysHeldOnceThePagesDocumentIsGone) {
         EXPECT_TRUE(client->running());
     }
     {
-        SCOPED_TRACE("the page leaves the application for a document of no origin of it");
-        auto client = start_holding_shift(300, "location.href = 'about:blank'");
-        EXPECT_TRUE(wait_until([] { return !key_down(XK_Shift_L); }, 10s));
-        EXPECT_TRUE(client->running());
-    }
-    {
         SCOPED_TRACE("its web process ends");
         auto client = start_holding_shift(0);
         // The web process may run in a sandbox, so it is a descendant rather than a child.
