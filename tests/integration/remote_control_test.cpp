@@ -1068,7 +1068,13 @@ TEST_F(ClientRemoteControl, EveryEndOfTheClientGivesBackTheKeyboardMapAtOnce) {
          0,
          {"TAVRIX_CLOSE_TO_TRAY_PAYLOAD_FOR_TESTING=false"},
          [&](testing_support::Subprocess& client, const std::string& main) {
-             return testing_support::close_through_window_manager(main) && exits(client);
+             // The window manager grabs its keys again at each change of the map that typing
+             // makes, and may pass a close on late: it is asked again until the client ends.
+             for (int i = 0; i < 10; ++i) {
+                 if (!testing_support::close_through_window_manager(main)) return false;
+                 if (client.wait_for_exit(3s)) return true;
+             }
+             return false;
          }},
     };
     const auto map_before = keyboard_map();
