@@ -151,8 +151,7 @@ std::int64_t run_ticker(const WriteFrame& write, const TickerStop& stop, TickFra
         // Owed up to the stop (tick 0 at least, so that the file has a picture).
         if (const std::int64_t at = stop.load();
             at != 0 &&
-            n >= ticks_before_stop(origin,
-                                   platform::Clock::TimePoint(std::chrono::nanoseconds(at)),
+            n >= ticks_before_stop(origin, platform::Clock::TimePoint(std::chrono::nanoseconds(at)),
                                    interval))
             break;
         const PictureBytes* picture = frames.take(n);
@@ -369,11 +368,10 @@ void RecordingCapture::finalize() {
     if (auto stop = std::exchange(ticker_stop_, nullptr)) {
         stop->store(began.time_since_epoch().count());
         if (values_.timeline) {
-            const auto end = origin_ + ticks_before_stop(origin_, began, kFrameInterval) *
-                                           kFrameInterval;
+            const auto end =
+                origin_ + ticks_before_stop(origin_, began, kFrameInterval) * kFrameInterval;
             std::int64_t unset = 0;
-            values_.timeline->end_ns.compare_exchange_strong(unset,
-                                                             end.time_since_epoch().count());
+            values_.timeline->end_ns.compare_exchange_strong(unset, end.time_since_epoch().count());
         }
     }
     if (auto ticker = std::move(ticker_)) {
