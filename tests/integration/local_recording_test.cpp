@@ -21,6 +21,7 @@
 #include "local_recording/RecordingCapture.h"
 #include "native_screen_share/NativeScreenShareState.h"
 #include "support/BusyLoad.h"
+#include "support/CapturePage.h"
 #include "support/ClientFixture.h"
 #include "support/PageApp.h"
 #include "support/Pcm.h"
@@ -69,47 +70,14 @@ std::string page(const std::string& body) {
            "\nawait A.invoke('test_report', r); })();</script></body></html>";
 }
 
-using TestCommands = std::map<std::string, std::function<Json()>>;
+using testing_support::TestCommands;
 
 // Runs a page app with the client's bridge and the sidecar declared, and the test's own
 // commands; answers the page's report.
 Json run_page(const std::string& html, TestCommands commands = {},
               std::chrono::seconds limit = 60s) {
-    std::mutex mutex;
-    Json report;
-    auto context =
-        testing_support::page_app_context("test.local-recording", {{"/index.html", html}});
-    EXPECT_TRUE(context) << context.error().text;
-    if (!context) return report;
-    context->config.bundle.external_binaries = {"binaries/ffmpeg"};
-    context->config.windows.front().x = 0;
-    context->config.windows.front().y = 0;
-    atrium::Builder builder;
-    EXPECT_TRUE(builder.manage(std::make_shared<app_lib::LocalRecordingState>()));
-    EXPECT_TRUE(builder.manage(std::make_shared<app_lib::NativeScreenShareState>()));
-    builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
-        if (call.command == "test_report") {
-            {
-                std::lock_guard guard(mutex);
-                report = std::get<Json>(call.body);
-            }
-            call.responder.resolve(nullptr);
-            app.exit(0);
-            return true;
-        }
-        if (auto command = commands.find(call.command); command != commands.end()) {
-            call.responder.resolve(command->second());
-            return true;
-        }
-        return app_lib::invoke_handler(app, call);
-    });
-    auto app = builder.build(std::move(*context));
-    EXPECT_TRUE(app) << app.error().text;
-    if (!app) return report;
-    auto code = testing_support::run_with_limit(*app, limit);
-    EXPECT_TRUE(code && *code == 0) << "the page did not report in time";
-    std::lock_guard guard(mutex);
-    return report;
+    return testing_support::run_capture_page("test.local-recording", html, 0, 0,
+                                             std::move(commands), limit);
 }
 
 double probe(const std::string& file, const std::string& stream, const std::string& entry) {

@@ -15,6 +15,7 @@
 #include "local_recording/CaptureTargets.h"
 #include "platform/WebView.h"
 #include "remote_control/RemoteControlCommands.h"
+#include "support/CapturePage.h"
 #include "support/CaptureWindows.h"
 #include "support/MonitorDesktop.h"
 #include "support/PageApp.h"
@@ -253,36 +254,9 @@ const targets = [null, { kind: "monitor", index: 2 }, { kind: "monitor", index: 
 Json run_share_page(const std::string& recording_dir) {
     std::string html = kSharePage;
     html.replace(html.find("RECORDING_DIR"), 13, Json(recording_dir).dump());
-    std::mutex mutex;
-    Json report;
-    auto context = testing_support::page_app_context("test.monitors", {{"/index.html", html}});
-    EXPECT_TRUE(context) << context.error().text;
-    if (!context) return report;
-    context->config.bundle.external_binaries = {"binaries/ffmpeg"};
-    context->config.windows.front().x = 1500;  // on the primary monitor, away from the others
-    context->config.windows.front().y = 100;
-    atrium::Builder builder;
-    EXPECT_TRUE(builder.manage(std::make_shared<app_lib::LocalRecordingState>()));
-    EXPECT_TRUE(builder.manage(std::make_shared<app_lib::NativeScreenShareState>()));
-    builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
-        if (call.command == "test_report") {
-            {
-                std::lock_guard guard(mutex);
-                report = std::get<Json>(call.body);
-            }
-            call.responder.resolve(nullptr);
-            app.exit(0);
-            return true;
-        }
-        return app_lib::invoke_handler(app, call);
-    });
-    auto app = builder.build(std::move(*context));
-    EXPECT_TRUE(app) << app.error().text;
-    if (!app) return report;
-    auto code = testing_support::run_with_limit(*app, std::chrono::seconds(120));
-    EXPECT_TRUE(code && *code == 0) << "the page did not report in time";
-    std::lock_guard guard(mutex);
-    return report;
+    // On the primary monitor, away from the others.
+    return testing_support::run_capture_page("test.monitors", html, 1500, 100, {},
+                                             std::chrono::seconds(120));
 }
 
 // The first picture of `file`, or none.
