@@ -14,6 +14,7 @@
 #include "local_recording/CaptureTargetJson.h"
 #include "local_recording/CaptureTargets.h"
 #include "support/BusyLoad.h"
+#include "support/CapturePage.h"
 #include "support/CaptureWindows.h"
 #include "support/Png.h"
 #include "support/Screenshot.h"
@@ -86,17 +87,6 @@ class KeepingHandler final : public platform::CaptureHandler {
     std::shared_ptr<Counts> counts_;
 };
 
-// The target list as the page receives it; empty (with a failure) when the scan fails.
-atrium::Json scanned_targets() {
-    atrium::Runtime runtime;
-    auto targets = lr::run_scan_task(runtime, [] { return lr::scan_capture_targets(); });
-    EXPECT_TRUE(targets) << targets.error().text;
-    if (!targets) return atrium::Json::array();
-    std::string text;
-    lr::write_capture_targets_json(text, *targets);
-    return atrium::Json::parse(text);
-}
-
 TEST(X11Capture, TargetListShowsWindowsThenBothMonitorsWithThumbnails) {
     TestWindows helper({"--split-monitors", "--window", "Capture Red", "ff0000", "400x300+100+100",
                         "--window", "Capture Blue", "0000ff", "300x200+1200+600", "--tool-window",
@@ -104,7 +94,7 @@ TEST(X11Capture, TargetListShowsWindowsThenBothMonitorsWithThumbnails) {
                         "Capture Hidden", "00ff00", "100x100+700+300"});
     ASSERT_TRUE(helper.ready());
 
-    const auto list = scanned_targets();
+    const auto list = testing_support::scanned_targets();
 
     std::vector<std::string> kinds, titles;
     std::map<std::string, DecodedImage> thumbnails;
@@ -139,7 +129,7 @@ TEST(X11Capture, WindowThatNamesNoProcessIsListedWithItsCreatorsProcess) {
     TestWindows helper({"--pidless-window", "Capture Pidless", "ff00ff", "300x200+500+300"});
     ASSERT_TRUE(helper.ready());
 
-    const auto list = scanned_targets();
+    const auto list = testing_support::scanned_targets();
     atrium::Json selections = atrium::Json::array();
     for (const auto& target : list) selections.push_back(target["selection"]);
     const atrium::Json expected{

@@ -94,24 +94,13 @@ class NoHandler final : public platform::CaptureHandler {
     platform::Result<void> handle_closed() override { return {}; }
 };
 
-// The target list as the page receives it; empty (with a failure) when the scan fails.
-atrium::Json scanned_targets() {
-    atrium::Runtime runtime;
-    auto targets = lr::run_scan_task(runtime, [] { return lr::scan_capture_targets(); });
-    EXPECT_TRUE(targets) << targets.error().text;
-    if (!targets) return atrium::Json::array();
-    std::string text;
-    lr::write_capture_targets_json(text, *targets);
-    return atrium::Json::parse(text);
-}
-
 TEST(ThreeMonitors, TargetListHasEveryMonitorWithAThumbnailOfItsShapeInTheWindowsOrder) {
     MonitorDesktop desktop(false);
     ASSERT_TRUE(desktop.ready()) << desktop.error();
 
     std::vector<std::pair<std::uint32_t, std::uint32_t>> thumbnails;
     std::vector<atrium::Json> selections;
-    for (const auto& target : scanned_targets()) {
+    for (const auto& target : testing_support::scanned_targets()) {
         if (target["selection"]["kind"] != "monitor") continue;
         selections.push_back(target["selection"]);
         auto image =
@@ -154,7 +143,7 @@ TEST(ThreeMonitors, MonitorsSetOverPartsOfTheScreenAreTheSameToTheCapturesAndThe
                       beyond = std::find(listed.begin(), listed.end(), Area{4000, 1500, 800, 600}) -
                                listed.begin();
     std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> thumbnails;
-    for (const auto& target : scanned_targets()) {
+    for (const auto& target : testing_support::scanned_targets()) {
         if (target["selection"]["kind"] != "monitor") continue;
         auto image =
             testing_support::decode_png_data_url(target["thumbnailDataUrl"].get<std::string>());

@@ -1,5 +1,6 @@
-// A page app for the capture tests: the client's bridge, its recording and share states and the
-// ffmpeg sidecar declared, and the test's own commands. Main thread only.
+// What the capture tests share: a page app with the client's bridge, its recording and share
+// states and the ffmpeg sidecar declared, and the test's own commands (main thread only); the
+// target list as the page receives it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +13,10 @@
 #include <string>
 
 #include "atrium/App.h"
+#include "atrium/Runtime.h"
 #include "lib/CommandBridge.h"
+#include "local_recording/CaptureTargetJson.h"
+#include "local_recording/CaptureTargets.h"
 #include "local_recording/LocalRecordingState.h"
 #include "native_screen_share/NativeScreenShareState.h"
 #include "support/PageApp.h"
@@ -60,6 +64,18 @@ inline atrium::Json run_capture_page(std::string identifier, const std::string& 
     EXPECT_TRUE(code && *code == 0) << "the page did not report in time";
     std::lock_guard guard(mutex);
     return report;
+}
+
+// The target list as the page receives it; empty (with a failure) when the scan fails.
+inline atrium::Json scanned_targets() {
+    namespace lr = app_lib::local_recording;
+    atrium::Runtime runtime;
+    auto targets = lr::run_scan_task(runtime, [] { return lr::scan_capture_targets(); });
+    EXPECT_TRUE(targets) << targets.error().text;
+    if (!targets) return atrium::Json::array();
+    std::string text;
+    lr::write_capture_targets_json(text, *targets);
+    return atrium::Json::parse(text);
 }
 
 }  // namespace testing_support
