@@ -1,6 +1,7 @@
 // The GTK web window (GtkWebWindow.h).
 #include "GtkWebWindow.h"
 
+#include <X11/Xatom.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -198,6 +199,7 @@ class GtkWebWindow final : public WebWindow {
                          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              auto* w = static_cast<GtkWebWindow*>(self);
                              if (w->click_through_) w->apply_input_shape();
+                             if (w->shadowless_) w->refuse_shadow();
                              w->update_bare_transparency();
                              return FALSE;
                          }),
@@ -218,6 +220,10 @@ class GtkWebWindow final : public WebWindow {
         if (o.maximized) gtk_window_maximize(window_);
         if (o.fullscreen) gtk_window_fullscreen(window_);
         gtk_widget_realize(GTK_WIDGET(window_));
+        if (!o.shadow) {
+            shadowless_ = true;
+            refuse_shadow();
+        }
         if (o.content_protected)
             set_excluded_from_capture(native_handle(), true);  // before it is ever shown
         if (o.visible) gtk_widget_show(GTK_WIDGET(window_));
@@ -663,6 +669,31 @@ class GtkWebWindow final : public WebWindow {
         gdk_x11_display_error_trap_pop_ignored(gdk_display);
     }
 
+    // Asks compositing managers to draw no shadow under the window: those that honour
+    // _COMPTON_SHADOW read it on the top-level window, which under a reparenting window manager
+    // is the frame, made anew each time the window is shown, so this runs again after every map.
+    // (xcompmgr -c has no such switch: it shadows every window.)
+    void refuse_shadow() {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+        if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+        Display* display = GDK_WINDOW_XDISPLAY(gdk);
+        const Atom property =
+            gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gdk), "_COMPTON_SHADOW");
+        const unsigned long none = 0;
+        auto refuse = [&](::Window window) {
+            XChangeProperty(display, window, property, XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&none), 1);
+        };
+        refuse(GDK_WINDOW_XID(gdk));
+        if (!gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
+        const ::Window frame = frame_of(display, GDK_WINDOW_XID(gdk));
+        if (frame == GDK_WINDOW_XID(gdk)) return;
+        GdkDisplay* gdk_display = gdk_window_get_display(gdk);
+        gdk_x11_display_error_trap_push(gdk_display);  // the frame may be gone already
+        refuse(frame);
+        gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    }
+
     // The top-level window that holds `window`: the window manager's frame, or the window itself.
     static ::Window frame_of(Display* display, ::Window window) {
         GdkDisplay* gdk_display = gdk_display_get_default();
@@ -906,6 +937,7 @@ class GtkWebWindow final : public WebWindow {
     // Transparency without a compositing manager (update_bare_transparency).
     static constexpr guint kBackdropDelayMs = 150;
     bool transparent_ = false;
+    bool shadowless_ = false;  // compositing managers are asked to draw no shadow under it
     guint backdrop_timer_ = 0;
     GdkPixbuf* backdrop_ = nullptr;  // the screen beneath, while the window takes the pointer
     std::function<void(WindowEvent&)> handler_;

@@ -7,10 +7,14 @@
 // After GoogleTest, whose names the X headers' macros would replace.
 #include <X11/Xlib.h>
 
+#include <array>
+#include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "atrium/Config.h"
@@ -204,6 +208,74 @@ TEST_F(AnnotationClient, OpensOverTheMonitorAskedForAfterTheStartUpBuiltItElsewh
             },
             5s))
             << "canvas " << geometry_of(canvas_) << ", toolbar " << geometry_of(toolbar_);
+    }
+}
+
+// Under a compositing manager that draws soft shadows and was running before the client, the
+// canvas the start-up built leaves the screen beneath it as it was: no shadow dims the monitor it
+// covers, none spills onto the monitors beside it. (xcompmgr -c shadows every window whatever it
+// asks, so it cannot stand here.)
+TEST_F(AnnotationClient, AShadowDrawingCompositorLeavesTheScreenUnderTheCanvasAsItWas) {
+    MonitorDesktop desktop;
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    testing_support::Compositor compositor(testing_support::Compositor::Shadows::kSoft);
+    ASSERT_TRUE(compositor.running());
+    const auto& [left, primary, right] = MonitorDesktop::kMonitors;
+    testing_support::warp_pointer({primary.x + 40, primary.y + primary.height - 40});
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    struct Point {
+        const char* where;
+        int x, y;
+    };
+    const Point points[] = {
+        {"the covered monitor's middle", primary.x + primary.width / 2, primary.y + 600},
+        {"the covered monitor's left edge", primary.x + 4, primary.y + 500},
+        {"the covered monitor's bottom right", primary.x + primary.width - 6,
+         primary.y + primary.height - 6},
+        {"the left monitor beside it", left.x + left.width - 8, left.y + 500},
+        {"the right monitor beside it", right.x + 8, right.y + 300},
+    };
+    const int screen_width = right.x + right.width;
+    auto pixels = [&] {
+        const auto screen = testing_support::read_screen_bgra();
+        std::vector<std::array<int, 3>> seen;
+        for (const auto& p : points) {
+            const std::size_t at = (std::size_t(p.y) * screen_width + p.x) * 4;
+            seen.push_back(screen.size() > at + 2
+                               ? std::array<int, 3>{screen[at + 2], screen[at + 1], screen[at]}
+                               : std::array<int, 3>{-1, -1, -1});
+        }
+        return seen;
+    };
+    // The desktop at rest before the canvas shows: the main page painted in the middle of the
+    // monitor, where the window manager put its window.
+    std::vector<std::array<int, 3>> before;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto now = pixels();
+            const bool settled = now == before && now[0] == std::array<int, 3>{192, 48, 48};
+            before = std::move(now);
+            return settled;
+        },
+        20s))
+        << "the main page has not shown";
+
+    const Json report = open_and_show(std::pair(primary.x, primary.y));
+    ASSERT_EQ(report["show"], kOk) << report.dump();
+    ASSERT_TRUE(wait_until([&] { return geometry_of(canvas_) == canvas_over(primary); }, 5s));
+    // A shadow comes a few frames after the windows' last restack: watch for a while.
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto now = pixels();
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            bool same = true;
+            for (int c = 0; c < 3; ++c) same = same && std::abs(now[i][c] - before[i][c]) <= 8;
+            ASSERT_TRUE(same) << points[i].where << ": " << now[i][0] << "," << now[i][1] << ","
+                              << now[i][2] << " where it was " << before[i][0] << ","
+                              << before[i][1] << "," << before[i][2];
+        }
+        std::this_thread::sleep_for(50ms);
     }
 }
 

@@ -15,8 +15,12 @@ bool compositor_running() {
     return owned;
 }
 
-Compositor::Compositor()
-    : process_(std::make_unique<Subprocess>(std::vector<std::string>{"/usr/bin/xcompmgr"})) {
+Compositor::Compositor(Shadows shadows)
+    : process_(std::make_unique<Subprocess>(
+          shadows == Shadows::kSoft
+              ? std::vector<std::string>{"/usr/bin/picom", "--shadow", "--backend", "xrender",
+                                         "--config", "/dev/null"}
+              : std::vector<std::string>{"/usr/bin/xcompmgr"})) {
     running_ = wait_until([] { return compositor_running(); }, std::chrono::seconds(5));
 }
 

@@ -1,5 +1,6 @@
-// A compositing manager (xcompmgr) on the test display for the tests that need transparent
-// windows; it ends with the object. Test thread only.
+// A compositing manager on the test display for the tests that need transparent windows: xcompmgr
+// without shadows, or picom drawing soft shadows under every window that does not refuse them;
+// it ends with the object. Test thread only.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,9 @@ namespace testing_support {
 
 class Compositor {
   public:
-    Compositor();  // returns once the compositor owns the display's selection, or after 5 s
+    enum class Shadows { kNone, kSoft };
+    // Returns once the compositor owns the display's selection, or after 5 s.
+    explicit Compositor(Shadows shadows = Shadows::kNone);
     ~Compositor();
     [[nodiscard]] bool running() const { return running_; }
 
