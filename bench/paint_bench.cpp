@@ -1,7 +1,7 @@
 // A page's paint-to-screen time in the real web view (needs a display with a window manager;
 // scripts/run-style Xvfb with openbox works):
-//   Paint/other_windows:N/recording:R
-//                  the page fills its whole window on a canvas at every animation frame with a
+//   Paint/other_windows:N/recording:R/full_screen:F
+//                  the page fills its whole window (800x600, or the whole screen when F is 1) on a canvas at every animation frame with a
 //                  colour that encodes its clock (the low 24 bits of Date.now(), in ms); a reader
 //                  of its own X connection reads one pixel of the screen every ~1 ms and, at each
 //                  change, takes its own clock less the painted one. With N other programs'
@@ -179,10 +179,23 @@ double percentile(std::vector<double> v, double p) {
 void BM_Paint(benchmark::State& state) {
     testing_support::OtherWindows others(CAPTURE_TEST_WINDOWS, static_cast<int>(state.range(0)));
     if (!others.ready()) return state.SkipWithError("the other windows did not show");
+    auto window = g_bench.app->get_webview_window("main");
+    if (!window) return state.SkipWithError("the page's window is gone");
     Display* display = XOpenDisplay(nullptr);
     if (!display) return state.SkipWithError("cannot open the display");
     testing_support::TempDir folder;
     const bool recording = state.range(1) != 0;
+    const bool full_screen = state.range(2) != 0;
+    if (full_screen) {
+        (void)window->set_fullscreen(true);
+        const int screen_width = DisplayWidth(display, DefaultScreen(display));
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < limit) {
+            auto size = window->inner_size();
+            if (size && int(size->width) == screen_width) break;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
     std::vector<double> late;
     const pid_t server = x_server_pid();
     std::optional<ProcessUsage> server_before, server_after;
@@ -206,6 +219,7 @@ void BM_Paint(benchmark::State& state) {
         }
         state.SetIterationTime(kSeconds);
     }
+    if (full_screen) (void)window->set_fullscreen(false);
     XCloseDisplay(display);
     if (late.empty())
         return state.SkipWithError("the page's paints never reached the probed pixel");
@@ -228,8 +242,8 @@ int main(int argc, char** argv) {
     platform::paint_pages_on_cpu_without_gpu();  // as the client does, before any thread
     benchmark::Initialize(&argc, argv);
     benchmark::RegisterBenchmark("Paint", BM_Paint)
-        ->ArgsProduct({{0, 1, 12}, {0, 1}})
-        ->ArgNames({"other_windows", "recording"})
+        ->ArgsProduct({{0, 1, 12}, {0, 1}, {0, 1}})
+        ->ArgNames({"other_windows", "recording", "full_screen"})
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
