@@ -1,17 +1,17 @@
 // A page's paint-to-screen time in the real web view (needs a display with a window manager;
 // scripts/run-style Xvfb with openbox works):
 //   Paint/other_windows:N/recording:R/full_screen:F
-//                  the page fills its whole window (800x600, or the whole screen when F is 1) on a canvas at every animation frame with a
-//                  colour that encodes its clock (the low 24 bits of Date.now(), in ms); a reader
-//                  of its own X connection reads one pixel of the screen every ~1 ms and, at each
-//                  change, takes its own clock less the painted one. With N other programs'
-//                  windows on the screen and, when R is 1, a recording of the monitor running:
-//                  the median, 90th percentile and largest paint-to-screen times, and how many
-//                  new paints a second reached the screen. Beside them what the painting costs:
-//                  the X server's CPU (of one core, in %) and the pages it faulted in per paint
-//                  that reached the screen (a server that allocates fresh memory for every
-//                  frame falls behind and stays behind), and this process's CPU, which holds the
-//                  window's UI thread. The server's figures need a local server whose lock file
+//                  the page fills its whole window (800x600, or the whole screen when F is 1) on a
+//                  canvas at every animation frame with a colour that encodes its clock (the low 24
+//                  bits of Date.now(), in ms); a reader of its own X connection reads one pixel of
+//                  the screen every ~1 ms and, at each change, takes its own clock less the painted
+//                  one. With N other programs' windows on the screen and, when R is 1, a recording
+//                  of the monitor running: the median, 90th percentile and largest paint-to-screen
+//                  times, and how many new paints a second reached the screen. Beside them what the
+//                  painting costs: the X server's CPU (of one core, in %) and the pages it faulted
+//                  in per paint that reached the screen (a server that gets fresh memory for
+//                  every frame falls behind), and this process's CPU, which holds the window's UI
+//                  thread. The server's figures need a local server whose lock file
 //                  names it (/tmp/.X<n>-lock, as Xvfb and Xorg write it).
 //
 // The event loop runs on the main thread; the benchmarks run on a thread of their own and drive
