@@ -1,13 +1,18 @@
 // A page's paint-to-screen time in the real web view (needs a display with a window manager;
 // scripts/run-style Xvfb with openbox works):
-//   Paint/other_windows:N/recording:R
-//                  the page fills its whole window on a canvas at every animation frame with a
-//                  colour that encodes its clock (the low 24 bits of Date.now(), in ms); a reader
-//                  of its own X connection reads one pixel of the screen every ~1 ms and, at each
-//                  change, takes its own clock less the painted one. With N other programs'
-//                  windows on the screen and, when R is 1, a recording of the monitor running:
-//                  the median, 90th percentile and largest paint-to-screen times, and how many
-//                  new paints a second reached the screen.
+//   Paint/other_windows:N/recording:R/full_screen:F
+//                  the page fills its whole window (800x600, or the whole screen when F is 1) on a
+//                  canvas at every animation frame with a colour that encodes its clock (the low 24
+//                  bits of Date.now(), in ms); a reader of its own X connection reads one pixel of
+//                  the screen every ~1 ms and, at each change, takes its own clock less the painted
+//                  one. With N other programs' windows on the screen and, when R is 1, a recording
+//                  of the monitor running: the median, 90th percentile and largest paint-to-screen
+//                  times, and how many new paints a second reached the screen. Beside them what the
+//                  painting costs: the X server's CPU (of one core, in %) and the pages it faulted
+//                  in per paint that reached the screen (a server that gets fresh memory for
+//                  every frame falls behind), and this process's CPU, which holds the window's UI
+//                  thread. The server's figures need a local server whose lock file
+//                  names it (/tmp/.X<n>-lock, as Xvfb and Xorg write it).
 //
 // The event loop runs on the main thread; the benchmarks run on a thread of their own and drive
 // the page with events.
@@ -15,11 +20,20 @@
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -121,6 +135,41 @@ std::vector<double> paint_to_screen(Display* display, double seconds) {
     return late;
 }
 
+// The local X server's process, from the lock file of $DISPLAY's display number; 0 when unknown.
+pid_t x_server_pid() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || display[0] != ':') return 0;
+    std::ifstream lock("/tmp/.X" + std::to_string(std::atoi(display + 1)) + "-lock");
+    long pid = 0;
+    return lock >> pid ? pid_t(pid) : 0;
+}
+
+struct ProcessUsage {
+    double cpu_s = 0;         // user + system
+    double minor_faults = 0;  // pages faulted in without I/O
+};
+
+// What `pid` has used so far, from /proc/<pid>/stat; nullopt when it cannot be read.
+std::optional<ProcessUsage> process_usage(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(file, text)) return std::nullopt;
+    // The fields after the command's name, which may hold spaces, start at its closing ')'.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() < 13) return std::nullopt;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    // Fields 10 (minflt), 14 (utime) and 15 (stime) of proc(5), counted from field 3 here.
+    return ProcessUsage{(std::stod(f[11]) + std::stod(f[12])) / tick, std::stod(f[7])};
+}
+
+double own_cpu_s() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -130,11 +179,27 @@ double percentile(std::vector<double> v, double p) {
 void BM_Paint(benchmark::State& state) {
     testing_support::OtherWindows others(CAPTURE_TEST_WINDOWS, static_cast<int>(state.range(0)));
     if (!others.ready()) return state.SkipWithError("the other windows did not show");
+    auto window = g_bench.app->get_webview_window("main");
+    if (!window) return state.SkipWithError("the page's window is gone");
     Display* display = XOpenDisplay(nullptr);
     if (!display) return state.SkipWithError("cannot open the display");
     testing_support::TempDir folder;
     const bool recording = state.range(1) != 0;
+    const bool full_screen = state.range(2) != 0;
+    if (full_screen) {
+        (void)window->set_fullscreen(true);
+        const int screen_width = DisplayWidth(display, DefaultScreen(display));
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < limit) {
+            auto size = window->inner_size();
+            if (size && int(size->width) == screen_width) break;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
     std::vector<double> late;
+    const pid_t server = x_server_pid();
+    std::optional<ProcessUsage> server_before, server_after;
+    double own_before = 0, own_after = 0;
     for (auto _ : state) {
         if (recording) {
             if (auto error = record(folder.path()); !error.empty()) {
@@ -144,12 +209,17 @@ void BM_Paint(benchmark::State& state) {
         }
         // Past the recording's start and the windows' first paints.
         std::this_thread::sleep_for(1s);
+        server_before = process_usage(server);
+        own_before = own_cpu_s();
         late = paint_to_screen(display, kSeconds);
+        server_after = process_usage(server);
+        own_after = own_cpu_s();
         if (recording) {
             if (auto error = record(""); !error.empty()) state.SkipWithError(error.c_str());
         }
         state.SetIterationTime(kSeconds);
     }
+    if (full_screen) (void)window->set_fullscreen(false);
     XCloseDisplay(display);
     if (late.empty())
         return state.SkipWithError("the page's paints never reached the probed pixel");
@@ -157,6 +227,13 @@ void BM_Paint(benchmark::State& state) {
     state.counters["p90_ms"] = percentile(late, 0.9);
     state.counters["max_ms"] = percentile(late, 1.0);
     state.counters["paints_per_s"] = double(late.size()) / kSeconds;
+    state.counters["ui_cpu_pct"] = 100 * (own_after - own_before) / kSeconds;
+    if (server_before && server_after) {
+        state.counters["server_cpu_pct"] =
+            100 * (server_after->cpu_s - server_before->cpu_s) / kSeconds;
+        state.counters["server_faults_per_paint"] =
+            (server_after->minor_faults - server_before->minor_faults) / double(late.size());
+    }
 }
 
 }  // namespace
@@ -165,8 +242,8 @@ int main(int argc, char** argv) {
     platform::paint_pages_on_cpu_without_gpu();  // as the client does, before any thread
     benchmark::Initialize(&argc, argv);
     benchmark::RegisterBenchmark("Paint", BM_Paint)
-        ->ArgsProduct({{0, 1, 12}, {0, 1}})
-        ->ArgNames({"other_windows", "recording"})
+        ->ArgsProduct({{0, 1, 12}, {0, 1}, {0, 1}})
+        ->ArgNames({"other_windows", "recording", "full_screen"})
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
@@ -108,12 +109,22 @@ Result<void> use_private_cache_folder() {
 }
 
 void paint_pages_on_cpu_without_gpu(const std::string& device_folder) {
-    constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-    if (std::getenv(kCpuPainting) || changed_already(kCpuPainting)) return;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(device_folder, error))
         if (entry.path().filename().string().starts_with("renderD")) return;
-    (void)set_own_variable(kCpuPainting, "1");  // refused: the engine's own choice stands
+    // The engine paints pages on the CPU, and GDK puts each frame of a window together in an
+    // image of its own, so that the X server only copies the finished frame out of shared
+    // memory. GDK's default puts it together in server pixmaps: two window-sized ones a frame,
+    // the page drawn into them flipped. A server whose allocator hands it fresh pages for them
+    // every time falls seconds behind a page that paints every frame, and all its other
+    // clients wait with it.
+    const std::pair<const char*, const char*> variables[] = {
+        {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+        {"GDK_RENDERING", "image"},
+    };
+    for (const auto& [name, value] : variables)
+        if (!std::getenv(name) && !changed_already(name))
+            (void)set_own_variable(name, value);  // refused: the library's own choice stands
 }
 
 const std::vector<ChangedVariable>& changed_variables() {

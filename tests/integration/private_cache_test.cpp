@@ -161,19 +161,21 @@ TEST(PrivateCacheFolder, ALinkInItsPlaceIsRefusedAndNothingChanges) {
     });
 }
 
-TEST(CpuPainting, PagesArePaintedOnTheCpuOnlyWithoutARenderNodeAndTheUsersChoiceStands) {
-    constexpr const char* kVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+TEST(CpuPainting, PagesAndWindowsArePaintedOnTheCpuOnlyWithoutARenderNodeAndTheUsersChoiceStands) {
+    // The engine's painting, then GTK's way of putting a window's frame together.
+    constexpr const char* kVariables[] = {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "GDK_RENDERING"};
     struct Case {
         const char* name;
         std::vector<std::string> devices;  // in the device folder; none: no folder
-        std::optional<std::string> user_value;
-        std::string expected;  // the process's own value afterwards
+        std::optional<std::string> user[2];
+        std::string expected[2];  // the process's own values afterwards
     };
     const Case cases[] = {
-        {"no device folder", {}, std::nullopt, "1"},
-        {"a card without a render node", {"card0"}, std::nullopt, "1"},
-        {"a render node", {"card0", "renderD128"}, std::nullopt, "unset"},
-        {"the user's choice", {"card0"}, "0", "0"},
+        {"no device folder", {}, {}, {"1", "image"}},
+        {"a card without a render node", {"card0"}, {}, {"1", "image"}},
+        {"a render node", {"card0", "renderD128"}, {}, {"unset", "unset"}},
+        {"the user's choices", {"card0"}, {"0", "similar"}, {"0", "similar"}},
+        {"the user's choice of one", {"card0"}, {std::nullopt, "similar"}, {"1", "similar"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,19 +184,25 @@ TEST(CpuPainting, PagesArePaintedOnTheCpuOnlyWithoutARenderNodeAndTheUsersChoice
             const std::string devices = root.path() + "/dri";
             if (!c.devices.empty()) fs::create_directories(devices);
             for (const auto& device : c.devices) std::ofstream(devices + "/" + device);
-            if (c.user_value)
-                ::setenv(kVariable, c.user_value->c_str(), 1);
-            else
-                ::unsetenv(kVariable);
+            for (int i = 0; i < 2; ++i)
+                if (c.user[i])
+                    ::setenv(kVariables[i], c.user[i]->c_str(), 1);
+                else
+                    ::unsetenv(kVariables[i]);
             platform::paint_pages_on_cpu_without_gpu(devices);
             platform::paint_pages_on_cpu_without_gpu(devices);  // a second call changes nothing
             std::string problems;
-            const char* now = std::getenv(kVariable);
-            if (std::string(now ? now : "unset") != c.expected)
-                problems += "the process's own: " + std::string(now ? now : "unset") + "\n";
-            if (auto seen = seen_by_child(kVariable); seen != c.user_value.value_or("unset"))
-                problems += "child: " + seen + "\n";
-            if (platform::changed_variables().size() != (c.expected == "1" ? 1u : 0u))
+            std::size_t changed = 0;
+            for (int i = 0; i < 2; ++i) {
+                const char* now = std::getenv(kVariables[i]);
+                if (std::string(now ? now : "unset") != c.expected[i])
+                    problems += std::string(kVariables[i]) +
+                                ", the process's own: " + (now ? now : "unset") + "\n";
+                if (auto seen = seen_by_child(kVariables[i]); seen != c.user[i].value_or("unset"))
+                    problems += std::string(kVariables[i]) + ", child: " + seen + "\n";
+                changed += !c.user[i] && c.expected[i] != "unset";
+            }
+            if (platform::changed_variables().size() != changed)
                 problems +=
                     "remembered changes: " + std::to_string(platform::changed_variables().size()) +
                     "\n";

@@ -28,10 +28,12 @@ std::string executable_path();
 
 // Has the web engine paint pages on the CPU when the machine has no GPU of its own (no DRM
 // render node in `device_folder`): painting through the software GL renderer that stands in for
-// one costs the web process several times the memory and is no faster. Sets the engine's
-// variable for this process and the web processes that inherit it; a value the user set stands,
-// and the programs the client starts get the user's environment. Call first thing, like
-// use_private_cache_folder, while the process has a single thread.
+// one costs the web process several times the memory and is no faster. GTK then puts windows'
+// frames together on the CPU as well, so that the X server copies each finished frame rather
+// than allocating and composing pixmaps for it. Sets the engine's and GTK's variables for this
+// process and the web processes that inherit them; a value the user set stands, and the
+// programs the client starts get the user's environment. Call first thing, like
+// use_private_cache_folder, while the process has a single thread and before GTK starts.
 void paint_pages_on_cpu_without_gpu(const std::string& device_folder = "/dev/dri");
 
 // A variable that this process changed in its own environment, with the user's value (none
