@@ -258,15 +258,20 @@ Result<void> RecordingCapture::handle_frame(const platform::Frame& frame, platfo
 
 Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, PictureSize size,
                                              platform::Clock::TimePoint captured) {
-    // The file's time 0 is this frame's capture time, whatever its conversion and the
-    // encoder's start cost: the sound is placed on that time line from here on.
+    // The file's time 0 is the start's answer to the page, or this frame's capture time when
+    // that comes first, whatever the frame's conversion and the encoder's start cost: the sound
+    // is placed on that time line from here on. Frame 0 stands for the time before it.
     const auto& timeline = values_.timeline;
-    if (timeline) timeline->origin_ns.store(captured.time_since_epoch().count());
+    const auto origin = timeline ? platform::Clock::TimePoint(std::chrono::nanoseconds(
+                                       timeline->claim_origin(captured.time_since_epoch().count())))
+                                 : captured;
     auto unset_origin = [&] {
-        if (timeline) timeline->origin_ns.store(0);
+        // Only a time line this frame began; the start's answer still stands for a file that
+        // never came.
+        if (timeline && origin == captured) timeline->origin_ns.store(0);
     };
     auto frames =
-        std::make_shared<TickFrames>(captured, kFrameInterval, picture_bytes(encoder_.input, size));
+        std::make_shared<TickFrames>(origin, kFrameInterval, picture_bytes(encoder_.input, size));
     auto first = frames->buffer();
     if (auto converted = encoder_picture(frame, encoder_.input, *first); !converted)
         return unset_origin(), tl::unexpected(converted.error());
@@ -305,12 +310,12 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Pictu
     size_ = size;
     latest_frame_ = frames;
     ticker_stop_ = std::make_shared<TickerStop>(0);
-    origin_ = captured;
+    origin_ = origin;
     std::shared_ptr<platform::ChildInput> input(std::move(child->input));
     auto [progress_tx, progress_rx] = platform::mpsc::channel<std::monostate>();
     auto ticker = platform::NativeThread::spawn(
         "rec-ticker", kTickerStack,
-        [input, stop = ticker_stop_, frames, captured, timeline,
+        [input, stop = ticker_stop_, frames, origin, timeline,
          progress_tx = std::move(progress_tx)]() mutable {
             auto progress = std::move(progress_tx);  // its end tells finalize the ticker's end
             const std::int64_t written = run_ticker(
@@ -319,12 +324,12 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Pictu
                     if (stop->load() != 0) (void)progress.send({});
                     return result;
                 },
-                *stop, *frames, kFrameInterval, platform::steady_clock(), captured);
+                *stop, *frames, kFrameInterval, platform::steady_clock(), origin);
             // The stop stored where the video ends already, unless a failed write ended it first.
             if (timeline) {
                 std::int64_t unset = 0;
                 timeline->end_ns.compare_exchange_strong(
-                    unset, (captured + written * kFrameInterval).time_since_epoch().count());
+                    unset, (origin + written * kFrameInterval).time_since_epoch().count());
             }
             input.reset();  // closes the encoder's standard input
         });

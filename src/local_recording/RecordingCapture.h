@@ -1,5 +1,6 @@
 // The capture handler of a local recording. The first frame fixes the recording's time line (file
-// time 0 is that frame's capture time), starts the encoder (the sidecar "ffmpeg") with the
+// time 0 is the start's answer to the page, or that frame's capture time when it came first;
+// frame 0 stands for the time before it), starts the encoder (the sidecar "ffmpeg") with the
 // recording's command line and opens the recording's audio gate; from then on a ticker thread
 // writes one picture per 1/30 s of that time line to the encoder's standard input, each the
 // screen of its own time, repeating a picture when the source is idle, and an event-reader
@@ -166,9 +167,9 @@ struct RecordingValues {
     std::optional<AudioInput> system_audio;
     Gate video_started;
     RecordingQuality quality = RecordingQuality::Balanced;
-    // Where the audio pipes learn frame 0's time (set as the first frame arrives) and where the
-    // video ends (set once the ticker has written its last frame, before finalize marks the
-    // video ended); none without audio pipes.
+    // Where the audio pipes learn the file's time 0 (set by the start's answer or the first
+    // frame, whichever comes first) and where the video ends (set once the ticker has written its
+    // last frame, before finalize marks the video ended); none without audio pipes.
     audio_capture::VideoTimelineRef timeline;
 };
 
