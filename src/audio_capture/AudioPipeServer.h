@@ -45,10 +45,10 @@ inline constexpr std::size_t kHeldBeforeReader = 16u << 20;
 // keeps about 5 s of 1080p).
 inline constexpr std::chrono::milliseconds kMicGapFill{4000};
 inline constexpr std::chrono::milliseconds kLoopbackGapFill{500};
-// A microphone chunk this much later than its place by the count may be the first after a pause
-// rather than a late one: it waits until the chunks after it show which (SoundTimeline). The
-// page sends as it captures, within tens of milliseconds when it is not held up.
-inline constexpr std::chrono::milliseconds kMicLateWithin{500};
+// Microphone sound after silence goes on at its run's count once a chunk comes within this of
+// its place by the count (SoundTimeline): a page that was held up catches up to within tens or
+// hundreds of milliseconds, while one that paused stays more than kMicGapFill behind.
+inline constexpr std::chrono::milliseconds kMicLateWithin{2000};
 // Once the source is done (its server dropped), the writer places what it sent and waits this
 // long at most for the video's end.
 inline constexpr std::chrono::seconds kVideoEndWait{30};

@@ -67,14 +67,11 @@ bool SoundTimeline::add(TimedChunk chunk) {
         run_next_.reset();
     }
     if (origin_ && pending_.empty() && run_next_ && *run_next_ == fed_) {
-        const auto frames = static_cast<std::int64_t>(chunk.bytes.size() / format_.frame_bytes());
-        if (!timing_.late_within ||
-            chunk.sent - time_of(*run_next_ + frames) <= *timing_.late_within) {
-            *run_next_ += frames;
-            if (!write_sound(chunk.bytes)) return false;
-            ++chunks_;
-            return true;
-        }
+        // No silence since the run: however late, it follows the run by its count.
+        *run_next_ += static_cast<std::int64_t>(chunk.bytes.size() / format_.frame_bytes());
+        if (!write_sound(chunk.bytes)) return false;
+        ++chunks_;
+        return true;
     }
     pending_.push_back(std::move(chunk));
     return true;
@@ -119,14 +116,18 @@ std::chrono::nanoseconds SoundTimeline::least_late() const {
 
 bool SoundTimeline::place_pending(std::optional<TimePoint> now) {
     if (pending_.empty() || !origin_) return true;
+    const TimePoint anchor = *run_anchor(pending_, format_);
     if (run_next_ && timing_.late_within) {
         // Caught up with the run's count: held up, not paused.
         if (least_late() <= *timing_.late_within) return write_run(*run_next_);
-        if (now && *now - pending_.front().sent < timing_.gap_fill) return true;
+        // It may still catch up until its own place falls `gap_fill` behind, as far as silence
+        // would have filled for a source that sent nothing. Nothing is filled meanwhile: it may
+        // all be sound.
+        if (now && *now - timing_.gap_fill < anchor) return true;
     } else if (now && *now - pending_.front().sent < kRunSettle) {
         return true;
     }
-    return write_run(frame_at(*run_anchor(pending_, format_)));
+    return write_run(frame_at(anchor));
 }
 
 bool SoundTimeline::write_run(std::int64_t first) {

@@ -11,17 +11,18 @@
 //
 // Silence is written only where the source sent nothing: up to `gap_fill` behind the present
 // while it sends nothing (so the encoder, which waits on every input, is never held up longer),
-// and at the end up to the video's end. What comes after silence, or (for a source with
-// `late_within`) later than that behind its place by the run's count, waits until it shows
-// which it is:
-// - the rest of the run, held up: its chunks catch up with the count, one of them handed over
-//   within `late_within` of its place. It goes on at the run's count, wherever the burst's own
-//   timing would put it; only what silence already took is lost (a stall past `gap_fill`).
-// - a real pause: its chunks stay as far behind the count as the pause was long. After
-//   `gap_fill` it is placed as a new run by its own anchor, and the pause becomes silence.
-// A source without `late_within` (one that says itself when it lost sound) is trusted to
-// follow its count until silence was written; what follows silence is a new run, placed once
-// `kRunSettle` has passed.
+// and at the end up to the video's end. Until silence is written, every chunk follows the run by
+// its count, however late. What comes after silence waits until it shows which it is:
+// - the rest of the run, held up past `gap_fill`: its chunks catch up with the count, one of
+//   them handed over within `late_within` of its place. It goes on at the run's count, wherever
+//   the burst's own timing would put it; only what silence already took is lost.
+// - a real pause: its chunks stay as far behind the count as the pause was long (more than
+//   `gap_fill`, or there would be no silence). Once its own anchor is `gap_fill` behind the
+//   present it is placed there as a new run, and the pause becomes silence. Nothing is filled
+//   meanwhile (it may all be sound), so it holds the encoder up for at most twice `gap_fill`.
+// A source without `late_within` (one that says itself when it lost sound) starts a new run
+// after silence, placed once `kRunSettle` has passed. A pause shorter than `gap_fill` leaves no
+// silence: the sound after it follows the count, that much early.
 //
 // Threads: one (the pipe's writer).
 #pragma once

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -31,6 +33,20 @@ FinalizeLimits current_limits() {
 
 std::string optional_number(const std::optional<std::int32_t>& value) {
     return value ? std::to_string(*value) : std::string("нет");
+}
+
+// Integration tests compare the file with where its time line began and ended on the steady
+// clock, which this variable names a file for: one line "{origin_ns} {end_ns}" per recording.
+// Test builds only.
+void note_time_line_for_testing([[maybe_unused]] const audio_capture::VideoTimeline& timeline) {
+#if TAVRIX_TEST_HOOKS
+    if (const char* path = std::getenv("TAVRIX_RECORDING_TIME_LINE_FOR_TESTING"))
+        if (std::FILE* file = std::fopen(path, "a")) {
+            std::fprintf(file, "%lld %lld\n", static_cast<long long>(timeline.origin_ns.load()),
+                         static_cast<long long>(timeline.end_ns.load()));
+            std::fclose(file);
+        }
+#endif
 }
 
 }  // namespace
@@ -416,6 +432,7 @@ void RecordingCapture::finalize() {
         std::int64_t unset = 0;
         values_.timeline->end_ns.compare_exchange_strong(unset, began.time_since_epoch().count());
         values_.timeline->ended.store(true);
+        note_time_line_for_testing(*values_.timeline);
     }
 
     if (auto terminated = std::exchange(ffmpeg_terminated_rx_, std::nullopt)) {

@@ -77,7 +77,7 @@ function samples(from, to) {
 async function sendDue() {
   const due = Math.floor((now() - soundBase) * RATE / 1000);
   while (sent < due) {
-    const end = Math.min(due, sent + 4800);
+    const end = Math.min(due, sent + RATE);
     await A.invoke("push_mic_audio_chunk", { chunk: samples(sent, end) });
     sent = end;
   }
@@ -147,7 +147,20 @@ struct Area {
     int x = 0, y = 0, column = 0;  // the barcode's left and middle row on the screen
 };
 
-// When each clock value first showed on the screen (steady ms, clock ms).
+// A reading good enough to time a paint: the screen is read at least this often.
+constexpr double kReadingWindowMs = 12;
+// A paint that takes longer than this to reach the screen finds an X server so far behind that it
+// holds up the capture's own reading of the screen too, by an unknown part of that: such frames
+// tell nothing of where the recorder put them.
+constexpr double kSlowScreenMs = 250;
+
+struct Reading {
+    double seen_ms = 0;  // steady time, the middle of the window in which the clock showed
+    int clock = 0;
+    double window_ms = 0;  // from the read before (which did not show it) to this one's answer
+};
+
+// When each clock value first showed on the screen.
 class ScreenReader {
   public:
     explicit ScreenReader(Area area) : thread_([this, area] { run(area); }) {}
@@ -155,7 +168,7 @@ class ScreenReader {
         stop_ = true;
         thread_.join();
     }
-    std::vector<std::pair<double, int>> readings() {
+    std::vector<Reading> readings() {
         std::lock_guard guard(mutex_);
         return readings_;
     }
@@ -166,9 +179,14 @@ class ScreenReader {
         if (!display) return;
         const Window root = DefaultRootWindow(display);
         int last = -1;
+        // The screen is sampled while the server answers: a new clock showed after the request
+        // before this one and before this answer.
+        double asked_before = steady_ms();
         while (!stop_) {
+            const double asked = steady_ms();
             XImage* image = XGetImage(display, root, area.x, area.y, area.column * kColumns, 1,
                                       AllPlanes, ZPixmap);
+            const double answered = steady_ms();
             if (image) {
                 std::uint8_t luma[kColumns];
                 for (int k = 0; k < kColumns; ++k) {
@@ -179,10 +197,12 @@ class ScreenReader {
                 XDestroyImage(image);
                 if (auto clock = clock_of(luma); clock && *clock != last) {
                     std::lock_guard guard(mutex_);
-                    readings_.emplace_back(steady_ms(), *clock);
+                    readings_.push_back(
+                        {(asked_before + answered) / 2, *clock, answered - asked_before});
                     last = *clock;
                 }
             }
+            asked_before = asked;
             std::this_thread::sleep_for(1ms);
         }
         XCloseDisplay(display);
@@ -190,7 +210,7 @@ class ScreenReader {
 
     std::atomic<bool> stop_{false};
     std::mutex mutex_;  // guards readings_
-    std::vector<std::pair<double, int>> readings_;
+    std::vector<Reading> readings_;
     std::thread thread_;
 };
 
@@ -266,8 +286,10 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
         if (path == "/" || path == "/index.html") return HttpAnswer{.body = page};
         return HttpAnswer{.body = "<!doctype html><html><body></body></html>"};
     });
+    const std::string time_line = dir.path() + "/time-line";
     Subprocess client({binary}, {"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server.url(),
-                                 "HOME=" + home.path(), "XDG_RUNTIME_DIR=" + runtime.path()});
+                                 "HOME=" + home.path(), "XDG_RUNTIME_DIR=" + runtime.path(),
+                                 "TAVRIX_RECORDING_TIME_LINE_FOR_TESTING=" + time_line});
     std::string window;
     client.wait_while_running(
         [&] {
@@ -293,7 +315,7 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
               top = number_after("Absolute upper-left Y:"), height = number_after("Height:");
 
     Json r;
-    std::vector<std::pair<double, int>> readings;
+    std::vector<Reading> readings;
     const bool loaded = client.wait_while_running(
         [&] {
             std::lock_guard guard(mutex);
@@ -339,6 +361,16 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
     out.requested_s = (stop_call - start_answer) / 1000;
     out.file_s = probe(file, "v:0", "duration");
     out.sound_s = probe(file, "a:0", "duration");
+    // Where the client's time line began and ended (a client without the note leaves these 0).
+    if (std::ifstream in(time_line); in) {
+        long long origin_ns = 0, end_ns = 0;
+        if (in >> origin_ns >> end_ns) {
+            const double origin = origin_ns / 1e6 - k, end = end_ns / 1e6 - k;  // page clock
+            out.client_span_s = (end - origin) / 1000;
+            out.origin_after_answer_ms = origin - start_answer;
+            out.end_after_stop_ms = end - stop_call;
+        }
+    }
     const double video_start_ms = 1000 * probe(file, "v:0", "start_time");
     const double sound_start_ms = 1000 * probe(file, "a:0", "start_time");
 
@@ -349,9 +381,12 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
                     "crop={}:8:{}:{},scale={}:1:flags=area -f rawvideo -pix_fmt gray '{}'",
                     file, column * kColumns, left, top + height / 2 - 4, kColumns, gray));
     const auto rows = read_file(gray);
-    // When each clock reached the screen, as the reader saw it: the paint latency of that clock.
+    // When each clock reached the screen, as the reader saw it: the paint latency of that clock,
+    // where the reader looked often enough to tell.
     std::map<int, double> latency_of;
-    for (const auto& [seen, clock] : readings) latency_of.emplace(clock, seen - (clock + k));
+    for (const auto& reading : readings)
+        if (reading.window_ms <= kReadingWindowMs)
+            latency_of.emplace(reading.clock, reading.seen_ms - (reading.clock + k));
     std::map<int, std::vector<double>> picture, sound, latency;
     // Only a frame that shows a new clock tells when the picture changed: a screen that is not
     // repainted for a while shows its last clock in every frame meanwhile, rightly.
@@ -365,8 +400,9 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
         const auto seen = latency_of.find(*clock);
         if (seen == latency_of.end()) continue;  // on the screen between two readings
         const int second = static_cast<int>(at / 1000);
-        picture[second].push_back(at - (*clock - start_answer) - seen->second);
         latency[second].push_back(seen->second);
+        if (seen->second <= kSlowScreenMs)
+            picture[second].push_back(at - (*clock - start_answer) - seen->second);
     }
 
     // The beeps.
@@ -389,11 +425,11 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
         sound[static_cast<int>(at / 1000)].push_back(at - (sent_at - start_answer));
     }
 
-    for (const auto& [second, offsets] : picture) {
+    for (const auto& [second, latencies] : latency) {
         PageClockSecond s;
         s.second = second;
-        s.latency_ms = median(latency[second]);
-        s.picture_ms = median(offsets);
+        s.latency_ms = median(latencies);
+        s.picture_ms = median(picture.contains(second) ? picture[second] : std::vector<double>{});
         s.sound_ms = median(sound.contains(second) ? sound[second] : std::vector<double>{});
         out.seconds.push_back(s);
     }
@@ -405,10 +441,12 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
 std::string describe(const PageClockRecording& r) {
     std::ostringstream text;
     text << fmt::format(
-        "file {:.3f} s (sound {:.3f} s) for {:.3f} s requested; the first picture {:.0f} ms older "
-        "than its place; beeps sent {}, missing {}, cut {}\n",
-        r.file_s, r.sound_s, r.requested_s, r.first_frame_age_ms, r.beeps_sent,
-        r.beeps_missing.size(), r.beeps_cut.size());
+        "file {:.3f} s (sound {:.3f} s) for {:.3f} s requested; the client's time line {:.3f} s, "
+        "from {:+.0f} ms after the start's answer to {:+.0f} ms after the stop call; the first "
+        "picture {:.0f} ms older than its place; beeps sent {}, missing {}, cut {}\n",
+        r.file_s, r.sound_s, r.requested_s, r.client_span_s, r.origin_after_answer_ms,
+        r.end_after_stop_ms, r.first_frame_age_ms, r.beeps_sent, r.beeps_missing.size(),
+        r.beeps_cut.size());
     for (const auto& s : r.seconds)
         text << fmt::format(
             "  second {:2}: picture {:+6.1f} ms, sound {:+6.1f} ms (paint latency {:.1f} ms)\n",

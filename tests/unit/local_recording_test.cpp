@@ -831,9 +831,9 @@ TEST_F(RecordingFixture, AStalledSourcesBurstLandsWhereItBelongsAndOnlyAStallPas
 }
 
 TEST_F(RecordingFixture, ARealPauseBecomesSilenceOfItsLengthOnlyWellAfterIt) {
-    // One second of sound, a pause, half a second more: the resumed sound stays behind its count
-    // by the pause, so it keeps its own time once the fill's wait has passed.
-    for (const auto pause : {1000ms, 3000ms, ac::kMicGapFill + 2s}) {
+    // One second of sound, a pause longer than the fill's wait, half a second more: the resumed
+    // sound stays behind its count by the pause, so it keeps its own time.
+    for (const auto pause : {ac::kMicGapFill + 500ms, ac::kMicGapFill + 3s}) {
         ClockedWriter w(0s);
         ASSERT_TRUE(fake::connect_audio_pipe(w.pipe->path()));
         for (int i = 0; i < 10; ++i) {
