@@ -158,10 +158,10 @@ std::int64_t ticks_before_stop(platform::Clock::TimePoint origin, platform::Cloc
 
 std::int64_t run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames& frames,
                         std::chrono::nanoseconds interval, platform::Clock& clock,
-                        platform::Clock::TimePoint origin) {
+                        platform::Clock::TimePoint origin, std::chrono::nanoseconds picture_wait) {
     std::int64_t written = 0;
     for (std::int64_t n = 0;; ++n) {
-        const auto due = origin + n * interval + interval / 2;
+        const auto due = origin + n * interval + interval / 2 + picture_wait;
         if (stop.load() == 0)
             if (const auto now = clock.now(); now < due) clock.sleep_for(due - now);
         // Owed up to the stop (tick 0 at least, so that the file has a picture).
@@ -249,7 +249,9 @@ RecordingCapture::~RecordingCapture() {
 
 Result<void> RecordingCapture::handle_frame(const platform::Frame& frame, platform::FrameControl&) {
     if (finalized_) return {};
-    const auto captured = platform::steady_clock().now();
+    // Where the back end knows when it read the screen, that time: a frame read ahead while the
+    // one before it was handled (slow under load, or at the encoder's start) shows that moment.
+    const auto captured = frame.read_at().value_or(platform::steady_clock().now());
     auto size = picture_size(encoder_.input, frame.width(), frame.height());
     if (latest_frame_ && (!size || *size != size_)) {
         if (!warned_resize_)
@@ -340,7 +342,7 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Pictu
                     if (stop->load() != 0) (void)progress.send({});
                     return result;
                 },
-                *stop, *frames, kFrameInterval, platform::steady_clock(), origin);
+                *stop, *frames, kFrameInterval, platform::steady_clock(), origin, kPictureWait);
             // The stop stored where the video ends already, unless a failed write ended it first.
             if (timeline) {
                 std::int64_t unset = 0;

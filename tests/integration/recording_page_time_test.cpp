@@ -56,8 +56,8 @@ TEST_P(RecordingPageTime, TheFileLastsAsAskedAndItsSoundIsWholeAndMeetsThePictur
         ++compared;
         EXPECT_LE(std::abs(s.sound_ms - s.picture_ms), kAgreeMs) << "sound and picture agree";
     }
-    // An X server that keeps the page's paints from the screen for a quarter of a second or
-    // more times no picture.
+    // An X server that keeps the page's paints from the screen for more than a few frames times
+    // no picture.
     if (compared < 3) GTEST_SKIP() << "the picture could be timed in " << compared << " seconds";
 }
 

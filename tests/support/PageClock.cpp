@@ -109,6 +109,7 @@ async function soundLoop() {
   sending = false;
   await loop;
   await sendDue();
+  r.sent_until = soundBase + sent * 1000 / RATE;
   r.stop_call = now();
   r.stop = await settle(A.invoke("stop_local_recording", {}));
   r.stop_answer = now();
@@ -149,10 +150,11 @@ struct Area {
 
 // A reading good enough to time a paint: the screen is read at least this often.
 constexpr double kReadingWindowMs = 12;
-// A paint that takes longer than this to reach the screen finds an X server so far behind that it
-// holds up the capture's own reading of the screen too, by an unknown part of that: such frames
-// tell nothing of where the recorder put them.
-constexpr double kSlowScreenMs = 250;
+// A paint that takes longer than this (a few frames; 30–90 ms is usual, even with a busy loop
+// per core) to reach the screen finds an X server so far behind that it holds up the capture's
+// own reading of the screen too, by an unknown part of that: such frames tell nothing of where
+// the recorder put them.
+constexpr double kSlowScreenMs = 150;
 
 struct Reading {
     double seen_ms = 0;  // steady time, the middle of the window in which the clock showed
@@ -408,20 +410,29 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
     // The beeps.
     const std::string raw = dir.path() + "/sound.raw";
     shell("ffmpeg -v error -y -i '" + file + "' -vn -ac 1 -ar 48000 -f s16le '" + raw + "'");
+    const double sent_until = r["sent_until"].get<double>();
     const int numbers = static_cast<int>((stop_call - sound_base) / kBeepPeriodMs) + 2;
     std::map<int, Beep> found;
     for (const Beep& beep : beeps_in(read_file(raw), numbers)) found.emplace(beep.number, beep);
     for (int n = 1; n <= numbers; ++n) {
         const double sent_at = sound_base + n * kBeepPeriodMs;  // page clock
-        if (sent_at < start_answer || sent_at + kBeepMs > stop_call) continue;
+        // Wholly sent: the page's last samples are those due when it last sent, a call's way
+        // before the stop call.
+        if (sent_at < start_answer || sent_at + kBeepMs > std::min(stop_call, sent_until)) continue;
         ++out.beeps_sent;
         auto beep = found.find(n);
         if (beep == found.end()) {
             out.beeps_missing.push_back(n);
+            out.beep_notes += fmt::format("beep {} is missing, sent {:.3f} s after the answer; ", n,
+                                          (sent_at - start_answer) / 1000);
             continue;
         }
-        if (beep->second.length_ms < kBeepMs - 10) out.beeps_cut.push_back(n);
         const double at = sound_start_ms + beep->second.at_ms;
+        if (beep->second.length_ms < kBeepMs - 10) {
+            out.beeps_cut.push_back(n);
+            out.beep_notes += fmt::format("beep {} is {:.0f} ms long at {:.3f} s of the file; ", n,
+                                          beep->second.length_ms, at / 1000);
+        }
         sound[static_cast<int>(at / 1000)].push_back(at - (sent_at - start_answer));
     }
 
@@ -447,6 +458,7 @@ std::string describe(const PageClockRecording& r) {
         r.file_s, r.sound_s, r.requested_s, r.client_span_s, r.origin_after_answer_ms,
         r.end_after_stop_ms, r.first_frame_age_ms, r.beeps_sent, r.beeps_missing.size(),
         r.beeps_cut.size());
+    if (!r.beep_notes.empty()) text << "  " << r.beep_notes << "\n";
     for (const auto& s : r.seconds)
         text << fmt::format(
             "  second {:2}: picture {:+6.1f} ms, sound {:+6.1f} ms (paint latency {:.1f} ms)\n",

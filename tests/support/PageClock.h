@@ -18,7 +18,7 @@ struct PageClockSecond {
     int second = 0;         // of the file
     // A frame's file time less its clock's page time, less that clock's own paint latency: the
     // median of the second's frames whose latency the screen reading could time, left out (NaN)
-    // when each took more than a quarter of a second to reach the screen.
+    // when each took more than 150 ms to reach the screen.
     double picture_ms = 0;
     double sound_ms = 0;    // a beep's file time less its page time (NaN: none in this second)
     double latency_ms = 0;  // the paint latency measured on the screen meanwhile
@@ -38,9 +38,10 @@ struct PageClockRecording {
     // How much older than its place in the file the first picture of the page's clock is.
     double first_frame_age_ms = 0;
     std::vector<PageClockSecond> seconds;  // page times from the start's answer
-    int beeps_sent = 0;                    // wholly between the start's answer and the stop call
+    int beeps_sent = 0;  // wholly sent between the start's answer and the stop call
     std::vector<int> beeps_missing;        // numbers sent but not found
     std::vector<int> beeps_cut;            // found, but shorter than sent
+    std::string beep_notes;                // where the cut ones are, and how long
     std::string client_log;                // the client's standard error
 };
 

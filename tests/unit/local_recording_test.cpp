@@ -234,6 +234,7 @@ struct TickerRun {
     lr::TickFrames frames{origin, lr::kFrameInterval, 4};
     std::vector<std::chrono::nanoseconds> written_at;
     std::vector<std::uint8_t> shown;  // the first byte of each picture written
+    std::chrono::nanoseconds picture_wait{};
 
     std::int64_t run(const std::function<void()>& after_write = {}) {
         return lr::run_ticker(
@@ -243,7 +244,7 @@ struct TickerRun {
                 if (after_write) after_write();
                 return {};
             },
-            stop, frames, lr::kFrameInterval, clock, origin);
+            stop, frames, lr::kFrameInterval, clock, origin, picture_wait);
     }
 };
 
@@ -297,6 +298,19 @@ TEST(Ticker, TheStopWritesEveryTickOwedUpToItsNearestTickEvenBehindABlockedWrite
             EXPECT_EQ(run.clock.sleeps, sleeps_before_stop) << "owed ticks go back to back";
         }
     }
+}
+
+TEST(Ticker, APictureStillConvertingWhenItsTickIsDueShowsThereWithinTheWait) {
+    TickerRun run;
+    const auto I = lr::kFrameInterval;
+    run.picture_wait = 3 * I;
+    run.run([&] {
+        // Tick 0 is written at 3.5 I; only now is tick 1's picture, captured at 1.1 I, put.
+        if (run.shown.size() == 1) run.frames.put(pixels_of(2), run.origin + I * 11 / 10);
+        if (run.shown.size() == 3) run.stop = ns_of(run.clock.now());
+    });
+    EXPECT_EQ(run.written_at.at(0), I / 2 + 3 * I);
+    EXPECT_EQ(run.shown.at(1), 2);
 }
 
 TEST(Ticker, AFailedWriteEndsItWithAWarning) {
