@@ -15,7 +15,7 @@
 namespace testing_support {
 
 struct PageClockSecond {
-    int second = 0;         // of the file
+    int second = 0;  // of the file
     // A frame's file time less its clock's page time, less that clock's own paint latency: the
     // median of the second's frames whose latency the screen reading could time, left out (NaN)
     // when each took more than 150 ms to reach the screen.
@@ -33,16 +33,16 @@ struct PageClockRecording {
     double client_span_s = 0;
     double origin_after_answer_ms = 0;
     double end_after_stop_ms = 0;
-    double file_s = 0;       // the file's video
-    double sound_s = 0;      // the file's sound
+    double file_s = 0;   // the file's video
+    double sound_s = 0;  // the file's sound
     // How much older than its place in the file the first picture of the page's clock is.
     double first_frame_age_ms = 0;
     std::vector<PageClockSecond> seconds;  // page times from the start's answer
-    int beeps_sent = 0;  // wholly sent between the start's answer and the stop call
-    std::vector<int> beeps_missing;        // numbers sent but not found
-    std::vector<int> beeps_cut;            // found, but shorter than sent
-    std::string beep_notes;                // where the cut ones are, and how long
-    std::string client_log;                // the client's standard error
+    int beeps_sent = 0;              // wholly sent between the start's answer and the stop call
+    std::vector<int> beeps_missing;  // numbers sent but not found
+    std::vector<int> beeps_cut;      // found, but shorter than sent
+    std::string beep_notes;          // where the cut ones are, and how long
+    std::string client_log;          // the client's standard error
 };
 
 // Runs the client (`binary`, in development mode, with private home and runtime folders) on
