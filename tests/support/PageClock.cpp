@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -397,7 +398,12 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
         const auto clock = clock_of(rows.data() + i * kColumns);
         if (!clock) continue;
         const double at = video_start_ms + static_cast<double>(i) * 1000.0 / 30.0;
-        if (shown < 0) out.first_frame_age_ms = start_answer + at - *clock;
+        // The first frame shows what the screen held, however long before.
+        if (shown < 0) {
+            out.first_frame_age_ms = start_answer + at - *clock;
+            shown = *clock;
+            continue;
+        }
         if (std::exchange(shown, *clock) == *clock) continue;
         const auto seen = latency_of.find(*clock);
         if (seen == latency_of.end()) continue;  // on the screen between two readings
@@ -436,16 +442,19 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
         sound[static_cast<int>(at / 1000)].push_back(at - (sent_at - start_answer));
     }
 
-    for (const auto& [second, latencies] : latency) {
-        PageClockSecond s;
-        s.second = second;
-        s.latency_ms = median(latencies);
-        s.picture_ms = median(picture.contains(second) ? picture[second] : std::vector<double>{});
-        s.sound_ms = median(sound.contains(second) ? sound[second] : std::vector<double>{});
-        out.seconds.push_back(s);
-    }
+    // Every second with a beep or a timed paint; a second of a screen too slow to time its paints
+    // has no picture (NaN).
+    auto values_in = [](std::map<int, std::vector<double>>& by_second, int second) {
+        return median(by_second.contains(second) ? by_second[second] : std::vector<double>{});
+    };
+    std::set<int> measured;
+    for (const auto& [second, values] : latency) measured.insert(second);
+    for (const auto& [second, values] : sound) measured.insert(second);
+    for (const int second : measured)
+        out.seconds.push_back({second, values_in(picture, second), values_in(sound, second),
+                               values_in(latency, second)});
     if (readings.empty()) return finish("the page's clock was never read on the screen");
-    if (out.seconds.empty()) return finish("no frame of the file shows a new clock of the page");
+    if (rows.empty()) return finish("the file's picture could not be read");
     return finish("");
 }
 

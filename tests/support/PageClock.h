@@ -37,7 +37,7 @@ struct PageClockRecording {
     double sound_s = 0;  // the file's sound
     // How much older than its place in the file the first picture of the page's clock is.
     double first_frame_age_ms = 0;
-    std::vector<PageClockSecond> seconds;  // page times from the start's answer
+    std::vector<PageClockSecond> seconds;  // of the file, each with a beep or a timed paint
     int beeps_sent = 0;              // wholly sent between the start's answer and the stop call
     std::vector<int> beeps_missing;  // numbers sent but not found
     std::vector<int> beeps_cut;      // found, but shorter than sent
