@@ -104,6 +104,13 @@ bool SoundTimeline::finish() {
     return !end_ || pad_to(*end_);
 }
 
+std::int64_t SoundTimeline::pending_frames() const {
+    std::int64_t frames = 0;
+    for (const auto& chunk : pending_)
+        frames += static_cast<std::int64_t>(chunk.bytes.size() / format_.frame_bytes());
+    return frames;
+}
+
 std::chrono::nanoseconds SoundTimeline::least_late() const {
     auto least = std::chrono::nanoseconds::max();
     std::int64_t frames = *run_next_;
@@ -118,8 +125,13 @@ bool SoundTimeline::place_pending(std::optional<TimePoint> now) {
     if (pending_.empty() || !origin_) return true;
     const TimePoint anchor = *run_anchor(pending_, format_);
     if (run_next_ && timing_.late_within) {
-        // Caught up with the run's count: held up, not paused.
-        if (least_late() <= *timing_.late_within) return write_run(*run_next_);
+        // Caught up with the run's count, or coming faster than it plays by more than a chunk
+        // can: held up, not paused (a source that resumes after a pause sends as it plays).
+        if (least_late() <= *timing_.late_within ||
+            format_.duration_of(pending_frames()) -
+                    (pending_.back().sent - pending_.front().sent) >=
+                *timing_.late_within)
+            return write_run(*run_next_);
         // It may still catch up until its own place falls `gap_fill` behind, as far as silence
         // would have filled for a source that sent nothing. Nothing is filled meanwhile: it may
         // all be sound.

@@ -14,8 +14,9 @@
 // and at the end up to the video's end. Until silence is written, every chunk follows the run by
 // its count, however late. What comes after silence waits until it shows which it is:
 // - the rest of the run, held up past `gap_fill`: its chunks catch up with the count, one of
-//   them handed over within `late_within` of its place. It goes on at the run's count, wherever
-//   the burst's own timing would put it; only what silence already took is lost.
+//   them handed over within `late_within` of its place, or they come in a burst, `late_within`
+//   more sound than the time they took to come. It goes on at the run's count, wherever the
+//   burst's own timing would put it; only what silence already took is lost.
 // - a real pause: its chunks stay as far behind the count as the pause was long (more than
 //   `gap_fill`, or there would be no silence). Once its own anchor is `gap_fill` behind the
 //   present it is placed there as a new run, and the pause becomes silence. Nothing is filled
@@ -117,6 +118,7 @@ class SoundTimeline {
     bool write_run(std::int64_t first);
     // How long after its place by the run's count the least late of the held chunks came.
     [[nodiscard]] std::chrono::nanoseconds least_late() const;
+    [[nodiscard]] std::int64_t pending_frames() const;
     bool write_sound(std::span<const std::uint8_t> bytes);
     bool pad_to(std::int64_t frames);
     [[nodiscard]] std::int64_t frame_at(platform::Clock::TimePoint t) const;

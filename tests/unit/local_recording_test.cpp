@@ -796,18 +796,20 @@ TEST_F(RecordingFixture, BeforeTheReaderConnectsSoundWaitsUpToItsBoundInBytesThe
 
 TEST_F(RecordingFixture, AStalledSourcesBurstLandsWhereItBelongsAndOnlyAStallPastTheFillLoses) {
     // The page sends 100 ms chunks as it captures them; then it is held up for `stall` and sends
-    // what is due one chunk after another, `spacing` apart, until it has caught up.
+    // what is due one chunk after another, `spacing` apart, until it is `behind` the present.
     struct Case {
-        std::chrono::milliseconds stall, spacing;
+        std::chrono::milliseconds stall, spacing, behind;
         int lost_tenths;
     };
     const Case cases[] = {
-        {1500ms, 0ms, 0},
-        {2500ms, 0ms, 0},
+        {1500ms, 0ms, 0ms, 0},
+        {2500ms, 0ms, 0ms, 0},
         // A burst that takes longer than a new run's settling: its first chunks alone would put
         // it too late.
-        {2500ms, 20ms, 0},
-        {ac::kMicGapFill + 1s, 20ms, 10},  // silence took the first second: lost, not moved
+        {2500ms, 20ms, 0ms, 0},
+        {ac::kMicGapFill + 1s, 20ms, 0ms, 10},  // silence took the first second: lost, not moved
+        // Still held up after the burst, further behind than a late chunk comes.
+        {ac::kMicGapFill + 3s, 0ms, ac::kMicLateWithin + 1s, 30},
     };
     for (const auto& c : cases) {
         ClockedWriter w(0s);
@@ -826,7 +828,7 @@ TEST_F(RecordingFixture, AStalledSourcesBurstLandsWhereItBelongsAndOnlyAStallPas
         // Silence reaches only kMicGapFill behind the present.
         ASSERT_TRUE(w.wait_for(
             std::max<std::chrono::nanoseconds>(500ms, 500ms + c.stall - ac::kMicGapFill)));
-        while (sent * 100ms < w.clock.now() - w.origin) {
+        while (sent * 100ms < w.clock.now() - w.origin - c.behind) {
             send_at(w.clock.now());
             w.clock.advance(c.spacing);
         }
