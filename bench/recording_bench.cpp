@@ -26,8 +26,9 @@
 // page that keeps its own time (tests/support/PageClock.h), once on a quiet machine and once
 // with a busy loop per core, and prints per second of the file where its picture and its sound
 // stand against the page's own time (after the paint's latency to the screen), the page sound
-// lost or cut, the file's length against the time from the start's answer to the stop call, and
-// the age of frame 0's picture at the start's answer.
+// lost or cut, the file's length against the time from the start's answer to the stop call and
+// against the client's own time line (where a client with the test hooks notes it began and
+// ended), and the age of frame 0's picture at the start's answer.
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>

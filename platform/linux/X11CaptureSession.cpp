@@ -259,8 +259,14 @@ class ScreenCopier {
                          0, 0, 0, unsigned(area_.width), unsigned(area_.height));
         XFixesSetRegion(display, slot.stale, nullptr, 0);
         XFlush(display);
+        slot.queued_at = std::chrono::steady_clock::now();
     }
     [[nodiscard]] bool queued() const { return queued_ >= 0; }
+    // When the current image's copy was sent to the server, which makes it soon after unless it
+    // is busy.
+    [[nodiscard]] std::chrono::steady_clock::time_point queued_at() const {
+        return slots_[current_].queued_at;
+    }
     // Makes the queued copy the current image. Unless a reply of a request made after the copy
     // has arrived, this waits for the server.
     XImage* take(bool replied_since) {
@@ -286,6 +292,7 @@ class ScreenCopier {
         Picture picture = None;
         XserverRegion stale = None;       // screen areas that changed since this slot's last copy
         std::vector<XRectangle> painted;  // screen areas painted over since then
+        std::chrono::steady_clock::time_point queued_at{};  // its last copy sent
     };
 
     ScreenCopier(XConnection& x, const Rect& area) : x_(x), area_(area) {}
@@ -767,11 +774,14 @@ class X11Session : public detail::CaptureSession {
     virtual void grab(detail::CaptureLoop& loop, bool next_due) = 0;
 
     // Finishes the image read at (left, top) of the screen and hands it to the handler.
-    void deliver(detail::CaptureLoop& loop, ImageReader& reader, int left, int top) {
+    // `asked`: when the read was asked for; the server read the screen before its answer.
+    void deliver(detail::CaptureLoop& loop, ImageReader& reader, int left, int top,
+                 std::chrono::steady_clock::time_point asked) {
+        const auto answered = std::chrono::steady_clock::now();
         XImage* image = reader.image();
         if (reader.depth() != 32) make_opaque(image);
         draw_pointer_if_shown(image, left, top);
-        hand_over(loop, image);
+        hand_over(loop, image, asked + (answered - asked) / 2);
     }
 
     // Hands the events already read from the connection (with a reply, say) to on_event.
@@ -789,12 +799,14 @@ class X11Session : public detail::CaptureSession {
         return cursor_ ? draw_pointer(*x_, image, left, top) : Rect{};
     }
 
-    void hand_over(detail::CaptureLoop& loop, XImage* image) {
+    void hand_over(detail::CaptureLoop& loop, XImage* image,
+                   std::chrono::steady_clock::time_point read_at) {
         const std::size_t pitch = std::size_t(image->bytes_per_line);
-        loop.deliver_frame(Frame(
+        Frame frame(
             std::uint32_t(image->width), std::uint32_t(image->height),
             std::span(reinterpret_cast<const std::uint8_t*>(image->data), pitch * image->height),
-            pitch));
+            pitch);
+        loop.deliver_frame(frame.set_read_at(read_at));
     }
 
     std::unique_ptr<XConnection> x_;
@@ -876,6 +888,7 @@ class MonitorSession final : public X11Session {
     void on_event(const XEvent& event, detail::CaptureLoop&) override { excluded_.note(event); }
 
     void grab(detail::CaptureLoop& loop, bool next_due) override {
+        const auto began = std::chrono::steady_clock::now();
         if (copier_ && !copier_->queued()) copier_->queue();
         auto all = monitors(*x_);  // its reply comes after the queued copy is complete
         if (!all) return;
@@ -889,16 +902,21 @@ class MonitorSession final : public X11Session {
             const bool replied_since = copier_->queued();  // else fit() made a new copier
             if (!replied_since) copier_->queue();
             XImage* image = copier_->take(replied_since);
+            // A copy sent now was made before the reply that followed it; one sent while the
+            // frame before was handled, as soon as it was sent.
+            auto read_at = copier_->queued_at();
+            if (read_at >= began) read_at += (std::chrono::steady_clock::now() - read_at) / 2;
             for (const Rect& area : excluded_.hide(image, monitor)) copier_->painted(area);
             copier_->painted(
                 draw_pointer_if_shown(image, geometry_.x, geometry_.y).intersect(monitor));
             if (next_due) copier_->queue();  // read while this one is handed over
-            hand_over(loop, image);
+            hand_over(loop, image, read_at);
             return;
         }
+        const auto asked = std::chrono::steady_clock::now();
         if (!reader_->read(x_->root(), geometry_.x, geometry_.y)) return;
         excluded_.hide(reader_->image(), monitor);
-        deliver(loop, *reader_, geometry_.x, geometry_.y);
+        deliver(loop, *reader_, geometry_.x, geometry_.y, asked);
     }
 
     MonitorHandle monitor_;
@@ -993,6 +1011,7 @@ class WindowSession final : public X11Session {
         if (!mapped_ || !reader_) return;
         Display* display = x_->display();
         if (pixmap_ == None) pixmap_ = XCompositeNameWindowPixmap(display, window_);
+        const auto asked = std::chrono::steady_clock::now();
         if (!reader_->read(pixmap_, 0, 0)) {
             drop_pixmap();  // unmapped or resized meanwhile: named again at the next frame
             return;
@@ -1000,7 +1019,7 @@ class WindowSession final : public X11Session {
         int left = 0, top = 0;
         Window child = None;
         XTranslateCoordinates(display, window_, x_->root(), 0, 0, &left, &top, &child);
-        deliver(loop, *reader_, left, top);
+        deliver(loop, *reader_, left, top, asked);
     }
 
     Window window_;

@@ -153,7 +153,7 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
 
     const std::uint32_t frame_bytes = source.format.frame_bytes();
     SoundTimeline line(
-        source.format, source.gap_fill,
+        source.format, source.timing,
         [&](std::span<const std::uint8_t> data) {
             if (auto written = pipe->write(data); !written) {
                 log::info(

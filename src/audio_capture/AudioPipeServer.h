@@ -39,23 +39,30 @@ inline constexpr std::chrono::milliseconds kChunkReceiveWait{20};
 inline constexpr std::size_t kHeldBeforeReader = 16u << 20;
 
 // How far behind the present a silent source's time line may fall before silence fills it. The
-// page's microphone arrives through the page's main thread, which stalls for seconds on a busy
-// desktop and then sends what it held back; the loopback sources are read by a thread of ours.
-inline constexpr std::chrono::milliseconds kMicGapFill{2000};
+// page's microphone arrives through the page's main thread and ours, which stall for seconds on
+// a busy desktop and then send what they held back; the loopback sources are read by a thread
+// of ours. Meanwhile the encoder waits for the sound, and the pictures queue (RecordingCapture
+// keeps about 5 s of 1080p).
+inline constexpr std::chrono::milliseconds kMicGapFill{4000};
 inline constexpr std::chrono::milliseconds kLoopbackGapFill{500};
+// Microphone sound after silence goes on at its run's count once a chunk comes within this of
+// its place by the count (SoundTimeline): a page that was held up catches up to within tens or
+// hundreds of milliseconds, while one that paused stays more than kMicGapFill behind.
+inline constexpr std::chrono::milliseconds kMicLateWithin{2000};
 // Once the source is done (its server dropped), the writer places what it sent and waits this
 // long at most for the video's end.
 inline constexpr std::chrono::seconds kVideoEndWait{30};
 
-// What a pipe carries and how long its source may stay silent.
+// What a pipe carries and how its silence is told from its lateness. A loopback source says
+// itself when it lost sound, so its count is trusted.
 struct PipeSource {
     PcmFormat format;
-    std::chrono::milliseconds gap_fill;
+    SourceTiming timing;
 };
 inline constexpr PcmFormat kMicFormat{48000, 1};
 inline constexpr PcmFormat kLoopbackFormat{48000, 2};
-inline constexpr PipeSource kMicSource{kMicFormat, kMicGapFill};
-inline constexpr PipeSource kLoopbackSource{kLoopbackFormat, kLoopbackGapFill};
+inline constexpr PipeSource kMicSource{kMicFormat, {kMicGapFill, kMicLateWithin}};
+inline constexpr PipeSource kLoopbackSource{kLoopbackFormat, {kLoopbackGapFill, std::nullopt}};
 
 // The recording's video as its audio pipes follow it, set by the recording's handler: when the
 // encoder's frame 0 was due, so that the sound is placed on the same time line (a pipe that
@@ -63,13 +70,20 @@ inline constexpr PipeSource kLoopbackSource{kLoopbackFormat, kLoopbackGapFill};
 // and whether the video has ended, after which the pipes end too: the encoder finishes its
 // file only once every input has ended.
 struct VideoTimeline {
-    // The steady-clock time that the file's start stands for (frame 0's, less the picture's lag
-    // behind the screen); 0 before the video starts.
+    // The steady-clock time that the file's start stands for: the moment the start answered the
+    // page, or frame 0's capture if that came first (frame 0 then stands for the time between);
+    // 0 before either.
     std::atomic<std::int64_t> origin_ns{0};
     // The steady-clock time at which the file's video ends (the end of its last frame), stored
     // before `ended` is set; 0 while the video runs.
     std::atomic<std::int64_t> end_ns{0};
     std::atomic<bool> ended{false};
+
+    // Sets the origin to `ns` unless it is set already; answers the origin that holds.
+    std::int64_t claim_origin(std::int64_t ns) {
+        std::int64_t set = 0;
+        return origin_ns.compare_exchange_strong(set, ns) ? ns : set;
+    }
 };
 using VideoTimelineRef = std::shared_ptr<VideoTimeline>;
 

@@ -27,9 +27,8 @@ std::chrono::nanoseconds PcmFormat::duration_of(std::int64_t frames) const {
                                     static_cast<std::int64_t>(sample_rate));
 }
 
-SoundTimeline::SoundTimeline(PcmFormat format, std::chrono::nanoseconds gap_fill, Write write,
-                             EndProbe end)
-    : format_(format), gap_fill_(gap_fill), write_(std::move(write)), end_probe_(std::move(end)) {}
+SoundTimeline::SoundTimeline(PcmFormat format, SourceTiming timing, Write write, EndProbe end)
+    : format_(format), timing_(timing), write_(std::move(write)), end_probe_(std::move(end)) {}
 
 std::optional<TimePoint> SoundTimeline::run_anchor(const std::deque<TimedChunk>& chunks,
                                                    PcmFormat format) {
@@ -48,6 +47,10 @@ std::int64_t SoundTimeline::frame_at(TimePoint t) const {
     return format_.frames_in(t - *origin_ + format_.duration_of(1) / 2);
 }
 
+TimePoint SoundTimeline::time_of(std::int64_t frame) const {
+    return *origin_ + format_.duration_of(frame);
+}
+
 bool SoundTimeline::add(TimedChunk chunk) {
     if (!carry_.empty()) {
         chunk.bytes.insert(chunk.bytes.begin(), carry_.begin(), carry_.end());
@@ -61,9 +64,11 @@ bool SoundTimeline::add(TimedChunk chunk) {
     if (chunk.resync) {
         // What came before belongs to the run it ends; this chunk counts afresh.
         if (!place_pending()) return false;
-        in_run_ = false;
+        run_next_.reset();
     }
-    if (in_run_ && pending_.empty()) {
+    if (origin_ && pending_.empty() && run_next_ && *run_next_ == fed_) {
+        // No silence since the run: however late, it follows the run by its count.
+        *run_next_ += static_cast<std::int64_t>(chunk.bytes.size() / format_.frame_bytes());
         if (!write_sound(chunk.bytes)) return false;
         ++chunks_;
         return true;
@@ -74,20 +79,17 @@ bool SoundTimeline::add(TimedChunk chunk) {
 
 bool SoundTimeline::idle(TimePoint now) {
     if (!origin_) return true;
-    if (!pending_.empty()) {
-        if (now - pending_.front().sent < kRunSettle) return true;
-        return place_pending();
-    }
-    const std::int64_t behind = frame_at(now - gap_fill_);
+    if (!pending_.empty()) return place_pending(now);
+    const std::int64_t behind = frame_at(now - timing_.gap_fill);
     if (behind <= fed_) return true;
-    in_run_ = false;
+    // The run is not over: a source held up sends the rest of it later.
     return pad_to(behind);
 }
 
 bool SoundTimeline::close_at(TimePoint until) {
     if (!origin_) return true;
     if (!place_pending()) return false;
-    in_run_ = false;
+    run_next_.reset();
     return pad_to(frame_at(until));
 }
 
@@ -102,25 +104,63 @@ bool SoundTimeline::finish() {
     return !end_ || pad_to(*end_);
 }
 
-bool SoundTimeline::place_pending() {
+std::int64_t SoundTimeline::pending_frames() const {
+    std::int64_t frames = 0;
+    for (const auto& chunk : pending_)
+        frames += static_cast<std::int64_t>(chunk.bytes.size() / format_.frame_bytes());
+    return frames;
+}
+
+std::chrono::nanoseconds SoundTimeline::least_late() const {
+    auto least = std::chrono::nanoseconds::max();
+    std::int64_t frames = *run_next_;
+    for (const auto& chunk : pending_) {
+        frames += static_cast<std::int64_t>(chunk.bytes.size() / format_.frame_bytes());
+        least = std::min(least, chunk.sent - time_of(frames));
+    }
+    return least;
+}
+
+bool SoundTimeline::place_pending(std::optional<TimePoint> now) {
     if (pending_.empty() || !origin_) return true;
-    // The run's sample 0 belongs at its anchor; what would land before the origin or where the
-    // time line is already written has no place left.
-    const std::int64_t first = frame_at(*run_anchor(pending_, format_));
+    const TimePoint anchor = *run_anchor(pending_, format_);
+    if (run_next_ && timing_.late_within) {
+        // Caught up with the run's count, or coming faster than it plays by more than a chunk
+        // can: held up, not paused (a source that resumes after a pause sends as it plays).
+        if (least_late() <= *timing_.late_within ||
+            format_.duration_of(pending_frames()) -
+                    (pending_.back().sent - pending_.front().sent) >=
+                *timing_.late_within)
+            return write_run(*run_next_);
+        // It may still catch up until its own place falls `gap_fill` behind, as far as silence
+        // would have filled for a source that sent nothing. Nothing is filled meanwhile: it may
+        // all be sound.
+        if (now && *now - timing_.gap_fill < anchor) return true;
+    } else if (now && *now - pending_.front().sent < kRunSettle) {
+        return true;
+    }
+    return write_run(frame_at(anchor));
+}
+
+bool SoundTimeline::write_run(std::int64_t first) {
+    // The held sound's sample 0 belongs at `first`; what would land before the origin or where
+    // the time line is already written has no place left.
     if (first > fed_ && !pad_to(first)) return false;
     std::int64_t skip = std::max<std::int64_t>(0, fed_ - first);
     auto chunks = std::exchange(pending_, {});
-    in_run_ = true;
+    std::int64_t next = first;
     for (auto& chunk : chunks) {
         std::span<const std::uint8_t> bytes(chunk.bytes);
         const std::int64_t frames = static_cast<std::int64_t>(bytes.size() / format_.frame_bytes());
         const std::int64_t cut = std::min(skip, frames);
         skip -= cut;
         dropped_ += cut;
+        next += frames;
         if (!write_sound(bytes.subspan(static_cast<std::size_t>(cut) * format_.frame_bytes())))
             return false;
         ++chunks_;
     }
+    run_next_ = next;
     return true;
 }
 

@@ -11,10 +11,19 @@
 //
 // Silence is written only where the source sent nothing: up to `gap_fill` behind the present
 // while it sends nothing (so the encoder, which waits on every input, is never held up longer),
-// and at the end up to the video's end. Once silence has been written after a run, the next
-// chunk starts a new run, placed afresh by its own anchor once `kRunSettle` has passed since it
-// was handed over: a real gap (the source had stopped) is then silence of its length, and a
-// burst from a stall longer than `gap_fill` loses only the part whose place silence took.
+// and at the end up to the video's end. Until silence is written, every chunk follows the run by
+// its count, however late. What comes after silence waits until it shows which it is:
+// - the rest of the run, held up past `gap_fill`: its chunks catch up with the count, one of
+//   them handed over within `late_within` of its place, or they come in a burst, `late_within`
+//   more sound than the time they took to come. It goes on at the run's count, wherever the
+//   burst's own timing would put it; only what silence already took is lost.
+// - a real pause: its chunks stay as far behind the count as the pause was long (more than
+//   `gap_fill`, or there would be no silence). Once its own anchor is `gap_fill` behind the
+//   present it is placed there as a new run, and the pause becomes silence. Nothing is filled
+//   meanwhile (it may all be sound), so it holds the encoder up for at most twice `gap_fill`.
+// A source without `late_within` (one that says itself when it lost sound) starts a new run
+// after silence, placed once `kRunSettle` has passed. A pause shorter than `gap_fill` leaves no
+// silence: the sound after it follows the count, that much early.
 //
 // Threads: one (the pipe's writer).
 #pragma once
@@ -54,9 +63,16 @@ struct TimedChunk {
     bool resync = false;
 };
 
-// How long after its first chunk was handed over a new run is placed: the chunks of a burst
-// arrive within it and all have their say in the anchor.
+// How long after its first chunk was handed over a new run (the first, one after lost sound, or
+// after silence without `late_within`) is placed: the chunks of a burst arrive within it and all
+// have their say in the anchor.
 inline constexpr std::chrono::milliseconds kRunSettle{300};
+
+// How a source's silence and lateness are told apart (see above).
+struct SourceTiming {
+    std::chrono::nanoseconds gap_fill;
+    std::optional<std::chrono::nanoseconds> late_within;
+};
 
 class SoundTimeline {
   public:
@@ -65,8 +81,7 @@ class SoundTimeline {
     // the end is past.
     using EndProbe = std::function<std::optional<platform::Clock::TimePoint>()>;
 
-    SoundTimeline(PcmFormat format, std::chrono::nanoseconds gap_fill, Write write,
-                  EndProbe end = {});
+    SoundTimeline(PcmFormat format, SourceTiming timing, Write write, EndProbe end = {});
 
     void set_origin(platform::Clock::TimePoint origin) { origin_ = origin; }
     [[nodiscard]] bool has_origin() const { return origin_.has_value(); }
@@ -76,11 +91,11 @@ class SoundTimeline {
         const std::deque<TimedChunk>& chunks, PcmFormat format);
 
     // Each of these writes through `write` and answers false once a write failed.
-    // A chunk of the source: written at once when it continues the current run, else held for
-    // the next run's placement.
+    // A chunk of the source: written at once when it continues the current run in time, else
+    // held until it is known where it goes.
     bool add(TimedChunk chunk);
-    // Called after each batch of chunks and whenever none came: places a new run whose time has
-    // come, or writes silence for a source that has sent nothing for `gap_fill`.
+    // Called after each batch of chunks and whenever none came: places what is held once it is
+    // known where it goes, or writes silence for a source that has sent nothing for `gap_fill`.
     bool idle(platform::Clock::TimePoint now);
     // The source has ended at `until`: what it sent is placed and the rest up to `until` is
     // silence; later chunks start a new run.
@@ -98,19 +113,26 @@ class SoundTimeline {
     [[nodiscard]] std::int64_t dropped_frames() const { return dropped_; }
 
   private:
-    bool place_pending();
+    // Places what is held where it is known to go, or (`now` none) where it goes best now.
+    bool place_pending(std::optional<platform::Clock::TimePoint> now = std::nullopt);
+    bool write_run(std::int64_t first);
+    // How long after its place by the run's count the least late of the held chunks came.
+    [[nodiscard]] std::chrono::nanoseconds least_late() const;
+    [[nodiscard]] std::int64_t pending_frames() const;
     bool write_sound(std::span<const std::uint8_t> bytes);
     bool pad_to(std::int64_t frames);
     [[nodiscard]] std::int64_t frame_at(platform::Clock::TimePoint t) const;
+    [[nodiscard]] platform::Clock::TimePoint time_of(std::int64_t frame) const;
     void probe_end();
 
     PcmFormat format_;
-    std::chrono::nanoseconds gap_fill_;
+    SourceTiming timing_;
     Write write_;
     EndProbe end_probe_;
     std::optional<platform::Clock::TimePoint> origin_;
-    std::deque<TimedChunk> pending_;  // a run not placed yet
-    bool in_run_ = false;             // the next chunk follows the last one written
+    std::deque<TimedChunk> pending_;  // not placed yet
+    // Where the current run's next sample belongs, while chunks may still continue it.
+    std::optional<std::int64_t> run_next_;
     std::int64_t fed_ = 0;
     std::uint64_t chunks_ = 0;
     std::int64_t sound_ = 0;

@@ -184,6 +184,9 @@ Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQualit
         }
         state.capture.with_locked([&](auto& slot) { slot = std::move(*handle); });
         status = LocalRecordingStatus{State::Recording, output_path};
+        // The file starts where the page learns that the recording has started, unless the
+        // first frame was captured before this.
+        timeline->claim_origin(platform::steady_clock().now().time_since_epoch().count());
         return {};
     });
 }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -31,6 +33,20 @@ FinalizeLimits current_limits() {
 
 std::string optional_number(const std::optional<std::int32_t>& value) {
     return value ? std::to_string(*value) : std::string("нет");
+}
+
+// Integration tests compare the file with where its time line began and ended on the steady
+// clock, which this variable names a file for: one line "{origin_ns} {end_ns}" per recording.
+// Test builds only.
+void note_time_line_for_testing([[maybe_unused]] const audio_capture::VideoTimeline& timeline) {
+#if TAVRIX_TEST_HOOKS
+    if (const char* path = std::getenv("TAVRIX_RECORDING_TIME_LINE_FOR_TESTING"))
+        if (std::FILE* file = std::fopen(path, "a")) {
+            std::fprintf(file, "%lld %lld\n", static_cast<long long>(timeline.origin_ns.load()),
+                         static_cast<long long>(timeline.end_ns.load()));
+            std::fclose(file);
+        }
+#endif
 }
 
 }  // namespace
@@ -142,10 +158,10 @@ std::int64_t ticks_before_stop(platform::Clock::TimePoint origin, platform::Cloc
 
 std::int64_t run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames& frames,
                         std::chrono::nanoseconds interval, platform::Clock& clock,
-                        platform::Clock::TimePoint origin) {
+                        platform::Clock::TimePoint origin, std::chrono::nanoseconds picture_wait) {
     std::int64_t written = 0;
     for (std::int64_t n = 0;; ++n) {
-        const auto due = origin + n * interval + interval / 2;
+        const auto due = origin + n * interval + interval / 2 + picture_wait;
         if (stop.load() == 0)
             if (const auto now = clock.now(); now < due) clock.sleep_for(due - now);
         // Owed up to the stop (tick 0 at least, so that the file has a picture).
@@ -233,7 +249,9 @@ RecordingCapture::~RecordingCapture() {
 
 Result<void> RecordingCapture::handle_frame(const platform::Frame& frame, platform::FrameControl&) {
     if (finalized_) return {};
-    const auto captured = platform::steady_clock().now();
+    // Where the back end knows when it read the screen, that time: a frame read ahead while the
+    // one before it was handled (slow under load, or at the encoder's start) shows that moment.
+    const auto captured = frame.read_at().value_or(platform::steady_clock().now());
     auto size = picture_size(encoder_.input, frame.width(), frame.height());
     if (latest_frame_ && (!size || *size != size_)) {
         if (!warned_resize_)
@@ -258,15 +276,20 @@ Result<void> RecordingCapture::handle_frame(const platform::Frame& frame, platfo
 
 Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, PictureSize size,
                                              platform::Clock::TimePoint captured) {
-    // The file's time 0 is this frame's capture time, whatever its conversion and the
-    // encoder's start cost: the sound is placed on that time line from here on.
+    // The file's time 0 is the start's answer to the page, or this frame's capture time when
+    // that comes first, whatever the frame's conversion and the encoder's start cost: the sound
+    // is placed on that time line from here on. Frame 0 stands for the time before it.
     const auto& timeline = values_.timeline;
-    if (timeline) timeline->origin_ns.store(captured.time_since_epoch().count());
+    const auto origin = timeline ? platform::Clock::TimePoint(std::chrono::nanoseconds(
+                                       timeline->claim_origin(captured.time_since_epoch().count())))
+                                 : captured;
     auto unset_origin = [&] {
-        if (timeline) timeline->origin_ns.store(0);
+        // Only a time line this frame began; the start's answer still stands for a file that
+        // never came.
+        if (timeline && origin == captured) timeline->origin_ns.store(0);
     };
     auto frames =
-        std::make_shared<TickFrames>(captured, kFrameInterval, picture_bytes(encoder_.input, size));
+        std::make_shared<TickFrames>(origin, kFrameInterval, picture_bytes(encoder_.input, size));
     auto first = frames->buffer();
     if (auto converted = encoder_picture(frame, encoder_.input, *first); !converted)
         return unset_origin(), tl::unexpected(converted.error());
@@ -305,12 +328,12 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Pictu
     size_ = size;
     latest_frame_ = frames;
     ticker_stop_ = std::make_shared<TickerStop>(0);
-    origin_ = captured;
+    origin_ = origin;
     std::shared_ptr<platform::ChildInput> input(std::move(child->input));
     auto [progress_tx, progress_rx] = platform::mpsc::channel<std::monostate>();
     auto ticker = platform::NativeThread::spawn(
         "rec-ticker", kTickerStack,
-        [input, stop = ticker_stop_, frames, captured, timeline,
+        [input, stop = ticker_stop_, frames, origin, timeline,
          progress_tx = std::move(progress_tx)]() mutable {
             auto progress = std::move(progress_tx);  // its end tells finalize the ticker's end
             const std::int64_t written = run_ticker(
@@ -319,12 +342,12 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Pictu
                     if (stop->load() != 0) (void)progress.send({});
                     return result;
                 },
-                *stop, *frames, kFrameInterval, platform::steady_clock(), captured);
+                *stop, *frames, kFrameInterval, platform::steady_clock(), origin, kPictureWait);
             // The stop stored where the video ends already, unless a failed write ended it first.
             if (timeline) {
                 std::int64_t unset = 0;
                 timeline->end_ns.compare_exchange_strong(
-                    unset, (captured + written * kFrameInterval).time_since_epoch().count());
+                    unset, (origin + written * kFrameInterval).time_since_epoch().count());
             }
             input.reset();  // closes the encoder's standard input
         });
@@ -411,6 +434,7 @@ void RecordingCapture::finalize() {
         std::int64_t unset = 0;
         values_.timeline->end_ns.compare_exchange_strong(unset, began.time_since_epoch().count());
         values_.timeline->ended.store(true);
+        note_time_line_for_testing(*values_.timeline);
     }
 
     if (auto terminated = std::exchange(ffmpeg_terminated_rx_, std::nullopt)) {

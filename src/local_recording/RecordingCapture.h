@@ -1,5 +1,6 @@
 // The capture handler of a local recording. The first frame fixes the recording's time line (file
-// time 0 is that frame's capture time), starts the encoder (the sidecar "ffmpeg") with the
+// time 0 is the start's answer to the page, or that frame's capture time when it came first;
+// frame 0 stands for the time before it), starts the encoder (the sidecar "ffmpeg") with the
 // recording's command line and opens the recording's audio gate; from then on a ticker thread
 // writes one picture per 1/30 s of that time line to the encoder's standard input, each the
 // screen of its own time, repeating a picture when the source is idle, and an event-reader
@@ -128,14 +129,20 @@ using TickerStop = std::atomic<std::int64_t>;
                                              platform::Clock::TimePoint stop,
                                              std::chrono::nanoseconds interval);
 
-// The ticker's loop: tick n (from 0) is written at origin + (n + ½) × interval, with the picture
-// TickFrames keeps for it; when a write held it up it writes the ticks due back to back. Once
-// `stop` is set it writes, without waiting, every tick that stands for a time before the stop
-// (to the nearest tick) and returns. Also ends when a write fails (a warn record). Answers the
-// number of ticks written.
+// How long after its time a tick is written: a frame captured for it may still be converting
+// (a fresh picture buffer's page faults alone take up to a quarter of a second on a busy
+// machine), and a tick written before its picture is put shows an older one.
+inline constexpr std::chrono::milliseconds kPictureWait{300};
+
+// The ticker's loop: tick n (from 0) is written at origin + (n + ½) × interval + `picture_wait`,
+// with the picture TickFrames keeps for it; when a write held it up it writes the ticks due back
+// to back. Once `stop` is set it writes, without waiting, every tick that stands for a time
+// before the stop (to the nearest tick) and returns. Also ends when a write fails (a warn
+// record). Answers the number of ticks written.
 std::int64_t run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames& frames,
                         std::chrono::nanoseconds interval, platform::Clock& clock,
-                        platform::Clock::TimePoint origin);
+                        platform::Clock::TimePoint origin,
+                        std::chrono::nanoseconds picture_wait = {});
 
 // The last kStderrTailLines lines of the encoder's standard error, oldest first.
 class StderrTail {
@@ -166,9 +173,9 @@ struct RecordingValues {
     std::optional<AudioInput> system_audio;
     Gate video_started;
     RecordingQuality quality = RecordingQuality::Balanced;
-    // Where the audio pipes learn frame 0's time (set as the first frame arrives) and where the
-    // video ends (set once the ticker has written its last frame, before finalize marks the
-    // video ended); none without audio pipes.
+    // Where the audio pipes learn the file's time 0 (set by the start's answer or the first
+    // frame, whichever comes first) and where the video ends (set once the ticker has written its
+    // last frame, before finalize marks the video ended); none without audio pipes.
     audio_capture::VideoTimelineRef timeline;
 };
 
@@ -180,7 +187,8 @@ class RecordingCapture final : public platform::CaptureHandler {
     ~RecordingCapture() override;
 
     // Each frame is converted to the encoder's input format (encoder_picture) and kept for its
-    // ticks, its capture time being the time of the call. The first frame starts the encoder. A
+    // ticks, its capture time being when the back end read it (else the time of the call). The
+    // first frame starts the encoder. A
     // frame whose picture has another size than the first's is dropped (the encoder's input size is
     // fixed), and so is every frame once finalize has run. A source too small for a picture fails
     // the frame.

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -77,7 +78,7 @@ function samples(from, to) {
 async function sendDue() {
   const due = Math.floor((now() - soundBase) * RATE / 1000);
   while (sent < due) {
-    const end = Math.min(due, sent + 4800);
+    const end = Math.min(due, sent + RATE);
     await A.invoke("push_mic_audio_chunk", { chunk: samples(sent, end) });
     sent = end;
   }
@@ -109,6 +110,7 @@ async function soundLoop() {
   sending = false;
   await loop;
   await sendDue();
+  r.sent_until = soundBase + sent * 1000 / RATE;
   r.stop_call = now();
   r.stop = await settle(A.invoke("stop_local_recording", {}));
   r.stop_answer = now();
@@ -147,7 +149,21 @@ struct Area {
     int x = 0, y = 0, column = 0;  // the barcode's left and middle row on the screen
 };
 
-// When each clock value first showed on the screen (steady ms, clock ms).
+// A reading good enough to time a paint: the screen is read at least this often.
+constexpr double kReadingWindowMs = 12;
+// A paint that takes longer than this (a few frames; 30–90 ms is usual, even with a busy loop
+// per core) to reach the screen finds an X server so far behind that it holds up the capture's
+// own reading of the screen too, by an unknown part of that: such frames tell nothing of where
+// the recorder put them.
+constexpr double kSlowScreenMs = 150;
+
+struct Reading {
+    double seen_ms = 0;  // steady time, the middle of the window in which the clock showed
+    int clock = 0;
+    double window_ms = 0;  // from the read before (which did not show it) to this one's answer
+};
+
+// When each clock value first showed on the screen.
 class ScreenReader {
   public:
     explicit ScreenReader(Area area) : thread_([this, area] { run(area); }) {}
@@ -155,7 +171,7 @@ class ScreenReader {
         stop_ = true;
         thread_.join();
     }
-    std::vector<std::pair<double, int>> readings() {
+    std::vector<Reading> readings() {
         std::lock_guard guard(mutex_);
         return readings_;
     }
@@ -166,9 +182,14 @@ class ScreenReader {
         if (!display) return;
         const Window root = DefaultRootWindow(display);
         int last = -1;
+        // The screen is sampled while the server answers: a new clock showed after the request
+        // before this one and before this answer.
+        double asked_before = steady_ms();
         while (!stop_) {
+            const double asked = steady_ms();
             XImage* image = XGetImage(display, root, area.x, area.y, area.column * kColumns, 1,
                                       AllPlanes, ZPixmap);
+            const double answered = steady_ms();
             if (image) {
                 std::uint8_t luma[kColumns];
                 for (int k = 0; k < kColumns; ++k) {
@@ -179,10 +200,12 @@ class ScreenReader {
                 XDestroyImage(image);
                 if (auto clock = clock_of(luma); clock && *clock != last) {
                     std::lock_guard guard(mutex_);
-                    readings_.emplace_back(steady_ms(), *clock);
+                    readings_.push_back(
+                        {(asked_before + answered) / 2, *clock, answered - asked_before});
                     last = *clock;
                 }
             }
+            asked_before = asked;
             std::this_thread::sleep_for(1ms);
         }
         XCloseDisplay(display);
@@ -190,7 +213,7 @@ class ScreenReader {
 
     std::atomic<bool> stop_{false};
     std::mutex mutex_;  // guards readings_
-    std::vector<std::pair<double, int>> readings_;
+    std::vector<Reading> readings_;
     std::thread thread_;
 };
 
@@ -266,8 +289,10 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
         if (path == "/" || path == "/index.html") return HttpAnswer{.body = page};
         return HttpAnswer{.body = "<!doctype html><html><body></body></html>"};
     });
+    const std::string time_line = dir.path() + "/time-line";
     Subprocess client({binary}, {"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server.url(),
-                                 "HOME=" + home.path(), "XDG_RUNTIME_DIR=" + runtime.path()});
+                                 "HOME=" + home.path(), "XDG_RUNTIME_DIR=" + runtime.path(),
+                                 "TAVRIX_RECORDING_TIME_LINE_FOR_TESTING=" + time_line});
     std::string window;
     client.wait_while_running(
         [&] {
@@ -293,7 +318,7 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
               top = number_after("Absolute upper-left Y:"), height = number_after("Height:");
 
     Json r;
-    std::vector<std::pair<double, int>> readings;
+    std::vector<Reading> readings;
     const bool loaded = client.wait_while_running(
         [&] {
             std::lock_guard guard(mutex);
@@ -339,6 +364,16 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
     out.requested_s = (stop_call - start_answer) / 1000;
     out.file_s = probe(file, "v:0", "duration");
     out.sound_s = probe(file, "a:0", "duration");
+    // Where the client's time line began and ended (a client without the note leaves these 0).
+    if (std::ifstream in(time_line); in) {
+        long long origin_ns = 0, end_ns = 0;
+        if (in >> origin_ns >> end_ns) {
+            const double origin = origin_ns / 1e6 - k, end = end_ns / 1e6 - k;  // page clock
+            out.client_span_s = (end - origin) / 1000;
+            out.origin_after_answer_ms = origin - start_answer;
+            out.end_after_stop_ms = end - stop_call;
+        }
+    }
     const double video_start_ms = 1000 * probe(file, "v:0", "start_time");
     const double sound_start_ms = 1000 * probe(file, "a:0", "start_time");
 
@@ -349,9 +384,12 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
                     "crop={}:8:{}:{},scale={}:1:flags=area -f rawvideo -pix_fmt gray '{}'",
                     file, column * kColumns, left, top + height / 2 - 4, kColumns, gray));
     const auto rows = read_file(gray);
-    // When each clock reached the screen, as the reader saw it: the paint latency of that clock.
+    // When each clock reached the screen, as the reader saw it: the paint latency of that clock,
+    // where the reader looked often enough to tell.
     std::map<int, double> latency_of;
-    for (const auto& [seen, clock] : readings) latency_of.emplace(clock, seen - (clock + k));
+    for (const auto& reading : readings)
+        if (reading.window_ms <= kReadingWindowMs)
+            latency_of.emplace(reading.clock, reading.seen_ms - (reading.clock + k));
     std::map<int, std::vector<double>> picture, sound, latency;
     // Only a frame that shows a new clock tells when the picture changed: a screen that is not
     // repainted for a while shows its last clock in every frame meanwhile, rightly.
@@ -360,55 +398,76 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
         const auto clock = clock_of(rows.data() + i * kColumns);
         if (!clock) continue;
         const double at = video_start_ms + static_cast<double>(i) * 1000.0 / 30.0;
-        if (shown < 0) out.first_frame_age_ms = start_answer + at - *clock;
+        // The first frame shows what the screen held, however long before.
+        if (shown < 0) {
+            out.first_frame_age_ms = start_answer + at - *clock;
+            shown = *clock;
+            continue;
+        }
         if (std::exchange(shown, *clock) == *clock) continue;
         const auto seen = latency_of.find(*clock);
         if (seen == latency_of.end()) continue;  // on the screen between two readings
         const int second = static_cast<int>(at / 1000);
-        picture[second].push_back(at - (*clock - start_answer) - seen->second);
         latency[second].push_back(seen->second);
+        if (seen->second <= kSlowScreenMs)
+            picture[second].push_back(at - (*clock - start_answer) - seen->second);
     }
 
     // The beeps.
     const std::string raw = dir.path() + "/sound.raw";
     shell("ffmpeg -v error -y -i '" + file + "' -vn -ac 1 -ar 48000 -f s16le '" + raw + "'");
+    const double sent_until = r["sent_until"].get<double>();
     const int numbers = static_cast<int>((stop_call - sound_base) / kBeepPeriodMs) + 2;
     std::map<int, Beep> found;
     for (const Beep& beep : beeps_in(read_file(raw), numbers)) found.emplace(beep.number, beep);
     for (int n = 1; n <= numbers; ++n) {
         const double sent_at = sound_base + n * kBeepPeriodMs;  // page clock
-        if (sent_at < start_answer || sent_at + kBeepMs > stop_call) continue;
+        // Wholly sent: the page's last samples are those due when it last sent, a call's way
+        // before the stop call.
+        if (sent_at < start_answer || sent_at + kBeepMs > std::min(stop_call, sent_until)) continue;
         ++out.beeps_sent;
         auto beep = found.find(n);
         if (beep == found.end()) {
             out.beeps_missing.push_back(n);
+            out.beep_notes += fmt::format("beep {} is missing, sent {:.3f} s after the answer; ", n,
+                                          (sent_at - start_answer) / 1000);
             continue;
         }
-        if (beep->second.length_ms < kBeepMs - 10) out.beeps_cut.push_back(n);
         const double at = sound_start_ms + beep->second.at_ms;
+        if (beep->second.length_ms < kBeepMs - 10) {
+            out.beeps_cut.push_back(n);
+            out.beep_notes += fmt::format("beep {} is {:.0f} ms long at {:.3f} s of the file; ", n,
+                                          beep->second.length_ms, at / 1000);
+        }
         sound[static_cast<int>(at / 1000)].push_back(at - (sent_at - start_answer));
     }
 
-    for (const auto& [second, offsets] : picture) {
-        PageClockSecond s;
-        s.second = second;
-        s.latency_ms = median(latency[second]);
-        s.picture_ms = median(offsets);
-        s.sound_ms = median(sound.contains(second) ? sound[second] : std::vector<double>{});
-        out.seconds.push_back(s);
-    }
+    // Every second with a beep or a timed paint; a second of a screen too slow to time its paints
+    // has no picture (NaN).
+    auto values_in = [](std::map<int, std::vector<double>>& by_second, int second) {
+        return median(by_second.contains(second) ? by_second[second] : std::vector<double>{});
+    };
+    std::set<int> measured;
+    for (const auto& [second, values] : latency) measured.insert(second);
+    for (const auto& [second, values] : sound) measured.insert(second);
+    for (const int second : measured)
+        out.seconds.push_back({second, values_in(picture, second), values_in(sound, second),
+                               values_in(latency, second)});
     if (readings.empty()) return finish("the page's clock was never read on the screen");
-    if (out.seconds.empty()) return finish("no frame of the file shows a new clock of the page");
+    if (rows.empty()) return finish("the file's picture could not be read");
     return finish("");
 }
 
 std::string describe(const PageClockRecording& r) {
     std::ostringstream text;
     text << fmt::format(
-        "file {:.3f} s (sound {:.3f} s) for {:.3f} s requested; the first picture {:.0f} ms older "
-        "than its place; beeps sent {}, missing {}, cut {}\n",
-        r.file_s, r.sound_s, r.requested_s, r.first_frame_age_ms, r.beeps_sent,
-        r.beeps_missing.size(), r.beeps_cut.size());
+        "file {:.3f} s (sound {:.3f} s) for {:.3f} s requested; the client's time line {:.3f} s, "
+        "from {:+.0f} ms after the start's answer to {:+.0f} ms after the stop call; the first "
+        "picture {:.0f} ms older than its place; beeps sent {}, missing {}, cut {}\n",
+        r.file_s, r.sound_s, r.requested_s, r.client_span_s, r.origin_after_answer_ms,
+        r.end_after_stop_ms, r.first_frame_age_ms, r.beeps_sent, r.beeps_missing.size(),
+        r.beeps_cut.size());
+    if (!r.beep_notes.empty()) text << "  " << r.beep_notes << "\n";
     for (const auto& s : r.seconds)
         text << fmt::format(
             "  second {:2}: picture {:+6.1f} ms, sound {:+6.1f} ms (paint latency {:.1f} ms)\n",

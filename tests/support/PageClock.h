@@ -15,8 +15,11 @@
 namespace testing_support {
 
 struct PageClockSecond {
-    int second = 0;         // of the file
-    double picture_ms = 0;  // a frame's file time less its clock's page time, less the latency
+    int second = 0;  // of the file
+    // A frame's file time less its clock's page time, less that clock's own paint latency: the
+    // median of the second's frames whose latency the screen reading could time, left out (NaN)
+    // when each took more than 150 ms to reach the screen.
+    double picture_ms = 0;
     double sound_ms = 0;    // a beep's file time less its page time (NaN: none in this second)
     double latency_ms = 0;  // the paint latency measured on the screen meanwhile
 };
@@ -24,20 +27,28 @@ struct PageClockSecond {
 struct PageClockRecording {
     std::string error;       // why nothing could be measured; empty when it could
     double requested_s = 0;  // from the start's answer to the stop call, on the page's clock
-    double file_s = 0;       // the file's video
-    double sound_s = 0;      // the file's sound
+    // The client's own time line (its file's time 0 to the end of its video), and where it began
+    // and ended against the start's answer and the stop call on the page's clock: the answer's
+    // way to the page and the stop's to the client. 0 for a client that does not note it.
+    double client_span_s = 0;
+    double origin_after_answer_ms = 0;
+    double end_after_stop_ms = 0;
+    double file_s = 0;   // the file's video
+    double sound_s = 0;  // the file's sound
     // How much older than its place in the file the first picture of the page's clock is.
     double first_frame_age_ms = 0;
-    std::vector<PageClockSecond> seconds;  // page times from the start's answer
-    int beeps_sent = 0;                    // wholly between the start's answer and the stop call
-    std::vector<int> beeps_missing;        // numbers sent but not found
-    std::vector<int> beeps_cut;            // found, but shorter than sent
-    std::string client_log;                // the client's standard error
+    std::vector<PageClockSecond> seconds;  // of the file, each with a beep or a timed paint
+    int beeps_sent = 0;              // wholly sent between the start's answer and the stop call
+    std::vector<int> beeps_missing;  // numbers sent but not found
+    std::vector<int> beeps_cut;      // found, but shorter than sent
+    std::string beep_notes;          // where the cut ones are, and how long
+    std::string client_log;          // the client's standard error
 };
 
 // Runs the client (`binary`, in development mode, with private home and runtime folders) on
 // this display, recording for `seconds`; the test's own screen reading adds a client of the X
-// server that reads a row of the screen every millisecond or two.
+// server that reads a row of the screen every millisecond or two. A test build of the client
+// also notes its time line.
 PageClockRecording record_page_clock(const std::string& binary, std::chrono::seconds seconds);
 
 // The recording's figures, one line per second, for a failure's message or a benchmark.

@@ -234,6 +234,7 @@ struct TickerRun {
     lr::TickFrames frames{origin, lr::kFrameInterval, 4};
     std::vector<std::chrono::nanoseconds> written_at;
     std::vector<std::uint8_t> shown;  // the first byte of each picture written
+    std::chrono::nanoseconds picture_wait{};
 
     std::int64_t run(const std::function<void()>& after_write = {}) {
         return lr::run_ticker(
@@ -243,7 +244,7 @@ struct TickerRun {
                 if (after_write) after_write();
                 return {};
             },
-            stop, frames, lr::kFrameInterval, clock, origin);
+            stop, frames, lr::kFrameInterval, clock, origin, picture_wait);
     }
 };
 
@@ -297,6 +298,19 @@ TEST(Ticker, TheStopWritesEveryTickOwedUpToItsNearestTickEvenBehindABlockedWrite
             EXPECT_EQ(run.clock.sleeps, sleeps_before_stop) << "owed ticks go back to back";
         }
     }
+}
+
+TEST(Ticker, APictureStillConvertingWhenItsTickIsDueShowsThereWithinTheWait) {
+    TickerRun run;
+    const auto I = lr::kFrameInterval;
+    run.picture_wait = 3 * I;
+    run.run([&] {
+        // Tick 0 is written at 3.5 I; only now is tick 1's picture, captured at 1.1 I, put.
+        if (run.shown.size() == 1) run.frames.put(pixels_of(2), run.origin + I * 11 / 10);
+        if (run.shown.size() == 3) run.stop = ns_of(run.clock.now());
+    });
+    EXPECT_EQ(run.written_at.at(0), I / 2 + 3 * I);
+    EXPECT_EQ(run.shown.at(1), 2);
 }
 
 TEST(Ticker, AFailedWriteEndsItWithAWarning) {
@@ -575,6 +589,25 @@ TEST_F(RecordingFixture, TheTimeLineStartsAtTheFirstFrameAndEndsAfterEveryTickOw
     });
 }
 
+TEST_F(RecordingFixture, AStartAnsweredBeforeTheFirstFrameIsTheFilesStartAndFrameZeroShowsUntilIt) {
+    with_app([&](atrium::AppHandle& app) {
+        auto timeline = std::make_shared<ac::VideoTimeline>();
+        auto recording = values(app);
+        recording.timeline = timeline;
+        auto handler = lr::RecordingCapture::create(std::move(recording));
+        const std::int64_t answered = ns_of(platform::steady_clock().now()) - 100'000'000;
+        EXPECT_EQ(timeline->claim_origin(answered), answered);
+        ASSERT_TRUE((*handler)->handle_frame(frame(std::vector<std::uint8_t>(16, 1), 2), control_));
+        EXPECT_EQ(timeline->origin_ns.load(), answered);
+        // The three ticks of the 100 ms before the frame are owed at once.
+        auto child = fake::spawned_children().at(0);
+        EXPECT_TRUE(child.wait_for_writes(3, 2000ms));
+        handler->reset();
+        EXPECT_EQ(timeline->end_ns.load() - answered,
+                  static_cast<std::int64_t>(child.writes()) * lr::kFrameInterval.count());
+    });
+}
+
 TEST_F(RecordingFixture, ASourceTooSmallForAPictureFailsTheFirstFrameAndStartsNoEncoder) {
     with_app([&](atrium::AppHandle& app) {
         auto handler = lr::RecordingCapture::create(values(app));
@@ -762,13 +795,23 @@ TEST_F(RecordingFixture, BeforeTheReaderConnectsSoundWaitsUpToItsBoundInBytesThe
 }
 
 TEST_F(RecordingFixture, AStalledSourcesBurstLandsWhereItBelongsAndOnlyAStallPastTheFillLoses) {
-    // The page sends 100 ms chunks as it captures them, then its main thread stalls and it sends
-    // what it held back at once.
+    // The page sends 100 ms chunks as it captures them; then it is held up for `stall` and sends
+    // what is due one chunk after another, `spacing` apart, until it is `behind` the present.
     struct Case {
-        std::chrono::milliseconds stall;
+        std::chrono::milliseconds stall, spacing, behind;
         int lost_tenths;
     };
-    for (const auto& c : {Case{1500ms, 0}, Case{2500ms, 5}}) {
+    const Case cases[] = {
+        {1500ms, 0ms, 0ms, 0},
+        {2500ms, 0ms, 0ms, 0},
+        // A burst that takes longer than a new run's settling: its first chunks alone would put
+        // it too late.
+        {2500ms, 20ms, 0ms, 0},
+        {ac::kMicGapFill + 1s, 20ms, 0ms, 10},  // silence took the first second: lost, not moved
+        // Still held up after the burst, further behind than a late chunk comes.
+        {ac::kMicGapFill + 3s, 0ms, ac::kMicLateWithin + 1s, 30},
+    };
+    for (const auto& c : cases) {
         ClockedWriter w(0s);
         ASSERT_TRUE(fake::connect_audio_pipe(w.pipe->path()));
         int sent = 0;
@@ -785,37 +828,51 @@ TEST_F(RecordingFixture, AStalledSourcesBurstLandsWhereItBelongsAndOnlyAStallPas
         // Silence reaches only kMicGapFill behind the present.
         ASSERT_TRUE(w.wait_for(
             std::max<std::chrono::nanoseconds>(500ms, 500ms + c.stall - ac::kMicGapFill)));
-        for (int i = 0; i < c.stall / 100ms; ++i) send_at(w.clock.now());
-        w.clock.advance(ac::kRunSettle);
+        while (sent * 100ms < w.clock.now() - w.origin - c.behind) {
+            send_at(w.clock.now());
+            w.clock.advance(c.spacing);
+        }
         for (int i = 0; i < 3; ++i) {
             w.clock.advance(100ms);
             send_at(w.clock.now());
         }
-        const auto length = 500ms + c.stall + 300ms;
+        const auto length = sent * 100ms;
         ASSERT_TRUE(w.wait_for(length));
         std::vector<int> expected;
         for (int i = 1; i <= sent; ++i) expected.push_back(i);
         for (int i = 0; i < c.lost_tenths; ++i) expected[5 + i] = 0;
-        EXPECT_EQ(w.tenths(0ms, length), expected) << "stall " << c.stall.count();
+        EXPECT_EQ(w.tenths(0ms, length), expected)
+            << "stall " << c.stall.count() << ", spacing " << c.spacing.count();
     }
 }
 
-TEST_F(RecordingFixture, ARealGapIsSilenceOnlyWellAfterItAndTheResumedSoundKeepsItsTime) {
-    ClockedWriter w(0s);
-    ASSERT_TRUE(fake::connect_audio_pipe(w.pipe->path()));
-    for (int i = 1; i <= 10; ++i) w.send(100ms, 1, w.origin + i * 100ms);
-    w.clock.advance(1s + ac::kRunSettle);
-    ASSERT_TRUE(w.wait_for(1s));
-    // The page stops sending for 3 s; at 4 s, silence reaches 2 s.
-    w.clock.advance(2900ms);
-    ASSERT_TRUE(w.wait_for(2s));
-    for (int i = 1; i <= 5; ++i) w.send(100ms, 2, w.origin + 4s + i * 100ms);
-    w.clock.advance(500ms + ac::kRunSettle);
-    ASSERT_TRUE(w.wait_for(4500ms));
-    std::vector<int> expected(10, 1);
-    expected.resize(40, 0);
-    expected.resize(45, 2);
-    EXPECT_EQ(w.tenths(0ms, 4500ms), expected);
+TEST_F(RecordingFixture, ARealPauseBecomesSilenceOfItsLengthOnlyWellAfterIt) {
+    // One second of sound, a pause longer than the fill's wait, half a second more: the resumed
+    // sound stays behind its count by the pause, so it keeps its own time.
+    for (const auto pause : {ac::kMicGapFill + 500ms, ac::kMicGapFill + 3s}) {
+        ClockedWriter w(0s);
+        ASSERT_TRUE(fake::connect_audio_pipe(w.pipe->path()));
+        for (int i = 0; i < 10; ++i) {
+            w.clock.advance(100ms);
+            w.send(100ms, 1, w.clock.now());
+        }
+        ASSERT_TRUE(w.wait_for(1s));
+        w.clock.advance(pause);
+        if (pause > ac::kMicGapFill) {
+            ASSERT_TRUE(w.wait_for(1s + pause - ac::kMicGapFill));
+        }
+        for (int i = 0; i < 5; ++i) {
+            w.clock.advance(100ms);
+            w.send(100ms, 2, w.clock.now());
+        }
+        w.clock.advance(ac::kMicGapFill);
+        const auto length = 1s + pause + 500ms;
+        ASSERT_TRUE(w.wait_for(length));
+        std::vector<int> expected(10, 1);
+        expected.resize(static_cast<std::size_t>(10 + pause / 100ms), 0);
+        expected.resize(expected.size() + 5, 2);
+        EXPECT_EQ(w.tenths(0ms, length), expected) << "pause " << pause.count();
+    }
 }
 
 TEST_F(RecordingFixture, AtTheVideosEndWhatWasQueuedAndOwedIsWrittenExactlyUpToItsEnd) {

@@ -2,8 +2,10 @@
 // only for one handle_frame call on the capture thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +27,15 @@ class Frame {
 
     [[nodiscard]] std::uint32_t width() const { return width_; }
     [[nodiscard]] std::uint32_t height() const { return height_; }
+    // When the source's pixels were read, where the back end knows it: a frame may be handed
+    // over a while later (read ahead while the frame before it was handled).
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> read_at() const {
+        return read_at_;
+    }
+    Frame& set_read_at(std::chrono::steady_clock::time_point at) {
+        read_at_ = at;
+        return *this;
+    }
 
   private:
     friend Result<FrameRows> frame_rows(const Frame& frame);
@@ -34,6 +45,7 @@ class Frame {
     std::uint32_t width_ = 0, height_ = 0;
     std::span<const std::uint8_t> mapping_;
     std::size_t row_pitch_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> read_at_;
     std::string unreadable_;
     mutable std::vector<std::uint8_t> packed_;  // rows packed on first read when the pitch is wider
 };

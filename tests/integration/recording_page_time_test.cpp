@@ -1,0 +1,70 @@
+// The real client records a page that keeps its own time (support/PageClock.h): the file lasts
+// from the start's answer to the stop, its sound is whole and meets its picture (each frame
+// judged after its own paint's way to the screen) from the first second to the last. On an
+// empty desktop and among other programs' windows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "support/OtherWindows.h"
+#include "support/PageClock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::PageClockRecording;
+
+constexpr double kFrameMs = 1000.0 / 30;
+constexpr double kAgreeMs = 50;
+
+// A recording of 8 s with `others` other programs' windows on the screen, shown before the
+// client's, which comes up over them.
+PageClockRecording record_among(int others) {
+    std::unique_ptr<testing_support::OtherWindows> windows;
+    if (others > 0) {
+        windows = std::make_unique<testing_support::OtherWindows>(CAPTURE_TEST_WINDOWS, others);
+        EXPECT_TRUE(windows->ready());
+    }
+    return testing_support::record_page_clock(TAVRIX_BINARY, 8s);
+}
+
+class RecordingPageTime : public ::testing::TestWithParam<int> {};
+
+TEST_P(RecordingPageTime, TheFileLastsAsAskedAndItsSoundIsWholeAndMeetsThePicture) {
+    const auto r = record_among(GetParam());
+    ASSERT_EQ(r.error, "") << r.client_log;
+    SCOPED_TRACE(describe(r));
+
+    // The file starts when the page is told that the recording started and ends when the stop
+    // reaches the client: longer than the page's own span by the way of those two only.
+    ASSERT_GT(r.client_span_s, 0) << "the client noted its time line";
+    EXPECT_NEAR(r.file_s, r.client_span_s, 2 * kFrameMs / 1000);
+    EXPECT_LE(r.origin_after_answer_ms, kFrameMs) << "the file starts by the start's answer";
+    EXPECT_GE(r.end_after_stop_ms, -kFrameMs) << "and ends with the stop";
+    EXPECT_GE(r.file_s, r.requested_s - 2 * kFrameMs / 1000);
+
+    EXPECT_GE(r.beeps_sent, 14);
+    EXPECT_TRUE(r.beeps_missing.empty()) << "no page sound is lost";
+    EXPECT_TRUE(r.beeps_cut.empty()) << "nor silenced";
+    EXPECT_NEAR(r.sound_s, r.file_s, 2 * kFrameMs / 1000);
+
+    int compared = 0;
+    for (const auto& s : r.seconds) {
+        if (std::isnan(s.sound_ms) || std::isnan(s.picture_ms)) continue;
+        SCOPED_TRACE(s.second);
+        ++compared;
+        EXPECT_LE(std::abs(s.sound_ms - s.picture_ms), kAgreeMs) << "sound and picture agree";
+    }
+    // An X server that keeps the page's paints from the screen for more than a few frames times
+    // no picture.
+    if (compared < 3) GTEST_SKIP() << "the picture could be timed in " << compared << " seconds";
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherWindows, RecordingPageTime, ::testing::Values(0, 12),
+                         [](const auto& info) {
+                             return info.param == 0 ? std::string("EmptyDesktop")
+                                                    : std::to_string(info.param) + "Windows";
+                         });
+
+}  // namespace
