@@ -65,11 +65,20 @@ bool SoundTimeline::add(TimedChunk chunk) {
         // What came before belongs to the run it ends; this chunk counts afresh.
         if (!place_pending()) return false;
         run_next_.reset();
+        run_in_silence_ = false;
     }
-    if (origin_ && pending_.empty() && run_next_ && *run_next_ == fed_) {
-        // No silence since the run: however late, it follows the run by its count.
-        *run_next_ += static_cast<std::int64_t>(chunk.bytes.size() / format_.frame_bytes());
-        if (!write_sound(chunk.bytes)) return false;
+    if (origin_ && pending_.empty() && run_next_ && (*run_next_ == fed_ || run_in_silence_)) {
+        // No silence since the run, or the run was placed where silence had already been
+        // written and has not come out of it yet: however late, it follows the run by its count,
+        // and what silence took is lost.
+        const auto frames = static_cast<std::int64_t>(chunk.bytes.size() / format_.frame_bytes());
+        const std::int64_t cut = std::clamp<std::int64_t>(fed_ - *run_next_, 0, frames);
+        *run_next_ += frames;
+        dropped_ += cut;
+        run_in_silence_ = *run_next_ < fed_;
+        if (!write_sound(std::span<const std::uint8_t>(chunk.bytes)
+                             .subspan(static_cast<std::size_t>(cut) * format_.frame_bytes())))
+            return false;
         ++chunks_;
         return true;
     }
@@ -90,6 +99,7 @@ bool SoundTimeline::close_at(TimePoint until) {
     if (!origin_) return true;
     if (!place_pending()) return false;
     run_next_.reset();
+    run_in_silence_ = false;
     return pad_to(frame_at(until));
 }
 
@@ -161,6 +171,7 @@ bool SoundTimeline::write_run(std::int64_t first) {
         ++chunks_;
     }
     run_next_ = next;
+    run_in_silence_ = next < fed_;
     return true;
 }
 

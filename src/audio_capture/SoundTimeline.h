@@ -133,6 +133,8 @@ class SoundTimeline {
     std::deque<TimedChunk> pending_;  // not placed yet
     // Where the current run's next sample belongs, while chunks may still continue it.
     std::optional<std::int64_t> run_next_;
+    // The run was placed where silence had been written, and its next sample still falls there.
+    bool run_in_silence_ = false;
     std::int64_t fed_ = 0;
     std::uint64_t chunks_ = 0;
     std::int64_t sound_ = 0;

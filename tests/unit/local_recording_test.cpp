@@ -812,6 +812,8 @@ TEST_F(RecordingFixture, AStalledSourcesBurstLandsWhereItBelongsAndOnlyAStallPas
         {ac::kMicGapFill + 3s, 0ms, ac::kMicLateWithin + 1s, 30},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE("stall " + std::to_string(c.stall.count()) + " ms, spacing " +
+                     std::to_string(c.spacing.count()) + " ms");
         ClockedWriter w(0s);
         ASSERT_TRUE(fake::connect_audio_pipe(w.pipe->path()));
         int sent = 0;
@@ -843,6 +845,38 @@ TEST_F(RecordingFixture, AStalledSourcesBurstLandsWhereItBelongsAndOnlyAStallPas
         for (int i = 0; i < c.lost_tenths; ++i) expected[5 + i] = 0;
         EXPECT_EQ(w.tenths(0ms, length), expected)
             << "stall " << c.stall.count() << ", spacing " << c.spacing.count();
+    }
+}
+
+TEST(SoundTimeline, ABurstPlacedWhereSilenceWasWrittenGoesOnByItsCountHoweverItsChunksCome) {
+    // Half a second of sound, then a stall past the fill: silence up to 3.5 s. The burst that
+    // follows comes in two parts, the first wholly within the silence. The second part, too
+    // short to show a burst of its own, still follows the run by its count.
+    const auto origin = platform::Clock::TimePoint(10s);
+    std::vector<std::uint8_t> file;
+    ac::SoundTimeline line(ac::kMicFormat, ac::kMicSource.timing, [&](auto bytes) {
+        file.insert(file.end(), bytes.begin(), bytes.end());
+        return true;
+    });
+    line.set_origin(origin);
+    int sent = 0;
+    auto send = [&](platform::Clock::TimePoint at) {
+        ++sent;
+        const auto tenth = static_cast<std::size_t>(ac::kMicFormat.bytes_in(100ms));
+        ASSERT_TRUE(line.add({ac::Chunk(tenth, static_cast<std::uint8_t>(sent)), at}));
+    };
+    for (int i = 1; i <= 5; ++i) send(origin + i * 100ms);
+    ASSERT_TRUE(line.idle(origin + 1s));
+    ASSERT_TRUE(line.idle(origin + 7500ms));
+    ASSERT_EQ(file.size(), ac::kMicFormat.bytes_in(3500ms));
+    for (const int part : {20, 18}) {
+        for (int i = 0; i < part; ++i) send(origin + 7500ms);
+        ASSERT_TRUE(line.idle(origin + 7500ms));
+    }
+    ASSERT_EQ(file.size(), ac::kMicFormat.bytes_in(4300ms)) << "the second part was held";
+    for (int tenth = 0; tenth < 43; ++tenth) {
+        const std::uint8_t expected = tenth < 5 ? tenth + 1 : tenth < 35 ? 0 : tenth + 1;
+        EXPECT_EQ(file[ac::kMicFormat.bytes_in(tenth * 100ms)], expected) << "tenth " << tenth;
     }
 }
 
