@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "PageBench.h"
+#include "ProcessStat.h"
 #include "atrium/App.h"
 #include "atrium/Args.h"
 #include "lib/CommandBridge.h"
@@ -118,22 +119,6 @@ struct Bench {
 };
 
 Bench g_bench;
-
-// CPU time (user + system, clock ticks) of a process.
-long cpu_ticks(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
 
 // The web processes started by this process.
 std::vector<int> web_processes() {
@@ -230,18 +215,17 @@ void BM_ChannelFramesAcked(benchmark::State& state) {
 
 void BM_ChannelFrames30fpsCpu(benchmark::State& state) {
     constexpr double kSeconds = 5;
-    const double ticks_per_s = static_cast<double>(sysconf(_SC_CLK_TCK));
     double client_cpu = 0, web_cpu = 0;
     int frames = 0;
     for (auto _ : state) {
         auto web = web_processes();
-        long client_before = cpu_ticks(getpid()), web_before = 0;
-        for (int pid : web) web_before += cpu_ticks(pid);
+        double client_before = bench_support::cpu_seconds(getpid()), web_before = 0;
+        for (int pid : web) web_before += bench_support::cpu_seconds(pid);
         frames = send_frames(kSeconds, 30);
-        long client_after = cpu_ticks(getpid()), web_after = 0;
-        for (int pid : web) web_after += cpu_ticks(pid);
-        client_cpu = 100.0 * (client_after - client_before) / ticks_per_s / kSeconds;
-        web_cpu = 100.0 * (web_after - web_before) / ticks_per_s / kSeconds;
+        double client_after = bench_support::cpu_seconds(getpid()), web_after = 0;
+        for (int pid : web) web_after += bench_support::cpu_seconds(pid);
+        client_cpu = 100.0 * (client_after - client_before) / kSeconds;
+        web_cpu = 100.0 * (web_after - web_before) / kSeconds;
         state.SetIterationTime(kSeconds);
     }
     state.counters["frames_per_s"] = frames / kSeconds;

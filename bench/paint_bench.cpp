@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "PageBench.h"
+#include "ProcessStat.h"
 #include "atrium/App.h"
 #include "lib/CommandBridge.h"
 #include "local_recording/LocalRecordingState.h"
@@ -144,25 +145,6 @@ pid_t x_server_pid() {
     return lock >> pid ? pid_t(pid) : 0;
 }
 
-struct ProcessUsage {
-    double cpu_s = 0;         // user + system
-    double minor_faults = 0;  // pages faulted in without I/O
-};
-
-// What `pid` has used so far, from /proc/<pid>/stat; nullopt when it cannot be read.
-std::optional<ProcessUsage> process_usage(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(file, text)) return std::nullopt;
-    // The fields after the command's name, which may hold spaces, start at its closing ')'.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
-    if (f.size() < 13) return std::nullopt;
-    const double tick = double(sysconf(_SC_CLK_TCK));
-    // Fields 10 (minflt), 14 (utime) and 15 (stime) of proc(5), counted from field 3 here.
-    return ProcessUsage{(std::stod(f[11]) + std::stod(f[12])) / tick, std::stod(f[7])};
-}
-
 double own_cpu_s() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -198,7 +180,7 @@ void BM_Paint(benchmark::State& state) {
     }
     std::vector<double> late;
     const pid_t server = x_server_pid();
-    std::optional<ProcessUsage> server_before, server_after;
+    std::optional<bench_support::ProcessStat> server_before, server_after;
     double own_before = 0, own_after = 0;
     for (auto _ : state) {
         if (recording) {
@@ -209,10 +191,10 @@ void BM_Paint(benchmark::State& state) {
         }
         // Past the recording's start and the windows' first paints.
         std::this_thread::sleep_for(1s);
-        server_before = process_usage(server);
+        server_before = bench_support::read_process_stat(server);
         own_before = own_cpu_s();
         late = paint_to_screen(display, kSeconds);
-        server_after = process_usage(server);
+        server_after = bench_support::read_process_stat(server);
         own_after = own_cpu_s();
         if (recording) {
             if (auto error = record(""); !error.empty()) state.SkipWithError(error.c_str());

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "PageBench.h"
+#include "ProcessStat.h"
 #include "atrium/App.h"
 #include "atrium/Args.h"
 #include "lib/CommandBridge.h"
@@ -73,21 +74,9 @@ struct Bench {
 
 Bench g_bench;
 
-// CPU time (user + system) in a stat file of /proc ("pid (name) state ..."), in seconds.
-double stat_cpu_seconds(const std::filesystem::path& stat_file) {
-    std::ifstream in(stat_file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stol(field);
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // CPU time (user + system) of this process, in seconds.
 double own_cpu_seconds() {
-    return stat_cpu_seconds("/proc/self/stat");
+    return bench_support::cpu_seconds("/proc/self/stat");
 }
 
 // CPU time (user + system) of this process's thread named `name`, in seconds; 0 when none.
@@ -96,7 +85,7 @@ double thread_cpu_seconds(const std::string& name) {
         std::ifstream comm(task.path() / "comm");
         std::string text;
         if (!std::getline(comm, text) || text != name) continue;
-        return stat_cpu_seconds(task.path() / "stat");
+        return bench_support::cpu_seconds(task.path() / "stat");
     }
     return 0;
 }
