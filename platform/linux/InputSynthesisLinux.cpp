@@ -233,6 +233,20 @@ class XTestSynthesizer final : public InputSynthesizer {
         });
     }
 
+    // Nothing waits its turn: the typing thread, when it waits for a key in the middle of a
+    // text, gives the rest up (drops_ moves on) and no longer counts as busy.
+    Result<void> release_all() override {
+        std::lock_guard lock(mutex_);
+        if (ended_) return fail(kEndedText);
+        queue_.clear();
+        ++drops_;
+        busy_ = false;
+        work_.notify_all();
+        let_go_of_held();
+        request_restore();
+        return flush();
+    }
+
     void finish_at_exit() override { finish(kExitReadWait); }
 
   private:
@@ -308,8 +322,9 @@ class XTestSynthesizer final : public InputSynthesizer {
     }
 
     // Types a queued text, waiting (without the lock) for keys to come free; what is left of it
-    // when the process ends is dropped.
+    // when the process ends or release_all drops the queue is dropped.
     Result<void> type_queued(std::unique_lock<std::mutex>& lock, std::string_view text) {
+        const std::uint64_t drops = drops_;
         if (auto ready = begin_typing(); !ready) return ready;
         for (std::size_t at = 0;;) {
             at = type_what_fits(text, at);
@@ -317,8 +332,8 @@ class XTestSynthesizer final : public InputSynthesizer {
             if (at >= text.size()) return {};
             const auto now = Clock::now();
             const auto free_at = std::min(oldest_typing(), now) + kSpareKeyReuseDelay;
-            work_.wait_until(lock, free_at, [&] { return ended_; });
-            if (ended_) return {};
+            work_.wait_until(lock, free_at, [&] { return ended_ || drops_ != drops; });
+            if (ended_ || drops_ != drops) return {};
             drain_events();
         }
     }
@@ -359,16 +374,20 @@ class XTestSynthesizer final : public InputSynthesizer {
         if (worker_.joinable()) worker_.join();
         lock.lock();
         if (x_->lost() && !recover()) return;
-        for (unsigned b : held_buttons_) XTestFakeButtonEvent(display_, b, False, CurrentTime);
-        for (KeyCode k : held_keys_) XTestFakeKeyEvent(display_, k, False, CurrentTime);
-        held_buttons_.clear();
-        held_keys_.clear();
+        let_go_of_held();
         XFlush(display_);
         if (auto newest = newest_typing())
             std::this_thread::sleep_until(
                 std::min(*newest + kSpareKeyReuseDelay, Clock::now() + reader_wait));
         clear_spares();
         XSync(display_, False);
+    }
+
+    void let_go_of_held() {  // mutex_ held
+        for (unsigned b : held_buttons_) XTestFakeButtonEvent(display_, b, False, CurrentTime);
+        for (KeyCode k : held_keys_) XTestFakeKeyEvent(display_, k, False, CurrentTime);
+        held_buttons_.clear();
+        held_keys_.clear();
     }
 
     Result<void> send_key(KeyCode key, Press press) {  // mutex_ held
@@ -397,10 +416,7 @@ class XTestSynthesizer final : public InputSynthesizer {
         x_ = std::move(*opened);
         display_ = x_->display();
         scan_codes_ = linux_x11::scan_code_table(display_);
-        for (unsigned b : held_buttons_) XTestFakeButtonEvent(display_, b, False, CurrentTime);
-        for (KeyCode k : held_keys_) XTestFakeKeyEvent(display_, k, False, CurrentTime);
-        held_buttons_.clear();
-        held_keys_.clear();
+        let_go_of_held();
         // The server keeps the characters on the spare keys too: their receivers may still read
         // them, so they are cleared as when typing ends, unless typing goes on.
         request_restore();
@@ -566,7 +582,7 @@ class XTestSynthesizer final : public InputSynthesizer {
     std::unique_ptr<linux_x11::XConnection> x_;
     Display* display_;
     std::array<KeyCode, 256> scan_codes_;
-    std::condition_variable work_;  // a call queued, restore_requested_ or ended_ set
+    std::condition_variable work_;  // a call queued, restore_requested_, ended_ or drops_ set
     std::set<KeyCode> held_keys_;
     std::set<unsigned> held_buttons_;
     std::vector<Spare> spares_;
@@ -574,6 +590,7 @@ class XTestSynthesizer final : public InputSynthesizer {
     bool busy_ = false;               // the typing thread runs a queued call (it may wait)
     bool restore_requested_ = false;  // typing has ended: clear the spare keys in time
     bool ended_ = false;              // finished: the queue is dropped, calls fail
+    std::uint64_t drops_ = 0;         // how often release_all dropped the queue
     std::thread worker_;
 };
 

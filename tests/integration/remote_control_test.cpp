@@ -12,6 +12,7 @@
 
 #include "atrium/App.h"
 #include "lib/CommandBridge.h"
+#include "lib/TrayMenu.h"
 #include "remote_control/RemoteControlCommands.h"
 #include "support/BusyLoad.h"
 #include "support/ClientFixture.h"
@@ -900,6 +901,196 @@ TEST(RemoteControlTyping,
     // Generous bounds, for a loaded machine: waits for keys on the main thread add up to seconds.
     EXPECT_LT(typed.report["slowestCallMs"].get<double>(), 1000);
     EXPECT_LT(typed.longest_main_loop_wait, 1000ms);
+}
+
+// ---- Switching control off ------------------------------------------------------------------
+
+// Its page holds Shift and the middle button, presses COUNT different characters at the press
+// limit (faster than free key codes take them, so that they queue) and then stops control as
+// the event "flood://start" {how, count, x, y} says: "off" switches control off, "release"
+// lets go of everything, "tray" chooses the tray's stop item; then it calls "flood_done".
+constexpr const char* kFloodPage =
+    R"html(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const A = window.__ATRIUM__;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+A.event.listen("flood://start", async (e) => {
+  const { how, count, x, y } = e.payload;
+  await A.invoke("remote_control_set_enabled", { enabled: true });
+  await A.invoke("remote_control_inject_key", { code: "ShiftLeft", pressed: true, key: "Shift", mods: 8 });
+  await A.invoke("remote_control_inject_mouse_button", { button: "middle", pressed: true, x, y });
+  for (let i = 0; i < count; ++i) {
+    const key = String.fromCodePoint(0x4E00 + i);
+    A.invoke("remote_control_inject_key", { code: "KeyA", pressed: true, key, mode: "char" })
+      .catch(() => {});
+    await sleep(10);
+  }
+  if (how === "off") await A.invoke("remote_control_set_enabled", { enabled: false });
+  else if (how === "release") await A.invoke("remote_control_release_all");
+  else await A.invoke("flood_tray_stop");
+  await A.invoke("flood_done");
+}).then(() => A.invoke("flood_ready"));
+</script></body></html>)html";
+
+// What came of one stop: the characters typed after it answered, and what was held 1 s later.
+struct FloodStop {
+    std::size_t typed_before = 0, typed_after = 0;
+    HeldOnServer held_after_1s{true, true};
+};
+
+// Runs the flood page in a web view of this process, with its characters going to a receiver
+// window of the same process, and stops control each way of `hows` in turn once `count`
+// presses were sent.
+std::vector<FloodStop> flood_and_stop(const std::vector<std::string>& hows, int count) {
+    std::vector<FloodStop> out;
+    auto context =
+        testing_support::page_app_context("test.remote-flood", {{"/index.html", kFloodPage}});
+    EXPECT_TRUE(context) << context.error().text;
+    auto injector = NativeInputInjector::create();
+    EXPECT_TRUE(injector) << injector.error().text;
+    if (!context || !injector) return out;
+    auto& main = context->config.windows.front();
+    main.x = 1100, main.y = 750, main.width = 300, main.height = 200;  // clear of the receiver
+
+    std::unique_ptr<Receiver> receiver;  // created, read and destroyed on the main thread
+    const auto typed = [&] {
+        std::size_t n = 0;
+        for (const auto& e : receiver->events()) n += e.starts_with("key ") && e != "key Shift_L";
+        return n;
+    };
+    std::promise<void> ready;
+    std::optional<std::promise<void>> done;    // of the current case; main thread
+    std::optional<std::size_t> typed_at_stop;  // main thread
+    const auto stop_answered = [&] { typed_at_stop = typed(); };
+    atrium::Builder builder;
+    EXPECT_TRUE(
+        builder.manage(std::make_shared<app_lib::RemoteControlState>(std::move(*injector))));
+    builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
+        if (call.command == "flood_ready" || call.command == "flood_done") {
+            call.responder.resolve(nullptr);
+            if (call.command == "flood_ready")
+                ready.set_value();
+            else
+                done->set_value();
+            return true;
+        }
+        if (call.command == "flood_tray_stop") {
+            app_lib::on_tray_menu_event(app, atrium::MenuEvent{"stop-remote-control"});
+            stop_answered();
+            call.responder.resolve(nullptr);
+            return true;
+        }
+        const bool stop = call.command == "remote_control_release_all" ||
+                          (call.command == "remote_control_set_enabled" &&
+                           std::get<atrium::Json>(call.body).value("enabled", true) == false);
+        const bool handled = app_lib::invoke_handler(app, call);
+        if (stop) stop_answered();  // the command has run: it runs on this thread at once
+        return handled;
+    });
+    auto app = builder.build(std::move(*context));
+    EXPECT_TRUE(app) << app.error().text;
+    if (!app) return out;
+    auto handle = app->handle();
+    const auto on_main = [&](auto fn) { return handle.run_on_main_and_wait(fn); };
+
+    std::thread script([&] {
+        if (ready.get_future().wait_for(60s) != std::future_status::ready) return handle.exit(0);
+        on_main([&] { receiver = std::make_unique<Receiver>(100, 100, 400, 300); });
+        for (const auto& how : hows) {
+            std::optional<std::pair<int, int>> origin;
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    return on_main(
+                        [&] { return (origin = receiver->origin()) && receiver->focused(); });
+                },
+                kEventLimit));
+            auto finished = on_main([&] {
+                receiver->clear();
+                typed_at_stop.reset();
+                return done.emplace().get_future();
+            });
+            (void)handle.emit("flood://start",
+                              atrium::Json{{"how", how},
+                                           {"count", count},
+                                           {"x", origin ? origin->first + 200 : 300},
+                                           {"y", origin ? origin->second + 150 : 250}});
+            EXPECT_EQ(finished.wait_for(60s), std::future_status::ready);
+            std::this_thread::sleep_for(1s);
+            FloodStop stop;
+            stop.held_after_1s = held_on_server();
+            // The characters still on their way, until none has come for 3 s.
+            std::size_t seen = on_main(typed);
+            const auto limit = std::chrono::steady_clock::now() + 30s;
+            for (auto quiet_since = std::chrono::steady_clock::now();
+                 std::chrono::steady_clock::now() - quiet_since < 3s &&
+                 std::chrono::steady_clock::now() < limit;
+                 std::this_thread::sleep_for(100ms)) {
+                if (const auto now = on_main(typed); now != seen) {
+                    seen = now;
+                    quiet_since = std::chrono::steady_clock::now();
+                }
+            }
+            const auto before = on_main([&] { return typed_at_stop; });
+            EXPECT_TRUE(before) << "control was not stopped";
+            stop.typed_before = before.value_or(0);
+            stop.typed_after = seen - stop.typed_before;
+            out.push_back(stop);
+            // What this case left held, so that the next starts clean.
+            on_main([&] {
+                (void)app_lib::remote_control::remote_control_release_all(
+                    *handle.try_state<app_lib::RemoteControlState>());
+            });
+            EXPECT_TRUE(wait_until([] { return !held_on_server().keys; }, 30s));
+        }
+        on_main([&] { receiver.reset(); });
+        handle.exit(0);
+    });
+    auto code = testing_support::run_with_limit(*app, 300s);
+    script.join();
+    EXPECT_TRUE(code);
+    EXPECT_TRUE(testing_support::wait_for_window_manager(60s));
+    return out;
+}
+
+// The key codes that have no symbols: as many characters as the server may already have been
+// sent in one go when control stops.
+std::size_t free_key_codes() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 0;
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    XCloseDisplay(d);
+    const auto map = keyboard_map();
+    const std::size_t per_code = map.size() / static_cast<std::size_t>(max_code - min_code + 1);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < map.size(); i += per_code)
+        n += std::all_of(map.begin() + i, map.begin() + i + per_code,
+                         [](KeySym s) { return s == NoSymbol; });
+    return n;
+}
+
+// A remote participant types faster than free key codes take the characters, with Shift and a
+// button held; the local user stops control. Whichever way it is stopped, what was queued is
+// dropped at once and nothing stays held, however full the queue.
+TEST(RemoteControlStop, SwitchingOffReleaseAllAndTheTrayItemDropWhatIsQueuedAndLetGoOfAll) {
+    const auto map_before = keyboard_map();
+    const std::size_t in_one_go = free_key_codes();
+    const std::vector<std::string> hows = {"off", "release", "tray"};
+    const auto stops = flood_and_stop(hows, 300);
+    ASSERT_EQ(stops.size(), hows.size());
+    for (std::size_t i = 0; i < hows.size(); ++i) {
+        SCOPED_TRACE(hows[i]);
+        const auto& stop = stops[i];
+        std::printf(
+            "stopped by \"%s\": %zu characters typed before, %zu after it answered; 1 s "
+            "later keys held: %s, buttons held: %s\n",
+            hows[i].c_str(), stop.typed_before, stop.typed_after,
+            stop.held_after_1s.keys ? "yes" : "no", stop.held_after_1s.buttons ? "yes" : "no");
+        EXPECT_GT(stop.typed_before, 0u);
+        EXPECT_LE(stop.typed_after, in_one_go) << "queued characters were typed after the stop";
+        EXPECT_FALSE(stop.held_after_1s.keys);
+        EXPECT_FALSE(stop.held_after_1s.buttons);
+    }
+    EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; }, 10s));
 }
 
 // ---- The real client -------------------------------------------------------------------------
