@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
@@ -1308,6 +1309,137 @@ TEST_F(ClientRemoteControl, EveryEndOfTheClientGivesBackTheKeyboardMapAtOnce) {
         client.reset();
         // Whatever failed above, the next case starts on the map as it was.
         EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; }, 10s));
+    }
+}
+
+// Its page switches control on, holds Shift down and types a new character every 20 ms, more
+// than the free key codes take, until the client is ended.
+constexpr const char* kCrashingTyperPage =
+    R"html(<!doctype html><html><head><title>Tavrix</title></head><body><script>
+(async () => {
+  const A = window.__ATRIUM__;
+  await A.invoke("remote_control_set_enabled", { enabled: true });
+  await A.invoke("remote_control_inject_key", { code: "ShiftLeft", pressed: true, key: "Shift", mods: 8 });
+  for (let i = 1; ; ++i) {
+    const key = String.fromCodePoint(0x4E00 + i);
+    A.invoke("remote_control_inject_key", { code: "KeyA", pressed: true, key, mode: "char" })
+      .catch(() => {});
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+})();
+</script></body></html>)html";
+
+// Puts the keyboard map back as `map` and lets go of Shift, as a user would with setxkbmap:
+// whatever a test left behind, the next starts on a clean keyboard.
+void mend_keyboard(const std::vector<KeySym>& map) {
+    Display* d = keyboard_map() == map ? nullptr : XOpenDisplay(nullptr);
+    if (d) {
+        int min_code = 0, max_code = 0;
+        XDisplayKeycodes(d, &min_code, &max_code);
+        const int count = max_code - min_code + 1;
+        XChangeKeyboardMapping(d, min_code, static_cast<int>(map.size()) / count,
+                               const_cast<KeySym*>(map.data()), count);
+        XSync(d, False);
+        XCloseDisplay(d);
+    }
+    if (key_down(XK_Shift_L))
+        if (auto injector = NativeInputInjector::create())
+            (void)(*injector)->key("ShiftLeft", false);
+}
+
+// The client ends while it types, by a signal no handler can catch; the next client on the
+// display takes back the key codes it had taken and the key it held, and types as well as ever:
+// one that starts after the crash at once, one that already ran beside it (and left what the
+// typing client held alone) once it finds no free key code.
+TEST_F(ClientRemoteControl, AClientThatCrashesWhileTypingLeavesTheNextOneAbleToType) {
+    gtk_init(nullptr, nullptr);
+    const auto map_before = keyboard_map();
+    struct Mended {
+        const std::vector<KeySym>& map;
+        ~Mended() {
+            mend_keyboard(map);
+            EXPECT_TRUE(testing_support::wait_for_window_manager(60s));
+        }
+    } mended{map_before};
+    struct Case {
+        int signal;
+        bool next_runs_already;
+    };
+    for (const auto& c : {Case{SIGKILL, false}, Case{SIGABRT, true}, Case{SIGQUIT, false}}) {
+        SCOPED_TRACE(strsignal(c.signal));
+        server_ = std::make_unique<testing_support::TinyHttpServer>(
+            testing_support::TinyHttpServer::page(kCrashingTyperPage));
+        auto client =
+            start_client({"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server_->url()});
+        ASSERT_FALSE(wait_for_main(*client).empty());
+        ASSERT_TRUE(wait_until([] { return key_down(XK_Shift_L); }, 30s)) << client->stderr_text();
+        ASSERT_TRUE(wait_until([&] { return keyboard_map() != map_before; }, 30s));
+        std::this_thread::sleep_for(1500ms);  // every free key code taken, typing waits
+        platform::Result<std::unique_ptr<NativeInputInjector>> injector = platform::fail("none");
+        if (c.next_runs_already) {
+            const auto map_typing = keyboard_map();
+            injector = NativeInputInjector::create();
+            ASSERT_TRUE(injector) << injector.error().text;
+            EXPECT_TRUE(key_down(XK_Shift_L)) << "a running client's key was let go of";
+            EXPECT_GE(changed_key_codes(map_before, keyboard_map()),
+                      changed_key_codes(map_before, map_typing))
+                << "a running client's characters were taken";
+        }
+        client->send_signal(c.signal);
+        ASSERT_TRUE(wait_until([&] { return !client->running(); }, 20s));
+        const std::size_t left = changed_key_codes(map_before, keyboard_map());
+        const bool shift_left_down = key_down(XK_Shift_L);
+        client.reset();
+
+        // The next client: 40 characters no keyboard has, into a window of this process. The
+        // window manager may still be catching up with the changes of the map.
+        EXPECT_TRUE(testing_support::wait_for_window_manager(60s));
+        Receiver receiver(100, 100, 400, 300);
+        ASSERT_TRUE(pump_until([&] { return receiver.origin() && receiver.focused(); }, 30s));
+        if (!c.next_runs_already) injector = NativeInputInjector::create();
+        ASSERT_TRUE(injector) << injector.error().text;
+        const bool shift_held_at_start = key_down(XK_Shift_L);
+        std::string text, first_error;
+        for (char32_t ch = 0x5000; ch < 0x5000 + 40; ++ch) {
+            text += static_cast<char>(0xE0 | (ch >> 12));
+            text += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (ch & 0x3F));
+        }
+        const std::size_t failed = while_pumping([&] {
+            std::size_t n = 0;
+            for (const auto& ch : testing_support::utf8_characters(text)) {
+                if (auto typed = (*injector)->text(ch); !typed) {
+                    ++n;
+                    if (first_error.empty()) first_error = typed.error().text;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+            (void)(*injector)->restore_keyboard_map();
+            return n;
+        });
+        std::string typed;
+        pump_until(
+            [&] {
+                typed.clear();
+                for (const auto& e : receiver.events())
+                    if (e.starts_with("key ")) typed += e.substr(4);
+                return typed.size() >= text.size();
+            },
+            failed > 0 ? 3s : 20s);
+        std::printf(
+            "%s (the next client %s): %zu key codes left changed, Shift left down: %s (when the "
+            "next client starts typing: %s); it typed %zu of 40 right, %zu refused%s%s\n",
+            strsignal(c.signal), c.next_runs_already ? "ran already" : "starts after", left,
+            shift_left_down ? "yes" : "no", shift_held_at_start ? "yes" : "no",
+            40 - testing_support::characters_lost(text, typed), failed,
+            first_error.empty() ? "" : ": ", first_error.c_str());
+        EXPECT_TRUE(c.next_runs_already || !shift_held_at_start);
+        EXPECT_EQ(failed, 0u) << first_error;
+        EXPECT_EQ(typed, text);
+        EXPECT_FALSE(key_down(XK_Shift_L));
+        injector->reset();
+        EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; }, 10s));
+        mend_keyboard(map_before);
     }
 }
 

@@ -59,8 +59,10 @@ class InputSynthesizer {
 // The name of the input back end, as its errors name it ("XTest" on Linux).
 [[nodiscard]] std::string_view input_backend_name();
 
-// Opens the input back end. Fails with the back end's own description when this build or
-// this desktop cannot synthesise input.
+// Opens the input back end, taking back on the way what the back end of a process that ended
+// without giving it back (a crash) left taken of the desktop (characters' keys, keys and buttons
+// held); what one that still runs holds stays its own. Fails with the back end's own
+// description when this build or this desktop cannot synthesise input.
 [[nodiscard]] Result<std::unique_ptr<InputSynthesizer>> make_input_synthesizer();
 
 }  // namespace platform
