@@ -599,8 +599,28 @@ TEST_F(InjectorOnX, TypingFollowsTheKeyboardMapAsOtherClientsChangeIt) {
     EXPECT_EQ(keyboard_map(), map_before);
 }
 
+// The names of the root window's properties that start with `prefix`.
+std::vector<std::string> root_properties(std::string_view prefix) {
+    std::vector<std::string> out;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return out;
+    int count = 0;
+    Atom* atoms = XListProperties(d, DefaultRootWindow(d), &count);
+    for (int i = 0; i < count; ++i) {
+        char* name = XGetAtomName(d, atoms[i]);
+        if (name && std::string_view(name).starts_with(prefix)) out.emplace_back(name);
+        if (name) XFree(name);
+    }
+    if (atoms) XFree(atoms);
+    XCloseDisplay(d);
+    return out;
+}
+
+// What it holds and typed is marked on the display while it does (for the next client, should
+// this one crash), and no mark is left once it has given everything back.
 TEST_F(InjectorOnX, DestroyingTheInjectorLetsGoOfWhatItHoldsAndOfTheTypedCharacters) {
     const auto map_before = keyboard_map();
+    const auto marks_before = root_properties("_TAVRIX_TYPING_");
     {
         auto injector = NativeInputInjector::create();
         ASSERT_TRUE(injector) << injector.error().text;
@@ -610,10 +630,12 @@ TEST_F(InjectorOnX, DestroyingTheInjectorLetsGoOfWhatItHoldsAndOfTheTypedCharact
         const auto held = held_on_server();
         ASSERT_TRUE(held.keys && held.buttons);
         ASSERT_NE(keyboard_map(), map_before);
+        EXPECT_EQ(root_properties("_TAVRIX_TYPING_").size(), marks_before.size() + 1);
     }
     const auto held = held_on_server();
     EXPECT_FALSE(held.keys || held.buttons);
     EXPECT_EQ(keyboard_map(), map_before);
+    EXPECT_EQ(root_properties("_TAVRIX_TYPING_"), marks_before);
 }
 
 // ---- The frame -------------------------------------------------------------------------------
