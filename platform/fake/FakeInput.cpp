@@ -73,6 +73,10 @@ class FakeInputSynthesizer final : public InputSynthesizer {
         return send(fmt::format("type({})", text));
     }
     Result<void> restore_keyboard_map() override { return send("restore_keyboard_map"); }
+    Result<void> release_all() override {
+        let_go();
+        return {};
+    }
     void finish_at_exit() override {
         let_go();
         (void)send("finish_at_exit");
@@ -93,11 +97,13 @@ class FakeInputSynthesizer final : public InputSynthesizer {
         std::lock_guard guard(r.mutex);
         if (!r.fail_prefix.empty() && event.starts_with(r.fail_prefix))
             return fail(r.fail_event_text);
-        r.events.push_back(std::move(event));
         if (!held.empty()) {
-            std::erase(held_, held);
-            if (p == Press::Down) held_.push_back(held);
+            // As on the X server, letting go of what is not held reaches no receiver.
+            if (p == Press::Up && std::erase(held_, held) == 0) return {};
+            if (p == Press::Down && std::find(held_.begin(), held_.end(), held) == held_.end())
+                held_.push_back(held);
         }
+        r.events.push_back(std::move(event));
         return {};
     }
 

@@ -19,6 +19,11 @@
 // typed into): were it to sleep through a key's reuse delay, the key would be remapped before
 // it read the press. When the process ends (finish_at_exit, or the loss of the toolkit's display
 // connection) the spare keys are cleared at once, after a short wait for the readers.
+//
+// A process that ends where no handler runs (a crash) leaves what it took: the key codes that
+// hold its characters, and the keys it held, are marked on the display (TypingMarks.h), and the
+// next synthesizer takes back what one that is gone left, when it starts and whenever it finds
+// no spare key code.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -43,6 +48,7 @@
 #include <vector>
 
 #include "KeyNames.h"
+#include "TypingMarks.h"
 #include "platform/InputSynthesis.h"
 #include "platform/linux/X11Capture.h"
 
@@ -122,6 +128,8 @@ class XTestSynthesizer final : public InputSynthesizer {
           scan_codes_(linux_x11::scan_code_table(display_)) {
         {
             std::lock_guard guard(mutex_);
+            marks_.own(*x_);
+            marks_.reclaim_from_the_gone(*x_);
             refresh_spare_keys();
         }
         std::lock_guard guard(live().mutex);
@@ -156,11 +164,12 @@ class XTestSynthesizer final : public InputSynthesizer {
         static constexpr unsigned kButtons[] = {1, 2, 3, 8, 9};  // left middle right back forward
         const unsigned number = kButtons[static_cast<int>(b)];
         return perform([this, number, press] {
+            // Marked before it goes down, unmarked once it is up.
+            if (press == Press::Down) held_buttons_.insert(number);
+            mark();
             XTestFakeButtonEvent(display_, number, press == Press::Down, CurrentTime);
-            if (press == Press::Down)
-                held_buttons_.insert(number);
-            else
-                held_buttons_.erase(number);
+            if (press == Press::Up) held_buttons_.erase(number);
+            mark();
             return flush();
         });
     }
@@ -231,6 +240,20 @@ class XTestSynthesizer final : public InputSynthesizer {
             request_restore();
             return {};
         });
+    }
+
+    // Nothing waits its turn: the typing thread, when it waits for a key in the middle of a
+    // text, gives the rest up (drops_ moves on) and no longer counts as busy.
+    Result<void> release_all() override {
+        std::lock_guard lock(mutex_);
+        if (ended_) return fail(kEndedText);
+        queue_.clear();
+        ++drops_;
+        busy_ = false;
+        work_.notify_all();
+        let_go_of_held();
+        request_restore();
+        return flush();
     }
 
     void finish_at_exit() override { finish(kExitReadWait); }
@@ -308,8 +331,9 @@ class XTestSynthesizer final : public InputSynthesizer {
     }
 
     // Types a queued text, waiting (without the lock) for keys to come free; what is left of it
-    // when the process ends is dropped.
+    // when the process ends or release_all drops the queue is dropped.
     Result<void> type_queued(std::unique_lock<std::mutex>& lock, std::string_view text) {
+        const std::uint64_t drops = drops_;
         if (auto ready = begin_typing(); !ready) return ready;
         for (std::size_t at = 0;;) {
             at = type_what_fits(text, at);
@@ -317,16 +341,21 @@ class XTestSynthesizer final : public InputSynthesizer {
             if (at >= text.size()) return {};
             const auto now = Clock::now();
             const auto free_at = std::min(oldest_typing(), now) + kSpareKeyReuseDelay;
-            work_.wait_until(lock, free_at, [&] { return ended_; });
-            if (ended_) return {};
+            work_.wait_until(lock, free_at, [&] { return ended_ || drops_ != drops; });
+            if (ended_ || drops_ != drops) return {};
             drain_events();
         }
     }
 
-    // Typing starts or goes on: the map as it is now, and no restore.
+    // Typing starts or goes on: the map as it is now, and no restore. With no spare key code at
+    // all, what synthesizers that are gone left taken is taken back first.
     Result<void> begin_typing() {  // mutex_ held
         drain_events();
         refresh_spare_keys();
+        if (spares_.empty()) {
+            marks_.reclaim_from_the_gone(*x_);
+            refresh_spare_keys();
+        }
         if (spares_.empty()) return fail(kNoSpareText);
         restore_requested_ = false;
         return {};
@@ -359,10 +388,7 @@ class XTestSynthesizer final : public InputSynthesizer {
         if (worker_.joinable()) worker_.join();
         lock.lock();
         if (x_->lost() && !recover()) return;
-        for (unsigned b : held_buttons_) XTestFakeButtonEvent(display_, b, False, CurrentTime);
-        for (KeyCode k : held_keys_) XTestFakeKeyEvent(display_, k, False, CurrentTime);
-        held_buttons_.clear();
-        held_keys_.clear();
+        let_go_of_held();
         XFlush(display_);
         if (auto newest = newest_typing())
             std::this_thread::sleep_until(
@@ -371,14 +397,35 @@ class XTestSynthesizer final : public InputSynthesizer {
         XSync(display_, False);
     }
 
+    void let_go_of_held() {  // mutex_ held
+        for (unsigned b : held_buttons_) XTestFakeButtonEvent(display_, b, False, CurrentTime);
+        for (KeyCode k : held_keys_) XTestFakeKeyEvent(display_, k, False, CurrentTime);
+        held_buttons_.clear();
+        held_keys_.clear();
+        mark();
+    }
+
     Result<void> send_key(KeyCode key, Press press) {  // mutex_ held
+        // Marked before it goes down, unmarked once it is up.
+        if (press == Press::Down) held_keys_.insert(key);
+        mark();
         XTestFakeKeyEvent(display_, key, press == Press::Down, CurrentTime);
-        if (press == Press::Down)
-            held_keys_.insert(key);
-        else
-            held_keys_.erase(key);
+        if (press == Press::Up) held_keys_.erase(key);
+        mark();
         return flush();
     }
+
+    // What this synthesizer has taken of the display now: its characters' key codes (those
+    // still to be written among them) and what it holds down.
+    linux_x11::Marks taken() const {  // mutex_ held
+        linux_x11::Marks marks;
+        for (const auto& s : spares_)
+            if (s.sym != NoSymbol) marks.mapped.emplace(s.code, s.sym);
+        marks.keys.insert(held_keys_.begin(), held_keys_.end());
+        marks.buttons.insert(held_buttons_.begin(), held_buttons_.end());
+        return marks;
+    }
+    void mark() { marks_.write(*x_, taken()); }  // mutex_ held
 
     // The call fails when the connection turns out lost; the next calls go through a new one.
     Result<void> flush() {  // mutex_ held
@@ -397,10 +444,8 @@ class XTestSynthesizer final : public InputSynthesizer {
         x_ = std::move(*opened);
         display_ = x_->display();
         scan_codes_ = linux_x11::scan_code_table(display_);
-        for (unsigned b : held_buttons_) XTestFakeButtonEvent(display_, b, False, CurrentTime);
-        for (KeyCode k : held_keys_) XTestFakeKeyEvent(display_, k, False, CurrentTime);
-        held_buttons_.clear();
-        held_keys_.clear();
+        marks_.own(*x_);
+        let_go_of_held();
         // The server keeps the characters on the spare keys too: their receivers may still read
         // them, so they are cleared as when typing ends, unless typing goes on.
         request_restore();
@@ -543,8 +588,15 @@ class XTestSynthesizer final : public InputSynthesizer {
         write_changed_spares();
     }
 
-    // One map change per run of adjacent spare key codes that holds a changed one.
+    // One map change per run of adjacent spare key codes that holds a changed one. The marks
+    // name both the old and the new characters while the map changes.
     void write_changed_spares() {  // mutex_ held
+        auto during = marks_.written();
+        const auto after = taken();
+        during.mapped.insert(after.mapped.begin(), after.mapped.end());
+        during.keys.insert(after.keys.begin(), after.keys.end());
+        during.buttons.insert(after.buttons.begin(), after.buttons.end());
+        marks_.write(*x_, during);
         for (std::size_t i = 0; i < spares_.size();) {
             std::size_t n = 1;
             while (i + n < spares_.size() && spares_[i + n].code == spares_[i].code + n) ++n;
@@ -560,20 +612,23 @@ class XTestSynthesizer final : public InputSynthesizer {
             }
             i += n;
         }
+        marks_.write(*x_, after);
     }
 
     std::mutex mutex_;  // guards the connection and everything below
     std::unique_ptr<linux_x11::XConnection> x_;
     Display* display_;
     std::array<KeyCode, 256> scan_codes_;
-    std::condition_variable work_;  // a call queued, restore_requested_ or ended_ set
+    std::condition_variable work_;  // a call queued, restore_requested_, ended_ or drops_ set
     std::set<KeyCode> held_keys_;
     std::set<unsigned> held_buttons_;
     std::vector<Spare> spares_;
+    linux_x11::TypingMarks marks_;    // what the display knows this synthesizer has taken
     std::deque<Queued> queue_;        // calls behind typing that waits for keys, in order
     bool busy_ = false;               // the typing thread runs a queued call (it may wait)
     bool restore_requested_ = false;  // typing has ended: clear the spare keys in time
     bool ended_ = false;              // finished: the queue is dropped, calls fail
+    std::uint64_t drops_ = 0;         // how often release_all dropped the queue
     std::thread worker_;
 };
 

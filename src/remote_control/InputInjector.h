@@ -40,6 +40,10 @@ class InputInjector {
     // Typing has ended: gives back what it took of the keyboard map (in time for the receivers
     // to read what was typed last).
     [[nodiscard]] virtual Result<void> restore_keyboard_map() = 0;
+    // Control is stopped: drops at once what the back end still has queued, lets go of every key
+    // and button it holds and gives back the keyboard map as restore_keyboard_map does; never
+    // refused for the length of the queue.
+    [[nodiscard]] virtual Result<void> release_all() = 0;
     // The client is ending: lets go of everything held and gives back the keyboard map now,
     // dropping typing still under way. Blocks briefly (a quarter of a second at most for the
     // readers of the characters typed last); input after it fails.
@@ -91,6 +95,7 @@ class NativeInputInjector final : public InputInjector {
     [[nodiscard]] Result<void> key(const std::string& code, bool pressed) override;
     [[nodiscard]] Result<void> text(const std::string& text) override;
     [[nodiscard]] Result<void> restore_keyboard_map() override;
+    [[nodiscard]] Result<void> release_all() override;
     void finish_at_exit() override;
 
   private:

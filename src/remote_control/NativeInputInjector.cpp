@@ -98,6 +98,10 @@ Result<void> NativeInputInjector::restore_keyboard_map() {
     return with_backend([](InputSynthesizer& s) { return s.restore_keyboard_map(); });
 }
 
+Result<void> NativeInputInjector::release_all() {
+    return with_backend([](InputSynthesizer& s) { return s.release_all(); });
+}
+
 void NativeInputInjector::finish_at_exit() {
     (void)with_backend([](InputSynthesizer& s) -> Result<void> {
         s.finish_at_exit();

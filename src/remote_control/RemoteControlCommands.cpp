@@ -50,6 +50,9 @@ Result<InputInjector*> admit_remote_input(RemoteControlState& state, RateLimiter
 
 Result<void> remote_control_release_all(RemoteControlState& state) {
     if (!state.injector) return {};
+    // The back end stops first, whatever the record below says: what it still has queued would
+    // otherwise go on being typed, and the releases below would queue behind it.
+    auto stopped = state.injector->release_all();
     auto taken = state.pressed.with_locked([](PressedInputs& p) {
         PressedInputs out;
         out.buttons = std::exchange(p.buttons, {});
@@ -59,7 +62,7 @@ Result<void> remote_control_release_all(RemoteControlState& state) {
         return out;
     });
     if (!taken) return tl::unexpected(taken.error());
-    Result<void> first;
+    Result<void> first = std::move(stopped);
     auto keep_first = [&](Result<void> r) {
         if (!r && first) first = std::move(r);
     };

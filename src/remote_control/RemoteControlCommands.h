@@ -25,9 +25,10 @@ using platform::Result;
 [[nodiscard]] Result<InputInjector*> admit_remote_input(RemoteControlState& state,
                                                         RateLimiter& limiter);
 
-// Lets go of every button, then every key, that remote control holds, then gives back what
-// typing took of the keyboard map, attempting each whatever the others gave; answers the first
-// failure. Without an injector, does nothing.
+// Stops the back end at once (InputInjector::release_all: what it has queued is dropped, all it
+// holds let go), then lets go of every button, then every key, that remote control recorded as
+// held, then gives back what typing took of the keyboard map, attempting each whatever the
+// others gave; answers the first failure. Without an injector, does nothing.
 [[nodiscard]] Result<void> remote_control_release_all(RemoteControlState& state);
 [[nodiscard]] Result<void> remote_control_inject_mouse_move(std::int32_t x, std::int32_t y,
                                                             RemoteControlState& state);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "atrium/App.h"
 #include "lib/CommandBridge.h"
+#include "lib/TrayMenu.h"
 #include "remote_control/RemoteControlCommands.h"
 #include "support/BusyLoad.h"
 #include "support/ClientFixture.h"
@@ -597,8 +599,28 @@ TEST_F(InjectorOnX, TypingFollowsTheKeyboardMapAsOtherClientsChangeIt) {
     EXPECT_EQ(keyboard_map(), map_before);
 }
 
+// The names of the root window's properties that start with `prefix`.
+std::vector<std::string> root_properties(std::string_view prefix) {
+    std::vector<std::string> out;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return out;
+    int count = 0;
+    Atom* atoms = XListProperties(d, DefaultRootWindow(d), &count);
+    for (int i = 0; i < count; ++i) {
+        char* name = XGetAtomName(d, atoms[i]);
+        if (name && std::string_view(name).starts_with(prefix)) out.emplace_back(name);
+        if (name) XFree(name);
+    }
+    if (atoms) XFree(atoms);
+    XCloseDisplay(d);
+    return out;
+}
+
+// What it holds and typed is marked on the display while it does (for the next client, should
+// this one crash), and no mark is left once it has given everything back.
 TEST_F(InjectorOnX, DestroyingTheInjectorLetsGoOfWhatItHoldsAndOfTheTypedCharacters) {
     const auto map_before = keyboard_map();
+    const auto marks_before = root_properties("_TAVRIX_TYPING_");
     {
         auto injector = NativeInputInjector::create();
         ASSERT_TRUE(injector) << injector.error().text;
@@ -608,10 +630,12 @@ TEST_F(InjectorOnX, DestroyingTheInjectorLetsGoOfWhatItHoldsAndOfTheTypedCharact
         const auto held = held_on_server();
         ASSERT_TRUE(held.keys && held.buttons);
         ASSERT_NE(keyboard_map(), map_before);
+        EXPECT_EQ(root_properties("_TAVRIX_TYPING_").size(), marks_before.size() + 1);
     }
     const auto held = held_on_server();
     EXPECT_FALSE(held.keys || held.buttons);
     EXPECT_EQ(keyboard_map(), map_before);
+    EXPECT_EQ(root_properties("_TAVRIX_TYPING_"), marks_before);
 }
 
 // ---- The frame -------------------------------------------------------------------------------
@@ -902,6 +926,196 @@ TEST(RemoteControlTyping,
     EXPECT_LT(typed.longest_main_loop_wait, 1000ms);
 }
 
+// ---- Switching control off ------------------------------------------------------------------
+
+// Its page holds Shift and the middle button, presses COUNT different characters at the press
+// limit (faster than free key codes take them, so that they queue) and then stops control as
+// the event "flood://start" {how, count, x, y} says: "off" switches control off, "release"
+// lets go of everything, "tray" chooses the tray's stop item; then it calls "flood_done".
+constexpr const char* kFloodPage =
+    R"html(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const A = window.__ATRIUM__;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+A.event.listen("flood://start", async (e) => {
+  const { how, count, x, y } = e.payload;
+  await A.invoke("remote_control_set_enabled", { enabled: true });
+  await A.invoke("remote_control_inject_key", { code: "ShiftLeft", pressed: true, key: "Shift", mods: 8 });
+  await A.invoke("remote_control_inject_mouse_button", { button: "middle", pressed: true, x, y });
+  for (let i = 0; i < count; ++i) {
+    const key = String.fromCodePoint(0x4E00 + i);
+    A.invoke("remote_control_inject_key", { code: "KeyA", pressed: true, key, mode: "char" })
+      .catch(() => {});
+    await sleep(10);
+  }
+  if (how === "off") await A.invoke("remote_control_set_enabled", { enabled: false });
+  else if (how === "release") await A.invoke("remote_control_release_all");
+  else await A.invoke("flood_tray_stop");
+  await A.invoke("flood_done");
+}).then(() => A.invoke("flood_ready"));
+</script></body></html>)html";
+
+// What came of one stop: the characters typed after it answered, and what was held 1 s later.
+struct FloodStop {
+    std::size_t typed_before = 0, typed_after = 0;
+    HeldOnServer held_after_1s{true, true};
+};
+
+// Runs the flood page in a web view of this process, with its characters going to a receiver
+// window of the same process, and stops control each way of `hows` in turn once `count`
+// presses were sent.
+std::vector<FloodStop> flood_and_stop(const std::vector<std::string>& hows, int count) {
+    std::vector<FloodStop> out;
+    auto context =
+        testing_support::page_app_context("test.remote-flood", {{"/index.html", kFloodPage}});
+    EXPECT_TRUE(context) << context.error().text;
+    auto injector = NativeInputInjector::create();
+    EXPECT_TRUE(injector) << injector.error().text;
+    if (!context || !injector) return out;
+    auto& main = context->config.windows.front();
+    main.x = 1100, main.y = 750, main.width = 300, main.height = 200;  // clear of the receiver
+
+    std::unique_ptr<Receiver> receiver;  // created, read and destroyed on the main thread
+    const auto typed = [&] {
+        std::size_t n = 0;
+        for (const auto& e : receiver->events()) n += e.starts_with("key ") && e != "key Shift_L";
+        return n;
+    };
+    std::promise<void> ready;
+    std::optional<std::promise<void>> done;    // of the current case; main thread
+    std::optional<std::size_t> typed_at_stop;  // main thread
+    const auto stop_answered = [&] { typed_at_stop = typed(); };
+    atrium::Builder builder;
+    EXPECT_TRUE(
+        builder.manage(std::make_shared<app_lib::RemoteControlState>(std::move(*injector))));
+    builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
+        if (call.command == "flood_ready" || call.command == "flood_done") {
+            call.responder.resolve(nullptr);
+            if (call.command == "flood_ready")
+                ready.set_value();
+            else
+                done->set_value();
+            return true;
+        }
+        if (call.command == "flood_tray_stop") {
+            app_lib::on_tray_menu_event(app, atrium::MenuEvent{"stop-remote-control"});
+            stop_answered();
+            call.responder.resolve(nullptr);
+            return true;
+        }
+        const bool stop = call.command == "remote_control_release_all" ||
+                          (call.command == "remote_control_set_enabled" &&
+                           std::get<atrium::Json>(call.body).value("enabled", true) == false);
+        const bool handled = app_lib::invoke_handler(app, call);
+        if (stop) stop_answered();  // the command has run: it runs on this thread at once
+        return handled;
+    });
+    auto app = builder.build(std::move(*context));
+    EXPECT_TRUE(app) << app.error().text;
+    if (!app) return out;
+    auto handle = app->handle();
+    const auto on_main = [&](auto fn) { return handle.run_on_main_and_wait(fn); };
+
+    std::thread script([&] {
+        if (ready.get_future().wait_for(60s) != std::future_status::ready) return handle.exit(0);
+        on_main([&] { receiver = std::make_unique<Receiver>(100, 100, 400, 300); });
+        for (const auto& how : hows) {
+            std::optional<std::pair<int, int>> origin;
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    return on_main(
+                        [&] { return (origin = receiver->origin()) && receiver->focused(); });
+                },
+                kEventLimit));
+            auto finished = on_main([&] {
+                receiver->clear();
+                typed_at_stop.reset();
+                return done.emplace().get_future();
+            });
+            (void)handle.emit("flood://start",
+                              atrium::Json{{"how", how},
+                                           {"count", count},
+                                           {"x", origin ? origin->first + 200 : 300},
+                                           {"y", origin ? origin->second + 150 : 250}});
+            EXPECT_EQ(finished.wait_for(60s), std::future_status::ready);
+            std::this_thread::sleep_for(1s);
+            FloodStop stop;
+            stop.held_after_1s = held_on_server();
+            // The characters still on their way, until none has come for 3 s.
+            std::size_t seen = on_main(typed);
+            const auto limit = std::chrono::steady_clock::now() + 30s;
+            for (auto quiet_since = std::chrono::steady_clock::now();
+                 std::chrono::steady_clock::now() - quiet_since < 3s &&
+                 std::chrono::steady_clock::now() < limit;
+                 std::this_thread::sleep_for(100ms)) {
+                if (const auto now = on_main(typed); now != seen) {
+                    seen = now;
+                    quiet_since = std::chrono::steady_clock::now();
+                }
+            }
+            const auto before = on_main([&] { return typed_at_stop; });
+            EXPECT_TRUE(before) << "control was not stopped";
+            stop.typed_before = before.value_or(0);
+            stop.typed_after = seen - stop.typed_before;
+            out.push_back(stop);
+            // What this case left held, so that the next starts clean.
+            on_main([&] {
+                (void)app_lib::remote_control::remote_control_release_all(
+                    *handle.try_state<app_lib::RemoteControlState>());
+            });
+            EXPECT_TRUE(wait_until([] { return !held_on_server().keys; }, 30s));
+        }
+        on_main([&] { receiver.reset(); });
+        handle.exit(0);
+    });
+    auto code = testing_support::run_with_limit(*app, 300s);
+    script.join();
+    EXPECT_TRUE(code);
+    EXPECT_TRUE(testing_support::wait_for_window_manager(60s));
+    return out;
+}
+
+// The key codes that have no symbols: as many characters as the server may already have been
+// sent in one go when control stops.
+std::size_t free_key_codes() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 0;
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    XCloseDisplay(d);
+    const auto map = keyboard_map();
+    const std::size_t per_code = map.size() / static_cast<std::size_t>(max_code - min_code + 1);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < map.size(); i += per_code)
+        n += std::all_of(map.begin() + i, map.begin() + i + per_code,
+                         [](KeySym s) { return s == NoSymbol; });
+    return n;
+}
+
+// A remote participant types faster than free key codes take the characters, with Shift and a
+// button held; the local user stops control. Whichever way it is stopped, what was queued is
+// dropped at once and nothing stays held, however full the queue.
+TEST(RemoteControlStop, SwitchingOffReleaseAllAndTheTrayItemDropWhatIsQueuedAndLetGoOfAll) {
+    const auto map_before = keyboard_map();
+    const std::size_t in_one_go = free_key_codes();
+    const std::vector<std::string> hows = {"off", "release", "tray"};
+    const auto stops = flood_and_stop(hows, 300);
+    ASSERT_EQ(stops.size(), hows.size());
+    for (std::size_t i = 0; i < hows.size(); ++i) {
+        SCOPED_TRACE(hows[i]);
+        const auto& stop = stops[i];
+        std::printf(
+            "stopped by \"%s\": %zu characters typed before, %zu after it answered; 1 s "
+            "later keys held: %s, buttons held: %s\n",
+            hows[i].c_str(), stop.typed_before, stop.typed_after,
+            stop.held_after_1s.keys ? "yes" : "no", stop.held_after_1s.buttons ? "yes" : "no");
+        EXPECT_GT(stop.typed_before, 0u);
+        EXPECT_LE(stop.typed_after, in_one_go) << "queued characters were typed after the stop";
+        EXPECT_FALSE(stop.held_after_1s.keys);
+        EXPECT_FALSE(stop.held_after_1s.buttons);
+    }
+    EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; }, 10s));
+}
+
 // ---- The real client -------------------------------------------------------------------------
 
 // Its page switches control on and holds Shift down (once per browser session), then shows
@@ -1117,6 +1331,137 @@ TEST_F(ClientRemoteControl, EveryEndOfTheClientGivesBackTheKeyboardMapAtOnce) {
         client.reset();
         // Whatever failed above, the next case starts on the map as it was.
         EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; }, 10s));
+    }
+}
+
+// Its page switches control on, holds Shift down and types a new character every 20 ms, more
+// than the free key codes take, until the client is ended.
+constexpr const char* kCrashingTyperPage =
+    R"html(<!doctype html><html><head><title>Tavrix</title></head><body><script>
+(async () => {
+  const A = window.__ATRIUM__;
+  await A.invoke("remote_control_set_enabled", { enabled: true });
+  await A.invoke("remote_control_inject_key", { code: "ShiftLeft", pressed: true, key: "Shift", mods: 8 });
+  for (let i = 1; ; ++i) {
+    const key = String.fromCodePoint(0x4E00 + i);
+    A.invoke("remote_control_inject_key", { code: "KeyA", pressed: true, key, mode: "char" })
+      .catch(() => {});
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+})();
+</script></body></html>)html";
+
+// Puts the keyboard map back as `map` and lets go of Shift, as a user would with setxkbmap:
+// whatever a test left behind, the next starts on a clean keyboard.
+void mend_keyboard(const std::vector<KeySym>& map) {
+    Display* d = keyboard_map() == map ? nullptr : XOpenDisplay(nullptr);
+    if (d) {
+        int min_code = 0, max_code = 0;
+        XDisplayKeycodes(d, &min_code, &max_code);
+        const int count = max_code - min_code + 1;
+        XChangeKeyboardMapping(d, min_code, static_cast<int>(map.size()) / count,
+                               const_cast<KeySym*>(map.data()), count);
+        XSync(d, False);
+        XCloseDisplay(d);
+    }
+    if (key_down(XK_Shift_L))
+        if (auto injector = NativeInputInjector::create())
+            (void)(*injector)->key("ShiftLeft", false);
+}
+
+// The client ends while it types, by a signal no handler can catch; the next client on the
+// display takes back the key codes it had taken and the key it held, and types as well as ever:
+// one that starts after the crash at once, one that already ran beside it (and left what the
+// typing client held alone) once it finds no free key code.
+TEST_F(ClientRemoteControl, AClientThatCrashesWhileTypingLeavesTheNextOneAbleToType) {
+    gtk_init(nullptr, nullptr);
+    const auto map_before = keyboard_map();
+    struct Mended {
+        const std::vector<KeySym>& map;
+        ~Mended() {
+            mend_keyboard(map);
+            EXPECT_TRUE(testing_support::wait_for_window_manager(60s));
+        }
+    } mended{map_before};
+    struct Case {
+        int signal;
+        bool next_runs_already;
+    };
+    for (const auto& c : {Case{SIGKILL, false}, Case{SIGABRT, true}, Case{SIGQUIT, false}}) {
+        SCOPED_TRACE(strsignal(c.signal));
+        server_ = std::make_unique<testing_support::TinyHttpServer>(
+            testing_support::TinyHttpServer::page(kCrashingTyperPage));
+        auto client =
+            start_client({"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server_->url()});
+        ASSERT_FALSE(wait_for_main(*client).empty());
+        ASSERT_TRUE(wait_until([] { return key_down(XK_Shift_L); }, 30s)) << client->stderr_text();
+        ASSERT_TRUE(wait_until([&] { return keyboard_map() != map_before; }, 30s));
+        std::this_thread::sleep_for(1500ms);  // every free key code taken, typing waits
+        platform::Result<std::unique_ptr<NativeInputInjector>> injector = platform::fail("none");
+        if (c.next_runs_already) {
+            const auto map_typing = keyboard_map();
+            injector = NativeInputInjector::create();
+            ASSERT_TRUE(injector) << injector.error().text;
+            EXPECT_TRUE(key_down(XK_Shift_L)) << "a running client's key was let go of";
+            EXPECT_GE(changed_key_codes(map_before, keyboard_map()),
+                      changed_key_codes(map_before, map_typing))
+                << "a running client's characters were taken";
+        }
+        client->send_signal(c.signal);
+        ASSERT_TRUE(wait_until([&] { return !client->running(); }, 20s));
+        const std::size_t left = changed_key_codes(map_before, keyboard_map());
+        const bool shift_left_down = key_down(XK_Shift_L);
+        client.reset();
+
+        // The next client: 40 characters no keyboard has, into a window of this process. The
+        // window manager may still be catching up with the changes of the map.
+        EXPECT_TRUE(testing_support::wait_for_window_manager(60s));
+        Receiver receiver(100, 100, 400, 300);
+        ASSERT_TRUE(pump_until([&] { return receiver.origin() && receiver.focused(); }, 30s));
+        if (!c.next_runs_already) injector = NativeInputInjector::create();
+        ASSERT_TRUE(injector) << injector.error().text;
+        const bool shift_held_at_start = key_down(XK_Shift_L);
+        std::string text, first_error;
+        for (char32_t ch = 0x5000; ch < 0x5000 + 40; ++ch) {
+            text += static_cast<char>(0xE0 | (ch >> 12));
+            text += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (ch & 0x3F));
+        }
+        const std::size_t failed = while_pumping([&] {
+            std::size_t n = 0;
+            for (const auto& ch : testing_support::utf8_characters(text)) {
+                if (auto typed = (*injector)->text(ch); !typed) {
+                    ++n;
+                    if (first_error.empty()) first_error = typed.error().text;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+            (void)(*injector)->restore_keyboard_map();
+            return n;
+        });
+        std::string typed;
+        pump_until(
+            [&] {
+                typed.clear();
+                for (const auto& e : receiver.events())
+                    if (e.starts_with("key ")) typed += e.substr(4);
+                return typed.size() >= text.size();
+            },
+            failed > 0 ? 3s : 20s);
+        std::printf(
+            "%s (the next client %s): %zu key codes left changed, Shift left down: %s (when the "
+            "next client starts typing: %s); it typed %zu of 40 right, %zu refused%s%s\n",
+            strsignal(c.signal), c.next_runs_already ? "ran already" : "starts after", left,
+            shift_left_down ? "yes" : "no", shift_held_at_start ? "yes" : "no",
+            40 - testing_support::characters_lost(text, typed), failed,
+            first_error.empty() ? "" : ": ", first_error.c_str());
+        EXPECT_TRUE(c.next_runs_already || !shift_held_at_start);
+        EXPECT_EQ(failed, 0u) << first_error;
+        EXPECT_EQ(typed, text);
+        EXPECT_FALSE(key_down(XK_Shift_L));
+        injector->reset();
+        EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; }, 10s));
+        mend_keyboard(map_before);
     }
 }
 

@@ -55,6 +55,7 @@ struct ScrollRecorder final : InputInjector {
     Result<void> key(const std::string&, bool) override { return result; }
     Result<void> text(const std::string&) override { return result; }
     Result<void> restore_keyboard_map() override { return result; }
+    Result<void> release_all() override { return result; }
     void finish_at_exit() override {}
 };
 

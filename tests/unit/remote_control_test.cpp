@@ -58,6 +58,7 @@ struct RecordingInjector final : InputInjector {
     Result<void> restore_keyboard_map() override {
         return answer("restore_keyboard_map", "restore_keyboard_map");
     }
+    Result<void> release_all() override { return answer("release_all", "release_all"); }
     void finish_at_exit() override { calls.push_back("finish_at_exit"); }
 };
 
@@ -201,7 +202,9 @@ TEST_F(RemoteControl, KeysAreRecordedOnlyWhenPressedByCode) {
               (std::vector<std::string>{"key(KeyB,down)", "text(b)", "text(b)", "text(b)"}));
 }
 
-TEST_F(RemoteControl, ReleaseAllLetsGoOfButtonsThenKeysThenTheTypedCharactersAndTriesEach) {
+// The back end stops first (what it queued dropped, all it holds let go), then what was recorded
+// as held is let go of, then the keyboard map is given back.
+TEST_F(RemoteControl, ReleaseAllStopsTheBackEndThenLetsGoOfButtonsThenKeysAndTriesEach) {
     ASSERT_EQ(outcome(button("left", true, 5, 6)), "ok");
     ASSERT_EQ(outcome(button("right", true, 10, 20)), "ok");
     for (const char* code : {"ShiftLeft", "KeyA", "ControlRight"})
@@ -210,9 +213,10 @@ TEST_F(RemoteControl, ReleaseAllLetsGoOfButtonsThenKeysThenTheTypedCharactersAnd
     injector->refused = {"right", "KeyA"};
 
     EXPECT_EQ(outcome(remote_control_release_all(*state)), "refused right");
-    ASSERT_EQ(injector->calls.size(), 6u);
-    const std::set<std::string> buttons(injector->calls.begin(), injector->calls.begin() + 2);
-    const std::set<std::string> keys(injector->calls.begin() + 2, injector->calls.begin() + 5);
+    ASSERT_EQ(injector->calls.size(), 7u);
+    EXPECT_EQ(injector->calls.front(), "release_all");
+    const std::set<std::string> buttons(injector->calls.begin() + 1, injector->calls.begin() + 3);
+    const std::set<std::string> keys(injector->calls.begin() + 3, injector->calls.begin() + 6);
     EXPECT_EQ(injector->calls.back(), "restore_keyboard_map");
     EXPECT_EQ(buttons, (std::set<std::string>{"button(left,up,10,20)", "button(right,up,10,20)"}));
     EXPECT_EQ(keys,
@@ -222,6 +226,8 @@ TEST_F(RemoteControl, ReleaseAllLetsGoOfButtonsThenKeysThenTheTypedCharactersAnd
     EXPECT_EQ(outcome(remote_control_release_all(*state)), "ok") << "nothing is held any more";
     injector->refused = {"restore_keyboard_map"};
     EXPECT_EQ(outcome(remote_control_release_all(*state)), "refused restore_keyboard_map");
+    injector->refused = {"release_all", "restore_keyboard_map"};
+    EXPECT_EQ(outcome(remote_control_release_all(*state)), "refused release_all");
 }
 
 TEST_F(RemoteControl, AButtonTheInjectorRefusesStaysRecordedAndReleaseAllMeetsTheSameRefusal) {
@@ -240,7 +246,8 @@ TEST_F(RemoteControl, APoisonedRecordOfHeldInputsFailsEveryUseOfIt) {
     EXPECT_EQ(outcome(move()), poisoned);
     EXPECT_EQ(outcome(release_key("KeyA")), poisoned);
     EXPECT_EQ(outcome(remote_control_release_all(*state)), poisoned);
-    EXPECT_EQ(injector->calls, (std::vector<std::string>{"key(KeyA,down)"})) << "nothing released";
+    EXPECT_EQ(injector->calls, (std::vector<std::string>{"key(KeyA,down)", "release_all"}))
+        << "the back end stops all the same; nothing recorded is released";
 }
 
 // For the race detector above all: every lock of the state and of the injector in use at once.
@@ -490,8 +497,8 @@ TEST_F(NativeInjector, ButtonsMoveFirstAndUnknownNamesFailBeforeAnything) {
     platform::fake::fail_input_events_for_testing("move", "the display is gone");
     EXPECT_EQ(outcome(injector->mouse_button("middle", true, 1, 1)), "the display is gone");
     EXPECT_EQ(platform::fake::recorded_input(),
-              (std::vector<std::string>{"move(3,4)", "button(back,down)", "move(-5,6)",
-                                        "button(forward,up)"}));
+              (std::vector<std::string>{"move(3,4)", "button(back,down)", "move(-5,6)"}))
+        << "the release of a button not held reaches nothing";
 }
 
 TEST_F(NativeInjector, ScrollSendsWholeStepsVerticalFirst) {

@@ -120,7 +120,7 @@ TEST_F(TrayHandlers, StopItemEndsControlItselfWithoutThePage) {
         sent = platform::fake::recorded_input();
     });
     EXPECT_FALSE(enabled_after);
-    EXPECT_EQ(sent, (std::vector<std::string>{"move(7,8)", "button(left,up)", "scan(0x2a,up)",
+    EXPECT_EQ(sent, (std::vector<std::string>{"scan(0x2a,up)", "button(left,up)", "move(7,8)",
                                               "restore_keyboard_map"}));
     EXPECT_EQ(seen.page_events, std::vector<std::string>{"tray://remote-control-stop null"});
 }

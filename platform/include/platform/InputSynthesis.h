@@ -45,6 +45,11 @@ class InputSynthesizer {
     // Typing has ended: gives back what it took of the keyboard map, once what is queued has been
     // sent and the receivers have had time to read the characters typed last. Does not block.
     [[nodiscard]] virtual Result<void> restore_keyboard_map() = 0;
+    // Control is stopped: drops at once every call still queued (the rest of a text being typed
+    // among them), lets go of every key and button this instance holds, and gives back what
+    // typing took of the keyboard map as restore_keyboard_map does. Never refused for the length
+    // of the queue; the calls after it are sent at once again. Does not block.
+    [[nodiscard]] virtual Result<void> release_all() = 0;
     // The process is ending: drops what is still queued, lets go of everything held and gives
     // back the keyboard map now, waiting only briefly (a quarter of a second at most) for the
     // receivers of the characters typed last. Later calls fail. Blocks; any thread.
@@ -54,8 +59,10 @@ class InputSynthesizer {
 // The name of the input back end, as its errors name it ("XTest" on Linux).
 [[nodiscard]] std::string_view input_backend_name();
 
-// Opens the input back end. Fails with the back end's own description when this build or
-// this desktop cannot synthesise input.
+// Opens the input back end, taking back on the way what the back end of a process that ended
+// without giving it back (a crash) left taken of the desktop (characters' keys, keys and buttons
+// held); what one that still runs holds stays its own. Fails with the back end's own
+// description when this build or this desktop cannot synthesise input.
 [[nodiscard]] Result<std::unique_ptr<InputSynthesizer>> make_input_synthesizer();
 
 }  // namespace platform

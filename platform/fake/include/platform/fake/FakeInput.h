@@ -1,6 +1,8 @@
 // Controls of the fake back end's input synthesis: it records every event a synthesizer sends,
 // in order, as text ("move(10,20)", "button(back,down)", "scroll(horizontal,-2)",
-// "scan(0x9d,up)", "char(U+00C4,down)", "pause(down)", "type(ж)"). Any thread.
+// "scan(0x9d,up)", "char(U+00C4,down)", "pause(down)", "type(ж)"). As on the X server, the
+// release of a key or button that it does not hold reaches no receiver and is not recorded.
+// Any thread.
 #pragma once
 
 #include <string>
