@@ -55,7 +55,8 @@ constexpr const char* kBoundaryGuard = R"((() => {
   // The application's document: any other navigation that would replace it with an address
   // outside the application (a script's `location`, a form sent by script, a refresh) is
   // cancelled before the engine begins it, so the document's requests go on. The top frame hears
-  // only of what its own origin starts: a frame of another origin is held by its own guard.
+  // only of what its own origin starts: what a frame of another origin starts is refused where
+  // the engine decides it (let_outside_navigation_go_on).
   if (top && window.navigation)
     navigation.addEventListener("navigate", (event) => {
       if (!inside(event.destination.url)) event.preventDefault();
