@@ -133,8 +133,10 @@ Result<App> Builder::build(AppContext context) {
                 });
         });
     if (!registered) return tl::unexpected(registered.error());
-    core->host->set_content_boundary(
-        {origins, [](const std::string& url) { (void)open_in_browser(url); }});
+    core->host->set_content_boundary({origins, [weak](const std::string& url, bool may_open) {
+                                          if (auto c = weak.lock())
+                                              hand_to_browser(*c->runtime, url, may_open);
+                                      }});
 
     for (auto& group : core::command_groups()) core->core_groups.push_back(std::move(group));
     core->plugins = std::move(plugins_);

@@ -40,6 +40,17 @@ Result<void> open_in_browser(std::string_view url) {
     return platform::open_with_default_handler(url);
 }
 
+void hand_to_browser(Runtime& runtime, const std::string& url, bool may_open) {
+    if (!may_open) {
+        log::warn(kBoundaryLogTarget,
+                  fmt::format("refused to open {} from a page: one address is opened for each "
+                              "action of the user",
+                              url));
+        return;
+    }
+    (void)runtime.spawn_blocking([url] { (void)open_in_browser(url); });
+}
+
 Result<void> check_dev_url(const Url& url) {
     if (is_web_scheme(url.scheme) && is_loopback_host(url.host)) return {};
     return platform::fail(

@@ -55,7 +55,8 @@ constexpr const char* kBoundaryGuard = R"((() => {
   // The application's document: any other navigation that would replace it with an address
   // outside the application (a script's `location`, a form sent by script, a refresh) is
   // cancelled before the engine begins it, so the document's requests go on. The top frame hears
-  // only of what its own origin starts: a frame of another origin is held by its own guard.
+  // only of what its own origin starts: what a frame of another origin starts is refused where
+  // the engine decides it (let_outside_navigation_go_on).
   if (top && window.navigation)
     navigation.addEventListener("navigate", (event) => {
       if (!inside(event.destination.url)) event.preventDefault();
@@ -142,15 +143,23 @@ void apply_boundary_settings(WebKitSettings* settings) {
     webkit_feature_list_unref(features);
 }
 
+bool GestureBudget::spend(WebKitNavigationAction* action) {
+    if (!action || !webkit_navigation_action_is_user_gesture(action) || spent_ == gestures_)
+        return false;
+    spent_ = gestures_;
+    return true;
+}
+
 gboolean decide_within_boundary(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                const ContentBoundary& boundary) {
+                                const ContentBoundary& boundary, GestureBudget& gestures) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
         webkit_policy_decision_ignore(decision);
-        if (uri && boundary.on_foreign_navigation) boundary.on_foreign_navigation(uri);
+        if (uri && boundary.on_foreign_navigation)
+            boundary.on_foreign_navigation(uri, gestures.spend(action));
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -164,8 +173,8 @@ gboolean decide_within_boundary(WebKitPolicyDecision* decision, WebKitPolicyDeci
         }
         return FALSE;
     }
-    // The web-process extension refuses a main-frame load outside the origins before its request
-    // is sent; a response that reaches the main frame from outside all the same is refused here.
+    // A response that reaches the main frame from outside the origins (the web process refuses
+    // such a load before its request is sent) is refused here all the same.
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
@@ -179,11 +188,48 @@ gboolean decide_within_boundary(WebKitPolicyDecision* decision, WebKitPolicyDeci
     return FALSE;
 }
 
-void hand_over_new_view(WebKitNavigationAction* action, const ContentBoundary& boundary) {
+bool leaves_the_application(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            const ContentBoundary& boundary) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (webkit_navigation_action_is_redirect(action)) return false;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    return uri && !is_app_url(boundary, uri);
+}
+
+void let_outside_navigation_go_on(WebKitWebView* view, WebKitPolicyDecision* decision) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    char* uri = g_utf8_make_valid(request ? webkit_uri_request_get_uri(request) : "", -1);
+    // The web process hears of it before the engine acts on the decision: messages to the page
+    // and the decision reach it in the order they are sent.
+    webkit_web_view_send_message_to_page(
+        view,
+        webkit_user_message_new(page_link::kOutsideNavigation,
+                                g_variant_new(page_link::kOutsideNavigationSignature, uri)),
+        nullptr, nullptr, nullptr);
+    g_free(uri);
+    webkit_policy_decision_use(decision);
+}
+
+gboolean refuse_unload(WebKitScriptDialog* dialog) {
+    if (webkit_script_dialog_get_dialog_type(dialog) !=
+            WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ||
+        g_strcmp0(webkit_script_dialog_get_message(dialog), page_link::kRefusedUnloadText) != 0)
+        return FALSE;
+    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+    return TRUE;
+}
+
+void hand_over_new_view(WebKitNavigationAction* action, const ContentBoundary& boundary,
+                        GestureBudget& gestures) {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (uri && *uri && !g_str_equal(uri, "about:blank") && boundary.on_foreign_navigation)
-        boundary.on_foreign_navigation(uri);
+        boundary.on_foreign_navigation(uri, gestures.spend(action));
 }
 
 }  // namespace platform::linux_x11

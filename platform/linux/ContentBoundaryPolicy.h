@@ -2,15 +2,18 @@
 // its origins that the web processes and every window read, the page scripts attached to the top
 // frame of those origins only, and the web view's policy decisions. The main frame stays within
 // the application origins, no page opens a window, and the address of a refused window goes to
-// the boundary's handler. A navigation of the main frame outside the origins is refused before
-// the engine begins it, so the document keeps its running requests: in the page, by a guard in a
-// script world of its own (add_boundary_guard); a load that gets past it (a server's redirect, a
-// frame's script that moves the top frame) is refused in the web process before its request is
-// sent (see webext/). Main thread, except the record, which is behind its own lock.
+// the boundary's handler, one a gesture of the user. A navigation of the main frame outside the
+// origins is refused before the engine begins it, so the document keeps its running requests:
+// first in the page, by a guard in a script world of its own (add_boundary_guard); then, whatever
+// started it, where the engine decides it (the policy decisions do not say which frame a
+// navigation is for: see let_outside_navigation_go_on); a load that begins all the same (a
+// server's redirect) is refused in the web process before its request is sent (see webext/).
+// Main thread, except the record, which is behind its own lock.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,16 +45,50 @@ void add_boundary_guard(WebKitUserContentManager* content, const ContentBoundary
 // Settings of a window's web view that the guard needs: the navigation events it listens to.
 void apply_boundary_settings(WebKitSettings* settings);
 
+// The gestures of the user in a window (presses of a button or a key) and the addresses opened
+// elsewhere for them: one address a gesture.
+class GestureBudget {
+  public:
+    void user_acted() { ++gestures_; }
+    // Whether a request for a new window may be opened elsewhere: it comes from a gesture and no
+    // address was opened since the user's last gesture. Spends the gesture when it may.
+    bool spend(WebKitNavigationAction* action);
+
+  private:
+    std::uint64_t gestures_ = 0;
+    std::uint64_t spent_ = 0;  // the gesture the last opened address was for
+};
+
 // A policy decision of a window's web view: no page opens a window (its address goes to the
-// boundary's handler), no frame navigates to an address that no frame may show (mail, phone and
-// other schemes handed to other programs), and a response from outside the application origins
-// never reaches the main frame. The navigation decisions do not say which frame they are for, so
-// web addresses outside the origins are left to the guard and to the web process.
+// boundary's handler, with whether the gesture budget lets it open), no frame navigates to an
+// address that no frame may show (mail, phone and other schemes handed to other programs), and a
+// response from outside the application origins never reaches the main frame. A navigation to a
+// web or engine address outside the origins is left undecided (FALSE) for
+// let_outside_navigation_go_on when leaves_the_application says so.
 gboolean decide_within_boundary(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                const ContentBoundary& boundary);
+                                const ContentBoundary& boundary, GestureBudget& gestures);
+
+// Whether a navigation that decide_within_boundary left undecided goes to an address outside the
+// application origins (a frame may go there; the main frame may not). A server's redirect is not
+// counted: its load has begun, and the web process refuses it.
+bool leaves_the_application(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            const ContentBoundary& boundary);
+
+// Lets a navigation outside the application origins go on for whichever frame it is for, unless
+// that frame is the main frame of an application document: the web process hears of the address
+// before the engine acts on the decision, and the document refuses to unload while a frame may
+// still be going there (its `beforeunload` is cancelled; refuse_unload answers the engine's
+// confirmation). The engine asks before any load begins, so nothing is sent and the document's
+// requests go on.
+void let_outside_navigation_go_on(WebKitWebView* view, WebKitPolicyDecision* decision);
+
+// Answers a confirmation of leaving a page: TRUE (with "stay") when it is the one of a document
+// refusing to leave the application, FALSE (for the engine to ask the user) otherwise.
+gboolean refuse_unload(WebKitScriptDialog* dialog);
 
 // A view a page asked for directly (window.open): no view is made, and its address goes where a
 // new window's would.
-void hand_over_new_view(WebKitNavigationAction* action, const ContentBoundary& boundary);
+void hand_over_new_view(WebKitNavigationAction* action, const ContentBoundary& boundary,
+                        GestureBudget& gestures);
 
 }  // namespace platform::linux_x11

@@ -231,6 +231,7 @@ class GtkWebWindow final : public WebWindow {
 
     ~GtkWebWindow() override {
         stop_waiting_for_first_view();
+        if (put_back_source_) g_source_remove(put_back_source_);
         if (popup_) gtk_widget_destroy(popup_);
         if (accel_group_) g_object_unref(accel_group_);
         if (link_) link_->close();
@@ -527,15 +528,31 @@ class GtkWebWindow final : public WebWindow {
     // The main frame's loads: the policy of what it may show, and the URL of each load that
     // committed, from which the calls of its documents are judged.
     void keep_within_boundary() {
-        g_signal_connect(
-            view_, "decide-policy",
-            G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                           WebKitPolicyDecisionType type, gpointer self) -> gboolean {
-                auto boundary =
-                    static_cast<GtkWebWindow*>(self)->boundary_;  // the handler may close us
-                return decide_within_boundary(decision, type, *boundary);
-            }),
-            this);
+        g_signal_connect(view_, "decide-policy",
+                         G_CALLBACK(+[](WebKitWebView* view, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                             auto* w = static_cast<GtkWebWindow*>(self);
+                             auto boundary = w->boundary_;  // the handler may close us
+                             if (decide_within_boundary(decision, type, *boundary, w->gestures_))
+                                 return TRUE;
+                             if (!leaves_the_application(decision, type, *boundary)) return FALSE;
+                             let_outside_navigation_go_on(view, decision);
+                             return TRUE;
+                         }),
+                         this);
+        g_signal_connect(view_, "script-dialog",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+                             return refuse_unload(dialog);
+                         }),
+                         nullptr);
+        // The gestures of the user, each of which may open one address elsewhere.
+        for (const char* signal : {"button-press-event", "key-press-event"})
+            g_signal_connect(view_, signal,
+                             G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                                 static_cast<GtkWebWindow*>(self)->gestures_.user_acted();
+                                 return FALSE;
+                             }),
+                             this);
         // A refused load of the main frame, or one outside the application that failed, leaves
         // the document as it is: the engine shows no error page in its place.
         g_signal_connect(view_, "load-failed",
@@ -549,8 +566,9 @@ class GtkWebWindow final : public WebWindow {
         g_signal_connect(view_, "create",
                          G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action,
                                         gpointer self) -> GtkWidget* {
-                             auto boundary = static_cast<GtkWebWindow*>(self)->boundary_;
-                             hand_over_new_view(action, *boundary);
+                             auto* w = static_cast<GtkWebWindow*>(self);
+                             auto boundary = w->boundary_;
+                             hand_over_new_view(action, *boundary, w->gestures_);
                              return nullptr;
                          }),
                          this);
@@ -566,9 +584,14 @@ class GtkWebWindow final : public WebWindow {
                                      w->committed_url_ = uri ? uri : "";
                                      w->load_provisional_ = false;
                                      // A document outside the application gets no link of
-                                     // its own; the one it replaced is gone all the same.
-                                     if (!is_app_url(*w->boundary_, w->committed_url_))
+                                     // its own; the one it replaced is gone all the same, and
+                                     // the application's page comes back in its place.
+                                     if (is_app_url(*w->boundary_, w->committed_url_)) {
+                                         w->app_url_ = w->committed_url_;
+                                     } else {
                                          w->end_document();
+                                         w->put_back_app_page();
+                                     }
                                      break;
                                  }
                                  case WEBKIT_LOAD_FINISHED:  // also after a load that failed
@@ -579,6 +602,21 @@ class GtkWebWindow final : public WebWindow {
                              }
                          }),
                          this);
+    }
+
+    // Loads the application's last page again once the main frame has shown a document outside
+    // the application (which nothing should let it do). Not from within the load's own signal.
+    void put_back_app_page() {
+        if (app_url_.empty() || put_back_source_) return;
+        put_back_source_ = g_idle_add(
+            +[](gpointer self) -> gboolean {
+                auto* w = static_cast<GtkWebWindow*>(self);
+                w->put_back_source_ = 0;
+                if (!is_app_url(*w->boundary_, w->committed_url_))
+                    webkit_web_view_load_uri(w->view_, w->app_url_.c_str());
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 
     // A window made while the view whose web process it shares is loading a page loads its own
@@ -948,7 +986,10 @@ class GtkWebWindow final : public WebWindow {
     // The page to load once the first view's load has ended (load_after), and that view.
     std::optional<std::string> deferred_url_;
     GWeakRef first_view_{};
-    std::string committed_url_;      // the main frame's URL when its last load committed
+    std::string committed_url_;  // the main frame's URL when its last load committed
+    std::string app_url_;        // the last such URL of the application
+    guint put_back_source_ = 0;  // the idle source of put_back_app_page
+    GestureBudget gestures_;
     bool load_provisional_ = false;  // a load of the main frame started and has not committed
 };
 

@@ -29,6 +29,17 @@ inline constexpr const char* kDocumentSignature = "(ss)";
 // document in the main frame stays.
 inline constexpr const char* kRefusedAddress = "atrium-refused:";
 
+// A navigation outside the application origins that the client lets go on: the engine's policy
+// decision does not say which frame it is for. The client sends kOutsideNavigation with its
+// address just before the decision. Until a frame other than the main frame starts loading that
+// address or shows it (or 10 s have passed), a main frame of the application that starts to
+// unload is taken to be leaving the application: its `beforeunload` is cancelled, with
+// kRefusedUnloadText as the text of the confirmation that the client answers with "stay". The
+// engine asks before it begins the load, so nothing is sent and the document's requests go on.
+inline constexpr const char* kOutsideNavigation = "atrium:outside-navigation";  // (s) address
+inline constexpr const char* kOutsideNavigationSignature = "(s)";
+inline constexpr const char* kRefusedUnloadText = "atrium: the main frame stays in the application";
+
 // The extension's initialisation data: the protocol version and the application origins, the
 // only ones whose documents get a link and the only ones the main frame may load.
 inline constexpr std::uint32_t kProtocolVersion = 3;

@@ -249,27 +249,38 @@ struct OutsideCase {
     std::string script;  // run in the page once the attempt began; empty: the user clicks the row
     bool in_frame = false;  // the row is a frame of another origin whose link targets the top frame
     std::string ping;       // the link's "ping" addresses
+    // The frame's document, when it is not the plain link to `href`: `notify` stands for the
+    // script that tells the app page the row was clicked.
+    std::string frame;
+    std::string sandbox;  // the frame's "sandbox" attribute, when it has one (no notice then)
+    int button = 1;       // the mouse button the user clicks the row with
 };
 
-// Each case has a row 50 pixels high, in the table's order from the top of the page: a link to
-// `href`, or a frame from `frames` that holds a link to it. `attempt(name)` starts a fetch that
-// `slow` answers after 2 s, then, once that fetch has ended, tells whether the page is still the
-// same document, whether its calls are answered and what its fetch gave.
+// Each case has a row 50 pixels high, in the table's order, scrolled to the top of the window
+// when its attempt begins: a link to
+// `href`, or a frame from `frames` that holds a link to it (or the case's own document). The top
+// window is named "app-top". `attempt(name)` starts a fetch that `slow` answers after 3 s, then,
+// once that fetch has ended, tells whether the page is still the same document, whether its calls
+// are answered and what its fetch gave.
 std::string outside_links_page(const std::vector<OutsideCase>& cases, const std::string& form,
                                const std::string& frames, const std::string& slow) {
     std::string page = R"(<!doctype html><html><body style="margin:0">)";
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         if (c.in_frame)
-            page += "<iframe src=\"" + frames + "/frame/" + std::to_string(i) +
-                    "\" style=\"display:block;width:100%;height:50px;border:0\"></iframe>";
+            page += "<iframe src=\"" + frames + "/frame/" + std::to_string(i) + "\"" +
+                    (c.sandbox.empty() ? "" : " sandbox=\"" + c.sandbox + "\"") + " data-case=\"" +
+                    c.name + "\"" +
+                    " style=\"display:block;width:100%;height:50px;border:0\"></iframe>";
         else
-            page += "<a id=\"" + c.name + "\" href=\"" + c.href + "\"" +
-                    (c.ping.empty() ? "" : " ping=\"" + c.ping + "\"") +
+            page += "<a id=\"" + c.name + "\" data-case=\"" + c.name + "\" href=\"" + c.href +
+                    "\"" + (c.ping.empty() ? "" : " ping=\"" + c.ping + "\"") +
                     " style=\"display:block;height:50px\">" + c.name + "</a>";
     }
     page += "<form method=\"post\" action=\"" + form + R"("><input name="a" value="1"></form>
+<div style="height:100vh"></div>
 <script>
+window.name = "app-top";
 window.marker = String(Math.random()).slice(2);
 const invoke = (name, args) => window.__ATRIUM__.invoke(name, args);
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -286,6 +297,7 @@ const probe = async () => {
 const clicked = new Set();  // the cases whose frame saw its link clicked
 addEventListener("message", (event) => clicked.add(String(event.data)));
 window.attempt = (name) => {
+  document.querySelector(`[data-case="${name}"]`).scrollIntoView();
   const fetched = fetch(")" +
             slow + R"(/slow?" + name).then((r) => r.text(), (e) => String(e));
   invoke("test_attempting", { name });
@@ -330,23 +342,84 @@ TEST_P(OutsideLinks, TheMainFrameNeverLeavesTheApplicationAndTheDocumentKeepsIts
         {"about-blank", "about:blank", ""},
         {"about-blank-location", "about:blank", "location.href = 'about:blank';"},
         {"about-srcdoc-location", "about:srcdoc", "location.href = 'about:srcdoc';"},
-        {"frame-top", o + "/from-frame.html", "", true},
+        {"frame-top", o + "/from-frame.html", "", true, o + "/ping"},
         {"frame-top-about-blank", "about:blank", "", true},
+        // A frame of another origin, clicked once, tries every way to move the top frame.
+        {"frame-svg-about-blank", "about:blank", "", true, "",
+         R"(<svg width="100%" height="50" onclick="notify"><a href="about:blank" target="_top">)"
+         R"(<rect width="100%" height="50" fill="#3a7"/></a></svg>)"},
+        {"frame-middle-click", "about:blank", "", true, "", "", "", 2},
+        {"frame-sandboxed-link", "about:blank", "", true, "",
+         R"(<a href="about:blank" target="_top" style="display:block;height:50px">top</a>)",
+         "allow-top-navigation-by-user-activation"},
+        {"frame-sandboxed-link-out", o + "/sandboxed.html", "", true, "",
+         R"(<a href="{o}/sandboxed.html" ping="{o}/ping" target="_top" )"
+         R"(style="display:block;height:50px">top</a>)",
+         "allow-top-navigation-by-user-activation"},
+        {"frame-script-about-blank", "about:blank", "", true, "",
+         R"(<div style="height:50px" onclick="notify; top.location = 'about:blank'">top</div>)"},
+        {"frame-script-about-srcdoc", "about:srcdoc", "", true, "",
+         R"(<div style="height:50px" onclick="notify; top.location = 'about:srcdoc'">top</div>)"},
+        {"frame-closed-shadow-root", o + "/shadow.html", "", true, "",
+         R"(<div id="host" onclick="notify"></div><script>
+host.attachShadow({ mode: "closed" }).innerHTML = '<a href="{o}/shadow.html" ping="{o}/ping" ' +
+  'target="_top" style="display:block;height:50px">top</a>';</script>)"},
+        {"frame-target-by-name", o + "/named.html", "", true, "",
+         R"(<a href="{o}/named.html" ping="{o}/ping" target="app-top" onclick="notify" )"
+         R"(style="display:block;height:50px">top</a>)"},
+        {"frame-target-changed-in-onclick", o + "/changed.html", "", true, "",
+         R"(<a href="{o}/changed.html" ping="{o}/ping" onclick="notify; this.target = '_top'" )"
+         R"(style="display:block;height:50px">top</a>)"},
+        {"frame-href-changed-in-onclick", o + "/href.html", "", true, "",
+         R"(<a href="#" target="_top" onclick="notify; this.href = '{o}/href.html'; )"
+         R"(this.ping = '{o}/ping'" style="display:block;height:50px">top</a>)"},
+        {"frame-base-target-behind-decoy", o + "/base.html", "", true, "",
+         R"(<svg width="0" height="0"><base target="_self"/></svg><base target="_top">)"
+         R"(<a href="{o}/base.html" ping="{o}/ping" onclick="notify" )"
+         R"(style="display:block;height:50px">top</a>)"},
+        {"frame-document-open", o + "/opened.html", "", true, "",
+         R"(<script>document.open(); document.write('<body style="margin:0"><a ' +
+  'href="{o}/opened.html" ping="{o}/ping" target="_top" onclick="notify" ' +
+  'style="display:block;height:50px">top</a>'); document.close();</script>)"},
+        {"frame-form-submit", o + "/form-from-frame", "", true, "",
+         R"(<div style="height:50px" onclick="notify; const f = document.createElement('form');
+f.method = 'post'; f.action = '{o}/form-from-frame'; f.target = '_top';
+document.body.append(f); f.submit();">top</div>)"},
+        {"frame-detached-click", o + "/detached.html", "", true, "",
+         R"(<div style="height:50px" onclick="notify; const a = document.createElement('a');
+a.href = '{o}/detached.html'; a.ping = '{o}/ping'; a.target = '_top'; a.click();">top</div>)"},
+        // One click that opens a hundred windows: one address goes to the desktop.
+        {"frame-hundred-windows", o + "/window-0", "", true, "",
+         R"(<div style="height:50px" onclick="notify;
+for (let i = 0; i < 100; ++i) window.open('{o}/window-' + i);">top</div>)"},
+        // Last, as it goes on: a frame that, once clicked, keeps moving the top frame.
+        {"frame-looping", o + "/loop.html", "", true, "",
+         R"(<div style="height:50px" onclick="notify;
+setInterval(() => { top.location = '{o}/loop.html'; }, 200);">top</div>)"},
+    };
+    const auto frame_document = [&](const OutsideCase& c) {
+        std::string body =
+            c.frame.empty() ? "<a target=\"_top\" href=\"" + c.href + "\"" +
+                                  (c.ping.empty() ? "" : " ping=\"" + c.ping + "\"") +
+                                  " onclick=\"notify\" style=\"display:block;height:50px\">top</a>"
+                            : c.frame;
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{
+                                           "notify", "parent.postMessage(`" + c.name + "`, `*`)"},
+                                       {"{o}", o}})
+            for (auto at = body.find(from); at != std::string::npos;
+                 at = body.find(from, at + to.size()))
+                body.replace(at, from.size(), to);
+        return "<!doctype html><body style=\"margin:0\">" + body;
     };
     testing_support::TinyHttpServer frames([&](const HttpRequest& request) {
         const auto index = std::stoul(request.path.substr(request.path.rfind('/') + 1));
-        const auto& c = cases.at(index);
-        return HttpAnswer{.body =
-                              "<!doctype html><body style=\"margin:0\"><a target=\"_top\" "
-                              "href=\"" +
-                              c.href + "\" onclick=\"parent.postMessage('" + c.name +
-                              "', '*')\" style=\"display:block;height:50px\">top</a>"};
+        return HttpAnswer{.body = frame_document(cases.at(index))};
     });
     testing_support::TinyHttpServer slow([](const HttpRequest&) {
         return HttpAnswer{.content_type = "text/plain",
                           .body = "answered",
                           .extra_headers = "Access-Control-Allow-Origin: *\r\n",
-                          .delay = 2s};
+                          .delay = 3s};
     });
     ASSERT_NE(frames.port(), 0);
     ASSERT_NE(slow.port(), 0);
@@ -369,6 +442,10 @@ TEST_P(OutsideLinks, TheMainFrameNeverLeavesTheApplicationAndTheDocumentKeepsIts
     builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
         if (call.command == "test_ready") {
             call.responder.resolve(nullptr);
+            if (driver.joinable()) {  // a new document: the application's page was replaced
+                ADD_FAILURE() << "the application page loaded again";
+                return true;
+            }
             reports.put("ready", std::get<Json>(call.body));
             auto window = app.get_webview_window("main");
             const auto id = window->native_handle();
@@ -379,8 +456,9 @@ TEST_P(OutsideLinks, TheMainFrameNeverLeavesTheApplicationAndTheDocumentKeepsIts
                         (void)window->eval("attempt('" + c.name + "'); " + c.script);
                         if (reports.wait("attempting " + c.name, 15s).is_null()) break;
                         if (c.script.empty())
-                            testing_support::shell("xdotool mousemove --window " + id + " 200 " +
-                                                   std::to_string(25 + 50 * i) + " click 1 2>&1");
+                            testing_support::shell("xdotool mousemove --window " + id +
+                                                   " 200 25 click " + std::to_string(c.button) +
+                                                   " 2>&1");
                         if (reports.wait(c.name, 15s).is_null()) break;
                     }
                     app.exit(0);
@@ -410,7 +488,7 @@ TEST_P(OutsideLinks, TheMainFrameNeverLeavesTheApplicationAndTheDocumentKeepsIts
     for (const auto& c : cases) {
         const Json alive = reports.wait(c.name, 0s);
         EXPECT_EQ(alive, (Json{{"name", c.name},
-                               {"clicked", c.in_frame},
+                               {"clicked", c.in_frame && c.sandbox.empty() && c.button == 1},
                                {"fetched", "answered"},
                                {"probe", "answered"},
                                {"marker", ready["marker"]},
@@ -420,7 +498,13 @@ TEST_P(OutsideLinks, TheMainFrameNeverLeavesTheApplicationAndTheDocumentKeepsIts
     }
     std::lock_guard guard(mutex);
     EXPECT_EQ(asked, std::vector<std::string>{}) << "the client asked the other server";
-    EXPECT_EQ(desktop.opened(), std::set<std::string>{}) << "a plain link opens nothing";
+    if (handlers == Handlers::Installed)
+        testing_support::wait_until([&] { return !desktop.opened().empty(); }, 10s);
+    std::this_thread::sleep_for(1s);  // no other launch follows
+    EXPECT_EQ(desktop.opened(), handlers == Handlers::Installed
+                                    ? std::set<std::string>{o + "/window-0"}
+                                    : std::set<std::string>{})
+        << "a plain link opens nothing, and a click opens one address";
 }
 
 INSTANTIATE_TEST_SUITE_P(ShippedAndDevelopment, OutsideLinks,

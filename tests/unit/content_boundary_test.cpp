@@ -3,8 +3,10 @@
 // read the application's files across origins, and which development servers are accepted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "atrium/App.h"
 #include "atrium/AppCore.h"
@@ -43,6 +45,9 @@ TEST(ContentBoundary, WindowsShowOnlyTheApplicationOriginAndTheDevelopmentOrigin
               (std::vector<std::string>{"atrium://localhost", "http://localhost:5173"}));
 }
 
+// Web addresses go to the browser, off the main thread, when the window lets them open (one for
+// each gesture of the user); anything else, and an address the window does not let open, is
+// refused.
 TEST(ContentBoundary, ForeignWebAddressesGoToTheBrowserAndEverythingElseIsRefused) {
     auto app = build_app(false);
     ASSERT_TRUE(app) << app.error().text;
@@ -53,9 +58,16 @@ TEST(ContentBoundary, ForeignWebAddressesGoToTheBrowserAndEverythingElseIsRefuse
          {"https://example.org/path?q=1", "http://127.0.0.1:8080/", "file:///etc/passwd",
           "javascript:alert(1)", "mailto:someone@example.org", "atrium://localhost.evil/",
           "data:text/html,<p>x</p>", "not a url"})
-        boundary.on_foreign_navigation(url);
-    EXPECT_EQ(platform::fake::opened_targets_for_testing(),
-              (std::vector<std::string>{"https://example.org/path?q=1", "http://127.0.0.1:8080/"}));
+        boundary.on_foreign_navigation(url, true);
+    boundary.on_foreign_navigation("https://example.org/without-a-gesture", false);
+    const std::vector<std::string> expected{"https://example.org/path?q=1",
+                                            "http://127.0.0.1:8080/"};
+    for (int i = 0; i < 1000 && platform::fake::opened_targets_for_testing().size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);  // nothing else follows
+    auto opened = platform::fake::opened_targets_for_testing();
+    std::sort(opened.begin(), opened.end(), std::greater<>());
+    EXPECT_EQ(opened, expected);
 }
 
 // The Access-Control-Allow-Origin of an asset asked for by the page of window "main".

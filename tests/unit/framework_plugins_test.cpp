@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "AppFixture.h"
@@ -191,15 +192,20 @@ TEST(ShellOpen, HandsOnlyWebMailAndPhoneAddressesToTheDefaultHandler) {
                            {"ftp://example.test/", false},
                            {"", false}}) {
         fake::reset_desktop_open_for_testing("");
-        std::optional<bool> ok;
+        // The address opens on the blocking pool, which answers.
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto ok = answer->get_future();
         atrium::Invoke call{"plugin:shell|open",
                             Json{{"path", c.address}},
                             "main",
                             "main",
                             "atrium://localhost/index.html",
-                            atrium::Responder([&](bool answered_ok, Json) { ok = answered_ok; })};
+                            atrium::Responder([answer](bool answered_ok, Json) {
+                                answer->set_value(answered_ok);
+                            })};
         ASSERT_TRUE(shell->handle_command(harness.app(), "open", call));
-        EXPECT_EQ(ok, c.opened) << c.address;
+        ASSERT_EQ(ok.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.address;
+        EXPECT_EQ(ok.get(), c.opened) << c.address;
         const auto opened = fake::opened_targets_for_testing();
         EXPECT_EQ(opened.size(), c.opened ? 1u : 0u) << c.address;
         if (c.opened && !opened.empty()) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 
+#include "atrium/Runtime.h"
 #include "platform/DesktopOpen.h"
 
 namespace atrium::plugins {
@@ -82,6 +83,16 @@ platform::Result<void> open_external_address(std::string_view command, const std
     if (address.size() >= 7 && field_name(address.substr(0, 6)) == "mailto" && address[6] == ':')
         return platform::open_with_default_handler(mail_address_fields_kept(address));
     return platform::open_with_default_handler(address);
+}
+
+void open_off_main_thread(AppHandle& app, const Invoke& call,
+                          std::function<platform::Result<void>()> open) {
+    (void)app.runtime().spawn_blocking([responder = call.responder, open = std::move(open)] {
+        if (auto opened = open(); opened)
+            responder.resolve(Json());
+        else
+            responder.reject(opened.error().text);
+    });
 }
 
 }  // namespace atrium::plugins

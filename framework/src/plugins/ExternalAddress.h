@@ -2,10 +2,12 @@
 // "http:" and "https:" with a host, "mailto:" and "tel:". Any thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "atrium/App.h"
 #include "platform/Result.h"
 
 namespace atrium::plugins {
@@ -26,5 +28,10 @@ namespace atrium::plugins {
 [[nodiscard]] platform::Result<void> open_external_address(std::string_view command,
                                                            const std::string& address,
                                                            const std::optional<std::string>& with);
+
+// Answers `call` with the outcome of `open`, which launches a program of the desktop, run on the
+// blocking pool of the application's runtime: a launch never holds the main thread.
+void open_off_main_thread(AppHandle& app, const Invoke& call,
+                          std::function<platform::Result<void>()> open);
 
 }  // namespace atrium::plugins

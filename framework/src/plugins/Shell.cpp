@@ -11,12 +11,22 @@ namespace {
 
 class ShellPlugin final : public core::CommandGroup {
   public:
-    ShellPlugin() : CommandGroup("shell", ArgTexts::Detailed) {
-        add("open", [](AppHandle&, Invoke&, const Args& args) -> Result<Json> {
-            TRY(path, args.text("path"));
-            TRY(with, args.optional_text("with"));
-            return open_external_address("shell open", path, with).map([] { return Json(); });
+    ShellPlugin() : CommandGroup("shell", ArgTexts::Detailed) {}
+
+    // The arguments are read at once; the address opens on the blocking pool, which answers.
+    bool handle_command(AppHandle& app, std::string_view command, Invoke& call) override {
+        if (command != "open") return false;
+        const Args args(app, call, command, ArgTexts::Detailed);
+        auto path = args.text("path");
+        auto with = args.optional_text("with");
+        if (!path || !with) {
+            call.responder.reject(!path ? path.error().text : with.error().text);
+            return true;
+        }
+        open_off_main_thread(app, call, [path = *path, with = *with] {
+            return open_external_address("shell open", path, with);
         });
+        return true;
     }
 
     std::vector<std::string> page_scripts() const override { return {scripts::kLinksShellJs}; }

@@ -285,14 +285,16 @@ struct SchemeResponse {
 };
 
 // What an application window may show. Its main frame shows only documents of `app_origins`;
-// only those documents get the page scripts and the page link. A load of the main frame that
-// would leave them is refused before its request is sent, and the document stays; every request
-// for a new window is refused and handed to `on_foreign_navigation`; downloads that the client
-// did not start are cancelled.
+// only those documents get the page scripts and the page link. A navigation of the main frame
+// that would leave them, whichever frame starts it, is refused before any load begins, and the
+// document stays with its running requests; every request for a new window is refused and
+// handed to `on_foreign_navigation`; downloads that the client did not start are cancelled.
 struct ContentBoundary {
     std::vector<std::string> app_origins;  // "scheme://host[:port]", as Url::origin() spells them
-    // Main-loop thread; the URL the page asked for.
-    std::function<void(const std::string& url)> on_foreign_navigation;
+    // Main-loop thread; the URL the page asked for, and whether it may be opened elsewhere: one
+    // request a gesture of the user in the window may be (the first after the gesture), the
+    // others may not. Must not block.
+    std::function<void(const std::string& url, bool may_open)> on_foreign_navigation;
 };
 
 // Answers a scheme request exactly once; callable from any thread.

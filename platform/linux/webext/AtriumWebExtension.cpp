@@ -10,11 +10,14 @@
 //                           kind 1 an ArrayBuffer for a channel, kind 2 a text for the bridge.
 // Page-bound messages arrive on a socket of the document's own (see PageLinkProtocol.h); large
 // ones are copied from a shared slot into an ArrayBuffer owned by the page's engine that is
-// reused for the slot, so it stays valid while the page's handler runs. A load of the main frame
-// outside those origins that the page's guard did not stop before it began (a server's redirect,
-// a frame of another origin moving the top frame by script) is refused before its request leaves
-// the web process; the load has begun by then, so the document's running requests end with it.
-// Everything here runs on the web process's main thread.
+// reused for the slot, so it stays valid while the page's handler runs.
+//
+// The main frame of an application document never leaves the application: while the client acts
+// on a decision to let a navigation outside the origins go on (see kOutsideNavigation), the
+// document's unloading is cancelled before the engine begins the load, whichever frame started
+// it, so its running requests go on. A load that begins all the same (a server's redirect out of
+// the application) is refused before its request leaves the web process, and no ping leaves for
+// an address outside the application. Everything here runs on the web process's main thread.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <sys/mman.h>
@@ -23,6 +26,7 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -83,6 +87,32 @@ bool is_app_document(const char* uri) {
     for (const auto& origin : app_origins())
         if (pl::url_has_origin(uri, origin)) return true;
     return false;
+}
+
+// The addresses outside the origins that the client let a navigation go to (kOutsideNavigation)
+// and that no frame other than the main frame has started loading or shown yet, by page id, with
+// when the client's word came.
+struct OutsideNavigation {
+    std::string url;
+    gint64 since = 0;
+};
+constexpr gint64 kOutsideNavigationLifetime = 10 * G_USEC_PER_SEC;
+constexpr std::size_t kOutsideNavigationsKept = 256;
+
+std::map<guint64, std::vector<OutsideNavigation>>& outside_navigations() {
+    static auto* pages = new std::map<guint64, std::vector<OutsideNavigation>>();
+    return *pages;
+}
+
+// A frame other than the main frame has started loading `url` or shows it: the navigation that
+// the client let go there was that frame's.
+void frame_went_to(guint64 page_id, const char* url) {
+    auto it = outside_navigations().find(page_id);
+    if (it == outside_navigations().end() || !url) return;
+    auto& pending = it->second;
+    auto same = std::find_if(pending.begin(), pending.end(),
+                             [&](const OutsideNavigation& n) { return n.url == url; });
+    if (same != pending.end()) pending.erase(same);
 }
 
 // Never destroyed: the web process may end while its pages still hold documents.
@@ -357,12 +387,62 @@ void delete_key(gpointer data) {
 
 void forget_page(gpointer data, GObject*) {
     documents().erase(GPOINTER_TO_SIZE(data));
+    outside_navigations().erase(GPOINTER_TO_SIZE(data));
+}
+
+// The script world of the unload guard: the page's scripts cannot reach its listener.
+WebKitScriptWorld* unload_guard_world() {
+    static WebKitScriptWorld* world = webkit_script_world_new_with_name("atrium-unload");
+    return world;
+}
+
+// Whether the page's main frame, starting to unload, may be going to an address outside the
+// origins: a navigation there was let go on and no other frame took it. It will not unload then,
+// so those navigations are settled.
+gboolean js_leaving_the_application(gpointer data) {
+    auto it = outside_navigations().find(GPOINTER_TO_SIZE(data));
+    if (it == outside_navigations().end()) return FALSE;
+    const gint64 now = g_get_monotonic_time();
+    const bool leaving = std::any_of(it->second.begin(), it->second.end(), [&](const auto& n) {
+        return now - n.since < kOutsideNavigationLifetime;
+    });
+    outside_navigations().erase(it);
+    return leaving;
+}
+
+// The main frame's application document refuses to unload while a navigation outside the
+// origins that the client let go on may be its own (see kOutsideNavigation). The client answers
+// the confirmation that follows with "stay".
+void add_unload_guard(WebKitFrame* frame, guint64 page_id) {
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, unload_guard_world());
+    JSCValue* leaving =
+        jsc_value_new_function(context, nullptr, G_CALLBACK(js_leaving_the_application),
+                               GSIZE_TO_POINTER(page_id), nullptr, G_TYPE_BOOLEAN, 0);
+    jsc_context_set_value(context, "leavingTheApplication", leaving);
+    g_object_unref(leaving);
+    const std::string source = std::string(R"((() => {
+  const leaving = leavingTheApplication;
+  delete globalThis.leavingTheApplication;
+  addEventListener("beforeunload", (event) => {
+    if (!leaving()) return;
+    event.preventDefault();
+    event.returnValue = ")") + pl::kRefusedUnloadText +
+                               R"(";
+  });
+})();)";
+    JSCValue* result = jsc_context_evaluate(context, source.c_str(), -1);
+    if (result) g_object_unref(result);
+    if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+    g_object_unref(context);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
-    if (!webkit_frame_is_main_frame(frame)) return;
     const guint64 page_id = webkit_web_page_get_id(page);
+    if (!webkit_frame_is_main_frame(frame)) {
+        frame_went_to(page_id, webkit_frame_get_uri(frame));
+        return;
+    }
     documents().erase(page_id);  // the previous document's link closes with it
     if (!is_app_document(webkit_frame_get_uri(frame))) return;
 
@@ -420,26 +500,63 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
         g_object_weak_ref(G_OBJECT(page), forget_page, GSIZE_TO_POINTER(page_id));
     }
     documents()[page_id] = std::move(doc);
+    add_unload_guard(frame, page_id);
 }
 
-// The web view's policy decision on a navigation does not say which frame it is for; here the
-// page's URI does: it becomes the main frame's new address as soon as that frame starts to load
-// it (or the address it is redirected from). Frames load what their own rules let them. Most
-// navigations out never get here: the guard in the page (ContentBoundaryPolicy.h) cancels them
-// before the engine begins them.
+// Whether `request` is a hyperlink's ping (the engine's report that a link was followed).
+bool is_ping(WebKitURIRequest* request) {
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    if (!headers) return false;
+    const char* type = soup_message_headers_get_one(headers, "Content-Type");
+    return soup_message_headers_get_one(headers, "Ping-To") ||
+           (type && g_ascii_strncasecmp(type, "text/ping", 9) == 0);
+}
+
+// The page's URI becomes the main frame's new address as soon as that frame starts to load it
+// (or the address it is redirected from). A main-frame load outside the origins gets here only
+// when nothing refused it before it began (a server's redirect): it is refused before its
+// request is sent. Frames load what their own rules let them. A ping leaves only for a link to an
+// address of the application: the engine sends it when the link is followed, before any frame's
+// navigation is decided, and a link that leaves the application may be one the main frame
+// refuses.
 gboolean keep_main_frame_within_origins(WebKitWebPage* page, WebKitURIRequest* request,
                                         WebKitURIResponse* redirected_from, gpointer) {
     const char* uri = webkit_uri_request_get_uri(request);
+    if (!uri) return FALSE;
+    if (is_ping(request)) {
+        SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+        if (!is_app_document(soup_message_headers_get_one(headers, "Ping-To")))
+            webkit_uri_request_set_uri(request, pl::kRefusedAddress);
+        return FALSE;
+    }
     const char* page_uri = webkit_web_page_get_uri(page);
     const char* loading = redirected_from ? webkit_uri_response_get_uri(redirected_from) : uri;
-    if (!uri || !page_uri || g_strcmp0(loading, page_uri) != 0 || is_app_document(uri))
+    if (!page_uri || g_strcmp0(loading, page_uri) != 0) {
+        if (!redirected_from) frame_went_to(webkit_web_page_get_id(page), uri);
         return FALSE;
+    }
+    if (is_app_document(uri)) return FALSE;
     webkit_uri_request_set_uri(request, pl::kRefusedAddress);
     return FALSE;
 }
 
+// The client's word that a navigation outside the origins goes on (kOutsideNavigation).
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (g_strcmp0(webkit_user_message_get_name(message), pl::kOutsideNavigation) != 0 || !params ||
+        !g_variant_is_of_type(params, G_VARIANT_TYPE(pl::kOutsideNavigationSignature)))
+        return FALSE;
+    const char* url = nullptr;
+    g_variant_get(params, "(&s)", &url);
+    auto& pending = outside_navigations()[webkit_web_page_get_id(page)];
+    if (pending.size() == kOutsideNavigationsKept) pending.erase(pending.begin());
+    pending.push_back({url, g_get_monotonic_time()});
+    return TRUE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     g_signal_connect(page, "send-request", G_CALLBACK(keep_main_frame_within_origins), nullptr);
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
 
 }  // namespace
