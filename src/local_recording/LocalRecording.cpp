@@ -78,7 +78,8 @@ Result<std::string> recordings_dir(const std::optional<std::string>& folder_text
         if (folder_text->find('\0') != std::string::npos)
             return fail("папка записей содержит нулевой символ");
         if (!fs::path(*folder_text).is_absolute())
-            return fail("папка записей должна быть абсолютным путём: " + *folder_text);
+            return fail("папка записей должна быть абсолютным путём: " +
+                        folder_as_shown(*folder_text));
         return *folder_text;
     }
     auto documents = platform::known_folder(platform::KnownFolder::Documents);
