@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "ContentBoundaryPolicy.h"
 #include "GtkMenus.h"
 #include "PageLink.h"
+#include "platform/PageCallLimits.h"
 #include "platform/ScreenCapture.h"
 #include "platform/Utf8.h"
 
@@ -857,18 +859,24 @@ class GtkWebWindow final : public WebWindow {
             reply->answer(false, "\"the window is loading another page\"");
             return;
         }
+        // The extension refuses a longer body before it sends it; one sent anyway is refused
+        // before it is copied.
+        gsize n = 0;
+        const auto* data =
+            static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+        if ((is_bytes ? n : std::strlen(json)) > platform::kMaxCallBody) {
+            g_variant_unref(bytes);
+            reply->answer(false, platform::body_too_long_json(command));
+            return;
+        }
         PageCall call;
         call.page = link_;
         call.view_url = committed_url_;
         call.command = command;
-        if (is_bytes) {
-            gsize n = 0;
-            const auto* data =
-                static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+        if (is_bytes)
             call.body = std::vector<std::uint8_t>(data, data + n);
-        } else {
+        else
             call.body = std::string(json);
-        }
         g_variant_unref(bytes);
         call.reply = [reply](bool ok, std::string text) { reply->answer(ok, std::move(text)); };
         auto handler = call_handler_;  // the handler may close this window
