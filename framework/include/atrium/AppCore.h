@@ -116,7 +116,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     // The calls of each window that wait for a body being read on the blocking pool, in the
     // order they came. Main thread only.
     std::map<std::string, std::deque<std::shared_ptr<WaitingCall>>, std::less<>> waiting_calls_;
-    mutable std::mutex windows_mutex_;   // guards windows_
+
+    mutable std::mutex windows_mutex_;  // guards windows_
     std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
 
     mutable std::mutex trays_mutex_;  // guards trays_
