@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
-// JSON bodies up to this length are read on the main thread at once (well under a millisecond);
+// JSON bodies up to this length are read on the main thread at once (a few milliseconds at most);
 // longer ones on the blocking pool, so that no call holds the main loop while it is read.
 constexpr std::size_t kReadAtOnce = 256 * 1024;
 
