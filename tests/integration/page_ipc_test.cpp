@@ -276,9 +276,11 @@ TEST(PageIpc, OversizedBodiesAreRefusedWithoutTheClientHoldingThemAndLaterCallsA
                   " bytes");
     for (const char* name : {"raw", "text", "objects"})
         EXPECT_EQ(report[name]["cheap"]["ok"], true) << name;
-    EXPECT_LT(peak - before, std::size_t{256} * 1024 * 1024)
+    // The peak is kept up to date lazily: it may read below the size taken after its reset.
+    const std::size_t growth = peak > before ? peak - before : 0;
+    EXPECT_LT(growth, std::size_t{256} * 1024 * 1024)
         << "the client never held a 256 MiB body, nor the values of the 32 MiB one";
-    std::printf("peak growth: %zu MiB\n", (peak - before) >> 20);
+    std::printf("peak growth: %zu MiB\n", growth >> 20);
 }
 
 }  // namespace
