@@ -6,17 +6,16 @@
 #include "atrium/AppCore.h"
 #include "atrium/JsonRead.h"
 #include "atrium/Log.h"
+#include "platform/PageCallLimits.h"
 
 namespace atrium {
 namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
-// The longest JSON body a page call may have. The largest calls the pages make are a
-// microphone chunk (the console's 4096 samples are at most 32 KiB as numbers; a whole second of
-// sound, 384 KiB) and an image given as RGBA numbers (a 1024x1024 icon, at most 16 MiB). Reading
-// is linear, so the bound also bounds how long the main thread reads one call.
-constexpr std::size_t kMaxJsonBody = 32 * 1024 * 1024;
+// JSON bodies up to this length are read on the main thread at once (a few milliseconds at most);
+// longer ones on the blocking pool, so that no call holds the main loop while it is read.
+constexpr std::size_t kReadAtOnce = 256 * 1024;
 
 std::string origin_of(const std::string& url) {
     auto parsed = Url::parse(url);
@@ -46,6 +45,14 @@ const AppCore::Caller& AppCore::judge_caller(const std::string& document_url,
     return *last_caller_;
 }
 
+// A call whose body is read on the blocking pool, or one that waits behind such a call: a
+// window's calls reach their handlers in the order they came.
+struct AppCore::WaitingCall {
+    Invoke call;
+    std::optional<Result<Json>> body;  // the read body, once read; none for a raw one
+    bool ready = false;
+};
+
 void AppCore::serve_page_call(const std::string& label, platform::PageCall page_call) {
     Invoke call{std::move(page_call.command),
                 Json(),
@@ -60,13 +67,37 @@ void AppCore::serve_page_call(const std::string& label, platform::PageCall page_
     // The authority first: a refused call's body is never read.
     if (!admit_call(call, caller.origin)) return;
     if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&page_call.body)) {
+        if (bytes->size() > platform::kMaxCallBody) {
+            call.responder.reject(platform::body_too_long(call.command));
+            return;
+        }
         call.body = std::move(*bytes);
     } else {
-        const auto& text = std::get<std::string>(page_call.body);
-        Result<Json> parsed =
-            text.size() <= kMaxJsonBody
-                ? json_read::parse(text)
-                : platform::fail(fmt::format("longer than {} bytes", kMaxJsonBody));
+        auto& text = std::get<std::string>(page_call.body);
+        if (text.size() > platform::kMaxCallBody) {
+            call.responder.reject(platform::body_too_long(call.command));
+            return;
+        }
+        if (text.size() > kReadAtOnce && runtime && loop && loop_running.load()) {
+            auto read = std::make_shared<WaitingCall>(WaitingCall{std::move(call), {}, false});
+            waiting_calls_[label].push_back(read);
+            std::weak_ptr<AppCore> weak = weak_from_this();
+            (void)runtime->spawn_blocking([weak, label, read, text = std::move(text)]() mutable {
+                auto body = json_read::parse(text);
+                std::string().swap(text);
+                auto core = weak.lock();
+                if (!core) return;
+                core->loop->post([weak, label, read, body = std::move(body)]() mutable {
+                    auto core = weak.lock();
+                    if (!core) return;
+                    read->body = std::move(body);
+                    read->ready = true;
+                    core->serve_waiting_calls(label);
+                });
+            });
+            return;
+        }
+        Result<Json> parsed = json_read::parse(text);
         if (!parsed) {
             call.responder.reject(
                 fmt::format("command {} has a body that is {}", call.command, parsed.error().text));
@@ -74,7 +105,38 @@ void AppCore::serve_page_call(const std::string& label, platform::PageCall page_
         }
         call.body = std::move(*parsed);
     }
+    if (auto waiting = waiting_calls_.find(label); waiting != waiting_calls_.end()) {
+        // Behind a call whose body is being read.
+        waiting->second.push_back(
+            std::make_shared<WaitingCall>(WaitingCall{std::move(call), {}, true}));
+        return;
+    }
     dispatch_call(call);
+}
+
+void AppCore::serve_waiting_calls(const std::string& label) {
+    auto it = waiting_calls_.find(label);
+    while (it != waiting_calls_.end() && !it->second.empty() && it->second.front()->ready) {
+        auto next = std::move(it->second.front());
+        it->second.pop_front();
+        Invoke& call = next->call;
+        const bool read_elsewhere = next->body.has_value();
+        if (read_elsewhere) {
+            if (!*next->body) {
+                call.responder.reject(fmt::format("command {} has a body that is {}", call.command,
+                                                  next->body->error().text));
+                continue;
+            }
+            call.body = std::move(**next->body);
+        }
+        dispatch_call(call);  // may serve calls of its own, and change waiting_calls_
+        // A large body goes on the blocking pool too: freeing it takes as long as reading it.
+        if (read_elsewhere && runtime)
+            (void)runtime->spawn_blocking(
+                [body = std::move(call.body)]() mutable { InvokeBody gone = std::move(body); });
+        it = waiting_calls_.find(label);
+    }
+    if (it != waiting_calls_.end() && it->second.empty()) waiting_calls_.erase(it);
 }
 
 void AppCore::route_call(Invoke& call, const CallOrigin& origin) {

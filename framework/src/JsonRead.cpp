@@ -28,13 +28,32 @@ Result<T> read_integer(const Json& value, std::string_view wanted) {
     return static_cast<T>(n);
 }
 
-// The deepest nesting of `text`, counting the brackets outside strings. For JSON text this is the
-// nesting of its arrays and objects; for any other text it means nothing, and the parse says so.
-// One pass, no allocation: a reader's callback or handler would cost as much as the parse itself.
-std::ptrdiff_t nesting(std::string_view text) {
-    std::ptrdiff_t depth = 0;
+// What one scan of `text` finds, counting outside strings: the deepest nesting of arrays and
+// objects, and about how much memory its values take once read (at least the bytes below, the
+// allocator's rounding aside). For any other text it means nothing, and the parse says so.
+struct Shape {
     std::ptrdiff_t deepest = 0;
+    std::size_t held = 0;
+};
+
+// What an allocation of `n` bytes takes from the heap: a word of its own, in 16-byte steps.
+constexpr std::size_t heap_bytes(std::size_t n) {
+    return (n + sizeof(void*) + 15) / 16 * 16;
+}
+
+// The memory a value takes in its parent (or as the root), and what an array, an object and a
+// text allocate besides (a string's characters aside: no more than the text itself).
+constexpr std::size_t kValueBytes = sizeof(Json);
+constexpr std::size_t kArrayBytes = heap_bytes(sizeof(Json::array_t));
+constexpr std::size_t kObjectBytes = heap_bytes(sizeof(Json::object_t));
+constexpr std::size_t kStringBytes = heap_bytes(sizeof(Json::string_t));
+
+// One pass, no allocation: a reader's callback or handler would cost as much as the parse itself.
+Shape shape_of(std::string_view text) {
+    Shape shape;
+    std::ptrdiff_t depth = 0;
     bool in_string = false;
+    char last = ',';  // the last character outside strings that is not white space
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
@@ -42,24 +61,44 @@ std::ptrdiff_t nesting(std::string_view text) {
                 ++i;  // the escaped character never ends the string
             else if (c == '"')
                 in_string = false;
-        } else if (c == '"') {
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == '"') {
             in_string = true;
+            // A member's name is a string too, held in its object's node beside its value.
+            shape.held += kValueBytes + kStringBytes;
         } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
+            shape.deepest = std::max(shape.deepest, ++depth);
+            shape.held += kValueBytes + (c == '[' ? kArrayBytes : kObjectBytes);
         } else if (c == ']' || c == '}') {
             --depth;
+        } else if (last == ',' || last == '[' || last == ':') {
+            shape.held += kValueBytes;  // a number, true, false or null begins
         }
+        last = c;
     }
-    return deepest;
+    return shape;
 }
 
 }  // namespace
 
+std::size_t most_held(std::size_t text_length) {
+    return kMostHeldPerByte * text_length + kMostHeldAtLeast;
+}
+
 Result<Json> parse(std::string_view text) {
-    // Too deep is said only of JSON text; anything else is "not JSON", however deep it looks.
-    if (nesting(text) > kMaxDepth) {
+    // Too deep or too costly is said only of JSON text; anything else is "not JSON", however it
+    // looks.
+    const Shape shape = shape_of(text);
+    if (shape.deepest > kMaxDepth) {
         if (!Json::accept(text)) return platform::fail("not JSON");
         return platform::fail(fmt::format("nested deeper than {} levels", kMaxDepth));
+    }
+    if (shape.held > most_held(text.size())) {
+        if (!Json::accept(text)) return platform::fail("not JSON");
+        return platform::fail(fmt::format("made of values that would take more than {} bytes",
+                                          most_held(text.size())));
     }
     auto json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded()) return platform::fail("not JSON");

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -65,17 +67,21 @@ Result<void> create_folders(const std::string& path) {
 namespace {
 
 constexpr int kMostLinks = 40;  // as the kernel's own limit when it resolves a path
+// The most names a walk takes, links' included: twice what the longest path holds.
+constexpr std::size_t kMostSteps = PATH_MAX;
 
 // Whether group `gid` is this user's own: the group of the user's name that is the user's
-// primary group and lists nobody else, as desktops make one for each user. Its members may
-// write the user's folders (a umask of 002 makes them so) without anyone else gaining anything.
+// primary group, lists nobody else and is nobody else's primary group, as desktops make one for
+// each user. Its members may write the user's folders (a umask of 002 makes them so) without
+// anyone else gaining anything.
 bool own_group(gid_t gid) {
     if (gid != ::getgid()) return false;
+    const uid_t uid = ::getuid();
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> pw_buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     struct passwd pw {};
     struct passwd* user = nullptr;
-    while (::getpwuid_r(::getuid(), &pw, pw_buf.data(), pw_buf.size(), &user) == ERANGE)
+    while (::getpwuid_r(uid, &pw, pw_buf.data(), pw_buf.size(), &user) == ERANGE)
         pw_buf.resize(pw_buf.size() * 2);
     if (!user) return false;
     size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
@@ -87,7 +93,28 @@ bool own_group(gid_t gid) {
     if (!found || std::strcmp(found->gr_name, user->pw_name) != 0) return false;
     for (char** member = found->gr_mem; *member; ++member)
         if (std::strcmp(*member, user->pw_name) != 0) return false;
-    return true;
+    // The group's member list names only those who have it besides their own: an account whose
+    // primary group it is may write there as well.
+    static std::mutex accounts_mutex;  // the account list has one read position per process
+    std::lock_guard guard(accounts_mutex);
+    ::setpwent();
+    bool alone = true;
+    struct passwd entry {};
+    struct passwd* next = nullptr;
+    for (;;) {
+        const int error = ::getpwent_r(&entry, pw_buf.data(), pw_buf.size(), &next);
+        if (error == ERANGE) {
+            pw_buf.resize(pw_buf.size() * 2);
+            continue;
+        }
+        if (error != 0 || !next) break;
+        if (next->pw_gid == gid && next->pw_uid != uid) {
+            alone = false;
+            break;
+        }
+    }
+    ::endpwent();
+    return alone;
 }
 
 // Whether a folder may hold what the client creates: this user's or root's, and one that others
@@ -237,6 +264,31 @@ PlaceResult<void> write_replacing(int dir_fd, const std::string& name, const std
     return abandon(system_failure(errno_text("rename", shown, EEXIST)));
 }
 
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The target of the link `name` in `dir_fd`, which opening it as a folder without following links
+// failed on with `err`: refused unless it belongs to this user or root; a system failure when it
+// is no link, or after kMostLinks links.
+PlaceResult<std::string> follow_link(int dir_fd, const std::string& name, const std::string& here,
+                                     int err, int& links) {
+    if (err != ELOOP && err != ENOTDIR) return system_failure(std::strerror(err));
+    // Checked and read through one descriptor of the link itself, so that a link put in its
+    // place after the check is never followed.
+    const int link_fd = ::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat link {};
+    if (link_fd < 0 || ::fstat(link_fd, &link) != 0 || !S_ISLNK(link.st_mode)) {
+        if (link_fd >= 0) ::close(link_fd);
+        return system_failure(std::strerror(err));
+    }
+    const bool trusted = trusted_link(link);
+    auto target = trusted ? read_link(link_fd) : Result<std::string>();
+    ::close(link_fd);
+    if (!trusted) return refuse(Refusal::ForeignLink, here);
+    if (++links > kMostLinks) return system_failure(std::strerror(ELOOP));
+    if (!target) return system_failure(target.error().text);
+    return std::move(*target);
+}
+
 }  // namespace
 
 Result<void> write_private_file(const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -249,16 +301,23 @@ Result<void> write_private_file(const std::string& path, std::span<const std::ui
 
 PlaceResult<Folder> Folder::create(const std::string& path) {
     if (path.find('\0') != std::string::npos) return system_failure(std::strerror(EINVAL));
+    // Bounded as the system bounds a path it is given, before anything is walked: the walk's
+    // work grows with the number of names.
+    if (path.size() >= PATH_MAX) return system_failure(std::strerror(ENAMETOOLONG));
     std::deque<std::string> todo;
+    append_components(path, todo);
+    for (const auto& name : todo)
+        if (name.size() > NAME_MAX) return system_failure(std::strerror(ENAMETOOLONG));
     if (!path.starts_with('/')) {
         std::vector<char> cwd(4096);
         while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
             if (errno != ERANGE) return system_failure(std::strerror(errno));
             cwd.resize(cwd.size() * 2);
         }
-        append_components(cwd.data(), todo);
+        std::deque<std::string> here;
+        append_components(cwd.data(), here);
+        todo.insert(todo.begin(), here.begin(), here.end());
     }
-    append_components(path, todo);
     // A path deeper than the bound is refused before anything is made: the walk holds each
     // folder open, and nobody keeps recordings that deep.
     std::size_t levels = 0;
@@ -277,49 +336,62 @@ PlaceResult<Folder> Folder::create(const std::string& path) {
     if (::fstat(root, &st) != 0) return system_failure(std::strerror(errno));
     if (!trusted_folder(st)) return refuse(Refusal::SharedFolder, "/");
 
+    // The whole path is resolved before anything is made: the missing folders wait here, below
+    // the last folder reached, and are made at the end, so a refusal leaves nothing behind.
+    std::vector<std::string> missing;
+    std::size_t steps = 0;
     int links = 0;
     while (!todo.empty()) {
         const std::string name = std::move(todo.front());
         todo.pop_front();
+        // Links add names to walk; their number bounds the walk's work.
+        if (++steps > kMostSteps) return system_failure(std::strerror(ELOOP));
         if (name == ".") continue;
         if (name == "..") {
-            walk.up();
+            if (!missing.empty())
+                missing.pop_back();
+            else
+                walk.up();
+            continue;
+        }
+        // Links may lead deeper than the path itself.
+        if (walk.depth() + missing.size() >= kMostFolderLevels)
+            return refuse(Refusal::TooDeep, path);
+        if (!missing.empty()) {  // inside a folder still to be made
+            missing.push_back(name);
             continue;
         }
         const std::string here = walk.where(name);
         if (walk.at_root() && (name == "proc" || name == "sys" || name == "dev"))
             return refuse(Refusal::SystemFolder, here);
-        // Links may lead deeper than the path itself.
-        if (walk.depth() >= kMostFolderLevels) return refuse(Refusal::TooDeep, path);
-        constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int fd = ::openat(walk.top(), name.c_str(), kFlags);
+        int fd = ::openat(walk.top(), name.c_str(), kFolderFlags);
         if (fd < 0 && errno == ENOENT) {
-            if (::mkdirat(walk.top(), name.c_str(), 0700) != 0 && errno != EEXIST)
-                return system_failure(std::strerror(errno));
-            fd = ::openat(walk.top(), name.c_str(), kFlags);
+            missing.push_back(name);
+            continue;
         }
         if (fd < 0) {
-            const int err = errno;
-            if (err != ELOOP && err != ENOTDIR) return system_failure(std::strerror(err));
-            // Checked and read through one descriptor of the link itself, so that a link put in
-            // its place after the check is never followed.
-            const int link_fd = ::openat(walk.top(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-            struct stat link {};
-            if (link_fd < 0 || ::fstat(link_fd, &link) != 0 || !S_ISLNK(link.st_mode)) {
-                if (link_fd >= 0) ::close(link_fd);
-                return system_failure(std::strerror(err));
-            }
-            const bool trusted = trusted_link(link);
-            auto target = trusted ? read_link(link_fd) : Result<std::string>();
-            ::close(link_fd);
-            if (!trusted) return refuse(Refusal::ForeignLink, here);
-            if (++links > kMostLinks) return system_failure(std::strerror(ELOOP));
-            if (!target) return system_failure(target.error().text);
-            if (target->starts_with('/')) walk.to_root();
+            auto link = follow_link(walk.top(), name, here, errno, links);
+            if (!link) return tl::unexpected(link.error());
+            if (link->starts_with('/')) walk.to_root();
             std::deque<std::string> parts;
-            append_components(*target, parts);
+            append_components(*link, parts);
             todo.insert(todo.begin(), parts.begin(), parts.end());
             continue;
+        }
+        walk.push(fd, name);
+        if (::fstat(fd, &st) != 0) return system_failure(std::strerror(errno));
+        if (!trusted_folder(st)) return refuse(Refusal::SharedFolder, here);
+    }
+    for (const auto& name : missing) {
+        const std::string here = walk.where(name);
+        if (::mkdirat(walk.top(), name.c_str(), 0700) != 0 && errno != EEXIST)
+            return system_failure(std::strerror(errno));
+        // What another user put under the name meanwhile (in a sticky folder) is not used.
+        const int fd = ::openat(walk.top(), name.c_str(), kFolderFlags);
+        if (fd < 0) {
+            auto link = follow_link(walk.top(), name, here, errno, links);
+            return tl::unexpected(link ? PlaceError{Refusal::NotRefused, {}, std::strerror(EEXIST)}
+                                       : link.error());
         }
         walk.push(fd, name);
         if (::fstat(fd, &st) != 0) return system_failure(std::strerror(errno));

@@ -15,6 +15,7 @@
 #include "ContentBoundaryPolicy.h"
 #include "GtkMenus.h"
 #include "PageLink.h"
+#include "platform/PageCallLimits.h"
 #include "platform/ScreenCapture.h"
 #include "platform/Utf8.h"
 
@@ -876,38 +877,52 @@ class GtkWebWindow final : public WebWindow {
         const char* token = nullptr;
         const char* command = nullptr;
         guint32 number = 0;
-        const char* json = nullptr;
+        GVariant* json = nullptr;
         gboolean is_bytes = FALSE;
         GVariant* bytes = nullptr;
-        g_variant_get(params, "(&s&su&sb@ay)", &token, &command, &number, &json, &is_bytes, &bytes);
-        if (!link_ || link_->document() != token || !link_->is_open()) {
+        // The body is taken as it came, unchecked: its reader checks it, in one pass.
+        g_variant_get(params, "(&s&su@sb@ay)", &token, &command, &number, &json, &is_bytes, &bytes);
+        auto release = [&] {
+            g_variant_unref(json);
             g_variant_unref(bytes);
+        };
+        if (!link_ || link_->document() != token || !link_->is_open()) {
+            release();
             return;
         }
         auto reply = std::make_shared<CallReply>(link_, number);
         if (!call_handler_) {
-            g_variant_unref(bytes);
+            release();
             reply->answer(false, "\"the calling page is gone\"");
             return;
         }
         if (load_provisional_) {
-            g_variant_unref(bytes);
+            release();
             reply->answer(false, "\"the window is loading another page\"");
+            return;
+        }
+        // The extension refuses a longer body before it sends it; one sent anyway is refused
+        // before it is copied.
+        gsize n = 0;
+        const auto* data =
+            static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+        const auto* text = static_cast<const char*>(g_variant_get_data(json));
+        gsize text_size = text ? g_variant_get_size(json) : 0;
+        if (text_size > 0 && text[text_size - 1] == '\0') --text_size;  // its terminator
+        if ((is_bytes ? n : text_size) > platform::kMaxCallBody) {
+            release();
+            reply->answer(false, platform::body_too_long_json(command));
             return;
         }
         PageCall call;
         call.page = link_;
         call.view_url = committed_url_;
         call.command = command;
-        if (is_bytes) {
-            gsize n = 0;
-            const auto* data =
-                static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+        if (is_bytes)
             call.body = std::vector<std::uint8_t>(data, data + n);
-        } else {
-            call.body = std::string(json);
-        }
-        g_variant_unref(bytes);
+        else
+            call.body = std::string(text, text_size);
+        release();
         call.reply = [reply](bool ok, std::string text) { reply->answer(ok, std::move(text)); };
         auto handler = call_handler_;  // the handler may close this window
         handler(std::move(call));

@@ -77,8 +77,10 @@ Result<std::string> recordings_dir(const std::optional<std::string>& folder_text
         // was started, and a text such as "tcp://host:port" is no folder at all.
         if (folder_text->find('\0') != std::string::npos)
             return fail("папка записей содержит нулевой символ");
-        if (!fs::path(*folder_text).is_absolute())
-            return fail("папка записей должна быть абсолютным путём: " + *folder_text);
+        // Read as text, not split into names: the text may be as long as a page call's body.
+        if (!folder_text->starts_with('/'))
+            return fail("папка записей должна быть абсолютным путём: " +
+                        folder_as_shown(*folder_text));
         return *folder_text;
     }
     auto documents = platform::known_folder(platform::KnownFolder::Documents);

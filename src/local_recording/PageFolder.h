@@ -14,6 +14,10 @@ namespace app_lib::local_recording {
 // or is refused.
 [[nodiscard]] platform::Result<platform::Folder> create_page_folder(const std::string& folder);
 
+// `folder` as errors show it: whole, unless it is longer than any path the system takes
+// (PATH_MAX), when only its beginning is shown, followed by "…".
+[[nodiscard]] std::string folder_as_shown(const std::string& folder);
+
 // Why a place was refused, in the page's words, or the system's description of a failure.
 [[nodiscard]] std::string place_error_text(const platform::PlaceError& error);
 

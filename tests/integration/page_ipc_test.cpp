@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "atrium/App.h"
 #include "atrium/Args.h"
+#include "atrium/JsonRead.h"
 #include "lib/CommandBridge.h"
 #include "support/PageApp.h"
 #include "support/Subprocess.h"
@@ -35,7 +38,8 @@ async function settle(promise) {
   r.outOfRange = await settle(A.invoke("remote_control_inject_mouse_move", { x: 2147483648, y: 0 }));
   r.permission = await settle(A.invoke("remote_control_input_permission"));
   r.badUtf8 = await settle(A.invoke("test_bad_utf8"));
-  // A body of 1 MiB, "[{},{},…]": the shape that costs a reader the most per byte.
+  // A body of 1 MiB, "[{},{},…]": the shape that costs a reader the most per byte, refused by
+  // one scan of its text.
   const wide = Array.from({ length: 349525 }, () => ({}));
   const started = performance.now();
   r.wide = await settle(A.invoke("remote_control_input_permission", wide));
@@ -164,7 +168,10 @@ TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
               "expected i32");
     EXPECT_EQ(r["permission"]["ok"], true);
     EXPECT_EQ(r["badUtf8"]["ok"], "a\uFFFD") << "an answer with a stray byte still arrives";
-    EXPECT_EQ(r["wide"]["ok"], true);
+    EXPECT_EQ(r["wide"]["error"],
+              "command remote_control_input_permission has a body that is made of values that "
+              "would take more than " +
+                  std::to_string(atrium::json_read::most_held(1024 * 1024)) + " bytes");
     EXPECT_LT(r["wideMs"].get<double>(), 1000) << "a 1 MiB body is read in linear time";
     EXPECT_EQ(r["noFps"]["error"],
               "invalid args `fps` for command `start_native_screen_share`: command "
@@ -191,6 +198,89 @@ TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
         EXPECT_NE(h.pong_thread, std::this_thread::get_id())
             << "native listeners of page events run on a worker";
     }
+}
+
+// The peak resident size since the last reset_peak(), and the size now, in bytes.
+std::size_t status_bytes(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field)) return std::stoul(line.substr(field.size())) * 1024;
+    return 0;
+}
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+constexpr const char* kOversizedPage = R"html(<!doctype html><html><body><script>
+const A = window.__ATRIUM__;
+async function settle(promise) {
+  try { return { ok: await promise }; } catch (e) { return { error: e }; }
+}
+// A call far larger than any a page needs, and a cheap one made right after it.
+async function big(body) {
+  const answer = settle(A.invoke("remote_control_input_permission", body));
+  const cheap = await settle(A.invoke("remote_control_input_permission"));
+  return { answer: await answer, cheap };
+}
+(async () => {
+  const r = {};
+  await A.invoke("test_mark");
+  r.raw = await big(new Uint8Array(256 * 1024 * 1024));
+  r.text = await big("x".repeat(256 * 1024 * 1024));
+  const objects = Array.from({ length: Math.floor((32 * 1024 * 1024 - 1) / 3) }, () => ({}));
+  r.objectsLength = objects.length * 3 + 1;
+  r.objects = await big(objects);
+  await A.invoke("test_report", r);
+})();
+</script></body></html>)html";
+
+TEST(PageIpc, OversizedBodiesAreRefusedWithoutTheClientHoldingThemAndLaterCallsAreAnswered) {
+    auto context = testing_support::page_app_context("test.page-ipc-oversized",
+                                                     {{"/index.html", kOversizedPage}});
+    ASSERT_TRUE(context) << context.error().text;
+    Json report;
+    std::size_t before = 0, peak = 0;
+    atrium::Builder builder;
+    builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
+        if (call.command == "test_mark") {
+            reset_peak();
+            before = status_bytes("VmRSS:");
+            call.responder.resolve(nullptr);
+            return true;
+        }
+        if (call.command == "test_report") {
+            peak = status_bytes("VmHWM:");
+            report = std::get<Json>(call.body);
+            call.responder.resolve(nullptr);
+            app.exit(0);
+            return true;
+        }
+        return app_lib::invoke_handler(app, call);
+    });
+    auto app = builder.build(std::move(*context));
+    ASSERT_TRUE(app) << app.error().text;
+    auto code = testing_support::run_with_limit(*app, 120s);
+    ASSERT_TRUE(code);
+    ASSERT_EQ(*code, 0) << "the page did not report within 120 s";
+
+    const std::string too_long =
+        "command remote_control_input_permission has a body that is longer than 33554432 bytes";
+    EXPECT_EQ(report["raw"]["answer"]["error"], too_long);
+    EXPECT_EQ(report["text"]["answer"]["error"], too_long);
+    EXPECT_EQ(report["objects"]["answer"]["error"],
+              "command remote_control_input_permission has a body that is made of values that "
+              "would take more than " +
+                  std::to_string(
+                      atrium::json_read::most_held(report["objectsLength"].get<std::size_t>())) +
+                  " bytes");
+    for (const char* name : {"raw", "text", "objects"})
+        EXPECT_EQ(report[name]["cheap"]["ok"], true) << name;
+    // The peak is kept up to date lazily: it may read below the size taken after its reset.
+    const std::size_t growth = peak > before ? peak - before : 0;
+    EXPECT_LT(growth, std::size_t{256} * 1024 * 1024)
+        << "the client never held a 256 MiB body, nor the values of the 32 MiB one";
+    std::printf("peak growth: %zu MiB\n", growth >> 20);
 }
 
 }  // namespace

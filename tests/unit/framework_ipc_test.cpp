@@ -11,6 +11,7 @@
 #include "atrium/App.h"
 #include "atrium/AppCore.h"
 #include "atrium/Authority.h"
+#include "atrium/JsonRead.h"
 #include "atrium/Runtime.h"
 #include "platform/fake/FakeDesktop.h"
 
@@ -133,7 +134,7 @@ TEST_F(PageIpc, BadBodiesAndThrowingHandlersAnswerErrors) {
     expect_error(call("main", "throw"), "command throw failed: boom");
 }
 
-TEST_F(PageIpc, AJsonBodyLongerThanThirtyTwoMebibytesIsRefusedUnread) {
+TEST_F(PageIpc, ABodyLongerThanThirtyTwoMebibytesIsRefusedUnread) {
     constexpr std::size_t kLongest = 32 * 1024 * 1024;
     // White space is JSON: only the length decides.
     auto longest = window("main").call("echo", std::string(kLongest - 1, ' ') + "1")->wait(30s);
@@ -143,6 +144,66 @@ TEST_F(PageIpc, AJsonBodyLongerThanThirtyTwoMebibytesIsRefusedUnread) {
     ASSERT_TRUE(longer);
     expect_error(*longer, "command echo has a body that is longer than 33554432 bytes");
     EXPECT_EQ(std::count(seen_.begin(), seen_.end(), "echo"), 1);
+    // Raw bytes alike.
+    auto bytes = window("main").call("bytes", std::vector<std::uint8_t>(kLongest))->wait(30s);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->json, "33554432");
+    bytes = window("main").call("bytes", std::vector<std::uint8_t>(kLongest + 1))->wait(30s);
+    ASSERT_TRUE(bytes);
+    expect_error(*bytes, "command bytes has a body that is longer than 33554432 bytes");
+    EXPECT_EQ(std::count(seen_.begin(), seen_.end(), "bytes"), 1);
+}
+
+TEST_F(PageIpc, ABodyWhoseValuesWouldTakeFarMoreMemoryThanItsTextIsRefusedUnread) {
+    // A megabyte of one short value over and over: numbers take 8 bytes held for each byte of
+    // text; empty objects, arrays and texts two to three times that.
+    const auto repeated = [](const std::string& value) {
+        std::string text = "[" + value;
+        while (text.size() < (1u << 20)) text += "," + value;
+        return text + "]";
+    };
+    for (const char* value : {"0", "{}", "[]", "\"\""}) {
+        SCOPED_TRACE(value);
+        const auto body = repeated(value);
+        auto answer = window("main").call("echo", body)->wait(30s);
+        ASSERT_TRUE(answer);
+        if (value[0] == '0')
+            EXPECT_EQ(answer->json, body);
+        else
+            expect_error(*answer,
+                         "command echo has a body that is made of values that would take "
+                         "more than " +
+                             std::to_string(atrium::json_read::most_held(body.size())) + " bytes");
+    }
+    EXPECT_EQ(call("main", "echo", Json::parse("[{},[],\"\"]")).json, R"([{},[],""])")
+        << "a short body is never refused for its shape";
+    EXPECT_EQ(std::count(seen_.begin(), seen_.end(), "echo"), 2);
+}
+
+TEST_F(PageIpc, ALongBodyIsReadBesideTheMainLoopAndTheWindowsCallsKeepTheirOrder) {
+    std::thread loop([this] { (void)app_->run(); });
+    std::string numbers = "[0";
+    while (numbers.size() < (1u << 20)) numbers += ",0";
+    numbers += "]";
+    std::vector<int> answered_at_once;
+    auto calls = handle().run_on_main_and_wait([&] {
+        std::vector calls{window("main").call("echo", numbers),
+                          window("main").call("bytes", std::vector<std::uint8_t>(3)),
+                          window("main").call("where", std::string("{}")),
+                          window("second").call("where", std::string("{}"))};
+        // The long body's reading can end only after this task: its answer comes through the
+        // main loop.
+        for (auto& call : calls) answered_at_once.push_back(call->answer_count());
+        return calls;
+    });
+    EXPECT_EQ(answered_at_once, (std::vector{0, 0, 0, 1}))
+        << "another window's call waits for none";
+    for (auto& pending : calls) EXPECT_TRUE(pending->wait(30s));
+    handle().exit(0);
+    loop.join();
+    EXPECT_EQ(calls[0]->wait(0ms).value_or(FakeCall::Answer{}).json, numbers);
+    EXPECT_EQ(calls[1]->wait(0ms).value_or(FakeCall::Answer{}).json, "3");
+    EXPECT_EQ(seen_, (std::vector<std::string>{"where", "echo", "bytes", "where"}));
 }
 
 TEST_F(PageIpc, ABodyNestedDeeperThanSixtyFourLevelsIsRefusedBeforeAnyCommandSeesIt) {

@@ -3,6 +3,7 @@
 // events, finalize and its bounds, the audio pipes and their silence, the loopback start, and the
 // commands with their failures and what each failure leaves in the state.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1082,19 +1083,25 @@ TEST_F(RecordingFixture,
               "tavrix-recording-0.mp4");
 }
 
-TEST_F(RecordingFixture, AFolderThatIsNotAnAbsolutePathIsRefusedAndTheStateStaysIdle) {
+TEST_F(RecordingFixture, AFolderThatIsNotAnAbsolutePathOrLongerThanAnyPathIsRefusedAtOnce) {
     fake::add_monitor({});
     struct Case {
         std::string folder, text;
     };
     const std::string relative = "папка записей должна быть абсолютным путём: ";
+    // Texts of 30 MiB: refused before they are split into names, and shown cut.
+    std::string dotdot = "/tmp";
+    while (dotdot.size() < (30u << 20)) dotdot += "/d/..";
+    const std::string shown = dotdot.substr(0, PATH_MAX - 1) + "…";
     for (const auto& c :
-         {Case{"recordings", relative + "recordings"},
+         {Case{dotdot, "не удалось создать " + shown + ": File name too long"},
+          Case{dotdot.substr(1), relative + dotdot.substr(1, PATH_MAX - 1) + "…"},
+          Case{"recordings", relative + "recordings"},
           Case{"tcp://127.0.0.1:5999", relative + "tcp://127.0.0.1:5999"},
           Case{"file:/tmp/x", relative + "file:/tmp/x"}, Case{"~/Videos", relative + "~/Videos"},
           Case{" /tmp", relative + " /tmp"},
           Case{std::string("/tmp/a\0b", 8), "папка записей содержит нулевой символ"}}) {
-        SCOPED_TRACE(c.folder);
+        SCOPED_TRACE(c.folder.substr(0, 80));
         LocalRecordingState state;
         with_app([&](atrium::AppHandle& app) {
             auto started = lr::start_local_recording(app, RecordingQuality::Compact, c.folder,

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
 #include <stdio.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -112,6 +116,48 @@ void give_to_other_user(const std::string& path) {
     ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
 }
 
+// Runs `create` in a child process that sees one more account, whose primary group is this
+// user's (as `useradd -g <user> other` makes it): the account list is bound over in a mount
+// namespace of the child's own. Answers the child's result as text: "made", or the refusal's
+// place or the system's text.
+std::string create_beside_an_account_of_the_users_group(const std::string& folder,
+                                                        const std::string& scratch) {
+    {
+        std::ifstream in("/etc/passwd");
+        std::ofstream out(scratch);
+        out << in.rdbuf() << "other-in-group:x:" << kOtherUser << ":" << ::getgid()
+            << "::/nonexistent:/usr/sbin/nologin\n";
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string out;
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(scratch.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+            out = "no mount namespace";
+        } else {
+            auto folder_made = platform::Folder::create(folder);
+            out = folder_made ? "made"
+                  : folder_made.error().refusal == platform::Refusal::NotRefused
+                      ? folder_made.error().text
+                      : folder_made.error().place;
+        }
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return result;
+}
+
 TEST_F(PrivateFiles, APageFolderIsReachedOnlyThroughFoldersAndLinksOfTheUserOrRoot) {
     using platform::Refusal;
     fs::create_directories(path("home/.config"));
@@ -129,6 +175,7 @@ TEST_F(PrivateFiles, APageFolderIsReachedOnlyThroughFoldersAndLinksOfTheUserOrRo
         std::string name, folder;
         Refusal refusal;
         std::string place_or_text;  // the place refused, or the system's text
+        bool beside_an_account_of_the_users_group = false;
     };
     std::vector<Case> cases = {
         {"missing folders are made", path("home/a/b"), Refusal::NotRefused, ""},
@@ -182,9 +229,18 @@ TEST_F(PrivateFiles, APageFolderIsReachedOnlyThroughFoldersAndLinksOfTheUserOrRo
                          Refusal::NotRefused, ""});
         cases.push_back({"a folder the user's own group may write", path("own-group/x"),
                          Refusal::NotRefused, ""});
+        // Another account whose primary group it is may write there too; the group's member
+        // list does not name it.
+        cases.push_back({"a folder the user's group may write, another account's primary group",
+                         path("own-group/y"), Refusal::SharedFolder, path("own-group"), true});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.beside_an_account_of_the_users_group) {
+            EXPECT_EQ(create_beside_an_account_of_the_users_group(c.folder, path("passwd")),
+                      c.place_or_text);
+            continue;
+        }
         auto folder = platform::Folder::create(c.folder);
         if (c.refusal == Refusal::NotRefused && c.place_or_text.empty()) {
             ASSERT_TRUE(folder) << folder.error().text << folder.error().place;
@@ -202,6 +258,7 @@ TEST_F(PrivateFiles, APageFolderIsReachedOnlyThroughFoldersAndLinksOfTheUserOrRo
     EXPECT_TRUE(fs::is_empty(path("home/.config"))) << "nothing is made through a planted link";
     EXPECT_TRUE(fs::is_empty(path("open")));
     EXPECT_TRUE(::getuid() != 0 || fs::is_empty(path("group")));
+    EXPECT_FALSE(fs::exists(path("own-group/y")));
 }
 
 TEST_F(PrivateFiles, ALinkSwappedAfterItsCheckIsNeverFollowed) {
@@ -249,7 +306,7 @@ TEST_F(PrivateFiles, APageFolderDeeperThanTheBoundIsRefusedBeforeAnythingIsMade)
         return folder;
     };
     constexpr std::size_t kMost = platform::kMostFolderLevels;
-    for (std::size_t levels : {kMost + 1, std::size_t{16'000}}) {
+    for (std::size_t levels : {kMost + 1, std::size_t{1'900}}) {
         SCOPED_TRACE(levels);
         auto refused = platform::Folder::create(nested(levels));
         ASSERT_FALSE(refused);
@@ -265,6 +322,27 @@ TEST_F(PrivateFiles, APageFolderDeeperThanTheBoundIsRefusedBeforeAnythingIsMade)
     EXPECT_EQ(app_lib::local_recording::place_error_text(refused.error()),
               "путь " + path("deep/x") + " глубже 128 папок");
     EXPECT_TRUE(fs::is_empty(nested(kMost)));
+    // One level less, then two names: the first would be the 128th level.
+    fs::create_directory_symlink(nested(kMost - 1), path("shallower"));
+    auto two_names = platform::Folder::create(path("shallower/x/y"));
+    ASSERT_FALSE(two_names);
+    EXPECT_EQ(two_names.error().refusal, platform::Refusal::TooDeep);
+    EXPECT_FALSE(fs::exists(nested(kMost - 1) + "/x")) << "nothing is left behind";
+}
+
+TEST_F(PrivateFiles, APageFolderLongerThanTheSystemTakesIsRefusedBeforeAnyWalk) {
+    std::string dotdot = path("made");
+    while (dotdot.size() < (30u << 20)) dotdot += "/d/..";
+    const std::string long_name = path("made/") + std::string(NAME_MAX + 1, 'n');
+    for (const auto& folder : {dotdot, long_name}) {
+        auto refused = app_lib::local_recording::create_page_folder(folder);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text,
+                  "не удалось создать " +
+                      (folder.size() < PATH_MAX ? folder : folder.substr(0, PATH_MAX - 1) + "…") +
+                      ": File name too long");
+    }
+    EXPECT_FALSE(fs::exists(path("made")));
 }
 
 TEST_F(PrivateFiles, AFileInAPageFolderIsNeverWrittenThroughALinkNorOverAnotherUsersFile) {

@@ -64,7 +64,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     std::shared_ptr<PageEvents> page_events;
     std::unique_ptr<Runtime> runtime;
     // Serves one call made by a page of window `label`: its origin, the command authority,
-    // then the body is read and the call routed. Main thread.
+    // then the body is read and the call routed. A long JSON body is read on the blocking pool
+    // while the main loop runs; the window's later calls wait for it, so that a window's calls
+    // reach their handlers in order. Main thread.
     void serve_page_call(const std::string& label, platform::PageCall call);
     // Checks `call` with the command authority and hands it to its handler: the command
     // handler for the client's own commands, a core group or plugin for "plugin:<name>|<cmd>".
@@ -105,8 +107,17 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     std::atomic<bool> loop_running{false};
 
   private:
+    struct WaitingCall;
+    // Dispatches the calls of window `label` that wait at the front of its queue and are ready.
+    // Main thread.
+    void serve_waiting_calls(const std::string& label);
+
     std::optional<Caller> last_caller_;  // judge_caller's; main thread only
-    mutable std::mutex windows_mutex_;   // guards windows_
+    // The calls of each window that wait for a body being read on the blocking pool, in the
+    // order they came. Main thread only.
+    std::map<std::string, std::deque<std::shared_ptr<WaitingCall>>, std::less<>> waiting_calls_;
+
+    mutable std::mutex windows_mutex_;  // guards windows_
     std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
 
     mutable std::mutex trays_mutex_;  // guards trays_

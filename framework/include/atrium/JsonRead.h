@@ -31,9 +31,18 @@ inline constexpr std::string_view kSequence = "a sequence";
 // text could exhaust a thread's stack. `[]` has one level, `[{}]` two.
 inline constexpr int kMaxDepth = 64;
 
+// The most memory the values of JSON text from outside may take once read: kMostHeldPerByte
+// bytes for each byte of the text, and kMostHeldAtLeast. A long array of numbers takes about 8
+// for each byte; one of empty objects, arrays or texts 16 to 27, which would make the longest
+// page call's body take most of a GiB.
+inline constexpr std::size_t kMostHeldPerByte = 12;
+inline constexpr std::size_t kMostHeldAtLeast = 64 * 1024;
+[[nodiscard]] std::size_t most_held(std::size_t text_length);
+
 // Reads JSON text from outside the client. The parse itself does not recurse, whatever the
 // nesting. The error says what the text is, to follow "is " in the caller's own error:
-// "not JSON", or "nested deeper than 64 levels".
+// "not JSON", "nested deeper than 64 levels", or "made of values that would take more than
+// {most_held} bytes". Depth and memory are found by one scan of the text before the parse.
 [[nodiscard]] Result<Json> parse(std::string_view text);
 
 // {found} for `value`.

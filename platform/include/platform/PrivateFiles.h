@@ -87,9 +87,11 @@ using PlaceResult = tl::expected<T, PlaceError>;
 // Every folder on the way, from the root, must belong to this user or to root, and one that
 // anyone may write, or a group other than the user's own, must have the sticky bit (as /tmp
 // has); a link on the way is followed only when it belongs to this user or to root, its target
-// checked in the same way. Missing folders are created one at a time (0700), never through a
-// link. Places under /proc, /sys and /dev are refused, and so is a path more than
-// kMostFolderLevels deep, before anything is created.
+// checked in the same way. The user's own group counts as the user's only while no other account
+// has it (as a member or as its primary group). Missing folders are created one at a time (0700),
+// never through a link, once the whole path has been walked and passed. Places under /proc, /sys
+// and /dev are refused, and so is a path more than kMostFolderLevels deep; a path longer than the
+// system takes (PATH_MAX, or a name over NAME_MAX) fails with the system's text before any walk.
 class Folder {
   public:
     // `path` as the page gave it; a relative one (or "", the current folder) is taken from the

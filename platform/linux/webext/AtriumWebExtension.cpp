@@ -6,6 +6,8 @@
 //   doc                     the document's random token;
 //   invoke(cmd, body, cb)   sends a page call to the client (body: JSON text or bytes) and calls
 //                           cb(ok, jsonText) with the answer, which comes on the document's link;
+//                           a body longer than any call may have (PageCallLimits.h) is answered
+//                           at once, before it is copied, and never reaches the client;
 //   setReceiver(fn)         fn(kind, channel, data) receives what the client sends to the page:
 //                           kind 1 an ArrayBuffer for a channel, kind 2 a text for the bridge.
 // Page-bound messages arrive on a socket of the document's own (see PageLinkProtocol.h); large
@@ -34,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "../../include/platform/PageCallLimits.h"
 #include "../PageLinkProtocol.h"
 
 namespace {
@@ -62,9 +65,11 @@ struct Document {
     std::array<Slot, pl::kSlots> slots{};
     guint32 last_call = 0;               // the number of the document's last call
     std::map<guint32, JSCValue*> calls;  // the callbacks of calls not answered yet (owned)
+    JSCValue* length_of = nullptr;       // (s) => s.length, made at the first call (owned)
 
     ~Document() {
         for (auto& [number, callback] : calls) g_object_unref(callback);
+        if (length_of) g_object_unref(length_of);
         if (watch) g_source_remove(watch);
         if (fd >= 0) close(fd);
         for (auto& slot : slots) {
@@ -331,6 +336,18 @@ gboolean on_link_readable(gint fd, GIOCondition condition, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+// The length of the page's text `text` in UTF-16 units, read without copying it: its UTF-8 form
+// is at least as long.
+std::size_t text_length(Document& doc, JSCValue* text) {
+    if (!doc.length_of) doc.length_of = jsc_context_evaluate(doc.context, "(s) => s.length", -1);
+    JSCValue* length = jsc_value_function_call(doc.length_of, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+    const double units = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+    if (length) g_object_unref(length);
+    return units > 0 ? static_cast<std::size_t>(units) : 0;
+}
+
+// A page call: sent to the client unless its body is longer than any call may have, which is
+// answered here before the body is copied.
 void js_invoke(GPtrArray* args, gpointer data) {
     auto* key = static_cast<DocumentKey*>(data);
     Document* doc = find(*key);
@@ -343,29 +360,50 @@ void js_invoke(GPtrArray* args, gpointer data) {
     char* raw_name = jsc_value_to_string(command);
     char* name = g_utf8_make_valid(raw_name, -1);  // GVariant strings must be UTF-8
     g_free(raw_name);
-    std::string json;
+    char* json = nullptr;
     const void* bytes = nullptr;
     gsize length = 0;
     gboolean is_bytes = FALSE;
+    bool too_long = false;
     if (jsc_value_is_typed_array(body)) {
-        bytes = jsc_value_typed_array_get_data(body, nullptr);
         length = jsc_value_typed_array_get_size(body);
+        too_long = length > platform::kMaxCallBody;
+        if (!too_long) bytes = jsc_value_typed_array_get_data(body, nullptr);
         is_bytes = TRUE;
     } else if (jsc_value_is_array_buffer(body)) {
-        bytes = jsc_value_array_buffer_get_data(body, &length);
+        length = jsc_value_array_buffer_get_size(body);
+        too_long = length > platform::kMaxCallBody;
+        if (!too_long) bytes = jsc_value_array_buffer_get_data(body, nullptr);
         is_bytes = TRUE;
+    } else if (jsc_value_is_string(body) && text_length(*doc, body) > platform::kMaxCallBody) {
+        too_long = true;
     } else {
-        char* text = jsc_value_to_string(body);
-        char* valid = g_utf8_make_valid(text ? text : "null", -1);
-        json = valid;
-        g_free(valid);
-        g_free(text);
+        json = jsc_value_to_string(body);
+        if (!json) json = g_strdup("null");
+        too_long = std::strlen(json) > platform::kMaxCallBody;
+        if (!too_long && !g_utf8_validate(json, -1, nullptr)) {
+            char* valid = g_utf8_make_valid(json, -1);
+            g_free(json);
+            json = valid;
+        }
+    }
+    if (too_long) {
+        g_free(json);
+        const std::string error = platform::body_too_long_json(name);
+        g_free(name);
+        JSCValue* r = jsc_value_function_call(callback, G_TYPE_BOOLEAN, FALSE, G_TYPE_STRING,
+                                              error.c_str(), G_TYPE_NONE);
+        if (r) g_object_unref(r);
+        if (jsc_context_get_exception(doc->context)) jsc_context_clear_exception(doc->context);
+        return;
     }
     GVariant* payload =
         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, length ? bytes : "", length, 1);
     const guint32 number = ++doc->last_call;
-    GVariant* params = g_variant_new("(ssusb@ay)", doc->token.c_str(), name, number, json.c_str(),
-                                     is_bytes, payload);
+    // The text is handed over, not copied.
+    GVariant* text = g_variant_new_take_string(json ? json : g_strdup(""));
+    GVariant* params =
+        g_variant_new("(ssu@sb@ay)", doc->token.c_str(), name, number, text, is_bytes, payload);
     g_free(name);
     doc->calls[number] = JSC_VALUE(g_object_ref(callback));
     // No reply: the answer comes on the document's link.
