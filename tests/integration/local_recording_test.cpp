@@ -420,7 +420,7 @@ r.shareStop = await settle(A.invoke("stop_native_screen_share", {}));
 INSTANTIATE_TEST_SUITE_P(QuietOrBusy, ClosedWindowSource, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Busy" : "Quiet"; });
 
-TEST(LocalRecording, AKilledEncoderKeepsTheStatusUntilTheStopWhichAnswersAndEndsIdle) {
+TEST(LocalRecording, AKilledEncoderShowsInTheStatusAtOnceAndTheStopAnswersItsErrorAndEndsIdle) {
     TempDir dir;
     auto r = run_page(page(R"js(
 r.start = await settle(A.invoke("start_local_recording", { quality: "compact", recordingDir: ")js" +
@@ -441,8 +441,12 @@ r.after = await A.invoke("local_recording_status", {});
                         }}});
     EXPECT_EQ(r["start"], Json::parse(R"({"ok":null})"));
     EXPECT_EQ(r["killed"], true);
+    const std::string file = r["status"]["output_path"];
+    const std::string error =
+        "запись не сохранена: не удалось записать файл " + file + ": ffmpeg остановлен сигналом 9";
     EXPECT_EQ(r["status"]["state"], "recording");
-    EXPECT_EQ(r["stop"], Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(r["status"]["error"], error);
+    EXPECT_EQ(r["stop"]["error"], error);
     EXPECT_EQ(r["after"], Json::parse(R"({"state":"idle"})"));
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -47,6 +48,14 @@ namespace ac = app_lib::audio_capture;
 
 const AudioInput kMic{"/run/p/tavrix-mic-7", 48000, 1};
 const AudioInput kSystem{"/run/p/tavrix-system-audio-7", 48000, 2};
+
+// A stop, waited for until its finisher answers.
+platform::Result<void> stop_and_wait(LocalRecordingState& state) {
+    std::promise<platform::Result<void>> answered;
+    lr::stop_local_recording(
+        state, [&](platform::Result<void> stopped) { answered.set_value(std::move(stopped)); });
+    return answered.get_future().get();
+}
 
 std::vector<std::string> texts(const atrium::log::CapturingSink& sink, std::string_view part) {
     std::vector<std::string> out;
@@ -480,9 +489,9 @@ TEST_F(RecordingFixture,
         ASSERT_TRUE((*handler)->handle_frame(frame(first, 2), control_));
         EXPECT_TRUE(gate_->load());
         ASSERT_TRUE((*handler)->handle_frame(frame(second, 2), control_));
-        ASSERT_TRUE((*handler)->handle_frame(frame(wide, 4), control_)) << "dropped, not an error";
+        ASSERT_TRUE((*handler)->handle_frame(frame(wide, 4), control_)) << "fitted, not an error";
         ASSERT_TRUE((*handler)->handle_frame(platform::Frame(2, 1, wide, 8), control_))
-            << "too small for a picture: dropped too";
+            << "too small for a picture of its own: fitted too";
         ASSERT_TRUE((*handler)->handle_frame(frame(third, 2), control_));
         auto children = fake::spawned_children();
         ASSERT_EQ(children.size(), 1u);
@@ -498,7 +507,8 @@ TEST_F(RecordingFixture,
         handler->reset();
         EXPECT_TRUE(children[0].input_closed());
         EXPECT_FALSE(children[0].killed());
-        EXPECT_EQ(texts(logs_.sink(), "другого размера").size(), 1u);
+        EXPECT_EQ(texts(logs_.sink(), "вписывается в 2x2 файла").size(), 3u)
+            << "each change of size: 4x2, 2x1, then 2x2 again";
         EXPECT_EQ(texts(logs_.sink(), "сам подтвердил Terminated").size(), 1u);
         EXPECT_EQ(texts(logs_.sink(), "тикер (pid").size(), 1u);
     });
@@ -1182,7 +1192,7 @@ TEST_F(RecordingFixture, WithoutUserDirsTheDefaultFolderIsInTheHome) {
                                               std::nullopt, false, false, state));
         EXPECT_TRUE(lr::local_recording_status(state).output_path.starts_with(
             folder + "/tavrix-recording-"));
-        EXPECT_TRUE(lr::stop_local_recording(state));
+        EXPECT_TRUE(stop_and_wait(state));
     });
 }
 
@@ -1196,7 +1206,7 @@ TEST_F(RecordingFixture, AStopWithoutAnyFrameFailsAndLeavesNoFile) {
         ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
                                               std::nullopt, false, false, state));
         const std::string file = lr::local_recording_status(state).output_path;
-        auto stopped = lr::stop_local_recording(state);
+        auto stopped = stop_and_wait(state);
         ASSERT_FALSE(stopped);
         EXPECT_EQ(stopped.error().text, "запись не сохранена: источник не дал ни одного кадра");
         EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
@@ -1277,7 +1287,7 @@ TEST_F(RecordingFixture, ARecordingWithBothSoundsFeedsTheEncoderAndItsStopEmptie
             << "the tone flows";
         ASSERT_TRUE(child.wait_for_writes(3, 5s));
 
-        EXPECT_TRUE(lr::stop_local_recording(state));
+        EXPECT_TRUE(stop_and_wait(state));
         EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
         EXPECT_EQ(slots(state), (Slots{}));
         EXPECT_TRUE(child.input_closed());
@@ -1312,7 +1322,7 @@ TEST_F(RecordingFixture,
             [&] { return texts(logs_.sink(), "сам подтвердил Terminated").size() == 1; }, 5s));
         EXPECT_FALSE(fake::spawned_children().at(0).killed());
         EXPECT_EQ(lr::local_recording_status(state).state, LocalRecordingStatus::State::Recording);
-        EXPECT_TRUE(lr::stop_local_recording(state));
+        EXPECT_TRUE(stop_and_wait(state));
         EXPECT_EQ(texts(logs_.sink(), "finalize() уже выполнялся").size(), 1u);
         EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
     });
@@ -1387,7 +1397,7 @@ TEST_F(RecordingFixture, EachFailedStartAnswersItsTextAndLeavesTheDocumentedSlot
 
 TEST_F(RecordingFixture, AStopWithoutARecordingWarnsWithIdleAndAnswersNull) {
     LocalRecordingState state;
-    EXPECT_TRUE(lr::stop_local_recording(state));
+    EXPECT_TRUE(stop_and_wait(state));
     EXPECT_EQ(texts(logs_.sink(), "не из статуса Recording"),
               std::vector<std::string>{
                   "local recording: stop() вызван не из статуса Recording (status=Idle)"});
