@@ -209,6 +209,60 @@ TEST(EncoderPicture, TheSizeIsTheSourcesOrItsEvenPartAndASourceWithNoneIsRefused
     }
 }
 
+TEST(EncoderPicture, AFileHasItsSourcesSizeUpToTheLimitAndALargerSourceIsScaledDownToIt) {
+    struct Case {
+        std::uint32_t width, height;
+        lr::PictureSize file;
+    };
+    for (const Case& c : {Case{1920, 1080, {1920, 1080}}, Case{3840, 2160, {3840, 2160}},
+                          Case{7680, 4320, {3840, 2160}}, Case{5120, 2880, {3840, 2160}},
+                          Case{4320, 7680, {2160, 3840}}, Case{5121, 2881, {3838, 2160}}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        auto file = lr::file_picture_size(platform::RawVideoFormat::I420, c.width, c.height);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(*file, c.file);
+        EXPECT_LE(std::uint64_t(file->width) * file->height, lr::kMaxFilePixels);
+    }
+}
+
+// A monitor that changed its mode: its frames are fitted into the file's pictures, aspect kept,
+// centred on even rows and columns, and black (BT.601: Y 16, U and V 128) where they do not fill.
+TEST(EncoderPicture, AFrameOfAnotherSizeIsFittedWithItsAspectKeptAndBlackBars) {
+    using platform::RawVideoFormat;
+    struct Case {
+        lr::PictureSize file;
+        std::uint32_t width, height;
+        lr::FittedRect rect;
+    };
+    for (const Case& c : {Case{{1024, 768}, 1280, 720, {0, 96, 1024, 576}},
+                          Case{{1024, 768}, 768, 1024, {224, 0, 576, 768}},
+                          Case{{1024, 768}, 800, 600, {0, 0, 1024, 768}},
+                          Case{{1024, 768}, 1023, 767, {0, 0, 1024, 768}},
+                          Case{{8, 8}, 8, 2, {0, 2, 8, 2}}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        EXPECT_EQ(lr::fitted_rect(RawVideoFormat::I420, c.file, c.width, c.height), c.rect);
+    }
+
+    // 8x2 red into 8x8: rows 2 and 3 red, the rest black.
+    std::vector<std::uint8_t> red(8 * 2 * 4);
+    for (std::size_t i = 0; i < red.size(); i += 4) red[i + 2] = 0xff, red[i + 3] = 0xff;
+    lr::PictureBytes out, scratch;
+    auto fitted = lr::fitted_encoder_picture(platform::Frame(8, 2, red, 8 * 4),
+                                             RawVideoFormat::I420, {8, 8}, out, scratch);
+    ASSERT_TRUE(fitted) << fitted.error().text;
+    ASSERT_EQ(out.size(), 8u * 8 * 3 / 2);
+    const auto expected = bt601({255, 0, 0});
+    for (std::uint32_t y = 0; y < 8; ++y) {
+        const bool inside = y == 2 || y == 3;
+        for (std::uint32_t x = 0; x < 8; ++x) EXPECT_NEAR(out[y * 8 + x], inside ? expected[0] : 16, 1);
+        if (y % 2 == 0)
+            for (std::uint32_t x = 0; x < 4; ++x) {
+                EXPECT_NEAR(out[64 + (y / 2) * 4 + x], inside ? expected[1] : 128, 1);
+                EXPECT_NEAR(out[80 + (y / 2) * 4 + x], inside ? expected[2] : 128, 1);
+            }
+    }
+}
+
 // ---- The ticker ------------------------------------------------------------------------------
 
 // A clock that moves only when slept on, or when the test moves it.
@@ -560,6 +614,41 @@ TEST_F(RecordingFixture, AnEncoderThatDoesNotExitInTimeIsKilledByItsPid) {
                   std::vector<std::string>{"local recording: kill_process_by_pid(" + pid +
                                            ") TerminateProcess вызван, успешно=true"});
     });
+}
+
+// An encoder that ends with an error (a full disk) is reported at once, in the system's words
+// when its last lines give them; frames after it cost nothing; finalize keeps that text.
+TEST_F(RecordingFixture, AnEncoderThatFailsIsReportedAtOnceWithTheReasonItGave) {
+    struct Case {
+        std::vector<std::string> stderr_lines;
+        std::string why;
+    };
+    for (const Case& c :
+         {Case{{"av_interleaved_write_frame(): No space left on device",
+                "Error closing file /x/a.mp4: No space left on device", "Conversion failed!"},
+               "No space left on device"},
+          Case{{"frame=   39 fps=0.0 q=-1.0 size=0kB"}, "ffmpeg завершился с кодом 1"}}) {
+        SCOPED_TRACE(c.why);
+        fake::reset_children_for_testing();
+        with_app([&](atrium::AppHandle& app) {
+            auto failure = std::make_shared<lr::RecordingFailure>();
+            auto recording = values(app);
+            recording.failure = failure;
+            auto handler = lr::RecordingCapture::create(std::move(recording));
+            const std::vector<std::uint8_t> pixels(16, 1);
+            ASSERT_TRUE((*handler)->handle_frame(frame(pixels, 2), control_));
+            auto child = fake::spawned_children().at(0);
+            for (const auto& line : c.stderr_lines) child.print_stderr(line);
+            child.exit(1);
+            const std::string text = lr::file_not_written(output_->path(), c.why);
+            EXPECT_TRUE(wait_until(
+                [&] { return failure->with_locked([](const auto& f) { return f; }) == text; }, 5s));
+            EXPECT_TRUE((*handler)->handle_frame(frame(pixels, 2), control_));
+            handler->reset();
+            EXPECT_EQ(failure->with_locked([](const auto& f) { return f; }), text);
+            EXPECT_FALSE(child.killed());
+        });
+    }
 }
 
 TEST_F(RecordingFixture, TheTimeLineStartsAtTheFirstFrameAndEndsAfterEveryTickOwedAtTheStop) {
