@@ -1304,6 +1304,39 @@ TEST_F(RecordingFixture, AStopWithoutAnyFrameFailsAndLeavesNoFile) {
     });
 }
 
+// While a stop's finisher waits for an encoder that takes no frames, a second stop answers at
+// once and leaves the first to finish; the client's end waits for that finish.
+TEST_F(RecordingFixture, ASecondStopAnswersAtOnceAndTheClientsEndWaitsForTheFileBeingFinished) {
+    fake::add_monitor({});
+    LocalRecordingState state;
+    with_app([&](atrium::AppHandle& app) {
+        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
+                                              std::nullopt, false, false, state));
+        const std::string file = lr::local_recording_status(state).output_path;
+        auto child = fake::spawned_children().at(0);
+        ASSERT_TRUE(child.wait_for_writes(1, 5s));
+        child.block_writes(true);
+        std::atomic<bool> first_answered = false;
+        lr::stop_local_recording(state, [&](platform::Result<void> stopped) {
+            EXPECT_TRUE(stopped);
+            first_answered = true;
+        });
+        EXPECT_EQ(lr::local_recording_status(state),
+                  (LocalRecordingStatus{LocalRecordingStatus::State::Finalizing, file, {}}));
+        std::optional<platform::Result<void>> second;
+        lr::stop_local_recording(state, [&](platform::Result<void> stopped) { second = stopped; });
+        ASSERT_TRUE(second);
+        EXPECT_TRUE(*second);
+        EXPECT_EQ(lr::local_recording_status(state).state,
+                  LocalRecordingStatus::State::Finalizing);
+        child.block_writes(false);
+        lr::stop_local_recording_at_exit(state);
+        EXPECT_TRUE(first_answered);
+        EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
+        EXPECT_TRUE(child.input_closed());
+    });
+}
+
 TEST_F(RecordingFixture, TheFileIsCreatedUnderTheFirstFreeNameAndNothingPlantedIsTouched) {
     namespace fs = std::filesystem;
     const auto now = std::chrono::system_clock::time_point(1'700'000'000s);
