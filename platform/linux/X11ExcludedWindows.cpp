@@ -9,7 +9,7 @@
 
 namespace platform::linux_x11 {
 
-ExcludedWindows::ExcludedWindows(XConnection& x)  : x_(x), property_(x.atom(kExcludedProperty)) {
+ExcludedWindows::ExcludedWindows(XConnection& x) : x_(x), property_(x.atom(kExcludedProperty)) {
     XSelectInput(x_.display(), x_.root(), SubstructureNotifyMask);
 }
 
@@ -85,8 +85,7 @@ std::vector<Rect> ExcludedWindows::hide(XImage* image, const Rect& monitor) {
     }
     if (excluded.empty()) return {};
     for (const Top& top : tops_)
-        if (top.viewable && excluded.contains(top.window) &&
-            !top.outer.intersect(monitor).empty())
+        if (top.viewable && excluded.contains(top.window) && !top.outer.intersect(monitor).empty())
             hidden.push_back(top.outer.intersect(monitor));
     if (hidden.empty() || !redirect() || !fit_scratch(monitor)) return {};
     for (const Rect& area : hidden) {
@@ -153,8 +152,7 @@ void ExcludedWindows::follow_inside(Window w, Window top) {
     for (unsigned i = 0; i < count; ++i) {
         follow(children[i]);
         holder_[children[i]] = top;
-        if (read_cardinals(x_, children[i], property_, XA_CARDINAL))
-            marked_.insert(children[i]);
+        if (read_cardinals(x_, children[i], property_, XA_CARDINAL)) marked_.insert(children[i]);
         follow_inside(children[i], top);
     }
     if (children) XFree(children);
@@ -218,14 +216,12 @@ Window ExcludedWindows::top_holding(Window w) {
 }
 
 ExcludedWindows::Top* ExcludedWindows::find_top(Window w) {
-    auto it =
-        std::find_if(tops_.begin(), tops_.end(), [&](const Top& t) { return t.window == w; });
+    auto it = std::find_if(tops_.begin(), tops_.end(), [&](const Top& t) { return t.window == w; });
     return it == tops_.end() ? nullptr : &*it;
 }
 
 void ExcludedWindows::place_above(Window w, Window sibling) {
-    auto it =
-        std::find_if(tops_.begin(), tops_.end(), [&](const Top& t) { return t.window == w; });
+    auto it = std::find_if(tops_.begin(), tops_.end(), [&](const Top& t) { return t.window == w; });
     if (it == tops_.end() || sibling == w) return;
     const Top moved = *it;
     tops_.erase(it);
@@ -233,8 +229,8 @@ void ExcludedWindows::place_above(Window w, Window sibling) {
         tops_.insert(tops_.begin(), moved);
         return;
     }
-    auto below = std::find_if(tops_.begin(), tops_.end(),
-                              [&](const Top& t) { return t.window == sibling; });
+    auto below =
+        std::find_if(tops_.begin(), tops_.end(), [&](const Top& t) { return t.window == sibling; });
     tops_.insert(below == tops_.end() ? below : below + 1, moved);  // unknown: on top
 }
 
@@ -243,8 +239,8 @@ bool ExcludedWindows::fit_scratch(const Rect& monitor) {
         return true;
     Display* display = x_.display();
     auto scratch = ImageReader::create(x_, DefaultVisual(display, DefaultScreen(display)),
-                                       DefaultDepth(display, DefaultScreen(display)),
-                                       monitor.width, monitor.height);
+                                       DefaultDepth(display, DefaultScreen(display)), monitor.width,
+                                       monitor.height);
     scratch_ = scratch ? std::move(*scratch) : nullptr;
     return scratch_ != nullptr;
 }
@@ -262,8 +258,7 @@ void ExcludedWindows::fill_black(XImage* image, const Rect& area, const Rect& mo
     for (int y = area.y; y < area.y + area.height; ++y) {
         auto* row = reinterpret_cast<std::uint32_t*>(image->data + std::size_t(y - monitor.y) *
                                                                        image->bytes_per_line);
-        std::fill(row + (area.x - monitor.x), row + (area.x - monitor.x + area.width),
-                  0xFF000000u);
+        std::fill(row + (area.x - monitor.x), row + (area.x - monitor.x + area.width), 0xFF000000u);
     }
 }
 
@@ -278,8 +273,8 @@ void ExcludedWindows::paint(XImage* image, const Rect& monitor, const Top& c, co
             const auto* from = reinterpret_cast<const std::uint32_t*>(
                 area->data + std::size_t(y) * area->bytes_per_line);
             auto* to =
-                reinterpret_cast<std::uint32_t*>(
-                    image->data + std::size_t(part.y - monitor.y + y) * image->bytes_per_line) +
+                reinterpret_cast<std::uint32_t*>(image->data + std::size_t(part.y - monitor.y + y) *
+                                                                   image->bytes_per_line) +
                 (part.x - monitor.x);
             for (int x = 0; x < part.width; ++x)
                 to[x] = c.depth == 32 ? over(from[x], to[x]) : from[x] | 0xFF000000u;

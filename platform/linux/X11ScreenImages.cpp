@@ -11,15 +11,14 @@
 
 namespace platform::linux_x11 {
 
-Result<std::unique_ptr<ImageReader>> ImageReader::create(XConnection& x, Visual* visual, int depth, int width, int height) {
+Result<std::unique_ptr<ImageReader>> ImageReader::create(XConnection& x, Visual* visual, int depth,
+                                                         int width, int height) {
     if (depth != 24 && depth != 32)
-        return fail("capturing a drawable of depth " + std::to_string(depth) +
-                    " is not supported");
-    if (visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
-        visual->blue_mask != 0xFF || ImageByteOrder(x.display()) != LSBFirst)
+        return fail("capturing a drawable of depth " + std::to_string(depth) + " is not supported");
+    if (visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF ||
+        ImageByteOrder(x.display()) != LSBFirst)
         return fail("the X server's pixel layout is not 32-bit BGRA");
-    auto reader =
-        std::unique_ptr<ImageReader>(new ImageReader(x, visual, depth, width, height));
+    auto reader = std::unique_ptr<ImageReader>(new ImageReader(x, visual, depth, width, height));
     reader->attach_shared_memory();
     return reader;
 }
@@ -36,21 +35,20 @@ ImageReader::~ImageReader() {
 
 bool ImageReader::read(Drawable drawable, int x, int y) {
     if (shm_attached_) return XShmGetImage(x_.display(), drawable, image_, x, y, AllPlanes);
-    XImage* image =
-        XGetImage(x_.display(), drawable, x, y, width_, height_, AllPlanes, ZPixmap);
+    XImage* image = XGetImage(x_.display(), drawable, x, y, width_, height_, AllPlanes, ZPixmap);
     if (!image) return false;
     if (image_) XDestroyImage(image_);
     image_ = image;
     return image_->bits_per_pixel == 32;
 }
 
-const XImage* ImageReader::read_area(Drawable drawable, Visual* visual, int depth, int x, int y, int width, int height) {
+const XImage* ImageReader::read_area(Drawable drawable, Visual* visual, int depth, int x, int y,
+                                     int width, int height) {
     drop_area();
     if (shm_attached_) {
-        area_ = XShmCreateImage(x_.display(), visual, depth, ZPixmap, shm_.shmaddr, &shm_,
-                                width, height);
-        if (!area_ || !XShmGetImage(x_.display(), drawable, area_, x, y, AllPlanes))
-            return nullptr;
+        area_ = XShmCreateImage(x_.display(), visual, depth, ZPixmap, shm_.shmaddr, &shm_, width,
+                                height);
+        if (!area_ || !XShmGetImage(x_.display(), drawable, area_, x, y, AllPlanes)) return nullptr;
     } else {
         area_ = XGetImage(x_.display(), drawable, x, y, width, height, AllPlanes, ZPixmap);
         if (!area_) return nullptr;
@@ -60,8 +58,8 @@ const XImage* ImageReader::read_area(Drawable drawable, Visual* visual, int dept
 
 void ImageReader::attach_shared_memory() {
     if (!XShmQueryExtension(x_.display())) return;
-    image_ = XShmCreateImage(x_.display(), visual_, depth_, ZPixmap, nullptr, &shm_, width_,
-                             height_);
+    image_ =
+        XShmCreateImage(x_.display(), visual_, depth_, ZPixmap, nullptr, &shm_, width_, height_);
     if (!image_) return;
     shm_.shmid =
         shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * height_, IPC_CREAT | 0600);
@@ -153,8 +151,8 @@ void ScreenCopier::queue() {
         slot.painted.clear();
     }
     XFixesSetPictureClipRegion(display, slot.picture, -area_.x, -area_.y, slot.stale);
-    XRenderComposite(display, PictOpSrc, root_picture_, None, slot.picture, area_.x, area_.y, 0,
-                     0, 0, 0, unsigned(area_.width), unsigned(area_.height));
+    XRenderComposite(display, PictOpSrc, root_picture_, None, slot.picture, area_.x, area_.y, 0, 0,
+                     0, 0, unsigned(area_.width), unsigned(area_.height));
     XFixesSetRegion(display, slot.stale, nullptr, 0);
     XFlush(display);
     slot.queued_at = std::chrono::steady_clock::now();
@@ -180,10 +178,9 @@ void ScreenCopier::painted(const Rect& r) {
 
 bool ScreenCopier::attach(Slot& slot, XRenderPictFormat* argb) {
     Display* display = x_.display();
-    slot.image =
-        XShmCreateImage(display, DefaultVisual(display, DefaultScreen(display)),
-                        DefaultDepth(display, DefaultScreen(display)), ZPixmap, nullptr,
-                        &slot.shm, unsigned(area_.width), unsigned(area_.height));
+    slot.image = XShmCreateImage(display, DefaultVisual(display, DefaultScreen(display)),
+                                 DefaultDepth(display, DefaultScreen(display)), ZPixmap, nullptr,
+                                 &slot.shm, unsigned(area_.width), unsigned(area_.height));
     if (!slot.image || slot.image->bits_per_pixel != 32 ||
         slot.image->bytes_per_line != area_.width * 4)
         return false;

@@ -35,7 +35,8 @@ struct Rect {
 // can attach it, else with plain GetImage requests.
 class ImageReader {
   public:
-    static Result<std::unique_ptr<ImageReader>> create(XConnection& x, Visual* visual, int depth, int width, int height);
+    static Result<std::unique_ptr<ImageReader>> create(XConnection& x, Visual* visual, int depth,
+                                                       int width, int height);
 
     ~ImageReader();
 
@@ -46,7 +47,8 @@ class ImageReader {
     // Reads a width × height area at (x, y) of a drawable of any visual and depth, at most the
     // reader's own size, into memory apart from image(); null when the server refused. Valid until
     // the next read_area.
-    const XImage* read_area(Drawable drawable, Visual* visual, int depth, int x, int y, int width, int height);
+    const XImage* read_area(Drawable drawable, Visual* visual, int depth, int x, int y, int width,
+                            int height);
 
     [[nodiscard]] XImage* image() const { return image_; }
     [[nodiscard]] int width() const { return width_; }

@@ -470,9 +470,11 @@ std::function<Json()> signal_ffmpeg(int signal) {
 TEST(LocalRecording, AStopBehindAStalledEncoderLeavesThePageAnsweredAndAnswersOnceTheFileIsDone) {
     TempDir dir;
     const std::string start = R"js(A.invoke("start_local_recording", { quality: "compact",
-recordingDir: ")js" + dir.path() + R"js(", recordMic: false, recordSystemAudio: false }))js";
+recordingDir: ")js" + dir.path() +
+                              R"js(", recordMic: false, recordSystemAudio: false }))js";
     auto r = run_page(page(R"js(
-r.start = await settle()js" + start + R"js();
+r.start = await settle()js" +
+                           start + R"js();
 await sleep(1500);
 r.paused = await A.invoke("test_pause_ffmpeg", {});
 await sleep(1000);
@@ -483,7 +485,8 @@ for (let i = 0; i < 5; ++i) {
   r.during.push(await A.invoke("local_recording_status", {}));
   await sleep(50);
 }
-r.again = await settle()js" + start + R"js();
+r.again = await settle()js" +
+                           start + R"js();
 r.stillPending = !answered;
 r.resumed = await A.invoke("test_resume_ffmpeg", {});
 r.stop = await stop;
@@ -524,7 +527,8 @@ TEST(LocalRecording, AFullDiskShowsInTheStatusAndTheStopSaysTheFileCouldNotBeWri
                folder + R"js(", recordMic: false, recordSystemAudio: false })))js";
     };
     auto r = run_page(page(R"js(
-r.start = await )js" + start(full) + R"js(;
+r.start = await )js" + start(full) +
+                           R"js(;
 for (let i = 0; i < 150; ++i) {
   r.status = await A.invoke("local_recording_status", {});
   if (r.status.error !== undefined) break;
@@ -532,15 +536,16 @@ for (let i = 0; i < 150; ++i) {
 }
 r.stop = await settle(A.invoke("stop_local_recording", {}));
 r.after = await A.invoke("local_recording_status", {});
-r.next = await )js" + start(dir.path()) + R"js(;
+r.next = await )js" + start(dir.path()) +
+                           R"js(;
 await sleep(1500);
 r.nextStop = await settle(A.invoke("stop_local_recording", {}));
 )js"));
     EXPECT_EQ(r["start"], Json::parse(R"({"ok":null})"));
     const std::string file = r["status"]["output_path"];
     EXPECT_TRUE(file.starts_with(full + "/")) << r;
-    const std::string error = "запись не сохранена: не удалось записать файл " + file +
-                              ": No space left on device";
+    const std::string error =
+        "запись не сохранена: не удалось записать файл " + file + ": No space left on device";
     EXPECT_EQ(r["status"]["state"], "recording");
     EXPECT_EQ(r["status"]["error"], error);
     EXPECT_EQ(r["stop"]["error"], error);

@@ -234,11 +234,11 @@ TEST(EncoderPicture, AFrameOfAnotherSizeIsFittedWithItsAspectKeptAndBlackBars) {
         std::uint32_t width, height;
         lr::FittedRect rect;
     };
-    for (const Case& c : {Case{{1024, 768}, 1280, 720, {0, 96, 1024, 576}},
-                          Case{{1024, 768}, 768, 1024, {224, 0, 576, 768}},
-                          Case{{1024, 768}, 800, 600, {0, 0, 1024, 768}},
-                          Case{{1024, 768}, 1023, 767, {0, 0, 1024, 768}},
-                          Case{{8, 8}, 8, 2, {0, 2, 8, 2}}}) {
+    for (const Case& c :
+         {Case{{1024, 768}, 1280, 720, {0, 96, 1024, 576}},
+          Case{{1024, 768}, 768, 1024, {224, 0, 576, 768}},
+          Case{{1024, 768}, 800, 600, {0, 0, 1024, 768}},
+          Case{{1024, 768}, 1023, 767, {0, 0, 1024, 768}}, Case{{8, 8}, 8, 2, {0, 2, 8, 2}}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         EXPECT_EQ(lr::fitted_rect(RawVideoFormat::I420, c.file, c.width, c.height), c.rect);
     }
@@ -254,7 +254,8 @@ TEST(EncoderPicture, AFrameOfAnotherSizeIsFittedWithItsAspectKeptAndBlackBars) {
     const auto expected = bt601({255, 0, 0});
     for (std::uint32_t y = 0; y < 8; ++y) {
         const bool inside = y == 2 || y == 3;
-        for (std::uint32_t x = 0; x < 8; ++x) EXPECT_NEAR(out[y * 8 + x], inside ? expected[0] : 16, 1);
+        for (std::uint32_t x = 0; x < 8; ++x)
+            EXPECT_NEAR(out[y * 8 + x], inside ? expected[0] : 16, 1);
         if (y % 2 == 0)
             for (std::uint32_t x = 0; x < 4; ++x) {
                 EXPECT_NEAR(out[64 + (y / 2) * 4 + x], inside ? expected[1] : 128, 1);
@@ -1327,8 +1328,7 @@ TEST_F(RecordingFixture, ASecondStopAnswersAtOnceAndTheClientsEndWaitsForTheFile
         lr::stop_local_recording(state, [&](platform::Result<void> stopped) { second = stopped; });
         ASSERT_TRUE(second);
         EXPECT_TRUE(*second);
-        EXPECT_EQ(lr::local_recording_status(state).state,
-                  LocalRecordingStatus::State::Finalizing);
+        EXPECT_EQ(lr::local_recording_status(state).state, LocalRecordingStatus::State::Finalizing);
         child.block_writes(false);
         lr::stop_local_recording_at_exit(state);
         EXPECT_TRUE(first_answered);
