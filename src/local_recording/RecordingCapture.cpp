@@ -22,6 +22,9 @@ namespace log = atrium::log;
 
 constexpr std::size_t kTickerStack = 256 * 1024;
 constexpr std::size_t kEventReaderStack = 256 * 1024;
+// How far behind its grid the ticker may fall before the log says that the encoder does not keep
+// up (once per recording).
+constexpr std::chrono::seconds kBehindWarning{1};
 
 std::mutex limits_mutex;  // guards limits
 FinalizeLimits limits;
@@ -160,10 +163,21 @@ std::int64_t run_ticker(const WriteFrame& write, const TickerStop& stop, TickFra
                         std::chrono::nanoseconds interval, platform::Clock& clock,
                         platform::Clock::TimePoint origin, std::chrono::nanoseconds picture_wait) {
     std::int64_t written = 0;
+    bool warned_behind = false;
     for (std::int64_t n = 0;; ++n) {
         const auto due = origin + n * interval + interval / 2 + picture_wait;
-        if (stop.load() == 0)
-            if (const auto now = clock.now(); now < due) clock.sleep_for(due - now);
+        if (stop.load() == 0) {
+            const auto now = clock.now();
+            if (now < due) {
+                clock.sleep_for(due - now);
+            } else if (now - due > kBehindWarning && !warned_behind) {
+                warned_behind = true;
+                log::warn(kBackendLogTarget,
+                          fmt::format("local recording: ffmpeg не успевает за записью: кадр {} "
+                                      "пишется на {} позже своего времени",
+                                      n, log::format_duration(now - due)));
+            }
+        }
         // Owed up to the stop (tick 0 at least, so that the file has a picture).
         if (const std::int64_t at = stop.load();
             at != 0 &&

@@ -142,7 +142,8 @@ inline constexpr std::chrono::milliseconds kPictureWait{300};
 // with the picture TickFrames keeps for it; when a write held it up it writes the ticks due back
 // to back. Once `stop` is set it writes, without waiting, every tick that stands for a time
 // before the stop (to the nearest tick) and returns. Also ends when a write fails (a warn
-// record). Answers the number of ticks written.
+// record). Falling more than 1 s behind its grid is logged once (the encoder does not keep up).
+// Answers the number of ticks written.
 std::int64_t run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames& frames,
                         std::chrono::nanoseconds interval, platform::Clock& clock,
                         platform::Clock::TimePoint origin,
