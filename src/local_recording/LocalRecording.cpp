@@ -267,11 +267,11 @@ void stop_local_recording(LocalRecordingState& state, StopAnswer answer) {
     log::info(kLogTarget,
               fmt::format("local recording: stop() закрывает аудио-пайпы (mic={}, system_audio={})",
                           mic, system_audio));
-    auto gate = state.video_started.with_locked([](auto& v) { return std::exchange(v, nullptr); });
-    auto failure = state.failure.with_locked([](auto& v) { return std::exchange(v, nullptr); });
     empty(state.mic_pipe);
     empty(state.mic_sender);
     empty(state.audio_capture);
+    auto gate = state.video_started.with_locked([](auto& v) { return std::exchange(v, nullptr); });
+    auto failure = state.failure.with_locked([](auto& v) { return std::exchange(v, nullptr); });
     log::info(kLogTarget,
               fmt::format("local recording: stop() аудио-пайпы закрыты за {}, переходим к "
                           "остановке видео-захвата",
