@@ -308,11 +308,15 @@ void RecordingCapture::report_failure(const std::string& why) {
         });
 }
 
-Result<void> RecordingCapture::handle_frame(const platform::Frame& frame, platform::FrameControl&) {
+Result<void> RecordingCapture::handle_frame(const platform::Frame& frame,
+                                            platform::FrameControl& control) {
     if (finalized_) return {};
     if (values_.failure &&
-        values_.failure->with_locked([](const auto& f) { return f.has_value(); }))
-        return {};  // the encoder is gone: nothing takes the pictures
+        values_.failure->with_locked([](const auto& f) { return f.has_value(); })) {
+        // The encoder is gone: nothing takes the pictures, and the screen need not be read.
+        control.stop();
+        return {};
+    }
     // Where the back end knows when it read the screen, that time: a frame read ahead while the
     // one before it was handled (slow under load, or at the encoder's start) shows that moment.
     const auto captured = frame.read_at().value_or(platform::steady_clock().now());

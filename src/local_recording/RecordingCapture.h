@@ -210,8 +210,8 @@ class RecordingCapture final : public platform::CaptureHandler {
     // time being when the back end read it (else the time of the call). The first frame starts
     // the encoder and fixes the file's picture size (file_picture_size); a later frame of another
     // size (a monitor that changed its mode) is fitted into it with bars. Every frame is dropped
-    // once finalize has run or the encoder has failed. A first frame too small for a picture
-    // fails.
+    // once finalize has run; once the encoder has failed, the capture is asked to stop. A first
+    // frame too small for a picture fails.
     [[nodiscard]] platform::Result<void> handle_frame(const platform::Frame& frame,
                                                       platform::FrameControl& control) override;
     // The source went away: finalize now.

@@ -618,7 +618,8 @@ TEST_F(RecordingFixture, AnEncoderThatDoesNotExitInTimeIsKilledByItsPid) {
 }
 
 // An encoder that ends with an error (a full disk) is reported at once, in the system's words
-// when its last lines give them; frames after it cost nothing; finalize keeps that text.
+// when its last lines give them; a frame after it asks the capture to stop; finalize keeps that
+// text.
 TEST_F(RecordingFixture, AnEncoderThatFailsIsReportedAtOnceWithTheReasonItGave) {
     struct Case {
         std::vector<std::string> stderr_lines;
@@ -644,7 +645,10 @@ TEST_F(RecordingFixture, AnEncoderThatFailsIsReportedAtOnceWithTheReasonItGave) 
             const std::string text = lr::file_not_written(output_->path(), c.why);
             EXPECT_TRUE(wait_until(
                 [&] { return failure->with_locked([](const auto& f) { return f; }) == text; }, 5s));
-            EXPECT_TRUE((*handler)->handle_frame(frame(pixels, 2), control_));
+            EXPECT_FALSE(control_.stop_requested());
+            platform::FrameControl after;
+            EXPECT_TRUE((*handler)->handle_frame(frame(pixels, 2), after));
+            EXPECT_TRUE(after.stop_requested()) << "nothing takes the pictures any more";
             handler->reset();
             EXPECT_EQ(failure->with_locked([](const auto& f) { return f; }), text);
             EXPECT_FALSE(child.killed());
