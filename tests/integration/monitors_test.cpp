@@ -343,7 +343,7 @@ let hue = 0;
   r.file = (await A.invoke("local_recording_status", {})).output_path;
   await sleep(1500);
   r.mode = await A.invoke("test_change_mode", {});
-  await sleep(3500);
+  await sleep(4000);
   r.status = await A.invoke("local_recording_status", {});
   r.stop = await settle(A.invoke("stop_local_recording", {}));
   await A.invoke("test_report", r);
@@ -363,7 +363,7 @@ let hue = 0;
 
     const std::string file = r["file"].get<std::string>();
     std::vector<std::uint32_t> samples;
-    for (const char* at : {"3.0", "3.5", "4.0", "4.5"}) {
+    for (const char* at : {"3.8", "4.3", "4.8", "5.2"}) {
         SCOPED_TRACE(std::string("at ") + at + " s");
         const std::string png = dir.path() + "/picture.png";
         testing_support::shell("ffmpeg -nostdin -v error -y -ss " + std::string(at) + " -i '" +
