@@ -336,11 +336,15 @@ TEST(Ticker, TheStopWritesEveryTickOwedUpToItsNearestTickEvenBehindABlockedWrite
         std::chrono::nanoseconds stop;     // after the origin
         std::chrono::nanoseconds blocked;  // the third write blocks until then (0: it does not)
         std::int64_t ticks;
+        // After this many writes the stop is moved back before the origin, as finalize does
+        // when the owed ticks take longer than its bound (0: never).
+        std::size_t cut_after = 0;
     };
     for (const Case& c : {Case{"just before a tick's middle", I * 104 / 10, {}, 10},
                           Case{"just after it", I * 106 / 10, {}, 11},
                           Case{"before tick 0 is due: tick 0 still", I / 10, {}, 1},
-                          Case{"while the encoder holds a write", I * 122 / 10, 20 * I, 12}}) {
+                          Case{"while the encoder holds a write", I * 122 / 10, 20 * I, 12},
+                          Case{"cut short while it catches up", I * 122 / 10, 20 * I, 6, 6}}) {
         SCOPED_TRACE(c.name);
         TickerRun run;
         const auto stop_at = run.origin + c.stop;
@@ -355,6 +359,7 @@ TEST(Ticker, TheStopWritesEveryTickOwedUpToItsNearestTickEvenBehindABlockedWrite
                 stop_once_past();
                 sleeps_before_stop = run.clock.sleeps;
             }
+            if (c.cut_after != 0 && run.written_at.size() == c.cut_after) run.stop = 1;
         });
         EXPECT_EQ(written, c.ticks);
         EXPECT_EQ(run.written_at.size(), static_cast<std::size_t>(c.ticks));
