@@ -523,7 +523,8 @@ int record_stop(int seconds, const std::string& client) {
         load.c_str(), r["stop_ms"].get<double>(), r["stop"].get<std::string>().c_str(),
         r["calls"].size(), slowest,
         run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of "
-            "csv=s=x:p=0 '" + file + "'")
+            "csv=s=x:p=0 '" +
+            file + "'")
             .c_str(),
         frames_in(file),
         run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'").c_str());
