@@ -301,11 +301,14 @@ RecordingCapture::~RecordingCapture() {
 
 void RecordingCapture::report_failure(const std::string& why) {
     const std::string text = file_not_written(values_.output->path(), why);
-    log::warn(kBackendLogTarget, "local recording: " + text);
+    // The event reader may have told it already: said once.
+    bool first = true;
     if (values_.failure)
         values_.failure->with_locked([&](auto& failure) {
-            if (!failure) failure = text;
+            first = !failure;
+            if (first) failure = text;
         });
+    if (first) log::warn(kBackendLogTarget, "local recording: " + text);
 }
 
 Result<void> RecordingCapture::handle_frame(const platform::Frame& frame,
@@ -499,14 +502,16 @@ void RecordingCapture::finalize() {
                 auto got = progress->receive_for(bounds.ticker_join);
                 if (got) {
                     if (!cut && clock.now() - began > bounds.ticker_owed) {
-                        // A stop before the recording's start writes tick 0 alone: so no more.
+                        // A stop time before the grid's origin owes tick 0 alone, written long
+                        // ago: the ticker ends after the write in progress.
                         stop->store(1);
                         cut = true;
-                        log::warn(kBackendLogTarget,
-                                  fmt::format("local recording: ffmpeg (pid {}) не принял кадры, "
-                                              "записанные до остановки, за {} — остальные не "
-                                              "пишутся, видео короче записи",
-                                              pid, log::format_duration(bounds.ticker_owed)));
+                        log::warn(
+                            kBackendLogTarget,
+                            fmt::format("local recording: ffmpeg (pid {}) не принял за {} кадры, "
+                                        "причитавшиеся к остановке, — остальные не "
+                                        "пишутся, видео короче записи",
+                                        pid, log::format_duration(bounds.ticker_owed)));
                     }
                     continue;
                 }
