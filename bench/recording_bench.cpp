@@ -29,6 +29,13 @@
 // lost or cut, the file's length against the time from the start's answer to the stop call and
 // against the client's own time line (where a client with the test hooks notes it began and
 // ended), and the age of frame 0's picture at the start's answer.
+//
+//     build/bench/recording_bench --stop [seconds=6] [client]
+//
+// has the client record the whole screen and stop (run it under a display of the size to
+// measure, such as an Xvfb of 7680x4320 with moving windows): how long the stop's answer takes,
+// the status calls answered meanwhile and the slowest of them, and the file's size, frames and
+// length.
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -50,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "atrium/Config.h"
 #include "audio_capture/AudioPipeServer.h"
 #include "local_recording/CaptureSession.h"
 #include "local_recording/EncoderPicture.h"
@@ -60,6 +68,8 @@
 #include "support/BusyLoad.h"
 #include "support/OtherWindows.h"
 #include "support/PageClock.h"
+#include "support/Subprocess.h"
+#include "support/TinyHttpServer.h"
 
 namespace {
 
@@ -439,6 +449,88 @@ int record_peer(int seconds, const std::string& dir) {
     return 0;
 }
 
+// A page that records the primary monitor for SECONDS, then stops and, until the stop answers,
+// asks for the status every 100 ms; it posts how long the stop took and each call meanwhile.
+constexpr const char* kStopPage = R"html(<!doctype html><html><body><script>
+const A = window.__ATRIUM__;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+(async () => {
+  const r = { calls: [] };
+  try {
+    await A.invoke("start_local_recording", { quality: "balanced", recordingDir: DIR,
+                                              recordMic: false, recordSystemAudio: false });
+    r.file = (await A.invoke("local_recording_status", {})).output_path;
+    await sleep(SECONDS * 1000);
+    const began = performance.now();
+    let answered = null;
+    const stop = A.invoke("stop_local_recording", {}).then(() => "null", (e) => String(e))
+        .then((v) => { answered = performance.now() - began; return v; });
+    while (answered === null && performance.now() - began < 300000) {
+      const at = performance.now();
+      const status = await A.invoke("local_recording_status", {});
+      r.calls.push([performance.now() - at, status.state]);
+      await sleep(100);
+    }
+    r.stop = await stop;
+    r.stop_ms = answered;
+  } catch (e) {
+    r.error = String(e);
+  }
+  await fetch("/report", { method: "POST", body: JSON.stringify(r) });
+})();
+</script></body></html>)html";
+
+// The client records the whole screen for `seconds` and is stopped: how long the stop's answer
+// takes, how the page's other calls fare meanwhile, and what the file holds.
+int record_stop(int seconds, const std::string& client) {
+    testing_support::TempDir dir, home, runtime;
+    std::string page(kStopPage);
+    page.replace(page.find("SECONDS"), 7, std::to_string(seconds));
+    page.replace(page.find("DIR"), 3, atrium::Json(dir.path()).dump());
+    std::mutex mutex;  // guards report
+    std::string report;
+    testing_support::TinyHttpServer server([&](const testing_support::HttpRequest& request) {
+        std::lock_guard guard(mutex);
+        if (request.path == "/report") report = request.body;
+        if (request.path == "/" || request.path == "/index.html")
+            return testing_support::HttpAnswer{.body = page};
+        return testing_support::HttpAnswer{.body = "<!doctype html><html><body></body></html>"};
+    });
+    const std::string load = run("cut -d' ' -f1-3 /proc/loadavg");
+    testing_support::Subprocess process(
+        {client}, {"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server.url(),
+                   "HOME=" + home.path(), "XDG_RUNTIME_DIR=" + runtime.path()});
+    process.wait_while_running(
+        [&] {
+            std::lock_guard guard(mutex);
+            return !report.empty();
+        },
+        std::chrono::seconds(seconds + 360));
+    process.send_signal(SIGTERM);
+    process.wait_for_exit(60s);
+    std::lock_guard guard(mutex);
+    if (report.empty())
+        return std::fprintf(stderr, "no report:\n%s\n", process.stderr_text().c_str()), 1;
+    const auto r = atrium::Json::parse(report);
+    if (r.contains("error")) return std::fprintf(stderr, "%s\n", r.dump().c_str()), 1;
+    double slowest = 0;
+    for (const auto& call : r["calls"]) slowest = std::max(slowest, call[0].get<double>());
+    const std::string file = r["file"];
+    std::printf(
+        "stop of a %s screen after %d s (load %s): answered after %.0f ms (%s); %zu status calls "
+        "meanwhile, the slowest %.0f ms; file %s, %ld frames, %s s\n",
+        run("xdpyinfo | sed -n 's/ *dimensions: *\\([0-9x]*\\).*/\\1/p'").c_str(), seconds,
+        load.c_str(), r["stop_ms"].get<double>(), r["stop"].get<std::string>().c_str(),
+        r["calls"].size(), slowest,
+        run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of "
+            "csv=s=x:p=0 '" +
+            file + "'")
+            .c_str(),
+        frames_in(file),
+        run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'").c_str());
+    return 0;
+}
+
 int record_page(int seconds, const std::string& client) {
     for (const bool busy : {false, true}) {
         std::unique_ptr<testing_support::BusyLoad> load;
@@ -454,6 +546,11 @@ int record_page(int seconds, const std::string& client) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--stop") {
+        if (!std::getenv("DISPLAY")) return std::fprintf(stderr, "needs a display\n"), 2;
+        return record_stop(argc > 2 ? std::max(1, std::atoi(argv[2])) : 6,
+                           argc > 3 ? argv[3] : TAVRIX_BINARY);
+    }
     if (argc > 1 && std::string(argv[1]) == "--page") {
         if (!std::getenv("DISPLAY")) return std::fprintf(stderr, "needs a display\n"), 2;
         return record_page(argc > 2 ? std::max(3, std::atoi(argv[2])) : 10,

@@ -83,6 +83,18 @@ Result<Reply> start_local_recording(AppHandle& app, const Args& args, const Ops&
                                            *state));
 }
 
+// Answered once the file is finished, from the thread that finishes it; the main thread goes on.
+Result<Reply> stop_local_recording(AppHandle&, const Args& args, const Ops& ops) {
+    TRY(state, args.state<LocalRecordingState>());
+    ops.stop_local_recording(*state, [responder = args.call().responder](Result<void> stopped) {
+        if (stopped)
+            responder.resolve(Json());
+        else
+            responder.reject(stopped.error().text);
+    });
+    return AnsweredLater{};
+}
+
 Result<Reply> local_recording_status(AppHandle&, const Args& args, const Ops& ops) {
     TRY(state, args.state<LocalRecordingState>());
     return JsonText{
@@ -101,7 +113,7 @@ Result<Reply> push_mic_audio_chunk(AppHandle&, const Args& args, const Ops& ops)
     return Json();
 }
 
-// The one asynchronous command: the scan runs on a task of the runtime, which answers the
+// The scan runs on a task of the runtime, which answers the
 // call when it ends; the main thread goes on at once. The task waits for the whole scan, so it
 // runs on the blocking pool: on a worker, a few scans would hold up every page event.
 Result<Reply> list_capture_targets(AppHandle& app, const Args& args, const Ops& ops) {
@@ -258,7 +270,7 @@ using Adapter = Result<Reply> (*)(AppHandle&, const Args&, const Ops&);
 
 constexpr std::array<std::pair<std::string_view, Adapter>, 32> kCommands{{
     {"start_local_recording", start_local_recording},
-    {"stop_local_recording", on_state<LocalRecordingState, &Ops::stop_local_recording>},
+    {"stop_local_recording", stop_local_recording},
     {"local_recording_status", local_recording_status},
     {"open_local_recording_dir", open_local_recording_dir},
     {"push_mic_audio_chunk", push_mic_audio_chunk},

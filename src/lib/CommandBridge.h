@@ -5,7 +5,8 @@
 //
 // Threads: invoke_handler and every adapter run on the main thread, one call at a time; the
 // adapter of list_capture_targets hands the call to a task on the asynchronous runtime's
-// blocking pool, which answers it from there.
+// blocking pool, which answers it from there; stop_local_recording is answered by the thread
+// that finishes the recording's file.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,8 @@ struct CommandOperations {
     Op<Result<void>(const AppHandle&, RecordingQuality, std::optional<std::string>,
                     std::optional<CaptureTargetSelection>, bool, bool, LocalRecordingState&)>
         start_local_recording;
-    Op<Result<void>(LocalRecordingState&)> stop_local_recording;
+    // Answers through its callback, later, from the thread that finishes the file.
+    Op<void(LocalRecordingState&, std::function<void(Result<void>)>)> stop_local_recording;
     Op<LocalRecordingStatus(LocalRecordingState&)> local_recording_status;
     Op<Result<void>(const AppHandle&, std::optional<std::string>)> open_local_recording_dir;
     Op<void(std::vector<std::uint8_t>, LocalRecordingState&)> push_mic_audio_chunk;

@@ -48,6 +48,35 @@ struct PictureSize {
 // How many bytes a picture of `size` takes in `format`.
 [[nodiscard]] std::size_t picture_bytes(platform::RawVideoFormat format, PictureSize size);
 
+// The most pixels a recording's file has. x264 at its fastest preset takes 3840x2160 at 30 fps
+// with room to spare even on two cores, and a 7680x4320 picture at a third to a half of real
+// time: a larger source is scaled down to this many pixels, so that the recording keeps real time.
+inline constexpr std::uint64_t kMaxFilePixels = std::uint64_t(3840) * 2160;
+
+// The size of a recording file's pictures for a first frame of `width` × `height`: the source's
+// own picture size (picture_size) up to kMaxFilePixels, else the source scaled down to that many
+// pixels with its aspect kept (even sides for I420). A source too small is an error.
+[[nodiscard]] platform::Result<PictureSize> file_picture_size(platform::RawVideoFormat format,
+                                                              std::uint32_t width,
+                                                              std::uint32_t height);
+
+// Where a source of `width` × `height` lies in a picture of `size`: scaled to fit, aspect kept,
+// centred (even sides and offsets for I420). The rest of the picture is the bars.
+struct FittedRect {
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const FittedRect&) const = default;
+};
+[[nodiscard]] FittedRect fitted_rect(platform::RawVideoFormat format, PictureSize size,
+                                     std::uint32_t width, std::uint32_t height);
+
+// Writes one picture of `size` of `frame` in `format` into `out`: encoder_picture when the frame's
+// own picture has that size, else the frame scaled into fitted_rect with black bars around it.
+// `scratch` holds the scaled frame on the way (reused between calls).
+[[nodiscard]] platform::Result<void> fitted_encoder_picture(const platform::Frame& frame,
+                                                            platform::RawVideoFormat format,
+                                                            PictureSize size, PictureBytes& out,
+                                                            PictureBytes& scratch);
+
 // Writes one picture of `frame` in `format` into `out`, resized to picture_bytes (a buffer of
 // that size already is reused as it is, without touching fresh memory): BGRA rows packed
 // (width × 4 bytes each), or the Y, U and V planes of I420 converted straight from the

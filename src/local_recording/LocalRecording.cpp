@@ -63,12 +63,17 @@ void empty(Slot& slot) {
 }  // namespace
 
 LocalRecordingState::~LocalRecordingState() {
+    // The finisher sets the status: it ends (bounded by the finish's limits) before the parts go.
+    if (auto running =
+            finisher.with_locked([](auto& slot) { return std::exchange(slot, nullptr); }))
+        running->join();
     status.with_locked([](auto& s) { s = {}; });
     empty(capture);
     empty(mic_pipe);
     empty(mic_sender);
     empty(audio_capture);
     empty(video_started);
+    empty(failure);
 }
 
 Result<std::string> recordings_dir(const std::optional<std::string>& folder_text) {
@@ -111,6 +116,10 @@ Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQualit
                                    bool record_system_audio, LocalRecordingState& state) {
     using State = LocalRecordingStatus::State;
     return state.status.with_locked([&](LocalRecordingStatus& status) -> Result<void> {
+        if (status.state == State::Finalizing)
+            return fail(
+                "предыдущая запись ещё сохраняется — новую можно начать, когда файл будет "
+                "готов");
         if (status.state != State::Idle) return fail("запись уже идёт");
         auto folder = recordings_dir(recording_dir);
         if (!folder) return tl::unexpected(folder.error());
@@ -174,9 +183,10 @@ Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQualit
             state.audio_capture.with_locked([&](auto& slot) { slot = std::move(*capture); });
         }
 
+        auto failure = std::make_shared<RecordingFailure>();
         auto handle = start_recording_capture(
-            target, platform::handler_kind<RecordingCapture>(
-                        RecordingValues{app, *file, mic, system_audio, gate, quality, timeline}));
+            target, platform::handler_kind<RecordingCapture>(RecordingValues{
+                        app, *file, mic, system_audio, gate, quality, timeline, failure}));
         if (!handle) {
             empty(state.mic_pipe);
             empty(state.mic_sender);
@@ -185,7 +195,8 @@ Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQualit
             return abandon(handle.error());
         }
         state.capture.with_locked([&](auto& slot) { slot = std::move(*handle); });
-        status = LocalRecordingStatus{State::Recording, output_path};
+        state.failure.with_locked([&](auto& slot) { slot = failure; });
+        status = LocalRecordingStatus{State::Recording, output_path, {}};
         // The file starts where the page learns that the recording has started, unless the
         // first frame was captured before this.
         timeline->claim_origin(platform::steady_clock().now().time_since_epoch().count());
@@ -193,7 +204,45 @@ Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQualit
     });
 }
 
-Result<void> stop_local_recording(LocalRecordingState& state) {
+namespace {
+
+constexpr std::size_t kFinisherStack = 512 * 1024;
+
+// The stop's slow half, on the finisher thread: the capture stopped and the file finished, its
+// size logged, the status set to Idle, then the answer.
+void finish_recording(LocalRecordingState& state, platform::CaptureHandle handle,
+                      std::shared_ptr<RecordingFailure> failure, Gate gate, std::string output,
+                      platform::Clock::TimePoint began, const StopAnswer& answer) {
+    auto& clock = platform::steady_clock();
+    Result<void> stopped = stop_recording_capture(std::move(handle));
+    log::info(kLogTarget,
+              fmt::format("local recording: stop() завершён целиком за {}, результат={}",
+                          log::format_duration(clock.now() - began),
+                          stopped ? std::string("Ok(())")
+                                  : fmt::format("Err({:?})", stopped.error().text)));
+    std::error_code error;
+    if (!output.empty()) {
+        const auto size = fs::file_size(output, error);
+        if (!error)
+            log::info(kLogTarget,
+                      fmt::format(
+                          "local recording: stop() — размер файла сразу после завершения: {} байт",
+                          size));
+    }
+    // The encoder starts with the first frame: a source that gave none leaves no file, and the
+    // page must not be told that a recording was made.
+    if (stopped && gate && !gate->load())
+        stopped = fail("запись не сохранена: источник не дал ни одного кадра");
+    if (stopped && failure)
+        if (auto text = failure->with_locked([](const auto& f) { return f; }))
+            stopped = fail(*text);
+    state.status.with_locked([](LocalRecordingStatus& status) { status = {}; });
+    answer(std::move(stopped));
+}
+
+}  // namespace
+
+void stop_local_recording(LocalRecordingState& state, StopAnswer answer) {
     using State = LocalRecordingStatus::State;
     auto& clock = platform::steady_clock();
     const auto began = clock.now();
@@ -201,11 +250,13 @@ Result<void> stop_local_recording(LocalRecordingState& state) {
 
     auto handle =
         state.capture.with_locked([](auto& slot) { return std::exchange(slot, std::nullopt); });
-    const std::string output = state.status.with_locked([](LocalRecordingStatus& status) {
+    bool finishing = false;  // another stop's finisher owns the status
+    const std::string output = state.status.with_locked([&](LocalRecordingStatus& status) {
         if (status.state == State::Recording) {
             status.state = State::Finalizing;
             return status.output_path;
         }
+        finishing = status.state == State::Finalizing;
         log::warn(kLogTarget,
                   fmt::format("local recording: stop() вызван не из статуса Recording (status={})",
                               status_debug(status)));
@@ -218,51 +269,70 @@ Result<void> stop_local_recording(LocalRecordingState& state) {
     log::info(kLogTarget,
               fmt::format("local recording: stop() закрывает аудио-пайпы (mic={}, system_audio={})",
                           mic, system_audio));
-    const auto gate = state.video_started.with_locked([](const auto& v) { return v; });
     empty(state.mic_pipe);
     empty(state.mic_sender);
     empty(state.audio_capture);
-    empty(state.video_started);
+    auto gate = state.video_started.with_locked([](auto& v) { return std::exchange(v, nullptr); });
+    auto failure = state.failure.with_locked([](auto& v) { return std::exchange(v, nullptr); });
     log::info(kLogTarget,
               fmt::format("local recording: stop() аудио-пайпы закрыты за {}, переходим к "
                           "остановке видео-захвата",
                           elapsed()));
 
-    Result<void> stopped;
-    if (handle) stopped = stop_recording_capture(std::move(*handle));
-    log::info(kLogTarget,
-              fmt::format("local recording: stop() завершён целиком за {}, результат={}", elapsed(),
-                          stopped ? std::string("Ok(())")
-                                  : fmt::format("Err({:?})", stopped.error().text)));
-    std::error_code error;
-    if (!output.empty()) {
-        const auto size = fs::file_size(output, error);
-        if (!error)
-            log::info(kLogTarget,
-                      fmt::format(
-                          "local recording: stop() — размер файла сразу после завершения: {} байт",
-                          size));
+    if (!handle) {
+        if (!finishing) state.status.with_locked([](LocalRecordingStatus& status) { status = {}; });
+        answer({});
+        return;
     }
-    state.status.with_locked([](LocalRecordingStatus& status) { status = {}; });
-    // The encoder starts with the first frame: a source that gave none leaves no file, and the
-    // page must not be told that a recording was made.
-    if (stopped && handle && gate && !gate->load())
-        return fail("запись не сохранена: источник не дал ни одного кадра");
-    return stopped;
+    // The capture thread's join and the file's finish may take seconds (an encoder behind its
+    // input): they run on a thread of their own, and the main loop goes on.
+    auto work = [&state, handle = std::make_shared<platform::CaptureHandle>(std::move(*handle)),
+                 failure, gate, output, began, answer]() mutable {
+        finish_recording(state, std::move(*handle), std::move(failure), std::move(gate), output,
+                         began, answer);
+    };
+    auto thread = platform::NativeThread::spawn("rec-finish", kFinisherStack, work);
+    if (!thread) {
+        log::warn(kLogTarget, "local recording: поток завершения записи не запустился (" +
+                                  thread.error().text + ") — файл завершается здесь");
+        work();
+        return;
+    }
+    // An earlier finisher has set Idle already (this stop found Recording): only its answer is
+    // left, and it owns all it touches from there on.
+    if (auto earlier = state.finisher.with_locked(
+            [&](auto& slot) { return std::exchange(slot, std::move(*thread)); }))
+        earlier->detach();
 }
 
 void stop_local_recording_at_exit(LocalRecordingState& state) {
     const bool recording = state.status.with_locked([](const LocalRecordingStatus& status) {
         return status.state == LocalRecordingStatus::State::Recording;
     });
-    if (!recording) return;
-    log::info(kLogTarget, "local recording: клиент завершается — останавливаем запись");
-    if (auto stopped = stop_local_recording(state); !stopped)
-        log::warn(kLogTarget, "local recording: остановка при выходе: " + stopped.error().text);
+    if (recording) {
+        log::info(kLogTarget, "local recording: клиент завершается — останавливаем запись");
+        stop_local_recording(state, [](Result<void> stopped) {
+            if (!stopped)
+                log::warn(kLogTarget,
+                          "local recording: остановка при выходе: " + stopped.error().text);
+        });
+    }
+    auto finisher =
+        state.finisher.with_locked([](auto& slot) { return std::exchange(slot, nullptr); });
+    if (!finisher) return;
+    auto joined = platform::join_with_time_limit(std::move(finisher), kFinishWaitAtExit);
+    if (!joined || *joined != platform::TimedJoin::Ended)
+        log::warn(kLogTarget, fmt::format("local recording: файл записи не завершён за {} — "
+                                          "клиент завершается без него",
+                                          log::format_duration(kFinishWaitAtExit)));
 }
 
 LocalRecordingStatus local_recording_status(LocalRecordingState& state) {
-    return state.status.with_locked([](const LocalRecordingStatus& s) { return s; });
+    auto status = state.status.with_locked([](const LocalRecordingStatus& s) { return s; });
+    if (status.state == LocalRecordingStatus::State::Recording)
+        if (auto failure = state.failure.with_locked([](const auto& slot) { return slot; }))
+            status.error = failure->with_locked([](const auto& f) { return f.value_or(""); });
+    return status;
 }
 
 Result<void> open_local_recording_dir(const atrium::AppHandle&,

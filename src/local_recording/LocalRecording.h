@@ -2,12 +2,13 @@
 // microphone's chunks and opening the recordings folder.
 //
 // Threads: every operation runs on the main thread, one at a time. A start holds the status
-// lock throughout, including the loopback start's wait (0.5 s or 1.5 s); a stop blocks until
-// the file is finished (up to 5 s for the ticker and 15 s for the encoder).
+// lock throughout, including the loopback start's wait (0.5 s or 1.5 s); a stop returns at once
+// and finishes the file on a thread of its own, which answers it (see stop_local_recording).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,12 +52,23 @@ inline constexpr int kRecordingNameAttempts = 100;
                                                  bool record_mic, bool record_system_audio,
                                                  LocalRecordingState& state);
 
-// Ends the running recording: Finalizing, audio closed, capture stopped and the file
-// finished, then Idle. With no recording it closes what is open and answers success.
-[[nodiscard]] Result<void> stop_local_recording(LocalRecordingState& state);
+// How a stop is answered: on the stop's finisher thread, or at once on the caller's.
+using StopAnswer = std::function<void(Result<void>)>;
 
-// The stop at the client's exit: a running recording is stopped as by stop_local_recording,
-// so that its file gets its index before the process ends. Nothing when idle.
+// Ends the running recording without waiting for its file: the status becomes Finalizing and
+// the audio closes at once; a thread of its own ("rec-finish") then stops the capture, finishes
+// the file (within the bounds of FinalizeLimits), sets Idle and answers: success, or why the
+// file could not be written. A stop while another finishes, or with no recording, closes what
+// is open and answers success at once.
+void stop_local_recording(LocalRecordingState& state, StopAnswer answer);
+
+// How long the client's end waits for a file being finished: the finish's own bounds (the owed
+// frames, then the encoder's exit) and the capture's stop.
+inline constexpr std::chrono::seconds kFinishWaitAtExit{35};
+
+// The stop at the client's exit: a running recording is stopped as by stop_local_recording, and
+// the file being finished (by this stop or by an earlier one) is waited for up to
+// kFinishWaitAtExit, so that it gets its index before the process ends. Blocks.
 void stop_local_recording_at_exit(LocalRecordingState& state);
 
 // A copy of the status.

@@ -1,9 +1,12 @@
-// The managed state of local recording: six parts, each behind its own lock, in this declared
-// order (also the order in which a destroyed record destroys them). Between commands, `status`
-// is Idle exactly when `capture` is empty, and then the other parts are empty too.
+// The managed state of local recording: eight parts, each behind its own lock, in this declared
+// order (also the order in which a destroyed record destroys them, after the finisher has been
+// waited for). Between commands, `status` is Recording exactly when `capture` holds a handle;
+// Idle means the other parts are empty too, except a finisher that has set Idle and is answering
+// its stop.
 //
-// Threads: the commands lock the parts on the main thread; the recording's workers never lock
-// a part, they share the flags and handlers inside them.
+// Threads: the commands lock the parts on the main thread; the stop's finisher locks `status`
+// (to set Idle) and reads the recording's failure it was handed; the recording's other workers
+// never lock a part, they share the flags and handlers inside them.
 #pragma once
 
 #include <atomic>
@@ -15,11 +18,12 @@
 #include "local_recording/CaptureSession.h"
 #include "local_recording/RecordingTypes.h"
 #include "platform/Locked.h"
+#include "platform/Thread.h"
 
 namespace app_lib::local_recording {
 
 struct LocalRecordingState {
-    // Idle, Recording or Finalizing (Finalizing only inside a running stop).
+    // Idle, Recording or Finalizing (from a stop until its finisher has finished the file).
     platform::Locked<LocalRecordingStatus> status;
     // The running recording's capture control handle.
     platform::Locked<std::optional<platform::CaptureHandle>> capture;
@@ -31,11 +35,16 @@ struct LocalRecordingState {
     platform::Locked<std::optional<::app_lib::audio_capture::AudioCapture>> audio_capture;
     // The current recording's gate, set once its encoder runs.
     platform::Locked<std::shared_ptr<std::atomic<bool>>> video_started;
+    // The current recording's failure, shared with its handler.
+    platform::Locked<std::shared_ptr<RecordingFailure>> failure;
+    // The thread of the last stop ("rec-finish"): stops the capture, finishes the file, sets
+    // Idle and answers the stop.
+    platform::Locked<std::unique_ptr<platform::NativeThread>> finisher;
 
     LocalRecordingState() = default;
     LocalRecordingState(const LocalRecordingState&) = delete;
     LocalRecordingState& operator=(const LocalRecordingState&) = delete;
-    // Empties the parts in declared order.
+    // Waits for the finisher, then empties the parts in declared order.
     ~LocalRecordingState();
 };
 

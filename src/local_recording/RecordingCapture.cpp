@@ -22,6 +22,9 @@ namespace log = atrium::log;
 
 constexpr std::size_t kTickerStack = 256 * 1024;
 constexpr std::size_t kEventReaderStack = 256 * 1024;
+// How far behind its grid the ticker may fall before the log says that the encoder does not keep
+// up (once per recording).
+constexpr std::chrono::seconds kBehindWarning{1};
 
 std::mutex limits_mutex;  // guards limits
 FinalizeLimits limits;
@@ -160,10 +163,21 @@ std::int64_t run_ticker(const WriteFrame& write, const TickerStop& stop, TickFra
                         std::chrono::nanoseconds interval, platform::Clock& clock,
                         platform::Clock::TimePoint origin, std::chrono::nanoseconds picture_wait) {
     std::int64_t written = 0;
+    bool warned_behind = false;
     for (std::int64_t n = 0;; ++n) {
         const auto due = origin + n * interval + interval / 2 + picture_wait;
-        if (stop.load() == 0)
-            if (const auto now = clock.now(); now < due) clock.sleep_for(due - now);
+        if (stop.load() == 0) {
+            const auto now = clock.now();
+            if (now < due) {
+                clock.sleep_for(due - now);
+            } else if (now - due > kBehindWarning && !warned_behind) {
+                warned_behind = true;
+                log::warn(kBackendLogTarget,
+                          fmt::format("local recording: ffmpeg не успевает за записью: кадр {} "
+                                      "пишется на {} позже своего времени",
+                                      n, log::format_duration(now - due)));
+            }
+        }
         // Owed up to the stop (tick 0 at least, so that the file has a picture).
         if (const std::int64_t at = stop.load();
             at != 0 &&
@@ -197,9 +211,45 @@ std::string StderrTail::joined() const {
     return out;
 }
 
+std::optional<std::string> encoder_failure(const FfmpegTerminated& end) {
+    if (end.code == 0) return std::nullopt;
+    if (!end.reason.empty()) return end.reason;
+    if (end.signal) return fmt::format("ffmpeg остановлен сигналом {}", *end.signal);
+    return fmt::format("ffmpeg завершился с кодом {}", optional_number(end.code));
+}
+
+std::string file_not_written(const std::string& path, const std::string& why) {
+    return fmt::format("запись не сохранена: не удалось записать файл {}: {}", path, why);
+}
+
+namespace {
+
+// The last error ffmpeg reported in its stderr tail, in the system's words: the text after the
+// last ": " of the last line that speaks of an error ("Error closing file /x.mp4: No space left
+// on device"). Empty when there is none.
+std::string last_error_reason(const StderrTail& tail) {
+    std::string reason;
+    std::size_t start = 0;
+    const std::string text = tail.joined();
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line(text.data() + start, end - start);
+        const std::size_t colon = line.rfind(": ");
+        if (colon != std::string_view::npos && colon + 2 < line.size() &&
+            (line.find("rror") != std::string_view::npos ||
+             line.find("No space") != std::string_view::npos))
+            reason = std::string(line.substr(colon + 2));
+        start = end + 1;
+    }
+    return reason;
+}
+
+}  // namespace
+
 void read_ffmpeg_events(platform::ChildEvents& events,
                         const platform::mpsc::Sender<FfmpegTerminated>& terminated_tx,
-                        std::uint32_t pid) {
+                        std::uint32_t pid,
+                        const std::function<void(const FfmpegTerminated&)>& ended) {
     std::uint64_t stdout_lines = 0;
     std::uint64_t stderr_lines = 0;
     StderrTail tail;
@@ -227,7 +277,9 @@ void read_ffmpeg_events(platform::ChildEvents& events,
                     fmt::format("local recording: ffmpeg (pid {}) последние строки stderr перед "
                                 "завершением:\n{}",
                                 pid, tail.joined()));
-            (void)terminated_tx.send(FfmpegTerminated{});
+            FfmpegTerminated end{event->code, event->signal, last_error_reason(tail)};
+            if (ended) ended(end);
+            (void)terminated_tx.send(std::move(end));
             break;
         }
     }
@@ -247,26 +299,54 @@ RecordingCapture::~RecordingCapture() {
     finalize();
 }
 
-Result<void> RecordingCapture::handle_frame(const platform::Frame& frame, platform::FrameControl&) {
+void RecordingCapture::report_failure(const std::string& why) {
+    const std::string text = file_not_written(values_.output->path(), why);
+    // The event reader may have told it already: said once.
+    bool first = true;
+    if (values_.failure)
+        values_.failure->with_locked([&](auto& failure) {
+            first = !failure;
+            if (first) failure = text;
+        });
+    if (first) log::warn(kBackendLogTarget, "local recording: " + text);
+}
+
+Result<void> RecordingCapture::handle_frame(const platform::Frame& frame,
+                                            platform::FrameControl& control) {
     if (finalized_) return {};
+    if (values_.failure &&
+        values_.failure->with_locked([](const auto& f) { return f.has_value(); })) {
+        // The encoder is gone: nothing takes the pictures, and the screen need not be read.
+        control.stop();
+        return {};
+    }
     // Where the back end knows when it read the screen, that time: a frame read ahead while the
     // one before it was handled (slow under load, or at the encoder's start) shows that moment.
     const auto captured = frame.read_at().value_or(platform::steady_clock().now());
-    auto size = picture_size(encoder_.input, frame.width(), frame.height());
-    if (latest_frame_ && (!size || *size != size_)) {
-        if (!warned_resize_)
+    const PictureSize source{frame.width(), frame.height()};
+    if (!latest_frame_) {
+        auto size = file_picture_size(encoder_.input, frame.width(), frame.height());
+        if (!size) return tl::unexpected(size.error());
+        if (*size != picture_size(encoder_.input, frame.width(), frame.height()).value_or(*size))
             log::warn(kBackendLogTarget,
-                      fmt::format("local recording: кадр {}x{} другого размера, чем первый — такие "
-                                  "кадры пропускаются",
-                                  frame.width(), frame.height()));
-        warned_resize_ = true;
-        return {};
+                      fmt::format("local recording: источник {}x{} записывается в {}x{}: кадры "
+                                  "большего размера ffmpeg не кодирует в реальном времени",
+                                  frame.width(), frame.height(), size->width, size->height));
+        last_source_ = source;
+        return start_encoder(frame, *size, captured);
     }
-    if (!size) return tl::unexpected(size.error());
-    if (!latest_frame_) return start_encoder(frame, *size, captured);
+    if (frame.width() == 0 || frame.height() == 0) return {};
+    if (source != last_source_)
+        log::warn(kBackendLogTarget,
+                  fmt::format("local recording: кадр {}x{} после кадров {}x{} — вписывается в "
+                              "{}x{} файла с сохранением пропорций",
+                              frame.width(), frame.height(), last_source_.width,
+                              last_source_.height, size_.width, size_.height));
+    last_source_ = source;
     auto buffer = latest_frame_->buffer();
     if (!buffer) return {};  // no room, or the ticker has ended
-    if (auto converted = encoder_picture(frame, encoder_.input, *buffer); !converted) {
+    if (auto converted = fitted_encoder_picture(frame, encoder_.input, size_, *buffer, scaled_);
+        !converted) {
         latest_frame_->give_back(std::move(*buffer));
         return tl::unexpected(converted.error());
     }
@@ -291,7 +371,8 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Pictu
     auto frames =
         std::make_shared<TickFrames>(origin, kFrameInterval, picture_bytes(encoder_.input, size));
     auto first = frames->buffer();
-    if (auto converted = encoder_picture(frame, encoder_.input, *first); !converted)
+    if (auto converted = fitted_encoder_picture(frame, encoder_.input, size, *first, scaled_);
+        !converted)
         return unset_origin(), tl::unexpected(converted.error());
     frames->put(std::move(*first), captured);
 
@@ -308,8 +389,21 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Pictu
     auto [terminated_tx, terminated_rx] = platform::mpsc::channel<FfmpegTerminated>();
     std::shared_ptr<platform::ChildEvents> events(std::move(child->events));
     auto reader = platform::NativeThread::spawn(
-        "rec-events", kEventReaderStack, [events, terminated_tx = std::move(terminated_tx), pid] {
-            read_ffmpeg_events(*events, terminated_tx, pid);
+        "rec-events", kEventReaderStack,
+        [events, terminated_tx = std::move(terminated_tx), pid, failure = values_.failure,
+         path = values_.output->path()] {
+            // The page learns of a failed encoder at once, not at the stop.
+            read_ffmpeg_events(*events, terminated_tx, pid, [&](const FfmpegTerminated& end) {
+                const auto why = encoder_failure(end);
+                if (!why) return;
+                const std::string text = file_not_written(path, *why);
+                log::warn(kBackendLogTarget,
+                          fmt::format("local recording: ffmpeg (pid {}): {}", pid, text));
+                if (failure)
+                    failure->with_locked([&](auto& slot) {
+                        if (!slot) slot = text;
+                    });
+            });
         });
     if (!reader) {
         child->input.reset();
@@ -388,7 +482,8 @@ void RecordingCapture::finalize() {
     // The stop: the ticker writes the ticks owed up to now, then closes the encoder's input.
     // Where the video ends is known now: the sound pipes are told before the owed ticks are
     // written, since the encoder takes those only along with their sound.
-    if (auto stop = std::exchange(ticker_stop_, nullptr)) {
+    const auto stop = std::exchange(ticker_stop_, nullptr);
+    if (stop) {
         stop->store(began.time_since_epoch().count());
         if (values_.timeline) {
             const auto end =
@@ -401,10 +496,25 @@ void RecordingCapture::finalize() {
         // A ticker behind an encoder that is slow to take frames may owe more than the limit's
         // worth: it is waited for as long as it keeps writing.
         bool ended = false;
+        bool cut = false;
         if (auto progress = std::exchange(ticker_progress_rx_, std::nullopt)) {
             for (;;) {
                 auto got = progress->receive_for(bounds.ticker_join);
-                if (got) continue;
+                if (got) {
+                    if (!cut && clock.now() - began > bounds.ticker_owed) {
+                        // A stop time before the grid's origin owes tick 0 alone, written long
+                        // ago: the ticker ends after the write in progress.
+                        stop->store(1);
+                        cut = true;
+                        log::warn(
+                            kBackendLogTarget,
+                            fmt::format("local recording: ffmpeg (pid {}) не принял за {} кадры, "
+                                        "причитавшиеся к остановке, — остальные не "
+                                        "пишутся, видео короче записи",
+                                        pid, log::format_duration(bounds.ticker_owed)));
+                    }
+                    continue;
+                }
                 ended = got.error() == platform::mpsc::ReceiveError::Closed;
                 break;
             }
@@ -439,13 +549,17 @@ void RecordingCapture::finalize() {
 
     if (auto terminated = std::exchange(ffmpeg_terminated_rx_, std::nullopt)) {
         const auto wait_began = clock.now();
-        if (terminated->receive_for(bounds.ffmpeg_exit)) {
+        if (auto end = terminated->receive_for(bounds.ffmpeg_exit)) {
             log::info(
                 kBackendLogTarget,
                 fmt::format("local recording: ffmpeg (pid {}) сам подтвердил Terminated через {} "
                             "после EOF",
                             pid, log::format_duration(clock.now() - wait_began)));
+            // An encoder that ended with an error wrote no whole file, whatever is on disk.
+            if (auto why = encoder_failure(*end)) report_failure(*why);
         } else {
+            report_failure(fmt::format("ffmpeg не закончил файл за {} после конца записи",
+                                       log::format_duration(bounds.ffmpeg_exit)));
             log::warn(
                 kBackendLogTarget,
                 fmt::format("local recording: ffmpeg (pid {}) не завершился за 15с после EOF — "

@@ -10,7 +10,7 @@
 //
 // Threads: create, handle_frame and handle_closed run on the capture thread under the capture's
 // handler lock; the destruction (and with it finalize) where the last reference goes, normally
-// the thread of stop_local_recording. The ticker ("rec-ticker") is waited for by finalize while
+// the stop's finishing thread. The ticker ("rec-ticker") is waited for by finalize while
 // it makes progress (5 s without one at most); the event reader ("rec-events") is detached and
 // ends with the encoder.
 #pragma once
@@ -50,16 +50,20 @@ inline constexpr const char* kBackendLogTarget = "app_lib::local_recording::wind
 inline constexpr std::uint32_t kRecordingFps = 30;
 inline constexpr std::chrono::nanoseconds kFrameInterval{33'333'333};  // 1/30 s, truncated
 inline constexpr std::size_t kStderrTailLines = 40;
-// The bounds of finalize: the ticker's end (the time it may go without writing a frame), then
-// the encoder's exit.
+// The bounds of finalize: the ticker's end (the time it may go without writing a frame, and the
+// longest it may write the ticks owed at the stop: an encoder far behind would otherwise hold the
+// stop for minutes; the ticks left are not written and the video ends earlier), then the
+// encoder's exit.
 struct FinalizeLimits {
     std::chrono::nanoseconds ticker_join = std::chrono::seconds(5);
+    std::chrono::nanoseconds ticker_owed = std::chrono::seconds(10);
     std::chrono::nanoseconds ffmpeg_exit = std::chrono::seconds(15);
 };
 // Test seam: the bounds every later finalize uses.
 void set_finalize_limits_for_testing(FinalizeLimits limits);
 
 using Gate = std::shared_ptr<std::atomic<bool>>;
+
 using WriteFrame = std::function<platform::Result<void>(std::span<const std::uint8_t>)>;
 
 // At most this much picture memory waits for the encoder (while it starts, which takes up to
@@ -138,7 +142,8 @@ inline constexpr std::chrono::milliseconds kPictureWait{300};
 // with the picture TickFrames keeps for it; when a write held it up it writes the ticks due back
 // to back. Once `stop` is set it writes, without waiting, every tick that stands for a time
 // before the stop (to the nearest tick) and returns. Also ends when a write fails (a warn
-// record). Answers the number of ticks written.
+// record). Falling more than 1 s behind its grid is logged once (the encoder does not keep up).
+// Answers the number of ticks written.
 std::int64_t run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames& frames,
                         std::chrono::nanoseconds interval, platform::Clock& clock,
                         platform::Clock::TimePoint origin,
@@ -156,13 +161,26 @@ class StderrTail {
 };
 
 // The end of the encoder, reported once by the event reader.
-struct FfmpegTerminated {};
+struct FfmpegTerminated {
+    std::optional<std::int32_t> code;
+    std::optional<std::int32_t> signal;
+    // The system's own words for its last error in the stderr tail ("No space left on device"),
+    // or empty.
+    std::string reason;
+};
+
+// Why an encoder that ended so did not write its file whole: none for an exit with code 0.
+[[nodiscard]] std::optional<std::string> encoder_failure(const FfmpegTerminated& end);
+// The text of a file the encoder could not write: the page and the log see it.
+[[nodiscard]] std::string file_not_written(const std::string& path, const std::string& why);
 
 // The event reader's loop: counts output lines, keeps the stderr tail, logs the end and sends
-// one message on `terminated_tx` when the encoder ends (nothing when the stream just ends).
+// one message on `terminated_tx` when the encoder ends (nothing when the stream just ends);
+// `ended`, when given, is called with that message first.
 void read_ffmpeg_events(platform::ChildEvents& events,
                         const platform::mpsc::Sender<FfmpegTerminated>& terminated_tx,
-                        std::uint32_t pid);
+                        std::uint32_t pid,
+                        const std::function<void(const FfmpegTerminated&)>& ended = {});
 
 // What a recording's handler is built from.
 struct RecordingValues {
@@ -177,6 +195,8 @@ struct RecordingValues {
     // frame, whichever comes first) and where the video ends (set once the ticker has written its
     // last frame, before finalize marks the video ended); none without audio pipes.
     audio_capture::VideoTimelineRef timeline;
+    // Where the handler says that the file could not be written; none: only logged.
+    std::shared_ptr<RecordingFailure> failure;
 };
 
 class RecordingCapture final : public platform::CaptureHandler {
@@ -186,20 +206,26 @@ class RecordingCapture final : public platform::CaptureHandler {
     // Runs finalize (a repeat only logs).
     ~RecordingCapture() override;
 
-    // Each frame is converted to the encoder's input format (encoder_picture) and kept for its
-    // ticks, its capture time being when the back end read it (else the time of the call). The
-    // first frame starts the encoder. A
-    // frame whose picture has another size than the first's is dropped (the encoder's input size is
-    // fixed), and so is every frame once finalize has run. A source too small for a picture fails
-    // the frame.
+    // Each frame is converted to the encoder's input format and kept for its ticks, its capture
+    // time being when the back end read it (else the time of the call). The first frame starts
+    // the encoder and fixes the file's picture size (file_picture_size); a later frame of another
+    // size (a monitor that changed its mode) is fitted into it with bars. Every frame is dropped
+    // once finalize has run; once the encoder has failed, the capture is asked to stop. A first
+    // frame too small for a picture fails.
     [[nodiscard]] platform::Result<void> handle_frame(const platform::Frame& frame,
                                                       platform::FrameControl& control) override;
     // The source went away: finalize now.
     [[nodiscard]] platform::Result<void> handle_closed() override;
 
+    // Ends the recording: the ticker writes the ticks owed (within FinalizeLimits), the
+    // encoder's input closes, the encoder is waited for (and killed after its limit) and its
+    // exit status read; a file it could not write is reported through `failure`. Blocks up to
+    // the limits; never on the main thread.
     void finalize();
 
   private:
+    void report_failure(const std::string& why);
+
     explicit RecordingCapture(RecordingValues values);
     platform::Result<void> start_encoder(const platform::Frame& frame, PictureSize size,
                                          platform::Clock::TimePoint captured);
@@ -215,8 +241,9 @@ class RecordingCapture final : public platform::CaptureHandler {
     std::optional<platform::mpsc::Receiver<FfmpegTerminated>> ffmpeg_terminated_rx_;
     std::optional<std::uint32_t> ffmpeg_pid_;
     bool finalized_ = false;
-    PictureSize size_;  // the first picture's; later pictures must match
-    bool warned_resize_ = false;
+    PictureSize size_;         // the file's pictures'
+    PictureSize last_source_;  // the size of the frame before
+    PictureBytes scaled_;      // a fitted frame on its way into its picture
 };
 
 // Ends process `pid` at once, with warn records.

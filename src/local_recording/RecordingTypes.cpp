@@ -24,6 +24,8 @@ std::string local_recording_status_json(const LocalRecordingStatus& status) {
     std::string out = status.state == State::Recording ? R"({"state":"recording","output_path":)"
                                                        : R"({"state":"finalizing","output_path":)";
     out += atrium::dump_json(atrium::Json(status.output_path));
+    if (!status.error.empty())
+        out += R"(,"error":)" + atrium::dump_json(atrium::Json(status.error));
     return out + "}";
 }
 

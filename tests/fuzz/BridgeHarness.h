@@ -43,7 +43,7 @@ class Bridge {
 
         auto& o = ops;
         stub(o.start_local_recording);
-        stub(o.stop_local_recording);
+        o.stop_local_recording = [](auto&, auto answer) { answer({}); };
         stub(o.local_recording_status);
         stub(o.open_local_recording_dir);
         stub(o.push_mic_audio_chunk);

@@ -5,9 +5,12 @@
 // SIGTERM while it records.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -420,7 +423,7 @@ r.shareStop = await settle(A.invoke("stop_native_screen_share", {}));
 INSTANTIATE_TEST_SUITE_P(QuietOrBusy, ClosedWindowSource, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Busy" : "Quiet"; });
 
-TEST(LocalRecording, AKilledEncoderKeepsTheStatusUntilTheStopWhichAnswersAndEndsIdle) {
+TEST(LocalRecording, AKilledEncoderShowsInTheStatusAtOnceAndTheStopAnswersItsErrorAndEndsIdle) {
     TempDir dir;
     auto r = run_page(page(R"js(
 r.start = await settle(A.invoke("start_local_recording", { quality: "compact", recordingDir: ")js" +
@@ -441,9 +444,115 @@ r.after = await A.invoke("local_recording_status", {});
                         }}});
     EXPECT_EQ(r["start"], Json::parse(R"({"ok":null})"));
     EXPECT_EQ(r["killed"], true);
+    const std::string file = r["status"]["output_path"];
+    const std::string error =
+        "запись не сохранена: не удалось записать файл " + file + ": ffmpeg остановлен сигналом 9";
     EXPECT_EQ(r["status"]["state"], "recording");
+    EXPECT_EQ(r["status"]["error"], error);
+    EXPECT_EQ(r["stop"]["error"], error);
+    EXPECT_EQ(r["after"], Json::parse(R"({"state":"idle"})"));
+}
+
+// Sends `signal` to the client's encoder; answers whether there was one.
+std::function<Json()> signal_ffmpeg(int signal) {
+    return [signal] {
+        const int pid = ffmpeg_child_of(getpid());
+        if (pid == 0) return Json(false);
+        ::kill(pid, signal);
+        return Json(true);
+    };
+}
+
+// An encoder that takes no frames (stopped: as one far behind a screen too large for it) holds
+// up only the stop's own answer: while it is pending the page's other calls are answered, the
+// status says "finalizing" and a new start is refused; once the encoder goes on, the stop
+// answers and the file plays.
+TEST(LocalRecording, AStopBehindAStalledEncoderLeavesThePageAnsweredAndAnswersOnceTheFileIsDone) {
+    TempDir dir;
+    const std::string start = R"js(A.invoke("start_local_recording", { quality: "compact",
+recordingDir: ")js" + dir.path() +
+                              R"js(", recordMic: false, recordSystemAudio: false }))js";
+    auto r = run_page(page(R"js(
+r.start = await settle()js" +
+                           start + R"js();
+await sleep(1500);
+r.paused = await A.invoke("test_pause_ffmpeg", {});
+await sleep(1000);
+let answered = false;
+const stop = settle(A.invoke("stop_local_recording", {})).then((v) => { answered = true; return v; });
+r.during = [];
+for (let i = 0; i < 5; ++i) {
+  r.during.push(await A.invoke("local_recording_status", {}));
+  await sleep(50);
+}
+r.again = await settle()js" +
+                           start + R"js();
+r.stillPending = !answered;
+r.resumed = await A.invoke("test_resume_ffmpeg", {});
+r.stop = await stop;
+r.after = await A.invoke("local_recording_status", {});
+)js"),
+                      {{"test_pause_ffmpeg", signal_ffmpeg(SIGSTOP)},
+                       {"test_resume_ffmpeg", signal_ffmpeg(SIGCONT)}});
+    EXPECT_EQ(r["start"], Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(r["paused"], true);
+    ASSERT_EQ(r["during"].size(), 5u) << r;
+    const std::string file = recording_in(dir.path());
+    for (const auto& status : r["during"])
+        EXPECT_EQ(status, (Json{{"state", "finalizing"}, {"output_path", file}}));
+    EXPECT_EQ(r["again"]["error"],
+              "предыдущая запись ещё сохраняется — новую можно начать, когда файл будет готов");
+    EXPECT_EQ(r["stillPending"], true) << "the calls above were answered while the stop waited";
+    EXPECT_EQ(r["resumed"], true);
     EXPECT_EQ(r["stop"], Json::parse(R"({"ok":null})"));
     EXPECT_EQ(r["after"], Json::parse(R"({"state":"idle"})"));
+    EXPECT_GT(probe(file, "v:0", "duration"), 2.0) << "the file is whole";
+}
+
+// A folder on a filesystem that fills: the status shows the encoder's failure while the page
+// still records, the stop answers that the file could not be written and where, and the next
+// recording elsewhere works.
+TEST(LocalRecording, AFullDiskShowsInTheStatusAndTheStopSaysTheFileCouldNotBeWritten) {
+    TempDir dir;
+    const std::string full = dir.path() + "/full";
+    std::filesystem::create_directory(full);
+    if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "mounting a small tmpfs takes root: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{full};
+    auto start = [](const std::string& folder) {
+        return R"js(settle(A.invoke("start_local_recording", { quality: "quality", recordingDir: ")js" +
+               folder + R"js(", recordMic: false, recordSystemAudio: false })))js";
+    };
+    auto r = run_page(page(R"js(
+r.start = await )js" + start(full) +
+                           R"js(;
+for (let i = 0; i < 150; ++i) {
+  r.status = await A.invoke("local_recording_status", {});
+  if (r.status.error !== undefined) break;
+  await sleep(100);
+}
+r.stop = await settle(A.invoke("stop_local_recording", {}));
+r.after = await A.invoke("local_recording_status", {});
+r.next = await )js" + start(dir.path()) +
+                           R"js(;
+await sleep(1500);
+r.nextStop = await settle(A.invoke("stop_local_recording", {}));
+)js"));
+    EXPECT_EQ(r["start"], Json::parse(R"({"ok":null})"));
+    const std::string file = r["status"]["output_path"];
+    EXPECT_TRUE(file.starts_with(full + "/")) << r;
+    const std::string error =
+        "запись не сохранена: не удалось записать файл " + file + ": No space left on device";
+    EXPECT_EQ(r["status"]["state"], "recording");
+    EXPECT_EQ(r["status"]["error"], error);
+    EXPECT_EQ(r["stop"]["error"], error);
+    EXPECT_EQ(r["after"], Json::parse(R"({"state":"idle"})"));
+    EXPECT_EQ(r["next"], Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(r["nextStop"], Json::parse(R"({"ok":null})"));
+    EXPECT_GT(probe(recording_in(dir.path()), "v:0", "duration"), 1.0);
 }
 
 class RecordingClient : public testing_support::ClientFixture {};

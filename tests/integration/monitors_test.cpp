@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -311,6 +312,73 @@ TEST(ThreeMonitors, SharesAndRecordingsOfEachMonitorShowItAtItsSize) {
                     << std::hex << picture->at(x, y) << " at " << std::dec << x << "," << y;
         }
     }
+}
+
+// A recording of a monitor that changes its mode goes on: every picture keeps the file's size,
+// the monitor fitted into it with its aspect kept and bars where it does not fill, and the
+// pictures keep changing with the screen (a page that changes its colour every frame lies on
+// the monitor).
+TEST(ThreeMonitors, ARecordingAcrossAModeChangeKeepsChangingPicturesAtTheFilesSize) {
+    MonitorDesktop desktop(false);
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    desktop.run("xdotool mousemove 3100 1000");
+    desktop.run("xrandr --addmode DUMMY2 1280x720 2>&1");
+    TempDir dir;
+    const std::string html = R"html(<!doctype html><html><body style="margin:0;height:100vh">
+<script>
+const A = window.__ATRIUM__;
+async function settle(promise) {
+  try { return { ok: await promise }; } catch (e) { return { error: e }; }
+}
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+let hue = 0;
+(function paint() { document.body.style.background = `hsl(${hue = (hue + 7) % 360} 80% 50%)`;
+                    requestAnimationFrame(paint); })();
+(async () => {
+  const r = {};
+  r.start = await settle(A.invoke("start_local_recording", { quality: "balanced",
+    recordingDir: )html" + Json(dir.path()).dump() +
+                             R"html(, target: { kind: "monitor", index: 3 }, recordMic: false,
+    recordSystemAudio: false }));
+  r.file = (await A.invoke("local_recording_status", {})).output_path;
+  await sleep(1500);
+  r.mode = await A.invoke("test_change_mode", {});
+  await sleep(4000);
+  r.status = await A.invoke("local_recording_status", {});
+  r.stop = await settle(A.invoke("stop_local_recording", {}));
+  await A.invoke("test_report", r);
+})();
+</script></body></html>)html";
+    // The page lies on the third monitor, from its top left corner.
+    const auto r = testing_support::run_capture_page(
+        "test.monitors", html, 3200, 200,
+        {{"test_change_mode",
+          [&] { return Json(desktop.run("xrandr --output DUMMY2 --mode 1280x720 2>&1")); }}},
+        std::chrono::seconds(60));
+    EXPECT_EQ(r["start"], Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(r["mode"], "") << desktop.run("xrandr");
+    EXPECT_EQ(r["status"]["state"], "recording");
+    EXPECT_FALSE(r["status"].contains("error")) << r;
+    EXPECT_EQ(r["stop"], Json::parse(R"({"ok":null})"));
+
+    const std::string file = r["file"].get<std::string>();
+    std::vector<std::uint32_t> samples;
+    for (const char* at : {"3.8", "4.3", "4.8", "5.2"}) {
+        SCOPED_TRACE(std::string("at ") + at + " s");
+        const std::string png = dir.path() + "/picture.png";
+        testing_support::shell("ffmpeg -nostdin -v error -y -ss " + std::string(at) + " -i '" +
+                               file + "' -frames:v 1 -pix_fmt rgba '" + png + "'");
+        auto picture = testing_support::decode_png_file(png);
+        ASSERT_TRUE(picture) << file;
+        EXPECT_EQ(std::pair(int(picture->width), int(picture->height)), std::pair(1024, 768));
+        // 1280x720 fitted into 1024x768 is 1024x576 from row 96: black above and below.
+        EXPECT_TRUE(near(picture->at(512, 40), 0, 0, 0, 24)) << std::hex << picture->at(512, 40);
+        EXPECT_TRUE(near(picture->at(512, 730), 0, 0, 0, 24)) << std::hex << picture->at(512, 730);
+        samples.push_back(picture->at(100, 200));  // the page, scaled
+    }
+    std::sort(samples.begin(), samples.end());
+    EXPECT_GT(std::unique(samples.begin(), samples.end()) - samples.begin(), 1)
+        << "the pictures after the change are not one still picture";
 }
 
 // What the client puts on the screen by coordinates reaches a monitor right of the primary one

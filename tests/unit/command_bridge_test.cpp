@@ -106,8 +106,9 @@ class CommandBridge : public ::testing::Test {
             return record(fmt::format("start_local_recording({},{},{},{},{})", static_cast<int>(q),
                                       show(dir), show(t), mic, sys));
         };
-        o.stop_local_recording = [this](LocalRecordingState&) {
-            return record("stop_local_recording");
+        o.stop_local_recording = [this](LocalRecordingState&,
+                                        std::function<void(Result<void>)> answer) {
+            answer(record("stop_local_recording"));
         };
         o.local_recording_status = [this](LocalRecordingState&) {
             log_.push_back("local_recording_status");

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -48,6 +49,14 @@ namespace ac = app_lib::audio_capture;
 
 const AudioInput kMic{"/run/p/tavrix-mic-7", 48000, 1};
 const AudioInput kSystem{"/run/p/tavrix-system-audio-7", 48000, 2};
+
+// A stop, waited for until its finisher answers.
+platform::Result<void> stop_and_wait(LocalRecordingState& state) {
+    std::promise<platform::Result<void>> answered;
+    lr::stop_local_recording(
+        state, [&](platform::Result<void> stopped) { answered.set_value(std::move(stopped)); });
+    return answered.get_future().get();
+}
 
 std::vector<std::string> texts(const atrium::log::CapturingSink& sink, std::string_view part) {
     std::vector<std::string> out;
@@ -201,6 +210,61 @@ TEST(EncoderPicture, TheSizeIsTheSourcesOrItsEvenPartAndASourceWithNoneIsRefused
     }
 }
 
+TEST(EncoderPicture, AFileHasItsSourcesSizeUpToTheLimitAndALargerSourceIsScaledDownToIt) {
+    struct Case {
+        std::uint32_t width, height;
+        lr::PictureSize file;
+    };
+    for (const Case& c : {Case{1920, 1080, {1920, 1080}}, Case{3840, 2160, {3840, 2160}},
+                          Case{7680, 4320, {3840, 2160}}, Case{5120, 2880, {3840, 2160}},
+                          Case{4320, 7680, {2160, 3840}}, Case{5121, 2881, {3838, 2160}}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        auto file = lr::file_picture_size(platform::RawVideoFormat::I420, c.width, c.height);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(*file, c.file);
+        EXPECT_LE(std::uint64_t(file->width) * file->height, lr::kMaxFilePixels);
+    }
+}
+
+// A monitor that changed its mode: its frames are fitted into the file's pictures, aspect kept,
+// centred on even rows and columns, and black (BT.601: Y 16, U and V 128) where they do not fill.
+TEST(EncoderPicture, AFrameOfAnotherSizeIsFittedWithItsAspectKeptAndBlackBars) {
+    using platform::RawVideoFormat;
+    struct Case {
+        lr::PictureSize file;
+        std::uint32_t width, height;
+        lr::FittedRect rect;
+    };
+    for (const Case& c :
+         {Case{{1024, 768}, 1280, 720, {0, 96, 1024, 576}},
+          Case{{1024, 768}, 768, 1024, {224, 0, 576, 768}},
+          Case{{1024, 768}, 800, 600, {0, 0, 1024, 768}},
+          Case{{1024, 768}, 1023, 767, {0, 0, 1024, 768}}, Case{{8, 8}, 8, 2, {0, 2, 8, 2}}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        EXPECT_EQ(lr::fitted_rect(RawVideoFormat::I420, c.file, c.width, c.height), c.rect);
+    }
+
+    // 8x2 red into 8x8: rows 2 and 3 red, the rest black.
+    std::vector<std::uint8_t> red(8 * 2 * 4);
+    for (std::size_t i = 0; i < red.size(); i += 4) red[i + 2] = 0xff, red[i + 3] = 0xff;
+    lr::PictureBytes out, scratch;
+    auto fitted = lr::fitted_encoder_picture(platform::Frame(8, 2, red, 8 * 4),
+                                             RawVideoFormat::I420, {8, 8}, out, scratch);
+    ASSERT_TRUE(fitted) << fitted.error().text;
+    ASSERT_EQ(out.size(), 8u * 8 * 3 / 2);
+    const auto expected = bt601({255, 0, 0});
+    for (std::uint32_t y = 0; y < 8; ++y) {
+        const bool inside = y == 2 || y == 3;
+        for (std::uint32_t x = 0; x < 8; ++x)
+            EXPECT_NEAR(out[y * 8 + x], inside ? expected[0] : 16, 1);
+        if (y % 2 == 0)
+            for (std::uint32_t x = 0; x < 4; ++x) {
+                EXPECT_NEAR(out[64 + (y / 2) * 4 + x], inside ? expected[1] : 128, 1);
+                EXPECT_NEAR(out[80 + (y / 2) * 4 + x], inside ? expected[2] : 128, 1);
+            }
+    }
+}
+
 // ---- The ticker ------------------------------------------------------------------------------
 
 // A clock that moves only when slept on, or when the test moves it.
@@ -273,11 +337,15 @@ TEST(Ticker, TheStopWritesEveryTickOwedUpToItsNearestTickEvenBehindABlockedWrite
         std::chrono::nanoseconds stop;     // after the origin
         std::chrono::nanoseconds blocked;  // the third write blocks until then (0: it does not)
         std::int64_t ticks;
+        // After this many writes the stop is moved back before the origin, as finalize does
+        // when the owed ticks take longer than its bound (0: never).
+        std::size_t cut_after = 0;
     };
     for (const Case& c : {Case{"just before a tick's middle", I * 104 / 10, {}, 10},
                           Case{"just after it", I * 106 / 10, {}, 11},
                           Case{"before tick 0 is due: tick 0 still", I / 10, {}, 1},
-                          Case{"while the encoder holds a write", I * 122 / 10, 20 * I, 12}}) {
+                          Case{"while the encoder holds a write", I * 122 / 10, 20 * I, 12},
+                          Case{"cut short while it catches up", I * 122 / 10, 20 * I, 6, 6}}) {
         SCOPED_TRACE(c.name);
         TickerRun run;
         const auto stop_at = run.origin + c.stop;
@@ -292,6 +360,7 @@ TEST(Ticker, TheStopWritesEveryTickOwedUpToItsNearestTickEvenBehindABlockedWrite
                 stop_once_past();
                 sleeps_before_stop = run.clock.sleeps;
             }
+            if (c.cut_after != 0 && run.written_at.size() == c.cut_after) run.stop = 1;
         });
         EXPECT_EQ(written, c.ticks);
         EXPECT_EQ(run.written_at.size(), static_cast<std::size_t>(c.ticks));
@@ -481,9 +550,9 @@ TEST_F(RecordingFixture,
         ASSERT_TRUE((*handler)->handle_frame(frame(first, 2), control_));
         EXPECT_TRUE(gate_->load());
         ASSERT_TRUE((*handler)->handle_frame(frame(second, 2), control_));
-        ASSERT_TRUE((*handler)->handle_frame(frame(wide, 4), control_)) << "dropped, not an error";
+        ASSERT_TRUE((*handler)->handle_frame(frame(wide, 4), control_)) << "fitted, not an error";
         ASSERT_TRUE((*handler)->handle_frame(platform::Frame(2, 1, wide, 8), control_))
-            << "too small for a picture: dropped too";
+            << "too small for a picture of its own: fitted too";
         ASSERT_TRUE((*handler)->handle_frame(frame(third, 2), control_));
         auto children = fake::spawned_children();
         ASSERT_EQ(children.size(), 1u);
@@ -499,7 +568,8 @@ TEST_F(RecordingFixture,
         handler->reset();
         EXPECT_TRUE(children[0].input_closed());
         EXPECT_FALSE(children[0].killed());
-        EXPECT_EQ(texts(logs_.sink(), "другого размера").size(), 1u);
+        EXPECT_EQ(texts(logs_.sink(), "вписывается в 2x2 файла").size(), 3u)
+            << "each change of size: 4x2, 2x1, then 2x2 again";
         EXPECT_EQ(texts(logs_.sink(), "сам подтвердил Terminated").size(), 1u);
         EXPECT_EQ(texts(logs_.sink(), "тикер (pid").size(), 1u);
     });
@@ -551,6 +621,45 @@ TEST_F(RecordingFixture, AnEncoderThatDoesNotExitInTimeIsKilledByItsPid) {
                   std::vector<std::string>{"local recording: kill_process_by_pid(" + pid +
                                            ") TerminateProcess вызван, успешно=true"});
     });
+}
+
+// An encoder that ends with an error (a full disk) is reported at once, in the system's words
+// when its last lines give them; a frame after it asks the capture to stop; finalize keeps that
+// text.
+TEST_F(RecordingFixture, AnEncoderThatFailsIsReportedAtOnceWithTheReasonItGave) {
+    struct Case {
+        std::vector<std::string> stderr_lines;
+        std::string why;
+    };
+    for (const Case& c :
+         {Case{{"av_interleaved_write_frame(): No space left on device",
+                "Error closing file /x/a.mp4: No space left on device", "Conversion failed!"},
+               "No space left on device"},
+          Case{{"frame=   39 fps=0.0 q=-1.0 size=0kB"}, "ffmpeg завершился с кодом 1"}}) {
+        SCOPED_TRACE(c.why);
+        fake::reset_children_for_testing();
+        with_app([&](atrium::AppHandle& app) {
+            auto failure = std::make_shared<lr::RecordingFailure>();
+            auto recording = values(app);
+            recording.failure = failure;
+            auto handler = lr::RecordingCapture::create(std::move(recording));
+            const std::vector<std::uint8_t> pixels(16, 1);
+            ASSERT_TRUE((*handler)->handle_frame(frame(pixels, 2), control_));
+            auto child = fake::spawned_children().at(0);
+            for (const auto& line : c.stderr_lines) child.print_stderr(line);
+            child.exit(1);
+            const std::string text = lr::file_not_written(output_->path(), c.why);
+            EXPECT_TRUE(wait_until(
+                [&] { return failure->with_locked([](const auto& f) { return f; }) == text; }, 5s));
+            EXPECT_FALSE(control_.stop_requested());
+            platform::FrameControl after;
+            EXPECT_TRUE((*handler)->handle_frame(frame(pixels, 2), after));
+            EXPECT_TRUE(after.stop_requested()) << "nothing takes the pictures any more";
+            handler->reset();
+            EXPECT_EQ(failure->with_locked([](const auto& f) { return f; }), text);
+            EXPECT_FALSE(child.killed());
+        });
+    }
 }
 
 TEST_F(RecordingFixture, TheTimeLineStartsAtTheFirstFrameAndEndsAfterEveryTickOwedAtTheStop) {
@@ -1189,7 +1298,7 @@ TEST_F(RecordingFixture, WithoutUserDirsTheDefaultFolderIsInTheHome) {
                                               std::nullopt, false, false, state));
         EXPECT_TRUE(lr::local_recording_status(state).output_path.starts_with(
             folder + "/tavrix-recording-"));
-        EXPECT_TRUE(lr::stop_local_recording(state));
+        EXPECT_TRUE(stop_and_wait(state));
     });
 }
 
@@ -1203,12 +1312,44 @@ TEST_F(RecordingFixture, AStopWithoutAnyFrameFailsAndLeavesNoFile) {
         ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
                                               std::nullopt, false, false, state));
         const std::string file = lr::local_recording_status(state).output_path;
-        auto stopped = lr::stop_local_recording(state);
+        auto stopped = stop_and_wait(state);
         ASSERT_FALSE(stopped);
         EXPECT_EQ(stopped.error().text, "запись не сохранена: источник не дал ни одного кадра");
         EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
         EXPECT_FALSE(std::filesystem::exists(file));
         EXPECT_TRUE(fake::spawned_children().empty());
+    });
+}
+
+// While a stop's finisher waits for an encoder that takes no frames, a second stop answers at
+// once and leaves the first to finish; the client's end waits for that finish.
+TEST_F(RecordingFixture, ASecondStopAnswersAtOnceAndTheClientsEndWaitsForTheFileBeingFinished) {
+    fake::add_monitor({});
+    LocalRecordingState state;
+    with_app([&](atrium::AppHandle& app) {
+        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
+                                              std::nullopt, false, false, state));
+        const std::string file = lr::local_recording_status(state).output_path;
+        auto child = fake::spawned_children().at(0);
+        ASSERT_TRUE(child.wait_for_writes(1, 5s));
+        child.block_writes(true);
+        std::atomic<bool> first_answered = false;
+        lr::stop_local_recording(state, [&](platform::Result<void> stopped) {
+            EXPECT_TRUE(stopped);
+            first_answered = true;
+        });
+        EXPECT_EQ(lr::local_recording_status(state),
+                  (LocalRecordingStatus{LocalRecordingStatus::State::Finalizing, file, {}}));
+        std::optional<platform::Result<void>> second;
+        lr::stop_local_recording(state, [&](platform::Result<void> stopped) { second = stopped; });
+        ASSERT_TRUE(second);
+        EXPECT_TRUE(*second);
+        EXPECT_EQ(lr::local_recording_status(state).state, LocalRecordingStatus::State::Finalizing);
+        child.block_writes(false);
+        lr::stop_local_recording_at_exit(state);
+        EXPECT_TRUE(first_answered);
+        EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
+        EXPECT_TRUE(child.input_closed());
     });
 }
 
@@ -1284,7 +1425,7 @@ TEST_F(RecordingFixture, ARecordingWithBothSoundsFeedsTheEncoderAndItsStopEmptie
             << "the tone flows";
         ASSERT_TRUE(child.wait_for_writes(3, 5s));
 
-        EXPECT_TRUE(lr::stop_local_recording(state));
+        EXPECT_TRUE(stop_and_wait(state));
         EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
         EXPECT_EQ(slots(state), (Slots{}));
         EXPECT_TRUE(child.input_closed());
@@ -1319,7 +1460,7 @@ TEST_F(RecordingFixture,
             [&] { return texts(logs_.sink(), "сам подтвердил Terminated").size() == 1; }, 5s));
         EXPECT_FALSE(fake::spawned_children().at(0).killed());
         EXPECT_EQ(lr::local_recording_status(state).state, LocalRecordingStatus::State::Recording);
-        EXPECT_TRUE(lr::stop_local_recording(state));
+        EXPECT_TRUE(stop_and_wait(state));
         EXPECT_EQ(texts(logs_.sink(), "finalize() уже выполнялся").size(), 1u);
         EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
     });
@@ -1394,7 +1535,7 @@ TEST_F(RecordingFixture, EachFailedStartAnswersItsTextAndLeavesTheDocumentedSlot
 
 TEST_F(RecordingFixture, AStopWithoutARecordingWarnsWithIdleAndAnswersNull) {
     LocalRecordingState state;
-    EXPECT_TRUE(lr::stop_local_recording(state));
+    EXPECT_TRUE(stop_and_wait(state));
     EXPECT_EQ(texts(logs_.sink(), "не из статуса Recording"),
               std::vector<std::string>{
                   "local recording: stop() вызван не из статуса Recording (status=Idle)"});

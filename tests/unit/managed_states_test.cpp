@@ -31,7 +31,10 @@ TEST(LocalRecordingState, StopWithNothingRunningEmptiesThePartsAndSetsIdle) {
     state.status.with_locked([](auto& s) { s = {State::Recording, "/r/tavrix-recording-1.mp4"}; });
     state.video_started.with_locked([&](auto& v) { v = gate; });
     state.mic_sender.with_locked([](auto& s) { s.emplace(detached_sender()); });
-    EXPECT_TRUE(app_lib::local_recording::stop_local_recording(state));
+    std::optional<app_lib::local_recording::Result<void>> stopped;
+    app_lib::local_recording::stop_local_recording(state, [&](auto answer) { stopped = answer; });
+    ASSERT_TRUE(stopped) << "nothing to finish: answered at once";
+    EXPECT_TRUE(*stopped);
     EXPECT_EQ(app_lib::local_recording::local_recording_status(state), LocalRecordingStatus{});
     EXPECT_FALSE(state.mic_sender.with_locked([](const auto& s) { return s.has_value(); }));
     EXPECT_FALSE(state.video_started.with_locked([](const auto& v) { return v != nullptr; }));

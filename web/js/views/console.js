@@ -75,7 +75,7 @@ export function mount(root) {
   const dir = () => recordingDir.value.trim() || null;
   const showStatus = (status) => {
     if (!status) return;
-    recordingStatus.textContent = status.state === "idle" ? "не идёт" : `${status.state === "recording" ? "идёт запись" : "завершается"}: ${status.output_path}`;
+    recordingStatus.textContent = status.state === "idle" ? "не идёт" : `${status.state === "recording" ? "идёт запись" : "завершается"}: ${status.output_path}${status.error ? ` — ${status.error}` : ""}`;
     recordingStatus.dataset.state = status.state;
   };
   const refreshStatus = async (quiet) => {
