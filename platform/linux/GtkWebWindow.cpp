@@ -67,6 +67,9 @@ class GtkWebWindow final : public WebWindow {
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         g_object_ref_sink(window_);
         gtk_window_set_title(window_, o.title.c_str());
+        // The label is the window's role (WM_WINDOW_ROLE): what a compositing manager's rules
+        // and a window manager's can tell the client's windows apart by.
+        gtk_window_set_role(window_, o.label.c_str());
         gtk_window_set_default_size(window_, static_cast<int>(o.width), static_cast<int>(o.height));
         if (o.min_width || o.min_height)
             min_size_ = {o.min_width.value_or(0), o.min_height.value_or(0)};

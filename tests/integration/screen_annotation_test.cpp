@@ -74,6 +74,16 @@ class XDisplay {
         return names;
     }
 
+    // A text property of `w` (WM_WINDOW_ROLE...), empty when it has none.
+    std::string text(Window w, const char* property) const {
+        XTextProperty value{};
+        std::string out;
+        if (XGetTextProperty(d_, w, &value, XInternAtom(d_, property, False)) && value.value)
+            out.assign(reinterpret_cast<const char*>(value.value), value.nitems);
+        if (value.value) XFree(value.value);
+        return out;
+    }
+
     bool accepts_focus(Window w) const {
         XWMHints* hints = XGetWMHints(d_, w);
         const bool accepts = !hints || !(hints->flags & InputHint) || hints->input;
@@ -345,6 +355,9 @@ TEST(ScreenAnnotationWindows, StayAboveLetClicksThroughUntilInteractiveAndAreLef
              {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
             EXPECT_TRUE(std::ranges::count(x.atoms(toolbar, "_NET_WM_STATE"), state)) << state;
         EXPECT_FALSE(x.geometry(canvas).viewable);
+        // Each window's role is its label: a compositing manager's rules can leave them out.
+        EXPECT_EQ(x.text(canvas, "WM_WINDOW_ROLE"), "annotation-canvas");
+        EXPECT_EQ(x.text(toolbar, "WM_WINDOW_ROLE"), "annotation-toolbar");
 
         // Shown and click-through: the press reaches the main window beneath; the screen shows
         // the main window through the transparent canvas, and the drawing on it.
