@@ -17,13 +17,19 @@ constexpr guint kBackdropDelayMs = 150;
 constexpr guint kShapeDelayMs = 50;
 // A pixel of the page at least this opaque is part of the shape.
 constexpr std::uint32_t kOpaqueAlpha = 128;
+// A shape of more rectangles than this (a page of scattered dots) is taken a row at a time, from
+// its first opaque pixel to its last: the request stays well within what an X server takes.
+constexpr std::size_t kMostRectangles = 20000;
+
+enum class Runs { Each, RowSpan };
 
 using Rectangles = std::vector<XRectangle>;
 
 // The pixels of `surface` (ARGB32, a snapshot of the page) at least half opaque, as rectangles in
 // the window's device pixels: the surface's pixels are `factor` device pixels each, and its
 // origin lies at (dx, dy) in the window. Rows with the same runs as the row above extend them.
-Rectangles opaque_rectangles(cairo_surface_t* surface, int factor, int dx, int dy) {
+// With Runs::RowSpan a row's runs are one, from its first opaque pixel to its last.
+Rectangles opaque_rectangles(cairo_surface_t* surface, int factor, int dx, int dy, Runs take) {
     Rectangles out;
     cairo_surface_t* image = cairo_surface_map_to_image(surface, nullptr);
     if (cairo_image_surface_get_format(image) != CAIRO_FORMAT_ARGB32) {
@@ -47,7 +53,10 @@ Rectangles opaque_rectangles(cairo_surface_t* surface, int factor, int dx, int d
             }
             const int start = x;
             while (x < width && (row[x] >> 24) >= kOpaqueAlpha) ++x;
-            runs.emplace_back(start, x);
+            if (take == Runs::RowSpan && !runs.empty())
+                runs.back().second = x;
+            else
+                runs.emplace_back(start, x);
         }
         bool same = runs.size() == row_count && !runs.empty();
         for (std::size_t i = 0; same && i < runs.size(); ++i)
@@ -285,7 +294,9 @@ struct BareTransparency::Impl {
         const int factor = sx >= scale ? 1 : scale;
         int dx = 0, dy = 0;
         gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(window), 0, 0, &dx, &dy);
-        Rectangles now = opaque_rectangles(surface, factor, dx * scale, dy * scale);
+        Rectangles now = opaque_rectangles(surface, factor, dx * scale, dy * scale, Runs::Each);
+        if (now.size() > kMostRectangles)
+            now = opaque_rectangles(surface, factor, dx * scale, dy * scale, Runs::RowSpan);
         if (page) cairo_surface_destroy(page);
         page = surface;
         page_factor = factor;

@@ -306,8 +306,8 @@ TEST_F(AnnotationClient, AtScaleTwoTheDrawingBackdropMatchesTheScreenPixelForPix
     ASSERT_EQ(open_and_show(std::pair(primary.x / 2, primary.y / 2))["show"], kOk);
     ASSERT_TRUE(wait_until([&] { return geometry_of(canvas_) == canvas_over(primary); }, 5s));
 
-    // The grid, right under the canvas: a window whose background is a 7x7 tile with a dark line
-    // along its top and left.
+    // The grid: the screen's own background, a 7x7 tile with a dark line along its top and left,
+    // on the primary monitor once the main window is moved off it (nothing restacks the root).
     Display* d = XOpenDisplay(nullptr);
     ASSERT_TRUE(d);
     const ::Window root = DefaultRootWindow(d);
@@ -319,25 +319,12 @@ TEST_F(AnnotationClient, AtScaleTwoTheDrawingBackdropMatchesTheScreenPixelForPix
     XSetForeground(d, gc, 0x202020);
     XDrawLine(d, tile, gc, 0, 0, 6, 0);
     XDrawLine(d, tile, gc, 0, 0, 0, 6);
-    XSetWindowAttributes attributes{};
-    attributes.background_pixmap = tile;
-    attributes.override_redirect = True;
-    const ::Window grid =
-        XCreateWindow(d, root, gx, gy, gw, gh, 0, CopyFromParent, InputOutput, CopyFromParent,
-                      CWBackPixmap | CWOverrideRedirect, &attributes);
-    XMapWindow(d, grid);
-    ::Window top = std::stoul(canvas_), parent = 0, root_return = 0, *children = nullptr;
-    unsigned count = 0;
-    while (XQueryTree(d, top, &root_return, &parent, &children, &count) && parent != root) {
-        if (children) XFree(children);
-        top = parent;
-    }
-    if (children) XFree(children);
-    XWindowChanges below{};
-    below.sibling = top;
-    below.stack_mode = Below;
-    XConfigureWindow(d, grid, CWSibling | CWStackMode, &below);
+    XSetWindowBackgroundPixmap(d, root, tile);
+    XClearWindow(d, root);
     XSync(d, False);
+    const std::string main = main_window_of(client_->pid());
+    ASSERT_FALSE(main.empty());
+    shell("xdotool windowmove " + main + " 0 0");
 
     std::vector<unsigned long> before;
     ASSERT_TRUE(wait_until(
@@ -364,7 +351,8 @@ TEST_F(AnnotationClient, AtScaleTwoTheDrawingBackdropMatchesTheScreenPixelForPix
         ASSERT_FALSE(shaped(canvas_));
         std::this_thread::sleep_for(100ms);
     }
-    XDestroyWindow(d, grid);
+    XSetWindowBackground(d, root, 0);
+    XClearWindow(d, root);
     XFreeGC(d, gc);
     XFreePixmap(d, tile);
     XCloseDisplay(d);
