@@ -4,6 +4,8 @@
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace platform::linux_x11 {
@@ -15,6 +17,11 @@ constexpr guint kBackdropDelayMs = 150;
 // How long the shape of what the page paints waits after the page's last paint: a burst of
 // paints is looked at once.
 constexpr guint kShapeDelayMs = 50;
+// A page shown again may paint a while later without telling (a window shaped out is obscured,
+// and its page may not paint until it is not): it is looked at this many more times, this far
+// apart, after the window begins to let the pointer through or is shown doing so.
+constexpr int kLaterLooks = 3;
+constexpr guint kLaterLookMs = 400;
 // A pixel of the page at least this opaque is part of the shape.
 constexpr std::uint32_t kOpaqueAlpha = 128;
 // A shape of more rectangles than this (a page of scattered dots) is taken a row at a time, from
@@ -103,11 +110,12 @@ struct BareTransparency::Impl {
     // for the page to paint again (a page hidden by an empty shape may keep nothing to paint).
     Rectangles painted;
     cairo_surface_t* page = nullptr;
-    int page_factor = 1;         // device pixels per pixel of `page`
+    double page_scale = 1;       // what `page` is scaled by to paint at the window's scale
     int page_x = 0, page_y = 0;  // where the page lies in the window
     guint shape_timer = 0;
     GCancellable* snapshot = nullptr;  // the page's snapshot in progress
     bool snapshot_again = false;       // the page painted again meanwhile
+    int later_looks = 0;               // looks still to take after the window was shown
 
     Impl(GtkWindow* w, WebKitWebView* v) : window(w), view(v) {}
 
@@ -155,6 +163,7 @@ struct BareTransparency::Impl {
             snapshot = nullptr;
         }
         snapshot_again = false;
+        later_looks = 0;
     }
 
     // Brings the window to what its mode asks for. `renew` takes a new backdrop while the window
@@ -173,7 +182,10 @@ struct BareTransparency::Impl {
             stop_backdrop_timer();
             drop_backdrop();
             set_shape(&painted);
-            if (mapped()) look_at_page();
+            if (mapped()) {
+                later_looks = kLaterLooks;
+                look_at_page();
+            }
             return;
         }
         stop_shape_updates();
@@ -193,15 +205,41 @@ struct BareTransparency::Impl {
                     auto* self = static_cast<Impl*>(data);
                     self->backdrop_timer = 0;
                     self->take_backdrop();
+                    self->keep_screen_until_painted();
                     self->set_shape(nullptr);
+                    self->paint_backdrop_now();
                     gtk_widget_queue_draw(GTK_WIDGET(self->window));
                     return G_SOURCE_REMOVE;
                 },
                 this);
             return;
         }
+        keep_screen_until_painted();
         set_shape(nullptr);
+        paint_backdrop_now();
         gtk_widget_queue_draw(GTK_WIDGET(window));
+    }
+
+    // The backdrop on the window at once, as the window shows whole: its next frame (the page
+    // over the backdrop) may come a while later.
+    void paint_backdrop_now() {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+        if (!gdk || !backdrop) return;
+        const cairo_rectangle_int_t all{0, 0, gdk_window_get_width(gdk),
+                                        gdk_window_get_height(gdk)};
+        cairo_region_t* region = cairo_region_create_rectangle(&all);
+        GdkDrawingContext* context = gdk_window_begin_draw_frame(gdk, region);
+        paint_beneath(gdk_drawing_context_get_cairo_context(context));
+        gdk_window_end_draw_frame(gdk, context);
+        cairo_region_destroy(region);
+    }
+
+    // What the window uncovers shows what the screen showed there (no background of its own)
+    // until the window paints: no flash of another colour before the backdrop.
+    void keep_screen_until_painted() {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+        if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+        XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), None);
     }
 
     // The screen where the window lies, read in device pixels and kept at the window's scale.
@@ -230,7 +268,7 @@ struct BareTransparency::Impl {
             cairo_paint(cr);
         } else if (click_through && page) {
             cairo_translate(cr, page_x, page_y);
-            cairo_scale(cr, 1.0 / page_factor, 1.0 / page_factor);
+            cairo_scale(cr, page_scale, page_scale);
             cairo_set_source_surface(cr, page, 0, 0);
             cairo_paint(cr);
         }
@@ -238,14 +276,14 @@ struct BareTransparency::Impl {
     }
 
     // The page painted, or may show other pixels: its shape is looked at again shortly.
-    void look_at_page() {
+    void look_at_page(guint delay_ms = kShapeDelayMs) {
         if (snapshot) {
             snapshot_again = true;
             return;
         }
         if (shape_timer) return;
         shape_timer = g_timeout_add(
-            kShapeDelayMs,
+            delay_ms,
             +[](gpointer data) -> gboolean {
                 auto* self = static_cast<Impl*>(data);
                 self->shape_timer = 0;
@@ -281,17 +319,25 @@ struct BareTransparency::Impl {
     void on_snapshot(cairo_surface_t* surface) {
         g_clear_object(&snapshot);
         if (!surface) {
-            if (snapshot_again) look_at_page();
+            look_again();
             return;
         }
         if (!click_through || !bare() || !mapped()) {
             cairo_surface_destroy(surface);
             return;
         }
+        // The snapshot's pixels against the page's logical ones: device pixels or logical ones,
+        // with or without a device scale of their own.
         const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+        GtkAllocation area{};
+        gtk_widget_get_allocation(GTK_WIDGET(view), &area);
+        cairo_surface_t* image = cairo_surface_map_to_image(surface, nullptr);
+        const int pixels = cairo_image_surface_get_width(image);
+        cairo_surface_unmap_image(surface, image);
+        const double per_logical = area.width > 0 && pixels > 0 ? double(pixels) / area.width : 1;
+        const int factor = std::max(1, int(std::lround(scale / per_logical)));
         double sx = 1, sy = 1;
         cairo_surface_get_device_scale(surface, &sx, &sy);
-        const int factor = sx >= scale ? 1 : scale;
         int dx = 0, dy = 0;
         gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(window), 0, 0, &dx, &dy);
         Rectangles now = opaque_rectangles(surface, factor, dx * scale, dy * scale, Runs::Each);
@@ -299,7 +345,7 @@ struct BareTransparency::Impl {
             now = opaque_rectangles(surface, factor, dx * scale, dy * scale, Runs::RowSpan);
         if (page) cairo_surface_destroy(page);
         page = surface;
-        page_factor = factor;
+        page_scale = sx / per_logical;
         page_x = dx;
         page_y = dy;
         if (!same_rectangles(now, painted)) {
@@ -308,7 +354,17 @@ struct BareTransparency::Impl {
             // The X server keeps nothing of what was painted where the shape left nothing.
             gtk_widget_queue_draw(GTK_WIDGET(window));
         }
-        if (snapshot_again) look_at_page();
+        look_again();
+    }
+
+    void look_again() {
+        if (!click_through || !bare() || !mapped()) return;
+        if (snapshot_again)
+            look_at_page();
+        else if (later_looks > 0) {
+            --later_looks;
+            look_at_page(kLaterLookMs);
+        }
     }
 
     void on_configure(int w, int h) {
@@ -351,6 +407,17 @@ BareTransparency::BareTransparency(GtkWindow* window, WebKitWebView* view)
                                return FALSE;
                            }),
                            impl);
+    // A window shaped to what its page paints is "fully obscured" to the X server while the page
+    // paints nothing; a web view told so stops painting, and would never show the drawing again.
+    // The window is not hidden, only shaped: the view is not told.
+    g_signal_connect(window, "event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer data) -> gboolean {
+                         auto* self = static_cast<Impl*>(data);
+                         return e->type == GDK_VISIBILITY_NOTIFY &&
+                                e->visibility.state == GDK_VISIBILITY_FULLY_OBSCURED &&
+                                self->click_through && self->bare();
+                     }),
+                     impl);
     // What the page paints, while the window lets the pointer through, is its shape.
     g_signal_connect_after(view, "draw",
                            G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {

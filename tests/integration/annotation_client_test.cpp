@@ -104,6 +104,20 @@ std::string window_titled(int pid, const std::string& title) {
                  "$' 2>/dev/null | head -n1");
 }
 
+// The extents of the window's bounding shape, relative to the window.
+Geometry shape_extents(const std::string& id) {
+    Geometry g;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d || id.empty()) return g;
+    int bounding = 0, clip = 0, xc = 0, yc = 0;
+    unsigned width = 0, height = 0, wc = 0, hc = 0;
+    XShapeQueryExtents(d, std::stoul(id), &bounding, &g.x, &g.y, &width, &height, &clip, &xc, &yc,
+                       &wc, &hc);
+    XCloseDisplay(d);
+    g.width = int(width), g.height = int(height), g.viewable = bounding != 0;
+    return g;
+}
+
 // Whether the window has a bounding shape of its own.
 bool shaped(const std::string& id) {
     Display* d = XOpenDisplay(nullptr);
@@ -156,11 +170,13 @@ class AnnotationClient : public testing_support::ClientFixture {
                   reports_.push_back(Json::parse(request.body));
                   return testing_support::HttpAnswer{};
               }
-              // The annotation windows' pages paint nothing.
-              if (request.path.starts_with("/desktop-annotation/"))
-                  return testing_support::TinyHttpServer::page(
-                      "<!doctype html><html><body style=\"background:transparent\"></body></html>")(
-                      request);
+              // The canvas page paints a 50x50 square at (100, 100), else nothing.
+              if (request.path.starts_with("/desktop-annotation/canvas"))
+                  return testing_support::HttpAnswer{
+                      .body =
+                          "<!doctype html><html><body style=\"background:transparent\"><div "
+                          "style=\"position:fixed;left:100px;top:100px;width:50px;"
+                          "height:50px;background:#00f\"></div></body></html>"};
               return testing_support::TinyHttpServer::page(kMainPage)(request);
           }) {}
 
@@ -296,22 +312,23 @@ TEST_F(AnnotationClient, FollowsItsMonitorThroughModeChangesMovesAndTurningOff) 
 }
 
 // At scale 2 without a compositing manager, the screen the drawing canvas shows beneath its page
-// is the screen as it was, pixel for pixel: a grid of 1-pixel lines every 7 pixels stays so.
+// is the screen as it was, pixel for pixel: a grid of 1-pixel lines every 7 pixels stays so; and
+// letting the pointer through, the canvas shows what its page paints where the page paints it.
 TEST_F(AnnotationClient, AtScaleTwoTheDrawingBackdropMatchesTheScreenPixelForPixel) {
     MonitorDesktop desktop;
     ASSERT_TRUE(desktop.ready()) << desktop.error();
-    const auto& primary = MonitorDesktop::kMonitors[1];
+    const auto& [left, primary, right] = MonitorDesktop::kMonitors;
     testing_support::warp_pointer({primary.x + 40, primary.y + primary.height - 40});
     ASSERT_NO_FATAL_FAILURE(start({"GDK_SCALE=2"}));
-    ASSERT_EQ(open_and_show(std::pair(primary.x / 2, primary.y / 2))["show"], kOk);
-    ASSERT_TRUE(wait_until([&] { return geometry_of(canvas_) == canvas_over(primary); }, 5s));
+    ASSERT_EQ(open_and_show(std::pair(right.x / 2, right.y / 2))["show"], kOk);
+    ASSERT_TRUE(wait_until([&] { return geometry_of(canvas_) == canvas_over(right); }, 5s));
 
-    // The grid: the screen's own background, a 7x7 tile with a dark line along its top and left,
-    // on the primary monitor once the main window is moved off it (nothing restacks the root).
+    // The grid: the screen's own background (nothing restacks the root), a 7x7 tile with a dark
+    // line along its top and left, on the right monitor, where no window of the client lies.
     Display* d = XOpenDisplay(nullptr);
     ASSERT_TRUE(d);
     const ::Window root = DefaultRootWindow(d);
-    const int gx = primary.x + 300, gy = primary.y + 300, gw = 400, gh = 300;
+    const int gx = right.x + 300, gy = right.y + 200, gw = 400, gh = 300;
     const Pixmap tile = XCreatePixmap(d, root, 7, 7, unsigned(DefaultDepth(d, 0)));
     GC gc = XCreateGC(d, tile, 0, nullptr);
     XSetForeground(d, gc, 0xF0F0F0);
@@ -322,17 +339,15 @@ TEST_F(AnnotationClient, AtScaleTwoTheDrawingBackdropMatchesTheScreenPixelForPix
     XSetWindowBackgroundPixmap(d, root, tile);
     XClearWindow(d, root);
     XSync(d, False);
-    const std::string main = main_window_of(client_->pid());
-    ASSERT_FALSE(main.empty());
-    shell("xdotool windowmove " + main + " 0 0");
 
     std::vector<unsigned long> before;
     ASSERT_TRUE(wait_until(
         [&] {
             auto now = screen_pixels(gx + 20, gy + 20, gw - 40, gh - 40);
-            const bool settled = !now.empty() && now == before &&
-                                 std::ranges::count(now, 0x202020ul) > 0 &&
-                                 std::ranges::count(now, 0xF0F0F0ul) > 0;
+            const bool settled =
+                !now.empty() && now == before &&
+                std::ranges::count(now, 0x202020ul) + std::ranges::count(now, 0xF0F0F0ul) ==
+                    std::ptrdiff_t(now.size());
             before = std::move(now);
             return settled;
         },
@@ -351,6 +366,15 @@ TEST_F(AnnotationClient, AtScaleTwoTheDrawingBackdropMatchesTheScreenPixelForPix
         ASSERT_FALSE(shaped(canvas_));
         std::this_thread::sleep_for(100ms);
     }
+
+    // Letting the pointer through, the canvas is shaped to what its page paints, in device pixels.
+    ASSERT_EQ(open_and_show(std::pair(right.x / 2, right.y / 2))["show"], kOk);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return shape_extents(canvas_) == Geometry{200, 200, 100, 100, true};
+        },
+        10s))
+        << shape_extents(canvas_);
     XSetWindowBackground(d, root, 0);
     XClearWindow(d, root);
     XFreeGC(d, gc);
