@@ -116,6 +116,7 @@ struct BareTransparency::Impl {
     GCancellable* snapshot = nullptr;  // the page's snapshot in progress
     bool snapshot_again = false;       // the page painted again meanwhile
     int later_looks = 0;               // looks still to take after the window was shown
+    bool shaped = false;               // a bounding shape set here is on the window
 
     Impl(GtkWindow* w, WebKitWebView* v) : window(w), view(v) {}
 
@@ -125,9 +126,14 @@ struct BareTransparency::Impl {
     [[nodiscard]] bool mapped() const { return gtk_widget_get_mapped(GTK_WIDGET(window)); }
 
     // The window's bounding shape: these rectangles (device pixels), or none (the whole window).
+    // A window never shaped here is not sent "none": a shape request, even one that changes
+    // nothing, makes a compositing manager look at the window anew (as it may, at the window's
+    // map, before the window asked it for no shadow).
     void set_shape(const Rectangles* rectangles) {
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
         if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+        if (!rectangles && !shaped) return;
+        shaped = rectangles != nullptr;
         Display* display = GDK_WINDOW_XDISPLAY(gdk);
         if (rectangles)
             XShapeCombineRectangles(display, GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0,
@@ -407,17 +413,6 @@ BareTransparency::BareTransparency(GtkWindow* window, WebKitWebView* view)
                                return FALSE;
                            }),
                            impl);
-    // A window shaped to what its page paints is "fully obscured" to the X server while the page
-    // paints nothing; a web view told so stops painting, and would never show the drawing again.
-    // The window is not hidden, only shaped: the view is not told.
-    g_signal_connect(window, "event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer data) -> gboolean {
-                         auto* self = static_cast<Impl*>(data);
-                         return e->type == GDK_VISIBILITY_NOTIFY &&
-                                e->visibility.state == GDK_VISIBILITY_FULLY_OBSCURED &&
-                                self->click_through && self->bare();
-                     }),
-                     impl);
     // What the page paints, while the window lets the pointer through, is its shape.
     g_signal_connect_after(view, "draw",
                            G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {

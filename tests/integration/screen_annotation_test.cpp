@@ -444,7 +444,9 @@ TEST(ScreenAnnotationWindows, WithoutACompositorTheCanvasNeverBlacksOutTheScreen
 
         ASSERT_TRUE(on_main(app, [&] { return sa::set_annotation_interactive(app, true, false); }));
         EXPECT_TRUE(wait_until([&] { return !x.shaped(canvas); }, 5s));
-        EXPECT_EQ(x.pixel(700, 400), kRed) << std::hex << x.pixel(700, 400);
+        // The backdrop shows at once, the page over it at the window's next frame.
+        EXPECT_TRUE(wait_until([&] { return x.pixel(700, 400) == kRed; }, 5s))
+            << std::hex << x.pixel(700, 400);
         EXPECT_EQ(x.pixel(300, 300), kGreen) << std::hex << x.pixel(300, 300);
         click(300, 310);
         EXPECT_TRUE(wait_until([&] { return seen.pressed_on("annotation-canvas") == 1; }, 5s));
