@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "BareTransparency.h"
 #include "ContentBoundaryPolicy.h"
 #include "GtkMenus.h"
 #include "PageLink.h"
@@ -67,6 +68,9 @@ class GtkWebWindow final : public WebWindow {
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         g_object_ref_sink(window_);
         gtk_window_set_title(window_, o.title.c_str());
+        // The label is the window's role (WM_WINDOW_ROLE): what a compositing manager's rules
+        // and a window manager's can tell the client's windows apart by.
+        gtk_window_set_role(window_, o.label.c_str());
         gtk_window_set_default_size(window_, static_cast<int>(o.width), static_cast<int>(o.height));
         if (o.min_width || o.min_height)
             min_size_ = {o.min_width.value_or(0), o.min_height.value_or(0)};
@@ -91,24 +95,6 @@ class GtkWebWindow final : public WebWindow {
             if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
                 gtk_widget_set_visual(GTK_WIDGET(window_), visual);
             gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
-            transparent_ = true;
-            g_signal_connect(screen, "composited-changed",
-                             G_CALLBACK(+[](GdkScreen*, gpointer self) {
-                                 static_cast<GtkWebWindow*>(self)->update_bare_transparency();
-                             }),
-                             this);
-            g_signal_connect(window_, "draw",
-                             G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
-                                 static_cast<GtkWebWindow*>(self)->paint_backdrop(cr);
-                                 return FALSE;
-                             }),
-                             this);
-            g_signal_connect(window_, "unmap-event",
-                             G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                                 static_cast<GtkWebWindow*>(self)->update_bare_transparency();
-                                 return FALSE;
-                             }),
-                             this);
         }
         if (o.theme)
             g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
@@ -150,6 +136,7 @@ class GtkWebWindow final : public WebWindow {
         accel_group_ = gtk_accel_group_new();
         gtk_window_add_accel_group(window_, accel_group_);
         if (!o.drag_drop_enabled) gtk_drag_dest_unset(GTK_WIDGET(view_));
+        if (o.transparent) bare_ = std::make_unique<BareTransparency>(window_, view_);
         zoom_hotkeys_ = o.zoom_hotkeys_enabled;
 
         keep_within_boundary();
@@ -201,10 +188,16 @@ class GtkWebWindow final : public WebWindow {
                              auto* w = static_cast<GtkWebWindow*>(self);
                              if (w->click_through_) w->apply_input_shape();
                              if (w->shadowless_) w->refuse_shadow();
-                             w->update_bare_transparency();
                              return FALSE;
                          }),
                          this);
+        // RandR told GTK of a change of the monitors.
+        g_signal_connect(
+            gtk_widget_get_screen(GTK_WIDGET(window_)), "monitors-changed",
+            G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                static_cast<GtkWebWindow*>(self)->emit(WindowEventKind::MonitorsChanged);
+            }),
+            this);
         g_signal_connect(window_, "notify::is-active",
                          G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
                              auto* w = static_cast<GtkWebWindow*>(self);
@@ -231,6 +224,7 @@ class GtkWebWindow final : public WebWindow {
     }
 
     ~GtkWebWindow() override {
+        bare_.reset();
         stop_waiting_for_first_view();
         if (put_back_source_) g_source_remove(put_back_source_);
         if (popup_) gtk_widget_destroy(popup_);
@@ -243,18 +237,10 @@ class GtkWebWindow final : public WebWindow {
             if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(window_));
             g_object_unref(window_);
         }
-        if (backdrop_timer_) g_source_remove(backdrop_timer_);
-        if (backdrop_) g_object_unref(backdrop_);
     }
 
     void show() override {
-        // Taken before the window covers it.
-        if (bare_transparent() && !gtk_widget_get_visible(GTK_WIDGET(window_))) {
-            if (click_through_)
-                set_empty_shape();
-            else
-                take_backdrop();
-        }
+        if (bare_ && !gtk_widget_get_visible(GTK_WIDGET(window_))) bare_->before_show();
         gtk_widget_show(GTK_WIDGET(window_));
     }
     void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
@@ -405,10 +391,9 @@ class GtkWebWindow final : public WebWindow {
             gtk_window_unfullscreen(window_);
     }
     void set_ignore_cursor_events(bool ignore) override {
-        const bool changed = click_through_ != ignore;
         click_through_ = ignore;
         apply_input_shape();
-        if (changed) update_bare_transparency(/*renew_backdrop=*/true);
+        if (bare_) bare_->set_click_through(ignore);
     }
     void raise() override {
         if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_raise(gdk);
@@ -751,83 +736,6 @@ class GtkWebWindow final : public WebWindow {
         return current;
     }
 
-    // A transparent window without a compositing manager: what it leaves transparent would
-    // show black on the screen. While it lets the pointer through it shows nothing (an empty
-    // shape); while it takes the pointer it shows, under its page, the screen beneath as it was
-    // when it began to take it.
-    [[nodiscard]] bool bare_transparent() const {
-        return transparent_ &&
-               !gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window_)));
-    }
-
-    void set_empty_shape() {
-        if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) {
-            cairo_region_t* empty = cairo_region_create();
-            gdk_window_shape_combine_region(gdk, empty, 0, 0);
-            cairo_region_destroy(empty);
-        }
-    }
-
-    void update_bare_transparency(bool renew_backdrop = false) {
-        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-        const bool mapped = gtk_widget_get_mapped(GTK_WIDGET(window_));
-        const bool bare = bare_transparent();
-        if ((!bare || click_through_ || !mapped) && backdrop_timer_) {
-            g_source_remove(backdrop_timer_);
-            backdrop_timer_ = 0;
-        }
-        if (backdrop_ && (!bare || click_through_)) {
-            g_object_unref(backdrop_);
-            backdrop_ = nullptr;
-        }
-        if (!gdk) return;
-        if (!bare) {
-            gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
-        } else if (click_through_) {
-            set_empty_shape();
-        } else if (mapped && (renew_backdrop || !backdrop_)) {
-            // The screen beneath without this window: hidden by an empty shape for as long as
-            // the windows beneath take to paint themselves again.
-            set_empty_shape();
-            if (backdrop_timer_) g_source_remove(backdrop_timer_);
-            backdrop_timer_ = g_timeout_add(
-                kBackdropDelayMs,
-                +[](gpointer self) -> gboolean {
-                    auto* w = static_cast<GtkWebWindow*>(self);
-                    w->backdrop_timer_ = 0;
-                    w->take_backdrop();
-                    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window_)))
-                        gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
-                    gtk_widget_queue_draw(GTK_WIDGET(w->window_));
-                    return G_SOURCE_REMOVE;
-                },
-                this);
-        } else if (mapped) {
-            gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
-            gtk_widget_queue_draw(GTK_WIDGET(window_));
-        }
-    }
-
-    void take_backdrop() {
-        int x = 0, y = 0, width = 0, height = 0;
-        gtk_window_get_position(window_, &x, &y);
-        gtk_window_get_size(window_, &width, &height);
-        if (backdrop_) g_object_unref(backdrop_);
-        backdrop_ =
-            width > 0 && height > 0
-                ? gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height)
-                : nullptr;
-    }
-
-    void paint_backdrop(cairo_t* cr) {
-        if (!backdrop_ || click_through_ || !bare_transparent()) return;
-        cairo_save(cr);
-        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-        gdk_cairo_set_source_pixbuf(cr, backdrop_, 0, 0);
-        cairo_paint(cr);
-        cairo_restore(cr);
-    }
-
     gboolean on_user_message(WebKitUserMessage* message) {
         const char* name = webkit_user_message_get_name(message);
         GVariant* params = webkit_user_message_get_parameters(message);
@@ -987,12 +895,9 @@ class GtkWebWindow final : public WebWindow {
     bool destroyed_ = false;
     bool zoom_hotkeys_ = false;
     bool click_through_ = false;  // the pointer passes through the window and its frame
-    // Transparency without a compositing manager (update_bare_transparency).
-    static constexpr guint kBackdropDelayMs = 150;
-    bool transparent_ = false;
-    bool shadowless_ = false;  // compositing managers are asked to draw no shadow under it
-    guint backdrop_timer_ = 0;
-    GdkPixbuf* backdrop_ = nullptr;  // the screen beneath, while the window takes the pointer
+    bool shadowless_ = false;     // compositing managers are asked to draw no shadow under it
+    // A transparent window's shape and backdrop without a compositing manager.
+    std::unique_ptr<BareTransparency> bare_;
     std::function<void(WindowEvent&)> handler_;
     std::function<void(PageCall)> call_handler_;
     std::shared_ptr<PageLinkHub> hub_;

@@ -1,7 +1,7 @@
 // A top-level GTK window holding one WebKit web view: made from the platform's window options,
-// with every WebWindow request, the window events, its documents' page links and, for a
-// transparent window without a compositing manager, the screen beneath as its backdrop. Main
-// thread.
+// with every WebWindow request, the window events (the desktop's monitor changes among them)
+// and its documents' page links; a transparent window without a compositing manager is
+// BareTransparency's (BareTransparency.h). Main thread.
 #pragma once
 
 #include <webkit2/webkit2.h>

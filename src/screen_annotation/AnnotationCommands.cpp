@@ -62,8 +62,9 @@ Result<void> open_annotation_overlay(const atrium::AppHandle& app,
         info("[annotation] reusing existing canvas/toolbar windows (re-open path)");
         (void)canvas->set_ignore_cursor_events(true);
         (void)canvas->hide();
-        // Opened where the page asks, whichever monitor the windows were built over.
-        if (monitor_index) move_overlay_windows(app, *canvas, *toolbar, *monitor_index);
+        // Opened where a build would open them (without an index, under the pointer now),
+        // whichever monitor the windows were built over.
+        move_overlay_windows(app, *canvas, *toolbar, monitor_index);
         auto r = toolbar->show();
         if (log::enabled(log::Level::Info))
             info(fmt::format("[annotation] toolbar.show() result={} is_visible={}", shown(r),

@@ -202,24 +202,41 @@ atrium::Result<void> on_main_thread(const atrium::AppHandle& app,
     return *pending->answer;
 }
 
+// The framework's monitors in physical pixels, and the primary one.
+struct Monitors {
+    std::vector<MonitorArea> areas;
+    std::optional<MonitorArea> primary;
+};
+Monitors physical_monitors(const std::vector<platform::MonitorInfo>& listed) {
+    Monitors out;
+    for (const auto& m : listed) {
+        out.areas.push_back(physical(m));
+        if (m.primary && !out.primary) out.primary = out.areas.back();
+    }
+    return out;
+}
+
+// The monitor a build chooses for the index, with the pointer where it is now.
+atrium::Result<MonitorArea> choose_listed_monitor(const atrium::AppHandle& app,
+                                                  const std::vector<platform::MonitorInfo>& listed,
+                                                  std::optional<std::uint64_t> monitor_index) {
+    const Monitors monitors = physical_monitors(listed);
+    std::optional<std::pair<std::int32_t, std::int32_t>> cursor;
+    if (!monitors.areas.empty() && !monitor_index) {
+        const auto at = app.cursor_position();
+        const double s = monitors.areas.front().scale;
+        cursor = std::pair(to_i32_saturating(std::round(at.x * s)),
+                           to_i32_saturating(std::round(at.y * s)));
+    }
+    return choose_monitor(monitors.areas, monitors.primary, monitor_index, cursor);
+}
+
 atrium::Result<void> build_on_main_thread(const atrium::AppHandle& app,
                                           std::optional<std::uint64_t> monitor_index,
                                           Toolbar toolbar_shown) {
     // The monitor.
-    std::vector<MonitorArea> monitors;
-    std::optional<MonitorArea> primary;
-    for (const auto& m : app.monitors()) {
-        monitors.push_back(physical(m));
-        if (m.primary && !primary) primary = monitors.back();
-    }
-    std::optional<std::pair<std::int32_t, std::int32_t>> cursor;
-    if (!monitors.empty()) {
-        const auto at = app.cursor_position();
-        const double s = monitors.front().scale;
-        cursor = std::pair(to_i32_saturating(std::round(at.x * s)),
-                           to_i32_saturating(std::round(at.y * s)));
-    }
-    auto chosen = choose_monitor(monitors, primary, monitor_index, cursor);
+    const auto listed = app.monitors();
+    auto chosen = choose_listed_monitor(app, listed, monitor_index);
     if (!chosen) return tl::unexpected(chosen.error());
     const MonitorArea m = *chosen;
     info(fmt::format("[annotation] selected monitor: pos=({}, {}) size={}x{} scale={}", m.x, m.y,
@@ -278,6 +295,14 @@ atrium::Result<void> build_on_main_thread(const atrium::AppHandle& app,
     std::weak_ptr<atrium::Window> weak = *toolbar;
     (*toolbar)->on_window_event(
         [weak](platform::WindowEvent& e) { on_toolbar_window_event(weak, e); });
+    // The monitors as the canvas last saw them: a change is read against them.
+    std::weak_ptr<atrium::AppCore> core = app.core();
+    auto seen = std::make_shared<std::vector<platform::MonitorInfo>>(listed);
+    (*canvas)->on_window_event([core, seen](platform::WindowEvent& e) {
+        if (e.kind != platform::WindowEventKind::MonitorsChanged) return;
+        if (auto alive = core.lock())
+            *seen = follow_monitor_change(atrium::AppHandle(alive), *seen);
+    });
     return {};
 }
 
@@ -297,18 +322,79 @@ atrium::Result<void> build_overlay_windows(const atrium::AppHandle& app,
     });
 }
 
-void move_overlay_windows(const atrium::AppHandle& app, atrium::Window& canvas,
-                          atrium::Window& toolbar, std::uint64_t monitor_index) {
-    const auto monitors = app.monitors();
-    if (monitor_index >= monitors.size()) return;
-    const MonitorArea m = physical(monitors[monitor_index]);
+namespace {
+
+// Both windows over `m`, the index-th monitor of the list, unless the canvas covers it already.
+void place_overlay_windows(atrium::Window& canvas, atrium::Window& toolbar, const MonitorArea& m,
+                           std::size_t index) {
     if (covers(canvas, m)) return;
     info(
         fmt::format("[annotation] moving canvas/toolbar to monitor {}: pos=({}, {}) size={}x{} "
                     "scale={}",
-                    monitor_index, m.x, m.y, m.width, m.height, m.scale));
+                    index, m.x, m.y, m.width, m.height, m.scale));
     place_canvas(canvas, m);
     place_toolbar(toolbar, m);
+}
+
+std::size_t index_of(const std::vector<MonitorArea>& areas, const MonitorArea& m) {
+    return std::size_t(std::find(areas.begin(), areas.end(), m) - areas.begin());
+}
+
+// The area two rectangles share, in physical pixels squared.
+std::int64_t shared_area(const MonitorArea& a, const MonitorArea& b) {
+    const std::int64_t left = std::max<std::int64_t>(a.x, b.x);
+    const std::int64_t top = std::max<std::int64_t>(a.y, b.y);
+    const std::int64_t right = std::min(std::int64_t(a.x) + a.width, std::int64_t(b.x) + b.width);
+    const std::int64_t bottom =
+        std::min(std::int64_t(a.y) + a.height, std::int64_t(b.y) + b.height);
+    return right > left && bottom > top ? (right - left) * (bottom - top) : 0;
+}
+
+}  // namespace
+
+void move_overlay_windows(const atrium::AppHandle& app, atrium::Window& canvas,
+                          atrium::Window& toolbar, std::optional<std::uint64_t> monitor_index) {
+    const auto listed = app.monitors();
+    auto chosen = choose_listed_monitor(app, listed, monitor_index);
+    if (!chosen) return;
+    place_overlay_windows(canvas, toolbar, *chosen,
+                          index_of(physical_monitors(listed).areas, *chosen));
+}
+
+std::vector<platform::MonitorInfo> follow_monitor_change(
+    const atrium::AppHandle& app, const std::vector<platform::MonitorInfo>& before) {
+    auto now = app.monitors();
+    auto canvas = app.get_webview_window(kCanvasLabel);
+    auto toolbar = app.get_webview_window(kToolbarLabel);
+    if (!canvas || !toolbar) return now;
+    // The monitor the canvas lay over: the one of the list before the change that shares the
+    // most of it.
+    const double s = before.empty() ? 1 : logical_scale(physical(before.front()));
+    auto at = canvas->outer_position();
+    auto size = canvas->inner_size();
+    std::optional<std::string> was_on;
+    if (at && size) {
+        const MonitorArea lay{to_i32_saturating(std::round(at->x * s)),
+                              to_i32_saturating(std::round(at->y * s)),
+                              to_u32_saturating(std::round(size->width * s)),
+                              to_u32_saturating(std::round(size->height * s)), s};
+        std::int64_t most = 0;
+        for (const auto& m : before)
+            if (const auto shared = shared_area(lay, physical(m)); shared > most) {
+                most = shared;
+                was_on = m.name;
+            }
+    }
+    const Monitors monitors = physical_monitors(now);
+    std::optional<MonitorArea> target = monitors.primary;
+    for (std::size_t i = 0; i < now.size(); ++i)
+        if (was_on && now[i].name == *was_on) target = monitors.areas[i];
+    if (!target && !monitors.areas.empty()) target = monitors.areas.front();
+    if (!target) return now;
+    info(fmt::format("[annotation] the monitors changed: {} monitor(s), canvas was on {}",
+                     now.size(), was_on.value_or("none")));
+    place_overlay_windows(*canvas, *toolbar, *target, index_of(monitors.areas, *target));
+    return now;
 }
 
 void configure_canvas_window(atrium::Window& canvas) {

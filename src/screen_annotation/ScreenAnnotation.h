@@ -61,10 +61,18 @@ struct ToolbarArea {
                                                          std::optional<std::uint64_t> monitor_index,
                                                          Toolbar toolbar);
 
-// Puts both windows over the index-th monitor as a build places them, when the canvas does not
-// cover that monitor already; an index past the list changes nothing. Main thread.
+// Puts both windows, as a build places them, over the monitor a build chooses for the index
+// (without one, the monitor under the pointer now; past the list, the primary), when the canvas
+// does not cover it already. Main thread.
 void move_overlay_windows(const atrium::AppHandle& app, atrium::Window& canvas,
-                          atrium::Window& toolbar, std::uint64_t monitor_index);
+                          atrium::Window& toolbar, std::optional<std::uint64_t> monitor_index);
+
+// After the desktop's monitors changed (`before` is the list as it was): puts both windows over
+// the monitor the canvas lay over, fitted to its new place and size, or over the primary when
+// that monitor is gone. Answers the list as it is now. The canvas's listener of
+// MonitorsChanged calls it. Main thread.
+[[nodiscard]] std::vector<platform::MonitorInfo> follow_monitor_change(
+    const atrium::AppHandle& app, const std::vector<platform::MonitorInfo>& before);
 
 // Give the windows their styles: above other windows, no taskbar entry, left out of the
 // client's captures; the canvas also never takes the focus. Failures only reach the log.

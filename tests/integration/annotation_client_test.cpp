@@ -1,11 +1,13 @@
 // The real client's annotation windows after its start-up build (support/MonitorDesktop.h: three
 // monitors of different sizes, the primary one not at the origin): an open puts them over the
-// monitor the page names, and a compositing manager that draws shadows neither dims the screen
+// monitor the page names (without a name, the one under the pointer), they follow their monitor
+// when the monitors change, and a compositing manager that draws shadows neither dims the screen
 // under the shown canvas nor shades the monitor beside it.
 #include <gtest/gtest.h>
 
 // After GoogleTest, whose names the X headers' macros would replace.
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 #include <array>
 #include <chrono>
@@ -47,6 +49,11 @@ async function settle(promise) { try { return { ok: await promise }; } catch (e)
     const step = await (await fetch("/next")).json();
     if (step.wait) { await sleep(100); continue; }
     const r = {};
+    if (step.draw_only) {
+      r.show = await settle(A.invoke("set_annotation_interactive", { interactive: true, keepVisible: true }));
+      await fetch("/done", { method: "POST", body: JSON.stringify(r) });
+      continue;
+    }
     r.close = await settle(A.invoke("close_annotation_overlay", {}));
     const args = {};
     if (step.at) {
@@ -97,6 +104,47 @@ std::string window_titled(int pid, const std::string& title) {
                  "$' 2>/dev/null | head -n1");
 }
 
+// The extents of the window's bounding shape, relative to the window.
+Geometry shape_extents(const std::string& id) {
+    Geometry g;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d || id.empty()) return g;
+    int bounding = 0, clip = 0, xc = 0, yc = 0;
+    unsigned width = 0, height = 0, wc = 0, hc = 0;
+    XShapeQueryExtents(d, std::stoul(id), &bounding, &g.x, &g.y, &width, &height, &clip, &xc, &yc,
+                       &wc, &hc);
+    XCloseDisplay(d);
+    g.width = int(width), g.height = int(height), g.viewable = bounding != 0;
+    return g;
+}
+
+// Whether the window has a bounding shape of its own.
+bool shaped(const std::string& id) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d || id.empty()) return false;
+    int bounding = 0, clip = 0, x = 0, y = 0, xc = 0, yc = 0;
+    unsigned width = 0, height = 0, wc = 0, hc = 0;
+    XShapeQueryExtents(d, std::stoul(id), &bounding, &x, &y, &width, &height, &clip, &xc, &yc, &wc,
+                       &hc);
+    XCloseDisplay(d);
+    return bounding != 0;
+}
+
+// The screen's pixels in a rectangle, as 0xRRGGBB values row by row; empty when unreadable.
+std::vector<unsigned long> screen_pixels(int x, int y, int width, int height) {
+    std::vector<unsigned long> out;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return out;
+    if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, unsigned(width), unsigned(height),
+                                  AllPlanes, ZPixmap)) {
+        for (int j = 0; j < height; ++j)
+            for (int i = 0; i < width; ++i) out.push_back(XGetPixel(image, i, j) & 0xFFFFFF);
+        XDestroyImage(image);
+    }
+    XCloseDisplay(d);
+    return out;
+}
+
 Geometry canvas_over(const DesktopMonitor& m) {
     return {m.x, m.y, m.width, m.height, true};
 }
@@ -122,14 +170,22 @@ class AnnotationClient : public testing_support::ClientFixture {
                   reports_.push_back(Json::parse(request.body));
                   return testing_support::HttpAnswer{};
               }
+              // The canvas page paints a 50x50 square at (100, 100), else nothing.
+              if (request.path.starts_with("/desktop-annotation/canvas"))
+                  return testing_support::HttpAnswer{
+                      .body =
+                          "<!doctype html><html><body style=\"background:transparent\"><div "
+                          "style=\"position:fixed;left:100px;top:100px;width:50px;"
+                          "height:50px;background:#00f\"></div></body></html>"};
               return testing_support::TinyHttpServer::page(kMainPage)(request);
           }) {}
 
     // Starts the client on its pages and waits for its start-up build of both windows.
-    void start() {
+    void start(std::vector<std::string> env = {}) {
         ASSERT_GT(server_.port(), 0);
-        client_ =
-            start_client({"TAVRIX_DEV=1", "TAVRIX_DEV_URL_FOR_TESTING=" + server_.origin() + "/"});
+        env.push_back("TAVRIX_DEV=1");
+        env.push_back("TAVRIX_DEV_URL_FOR_TESTING=" + server_.origin() + "/");
+        client_ = start_client(std::move(env));
         ASSERT_TRUE(client_->wait_while_running(
             [&] {
                 canvas_ = window_titled(client_->pid(), "Tavrix Screen Annotation Canvas");
@@ -143,11 +199,17 @@ class AnnotationClient : public testing_support::ClientFixture {
     // Has the page open the overlay (over the monitor at `at`, or without an index) and show the
     // canvas; answers the page's report.
     Json open_and_show(std::optional<std::pair<int, int>> at) {
+        return step(at ? Json{{"at", {at->first, at->second}}} : Json::object());
+    }
+    // Has the page let the canvas take the pointer; answers the page's report.
+    Json draw() { return step(Json{{"draw_only", true}}); }
+
+    Json step(Json what) {
         std::size_t before = 0;
         {
             std::lock_guard guard(mutex_);
             before = reports_.size();
-            steps_.push_back(at ? Json{{"at", {at->first, at->second}}} : Json::object());
+            steps_.push_back(std::move(what));
         }
         Json report;
         EXPECT_TRUE(client_->wait_while_running(
@@ -181,18 +243,21 @@ TEST_F(AnnotationClient, OpensOverTheMonitorAskedForAfterTheStartUpBuiltItElsewh
     struct Step {
         const char* name;
         std::optional<DesktopMonitor> asked;
+        const DesktopMonitor* pointer;  // where the pointer is moved first, if anywhere
         DesktopMonitor expected;
     };
     const Step steps[] = {
-        {"no index: where the start-up built them", std::nullopt, left},
-        {"another monitor", right, right},
-        {"the primary monitor", primary, primary},
-        {"no index: where they were last", std::nullopt, primary},
-        {"the same monitor again", primary, primary},
-        {"back to the first", left, left},
+        {"no index: where the start-up built them", std::nullopt, nullptr, left},
+        {"another monitor", right, nullptr, right},
+        {"the primary monitor", primary, nullptr, primary},
+        {"no index: under the pointer now", std::nullopt, &right, right},
+        {"the same monitor again", right, nullptr, right},
+        {"back to the first", left, nullptr, left},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
+        if (step.pointer)
+            testing_support::warp_pointer({step.pointer->x + 100, step.pointer->y + 100});
         auto at =
             step.asked ? std::optional(std::pair(step.asked->x, step.asked->y)) : std::nullopt;
         const Json report = open_and_show(at);
@@ -209,6 +274,112 @@ TEST_F(AnnotationClient, OpensOverTheMonitorAskedForAfterTheStartUpBuiltItElsewh
             5s))
             << "canvas " << geometry_of(canvas_) << ", toolbar " << geometry_of(toolbar_);
     }
+}
+
+// When a monitor changes mode, moves or is turned off, the windows over it lie wholly on a
+// monitor again: on it, fitted to its new place and size, or on the primary once it is gone.
+TEST_F(AnnotationClient, FollowsItsMonitorThroughModeChangesMovesAndTurningOff) {
+    MonitorDesktop desktop;
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    const auto& [left, primary, right] = MonitorDesktop::kMonitors;
+    testing_support::warp_pointer({primary.x + 100, primary.y + 100});
+    desktop.run("xrandr --addmode DUMMY2 800x600");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(open_and_show(std::pair(right.x, right.y))["show"], kOk);
+    ASSERT_TRUE(wait_until([&] { return geometry_of(canvas_) == canvas_over(right); }, 5s));
+
+    struct Step {
+        const char* name;
+        std::string xrandr;
+        DesktopMonitor expected;
+    };
+    const Step steps[] = {
+        {"another mode", "--output DUMMY2 --mode 800x600", {"DUMMY2", 3200, 200, 800, 600, false}},
+        {"moved", "--output DUMMY2 --pos 3200x0", {"DUMMY2", 3200, 0, 800, 600, false}},
+        {"turned off", "--output DUMMY2 --off", primary},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        desktop.run("xrandr " + step.xrandr + " 2>&1");
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return geometry_of(canvas_) == canvas_over(step.expected) &&
+                       geometry_of(toolbar_) == toolbar_over(step.expected);
+            },
+            10s))
+            << "canvas " << geometry_of(canvas_) << ", toolbar " << geometry_of(toolbar_);
+    }
+}
+
+// At scale 2 without a compositing manager, the screen the drawing canvas shows beneath its page
+// is the screen as it was, pixel for pixel: a grid of 1-pixel lines every 7 pixels stays so; and
+// letting the pointer through, the canvas shows what its page paints where the page paints it.
+TEST_F(AnnotationClient, AtScaleTwoTheDrawingBackdropMatchesTheScreenPixelForPixel) {
+    MonitorDesktop desktop;
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    const auto& [left, primary, right] = MonitorDesktop::kMonitors;
+    testing_support::warp_pointer({primary.x + 40, primary.y + primary.height - 40});
+    ASSERT_NO_FATAL_FAILURE(start({"GDK_SCALE=2"}));
+    ASSERT_EQ(open_and_show(std::pair(right.x / 2, right.y / 2))["show"], kOk);
+    ASSERT_TRUE(wait_until([&] { return geometry_of(canvas_) == canvas_over(right); }, 5s));
+
+    // The grid: the screen's own background (nothing restacks the root), a 7x7 tile with a dark
+    // line along its top and left, on the right monitor, where no window of the client lies.
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    const ::Window root = DefaultRootWindow(d);
+    const int gx = right.x + 300, gy = right.y + 200, gw = 400, gh = 300;
+    const Pixmap tile = XCreatePixmap(d, root, 7, 7, unsigned(DefaultDepth(d, 0)));
+    GC gc = XCreateGC(d, tile, 0, nullptr);
+    XSetForeground(d, gc, 0xF0F0F0);
+    XFillRectangle(d, tile, gc, 0, 0, 7, 7);
+    XSetForeground(d, gc, 0x202020);
+    XDrawLine(d, tile, gc, 0, 0, 6, 0);
+    XDrawLine(d, tile, gc, 0, 0, 0, 6);
+    XSetWindowBackgroundPixmap(d, root, tile);
+    XClearWindow(d, root);
+    XSync(d, False);
+
+    std::vector<unsigned long> before;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto now = screen_pixels(gx + 20, gy + 20, gw - 40, gh - 40);
+            const bool settled =
+                !now.empty() && now == before &&
+                std::ranges::count(now, 0x202020ul) + std::ranges::count(now, 0xF0F0F0ul) ==
+                    std::ptrdiff_t(now.size());
+            before = std::move(now);
+            return settled;
+        },
+        10s))
+        << "the grid has not shown";
+    ASSERT_EQ(draw()["show"], kOk);
+    ASSERT_TRUE(wait_until([&] { return !shaped(canvas_); }, 10s));
+    // The backdrop is painted a frame after the canvas shows whole: watch for a while.
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto now = screen_pixels(gx + 20, gy + 20, gw - 40, gh - 40);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < now.size() && i < before.size(); ++i)
+            differ += now[i] != before[i];
+        ASSERT_EQ(differ, 0u) << "pixels that differ from the screen beneath";
+        ASSERT_FALSE(shaped(canvas_));
+        std::this_thread::sleep_for(100ms);
+    }
+
+    // Letting the pointer through, the canvas is shaped to what its page paints, in device pixels.
+    ASSERT_EQ(open_and_show(std::pair(right.x / 2, right.y / 2))["show"], kOk);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return shape_extents(canvas_) == Geometry{200, 200, 100, 100, true};
+        },
+        10s))
+        << shape_extents(canvas_);
+    XSetWindowBackground(d, root, 0);
+    XClearWindow(d, root);
+    XFreeGC(d, gc);
+    XFreePixmap(d, tile);
+    XCloseDisplay(d);
 }
 
 // Under a compositing manager that draws soft shadows and was running before the client, the

@@ -8,6 +8,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 #include <future>
 #include <mutex>
@@ -71,6 +72,16 @@ class XDisplay {
             XFree(data);
         }
         return names;
+    }
+
+    // A text property of `w` (WM_WINDOW_ROLE...), empty when it has none.
+    std::string text(Window w, const char* property) const {
+        XTextProperty value{};
+        std::string out;
+        if (XGetTextProperty(d_, w, &value, XInternAtom(d_, property, False)) && value.value)
+            out.assign(reinterpret_cast<const char*>(value.value), value.nitems);
+        if (value.value) XFree(value.value);
+        return out;
     }
 
     bool accepts_focus(Window w) const {
@@ -141,8 +152,47 @@ class XDisplay {
         return found;
     }
 
+    // Whether `w` has a bounding shape of its own.
+    bool shaped(Window w) const {
+        int bounding = 0, clip = 0, x = 0, y = 0;
+        unsigned width = 0, height = 0;
+        int xc = 0, yc = 0;
+        unsigned wc = 0, hc = 0;
+        XShapeQueryExtents(d_, w, &bounding, &x, &y, &width, &height, &clip, &xc, &yc, &wc, &hc);
+        return bounding != 0;
+    }
+
   private:
     Display* d_;
+};
+
+// A plain window of one colour that the test paints anew, placed where it asks (a program's
+// window that changes under the canvas).
+class PlainWindow {
+  public:
+    PlainWindow(const XDisplay& x, int left, int top, int width, int height) : d_(x.get()) {
+        w_ = XCreateSimpleWindow(d_, x.root(), left, top, width, height, 0, 0, 0);
+        XSizeHints hints{};
+        hints.flags = USPosition | USSize;
+        hints.x = left, hints.y = top, hints.width = width, hints.height = height;
+        XSetWMNormalHints(d_, w_, &hints);
+        XMapWindow(d_, w_);
+        XSync(d_, False);
+    }
+    ~PlainWindow() {
+        XDestroyWindow(d_, w_);
+        XSync(d_, False);
+    }
+    void fill(unsigned long rgb) {
+        XSetWindowBackground(d_, w_, rgb);
+        XClearWindow(d_, w_);
+        XSync(d_, False);
+    }
+    Window id() const { return w_; }
+
+  private:
+    Display* d_;
+    Window w_ = 0;
 };
 
 std::string describe(const XDisplay::Geometry& g) {
@@ -305,6 +355,9 @@ TEST(ScreenAnnotationWindows, StayAboveLetClicksThroughUntilInteractiveAndAreLef
              {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
             EXPECT_TRUE(std::ranges::count(x.atoms(toolbar, "_NET_WM_STATE"), state)) << state;
         EXPECT_FALSE(x.geometry(canvas).viewable);
+        // Each window's role is its label: a compositing manager's rules can leave them out.
+        EXPECT_EQ(x.text(canvas, "WM_WINDOW_ROLE"), "annotation-canvas");
+        EXPECT_EQ(x.text(toolbar, "WM_WINDOW_ROLE"), "annotation-toolbar");
 
         // Shown and click-through: the press reaches the main window beneath; the screen shows
         // the main window through the transparent canvas, and the drawing on it.
@@ -368,9 +421,10 @@ TEST(ScreenAnnotationWindows, StayAboveLetClicksThroughUntilInteractiveAndAreLef
     });
 }
 
-// Without a compositor a transparent window's clear pixels would be black: the canvas shows
-// nothing while the pointer passes through it, and the screen as it was beneath its drawing
-// while the user draws.
+// Without a compositor a transparent window's clear pixels would be black: while the pointer
+// passes through the canvas it shows only what its page painted (the red square stands for the
+// strokes) and leaves the screen around it live; while the user draws, it shows the screen as it
+// was beneath its drawing.
 TEST(ScreenAnnotationWindows, WithoutACompositorTheCanvasNeverBlacksOutTheScreen) {
     ASSERT_FALSE(testing_support::compositor_running());
     run_client([](atrium::AppHandle& app, Seen& seen) {
@@ -382,20 +436,102 @@ TEST(ScreenAnnotationWindows, WithoutACompositorTheCanvasNeverBlacksOutTheScreen
         ASSERT_TRUE(on_main(app, [&] { return sa::set_annotation_interactive(app, false, true); }));
         ASSERT_TRUE(wait_until([&] { return x.geometry(canvas).viewable; }, 5s));
         ASSERT_TRUE(wait_until([&] { return seen.ready_of("annotation-canvas") > 0; }, 20s));
-        std::this_thread::sleep_for(
-            300ms);  // whatever the canvas would paint, it would have by now
+        EXPECT_TRUE(wait_until([&] { return x.pixel(700, 400) == kRed; }, 10s))
+            << std::hex << x.pixel(700, 400);
         EXPECT_EQ(x.pixel(300, 300), kGreen) << std::hex << x.pixel(300, 300);
-        EXPECT_EQ(x.pixel(700, 400), kGreen) << std::hex << x.pixel(700, 400);
         click(300, 300);
         EXPECT_TRUE(wait_until([&] { return seen.pressed_on("main") == 1; }, 5s));
 
         ASSERT_TRUE(on_main(app, [&] { return sa::set_annotation_interactive(app, true, false); }));
-        EXPECT_TRUE(wait_until([&] { return x.pixel(700, 400) == kRed; }, 10s))
+        EXPECT_TRUE(wait_until([&] { return !x.shaped(canvas); }, 5s));
+        // The backdrop shows at once, the page over it at the window's next frame.
+        EXPECT_TRUE(wait_until([&] { return x.pixel(700, 400) == kRed; }, 5s))
             << std::hex << x.pixel(700, 400);
         EXPECT_EQ(x.pixel(300, 300), kGreen) << std::hex << x.pixel(300, 300);
         click(300, 310);
         EXPECT_TRUE(wait_until([&] { return seen.pressed_on("annotation-canvas") == 1; }, 5s));
         EXPECT_EQ(seen.pressed_on("main"), 1);
+    });
+}
+
+// However drawing is switched off, the screen under the canvas is live again: a window beneath
+// that changes shows each change, and the page's drawing stays shown.
+TEST(ScreenAnnotationWindows, WithoutACompositorTheScreenIsLiveAgainWhenDrawingIsSwitchedOff) {
+    ASSERT_FALSE(testing_support::compositor_running());
+    run_client([](atrium::AppHandle& app, Seen& seen) {
+        XDisplay x;
+        ASSERT_TRUE(wait_until([&] { return seen.ready_of("main") > 0; }, 20s));
+        PlainWindow beneath(x, 100, 750, 200, 200);
+        beneath.fill(kBlue);
+        ASSERT_TRUE(wait_until([&] { return x.pixel(200, 850) == kBlue; }, 5s));
+        // Built first with the toolbar hidden, as the client's start-up does.
+        ASSERT_TRUE(
+            on_main(app, [&] { return sa::prewarm_annotation_overlay(app, std::nullopt); }));
+        ASSERT_TRUE(on_main(app, [&] { return sa::open_annotation_overlay(app, std::nullopt); }));
+        const Window canvas = xid(app, "annotation-canvas");
+        ASSERT_TRUE(on_main(app, [&] { return sa::set_annotation_interactive(app, false, true); }));
+        ASSERT_TRUE(wait_until([&] { return seen.ready_of("annotation-canvas") > 0; }, 20s));
+        ASSERT_TRUE(x.above(canvas, beneath.id()));
+
+        auto interactive = [&](bool on, bool keep_visible) {
+            ASSERT_TRUE(on_main(
+                app, [&] { return sa::set_annotation_interactive(app, on, keep_visible); }));
+        };
+        struct Case {
+            const char* name;
+            std::function<void()> switch_off;
+        };
+        const Case cases[] = {
+            {"after the backdrop was taken",
+             [&] {
+                 interactive(true, true);
+                 EXPECT_TRUE(wait_until([&] { return !x.shaped(canvas); }, 5s));
+                 interactive(false, true);
+             }},
+            {"while the backdrop is still to be taken",
+             [&] {
+                 interactive(true, true);
+                 interactive(false, true);
+             }},
+            {"quick toggles",
+             [&] {
+                 for (int i = 0; i < 3; ++i) {
+                     interactive(true, true);
+                     interactive(false, true);
+                 }
+             }},
+            {"hidden, then shown letting the pointer through",
+             [&] {
+                 interactive(true, true);
+                 EXPECT_TRUE(wait_until([&] { return !x.shaped(canvas); }, 5s));
+                 interactive(false, false);
+                 interactive(false, true);
+             }},
+            {"closed and opened again",
+             [&] {
+                 ASSERT_TRUE(on_main(app, [&] { return sa::close_annotation_overlay(app); }));
+                 ASSERT_TRUE(
+                     on_main(app, [&] { return sa::open_annotation_overlay(app, std::nullopt); }));
+                 interactive(false, true);
+                 interactive(true, true);
+                 EXPECT_TRUE(wait_until([&] { return !x.shaped(canvas); }, 5s));
+                 interactive(false, true);
+             }},
+        };
+        unsigned long colour = kBlue;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            c.switch_off();
+            for (unsigned long next : {kMagenta, kBlue}) {
+                beneath.fill(next);
+                EXPECT_TRUE(wait_until([&] { return x.pixel(200, 850) == next; }, 5s))
+                    << std::hex << x.pixel(200, 850) << " where the window beneath was " << colour
+                    << " and is now " << next;
+                colour = next;
+            }
+            EXPECT_TRUE(wait_until([&] { return x.pixel(700, 400) == kRed; }, 10s))
+                << std::hex << x.pixel(700, 400);
+        }
     });
 }
 

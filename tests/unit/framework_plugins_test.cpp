@@ -70,30 +70,52 @@ class WindowStatePlugin : public ::testing::Test {
     std::optional<std::string> previous_;
 };
 
-TEST_F(WindowStatePlugin, RestoresTheSavedSizeAndOnlyAPositionOnAPresentMonitor) {
+TEST_F(WindowStatePlugin, RestoresAPositionOnAPresentMonitorFittedWhollyOntoIt) {
+    const std::vector<platform::MonitorInfo> one{
+        {"main", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1, true}};
+    // Scale 2 on 1920x1080 and 2304x1080 monitors side by side, in logical pixels.
+    const std::vector<platform::MonitorInfo> at_scale_two{
+        {"left", {0, 0}, {960, 540}, {0, 0}, {960, 540}, 2, true},
+        {"right", {960, 0}, {1152, 540}, {960, 0}, {1152, 540}, 2, false}};
     struct Case {
-        double x, y;
-        bool restored;
+        const char* name;
+        const std::vector<platform::MonitorInfo>* monitors;
+        double x, y, width, height;
+        std::optional<platform::Rect> restored;  // none: the position is not restored
     };
-    // The fake desktop has one 1920x1080 monitor at the origin.
-    for (auto c : {Case{100, 80, true}, Case{1800, 1000, true}, Case{5000, 5000, false},
-                   Case{-1500, 0, false}}) {
-        write(
-            Json{{"main",
-                  {{"width", 1000}, {"height", 700}, {"x", c.x}, {"y", c.y}, {"maximized", true}}}}
-                .dump());
+    const Case cases[] = {
+        {"on the monitor", &one, 100, 80, 1000, 700, platform::Rect{{100, 80}, {1000, 700}}},
+        {"partly off it: moved onto it", &one, 1800, 1000, 1000, 700,
+         platform::Rect{{920, 380}, {1000, 700}}},
+        {"off every monitor", &one, 5000, 5000, 1000, 700, std::nullopt},
+        {"left of it", &one, -1500, 0, 1000, 700, std::nullopt},
+        {"saved at scale 1, restored at scale 2", &at_scale_two, 1920, 40, 1280, 800,
+         platform::Rect{{960, 0}, {1152, 540}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::set_monitors_for_testing(*c.monitors);
+        write(Json{{"main",
+                    {{"width", c.width},
+                     {"height", c.height},
+                     {"x", c.x},
+                     {"y", c.y},
+                     {"maximized", true}}}}
+                  .dump());
         run([&](fake::FakeWebWindow& main) {
-            EXPECT_EQ(main.options().width, 1000);
-            EXPECT_EQ(main.options().height, 700);
             EXPECT_TRUE(main.options().maximized);
             if (c.restored) {
-                EXPECT_EQ(main.options().x, c.x);
-                EXPECT_EQ(main.options().y, c.y);
+                EXPECT_EQ(main.options().x, c.restored->position.x);
+                EXPECT_EQ(main.options().y, c.restored->position.y);
+                EXPECT_EQ(main.options().width, c.restored->size.width);
+                EXPECT_EQ(main.options().height, c.restored->size.height);
             } else {
                 EXPECT_FALSE(main.options().x) << "at " << c.x << "," << c.y;
+                EXPECT_EQ(main.options().width, c.width);
             }
         });
     }
+    fake::set_monitors_for_testing(std::nullopt);
 }
 
 TEST_F(WindowStatePlugin, HugeNumbersAreFittedToTheMonitorsBeforeTheyBecomePixels) {

@@ -275,7 +275,8 @@ TEST_F(ScreenAnnotation, PrewarmSkipsWhenWindowsExistAndCloseThenOpenReusesThem)
         auto* built_canvas = canvas();
         auto* built_toolbar = toolbar();
 
-        ASSERT_TRUE(sa::open_annotation_overlay(app, 1)) << "an index past the list moves nothing";
+        ASSERT_TRUE(sa::open_annotation_overlay(app, 1))
+            << "an index past the list: the primary, where they are";
         EXPECT_EQ(canvas(), built_canvas);
         EXPECT_EQ(toolbar(), built_toolbar);
         EXPECT_EQ(sa::is_annotation_toolbar_visible(app), true);
@@ -303,8 +304,9 @@ TEST_F(ScreenAnnotation, PrewarmSkipsWhenWindowsExistAndCloseThenOpenReusesThem)
               "[annotation] toolbar.show() result=ok is_visible=true");
 }
 
-// Reused windows go over the monitor the page names, placed as a build places them; without an
-// index, with the monitor they cover or with an index past the list, they stay.
+// Reused windows go over the monitor a build would choose, placed as a build places them: the
+// monitor the page names, without an index the one under the pointer now, with an index past
+// the list the primary; over the monitor they cover already, they stay.
 TEST_F(ScreenAnnotation, ReopenMovesTheWindowsOverTheMonitorTheIndexNames) {
     platform::fake::set_monitors_for_testing(std::vector<MonitorInfo>{
         {"A", {0, 0}, {1280, 1024}, {0, 0}, {1280, 1024}, 1, false},
@@ -319,7 +321,8 @@ TEST_F(ScreenAnnotation, ReopenMovesTheWindowsOverTheMonitorTheIndexNames) {
         platform::Size canvas_size;
         platform::Point toolbar_at;
     };
-    const Place on_a{{0, 0}, {1280, 1024}, {390, 24}}, on_c{{3200, 200}, {1024, 768}, {3462, 224}},
+    const Place on_a{{0, 0}, {1280, 1024}, {390, 24}}, on_b{{1280, 0}, {1920, 1080}, {1990, 24}},
+        on_c{{3200, 200}, {1024, 768}, {3462, 224}},
         on_d{{0, 1024}, {2560 / 1.5, 960}, {905 / 1.5, 1024 + 24}};
     struct Step {
         const char* name;
@@ -330,13 +333,15 @@ TEST_F(ScreenAnnotation, ReopenMovesTheWindowsOverTheMonitorTheIndexNames) {
     const Step steps[] = {
         {"another monitor", 2, on_c, true},
         {"the same monitor", 2, on_c, false},
-        {"no index", std::nullopt, on_c, false},
-        {"an index past the list", 4, on_c, false},
+        {"no index: under the pointer now", std::nullopt, on_a, true},
+        {"an index past the list: the primary", 4, on_b, true},
         {"a monitor of another scale", 3, on_d, true},
         {"back to the first", 0, on_a, true},
     };
     with_app([&](atrium::AppHandle& app) {
-        ASSERT_TRUE(sa::prewarm_annotation_overlay(app, std::nullopt));  // under the cursor: A
+        platform::fake::set_cursor_position_for_testing({1500, 10});
+        ASSERT_TRUE(sa::prewarm_annotation_overlay(app, std::nullopt));  // under the cursor: B
+        platform::fake::set_cursor_position_for_testing({10, 10});
         auto* built_canvas = canvas();
         for (const auto& step : steps) {
             SCOPED_TRACE(step.name);
@@ -355,6 +360,49 @@ TEST_F(ScreenAnnotation, ReopenMovesTheWindowsOverTheMonitorTheIndexNames) {
     EXPECT_EQ(capture.sink().matching("moving canvas/toolbar").at(0).text,
               "[annotation] moving canvas/toolbar to monitor 2: pos=(3200, 200) size=1024x768 "
               "scale=1");
+}
+
+// When the monitors change, both windows fit the monitor the canvas lay over again, wherever it
+// went and whatever its size; when it is gone, they go over the primary.
+TEST_F(ScreenAnnotation, WindowsFollowTheirMonitorWhenTheMonitorsChange) {
+    const MonitorInfo a{"A", {0, 0}, {1280, 1024}, {0, 0}, {1280, 1024}, 1, false},
+        b{"B", {1280, 0}, {1920, 1080}, {1280, 0}, {1920, 1080}, 1, true};
+    auto c = [](platform::Point at, platform::Size size) {
+        return MonitorInfo{"C", at, size, at, size, 1, false};
+    };
+    struct Step {
+        const char* name;
+        std::vector<MonitorInfo> monitors;
+        platform::Point canvas_at;
+        platform::Size canvas_size;
+    };
+    const Step steps[] = {
+        {"another mode", {b, a, c({3200, 200}, {800, 600})}, {3200, 200}, {800, 600}},
+        {"moved", {b, a, c({3200, 0}, {800, 600})}, {3200, 0}, {800, 600}},
+        {"moved clear of where it was", {b, a, c({0, 1024}, {800, 600})}, {0, 1024}, {800, 600}},
+        {"nothing of it changed", {b, c({0, 1024}, {800, 600}), a}, {0, 1024}, {800, 600}},
+        {"turned off: the primary", {b, a}, {1280, 0}, {1920, 1080}},
+        {"another monitor added", {b, a, c({3200, 200}, {1024, 768})}, {1280, 0}, {1920, 1080}},
+    };
+    platform::fake::set_monitors_for_testing(
+        std::vector<MonitorInfo>{b, a, c({3200, 200}, {1024, 768})});
+    with_app([&](atrium::AppHandle& app) {
+        ASSERT_TRUE(sa::open_annotation_overlay(app, 2));
+        ASSERT_TRUE(sa::set_annotation_interactive(app, false, true));
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            platform::fake::set_monitors_for_testing(step.monitors);
+            canvas()->emit_for_testing(platform::WindowEventKind::MonitorsChanged);
+            EXPECT_EQ(canvas()->outer_position(), step.canvas_at);
+            EXPECT_EQ(canvas()->inner_size(), step.canvas_size);
+            const double toolbar_x = step.canvas_size.width > 500
+                                         ? step.canvas_at.x + (step.canvas_size.width - 500) / 2
+                                         : step.canvas_at.x;
+            EXPECT_EQ(toolbar()->outer_position(),
+                      (platform::Point{toolbar_x, step.canvas_at.y + 24}));
+        }
+        EXPECT_TRUE(canvas()->is_visible()) << "the canvas stays as the page left it";
+    });
 }
 
 TEST_F(ScreenAnnotation, InteractiveAndKeepVisibleSetTheCanvasInputAndVisibility) {

@@ -3,7 +3,8 @@
 // client's configuration folder ($XDG_CONFIG_HOME/<identifier>). The file is written when the
 // client ends, however it ends, and read when the plugin starts; a window is created as it
 // was left, its size within the present monitors' span. A position that lies off every
-// present monitor is not restored; a damaged file is
+// present monitor is not restored; one that overlaps a monitor is fitted wholly onto the monitor it
+// overlaps most; a damaged file is
 // set aside (".damaged" appended) with a warning. A window left hidden still starts shown, so
 // that starting the client always shows it. Main thread.
 #include <fmt/format.h>

@@ -39,14 +39,37 @@ std::optional<SavedWindow> from_json(const Json& j) {
     return w;
 }
 
-bool on_some_monitor(const SavedWindow& w, const std::vector<platform::MonitorInfo>& monitors) {
-    for (const auto& m : monitors) {
-        const double left = std::max(*w.x, m.position.x), top = std::max(*w.y, m.position.y);
-        const double right = std::min(*w.x + w.width, m.position.x + m.size.width);
-        const double bottom = std::min(*w.y + w.height, m.position.y + m.size.height);
-        if (right > left && bottom > top) return true;
-    }
-    return false;
+// The area `w` shares with `m`, 0 when none.
+double shared_area(const SavedWindow& w, const platform::MonitorInfo& m) {
+    const double left = std::max(*w.x, m.position.x), top = std::max(*w.y, m.position.y);
+    const double right = std::min(*w.x + w.width, m.position.x + m.size.width);
+    const double bottom = std::min(*w.y + w.height, m.position.y + m.size.height);
+    return right > left && bottom > top ? (right - left) * (bottom - top) : 0;
+}
+
+// The monitor `w` overlaps most; none when it overlaps none.
+const platform::MonitorInfo* monitor_of(const SavedWindow& w,
+                                        const std::vector<platform::MonitorInfo>& monitors) {
+    const platform::MonitorInfo* best = nullptr;
+    double most = 0;
+    for (const auto& m : monitors)
+        if (const double shared = shared_area(w, m); shared > most) {
+            most = shared;
+            best = &m;
+        }
+    return best;
+}
+
+// `w` moved and shrunk as little as it takes to lie wholly within the monitor's work area (its
+// whole area when it reports none).
+void fit_within(SavedWindow& w, const platform::MonitorInfo& m) {
+    const bool work = m.work_size.width >= 1 && m.work_size.height >= 1;
+    const platform::Point at = work ? m.work_position : m.position;
+    const platform::Size size = work ? m.work_size : m.size;
+    w.width = std::fmax(1.0, std::fmin(w.width, size.width));
+    w.height = std::fmax(1.0, std::fmin(w.height, size.height));
+    w.x = std::clamp(*w.x, at.x, at.x + size.width - w.width);
+    w.y = std::clamp(*w.y, at.y, at.y + size.height - w.height);
 }
 
 }  // namespace
@@ -90,9 +113,13 @@ SavedWindow fit_to_monitors(SavedWindow w, const std::vector<platform::MonitorIn
     // fmin/fmax also take a NaN to the bound.
     w.width = std::fmax(1.0, std::fmin(w.width, max_width));
     w.height = std::fmax(1.0, std::fmin(w.height, max_height));
-    const bool placed =
-        w.x && w.y && std::isfinite(*w.x) && std::isfinite(*w.y) && on_some_monitor(w, monitors);
-    if (!placed) w.x = w.y = std::nullopt;
+    const platform::MonitorInfo* on = w.x && w.y && std::isfinite(*w.x) && std::isfinite(*w.y)
+                                          ? monitor_of(w, monitors)
+                                          : nullptr;
+    if (on)
+        fit_within(w, *on);
+    else
+        w.x = w.y = std::nullopt;
     return w;
 }
 

@@ -30,7 +30,9 @@ inline constexpr double kMaxWindowSide = 16384;
     std::string_view text);
 
 // The window with its size within 1 and the span of all `monitors` (kMaxWindowSide without any),
-// and its position kept only when the window then overlaps a monitor: every number that
+// and its position kept only when the window then overlaps a monitor: then moved and shrunk as
+// little as it takes to lie wholly on the monitor it overlaps most (within its work area), so that
+// a window saved at another scale or on another layout comes back on a monitor. Every number that
 // remains lies within the monitors' reach.
 [[nodiscard]] SavedWindow fit_to_monitors(SavedWindow window,
                                           const std::vector<platform::MonitorInfo>& monitors);

@@ -111,7 +111,9 @@ struct MenuNode {
 using MenuActivation = std::function<void(const std::string& id)>;
 
 // DocumentGone: the document of the window's main frame went away while the window stays (a
-// reload or a navigation replaced it, or its web process ended); Destroyed tells of the window.
+// reload or a navigation replaced it, or its web process ended); Destroyed tells of the window;
+// MonitorsChanged: the desktop's monitors changed (one added, removed, moved or given another
+// mode), told to every window.
 enum class WindowEventKind {
     CloseRequested,
     Destroyed,
@@ -119,7 +121,8 @@ enum class WindowEventKind {
     Unfocused,
     Moved,
     Resized,
-    DocumentGone
+    DocumentGone,
+    MonitorsChanged
 };
 
 struct WindowEvent {
