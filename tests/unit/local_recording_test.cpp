@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "AppFixture.h"
 #include "atrium/Log.h"
 #include "audio_capture/AudioPipeServer.h"
@@ -830,7 +832,8 @@ TEST_F(RecordingFixture, AStalledSourcesBurstLandsWhereItBelongsAndOnlyAStallPas
         // Silence reaches only kMicGapFill behind the present.
         ASSERT_TRUE(w.wait_for(
             std::max<std::chrono::nanoseconds>(500ms, 500ms + c.stall - ac::kMicGapFill)));
-        while (sent * 100ms < w.clock.now() - w.origin - c.behind) {
+        // Never a sample from after its hand-over.
+        while ((sent + 1) * 100ms <= w.clock.now() - w.origin - c.behind) {
             send_at(w.clock.now());
             w.clock.advance(c.spacing);
         }
@@ -877,6 +880,166 @@ TEST(SoundTimeline, ABurstPlacedWhereSilenceWasWrittenGoesOnByItsCountHoweverIts
     for (int tenth = 0; tenth < 43; ++tenth) {
         const std::uint8_t expected = tenth < 5 ? tenth + 1 : tenth < 35 ? 0 : tenth + 1;
         EXPECT_EQ(file[ac::kMicFormat.bytes_in(tenth * 100ms)], expected) << "tenth " << tenth;
+    }
+}
+
+// A source's sound played through a SoundTimeline whose time 0 is the source's first sample:
+// chunks of `chunk` frames, chunk i handed over `delay(i)` after its last sample was captured by
+// a sample clock `ppm` off the steady clock; idle() is called at every hand-over and every 20 ms
+// between them. Sample k holds k / `divisor` modulo 2^16 (0 for none), so that the file tells
+// which sample went where.
+struct SimulatedSource {
+    SimulatedSource(ac::SourceTiming timing, double ppm, std::function<void(std::int16_t)> written,
+                    std::int64_t divisor = 1)
+        : ppm(ppm),
+          divisor(divisor),
+          line(ac::kMicFormat, timing, [written = std::move(written)](auto bytes) {
+              for (std::size_t at = 0; at + 1 < bytes.size(); at += 2)
+                  written(static_cast<std::int16_t>(bytes[at] | bytes[at + 1] << 8));
+              return true;
+          }) {
+        line.set_origin(origin);
+    }
+    // The steady time at which sample k was captured.
+    [[nodiscard]] platform::Clock::TimePoint captured(std::int64_t k) const {
+        return origin + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                            static_cast<double>(k) * 1e9 / (48000.0 * (1 + ppm * 1e-6))));
+    }
+    // Hands over samples [from, to) in chunks, chunk i at `sent(i, its last sample)`.
+    template <typename Sent>
+    void play(std::int64_t from, std::int64_t to, std::int64_t chunk, const Sent& sent) {
+        for (std::int64_t first = from, i = 0; first < to; first += chunk, ++i) {
+            const std::int64_t end = std::min(to, first + chunk);
+            ac::Chunk bytes(static_cast<std::size_t>(end - first) * 2);
+            for (std::int64_t k = first; k < end; ++k) {
+                const auto v = static_cast<std::uint16_t>(k / divisor);
+                bytes[2 * (k - first)] = static_cast<std::uint8_t>(v);
+                bytes[2 * (k - first) + 1] = static_cast<std::uint8_t>(v >> 8);
+            }
+            const auto at = sent(i, end);
+            idle_until(at);
+            ASSERT_TRUE(line.add({std::move(bytes), at}));
+            ASSERT_TRUE(line.idle(at));
+        }
+    }
+    void idle_until(platform::Clock::TimePoint until) {
+        for (; now + 20ms < until; now += 20ms) ASSERT_TRUE(line.idle(now + 20ms));
+        now = std::max(now, until);
+    }
+
+    const platform::Clock::TimePoint origin{100s};
+    double ppm;
+    std::int64_t divisor;
+    ac::SoundTimeline line;
+    platform::Clock::TimePoint now = origin;
+};
+
+TEST(SoundTimeline, APauseBecomesSilenceWhereItWasAndAStallsBurstGoesOnByItsCount) {
+    // Two seconds of the page's sound in 20 ms chunks, each handed over 3–17 ms after its last
+    // sample, then a gap, then two seconds more. A pause: the page sends nothing and then the
+    // samples of the present (its count knows nothing of the pause). A stall: the page captured
+    // all along but sends the held-back samples at the gap's end at once.
+    constexpr std::int64_t kChunk = 960, kRate = 48000;
+    const auto jitter = [](std::int64_t i) { return std::chrono::milliseconds(3 + i * 7 % 15); };
+    for (const auto gap : {200ms, 1000ms, 2500ms, 6000ms}) {
+        for (const bool pause : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} of {} ms", pause ? "pause" : "stall", gap.count()));
+            std::vector<std::int16_t> file;
+            SimulatedSource source(
+                ac::kMicSource.timing, 0, [&](std::int16_t v) { file.push_back(v); }, 16);
+            const std::int64_t before = 2 * kRate, during = kRate * gap.count() / 1000;
+            source.play(0, before, kChunk, [&](std::int64_t i, std::int64_t end) {
+                return source.captured(end) + jitter(i);
+            });
+            const auto resumed = source.captured(before + during);
+            if (!pause) {
+                source.play(before, before + during, kChunk,
+                            [&](std::int64_t i, std::int64_t) { return resumed + i * 50us; });
+            }
+            // After a pause the count goes on from where it stopped; the samples' times do not.
+            const std::int64_t shift = pause ? during : 0;
+            const std::int64_t resume_count = pause ? before : before + during;
+            source.play(resume_count, resume_count + 2 * kRate, kChunk,
+                        [&](std::int64_t i, std::int64_t end) {
+                            return source.captured(end + shift) + jitter(i);
+                        });
+            ASSERT_TRUE(source.line.finish());
+            // Which sample (to 16) is where: the file's place less the sample's count, before
+            // the gap and for the first sample kept after its start.
+            auto sample_at = [&](std::size_t at) { return 16 * std::int64_t{file[at]}; };
+            ASSERT_GT(file.size(), static_cast<std::size_t>(before));
+            const std::int64_t offset_before = (before - 1) - sample_at(before - 1);
+            std::size_t at = before - 1;
+            while (at < file.size() && sample_at(at) < before) ++at;
+            ASSERT_LT(at, file.size());
+            const double moved_ms =
+                static_cast<double>(static_cast<std::int64_t>(at) - sample_at(at) - offset_before) *
+                1000 / kRate;
+            // A stall past the fill loses what silence took (up to the present less the fill when
+            // its burst came); nothing else is lost.
+            const auto kept =
+                std::count_if(file.begin(), file.end(), [](auto v) { return v != 0; });
+            const std::int64_t sent = resume_count + 2 * kRate - 16;
+            std::printf("%s of %lld ms: moved %.1f ms\n", pause ? "pause" : "stall",
+                        static_cast<long long>(gap.count()), moved_ms);
+            if (pause) {
+                EXPECT_NEAR(moved_ms, gap.count(), 1000.0 / 30) << "at its own time";
+                EXPECT_EQ(kept, sent);
+            } else {
+                EXPECT_NEAR(moved_ms, 0, 1) << "by its count";
+                const std::int64_t lost = std::max<std::int64_t>(0, during - 4 * kRate);
+                EXPECT_NEAR(static_cast<double>(kept), static_cast<double>(sent - lost),
+                            kRate / 50);
+            }
+        }
+    }
+}
+
+TEST(SoundTimeline, ASourcesDriftIsTakenUpSampleBySampleAndStaysWithinMillisecondsForAnHour) {
+    // An hour of a source 300 ppm fast or slow, in 10 ms chunks: the page's (handed over 2–24 ms
+    // late) and a loopback source's (1–3 ms late).
+    struct Case {
+        const char* name;
+        ac::SourceTiming timing;
+        int spread_ms;
+        int least_ms;
+    };
+    const Case cases[] = {{"page", ac::kMicSource.timing, 23, 2},
+                          {"loopback", ac::kLoopbackSource.timing, 3, 1}};
+    for (const auto& c : cases) {
+        for (const double ppm : {300.0, -300.0}) {
+            SCOPED_TRACE(fmt::format("{} at {:+} ppm", c.name, ppm));
+            std::int64_t position = 0, last = -1, worst_step = 0;
+            SimulatedSource* source = nullptr;
+            double worst_ms = 0, end_ms = 0;
+            SimulatedSource s(c.timing, ppm, [&](std::int16_t v) {
+                // The sample nearest the one before with this value.
+                const std::int64_t k =
+                    last < 0 ? v
+                             : last + static_cast<std::int16_t>(static_cast<std::uint16_t>(v) -
+                                                                static_cast<std::uint16_t>(last));
+                if (last >= 0) worst_step = std::max(worst_step, std::abs(k - last - 1));
+                last = k;
+                if (position++ % 4800 == 0) {
+                    const double off_ms = static_cast<double>(position - 1) * 1000 / 48000 -
+                                          std::chrono::duration<double, std::milli>(
+                                              source->captured(k) - source->origin)
+                                              .count();
+                    if (position > 48000 * 60) worst_ms = std::max(worst_ms, std::abs(off_ms));
+                    end_ms = off_ms;
+                }
+            });
+            source = &s;
+            s.play(0, std::int64_t{48000} * 3600, 480, [&](std::int64_t i, std::int64_t end) {
+                return s.captured(end) +
+                       std::chrono::milliseconds(c.least_ms + i * 7919 % (c.spread_ms + 1));
+            });
+            EXPECT_LE(std::abs(end_ms), 20) << "at the end of the hour";
+            EXPECT_LE(worst_ms, 20) << "after the first minute";
+            EXPECT_LE(worst_step, 1) << "one sample dropped or repeated at a time";
+            std::printf("%s at %+.0f ppm: %.1f ms at the end, %.1f ms at worst after a minute\n",
+                        c.name, ppm, end_ms, worst_ms);
+        }
     }
 }
 
