@@ -78,9 +78,15 @@ Result<Reply> start_local_recording(AppHandle& app, const Args& args, const Ops&
     TRY(record_mic, args.boolean("recordMic"));
     TRY(record_system_audio, args.boolean("recordSystemAudio"));
     TRY(state, args.state<LocalRecordingState>());
-    return reply(ops.start_local_recording(app, quality, std::move(recording_dir),
-                                           std::move(target), record_mic, record_system_audio,
-                                           *state));
+    ops.start_local_recording(app, quality, std::move(recording_dir), std::move(target), record_mic,
+                              record_system_audio, *state,
+                              [responder = args.call().responder](Result<void> started) {
+                                  if (started)
+                                      responder.resolve(Json());
+                                  else
+                                      responder.reject(started.error().text);
+                              });
+    return AnsweredLater{};
 }
 
 Result<Reply> local_recording_status(AppHandle&, const Args& args, const Ops& ops) {
@@ -101,8 +107,8 @@ Result<Reply> push_mic_audio_chunk(AppHandle&, const Args& args, const Ops& ops)
     return Json();
 }
 
-// The one asynchronous command: the scan runs on a task of the runtime, which answers the
-// call when it ends; the main thread goes on at once. The task waits for the whole scan, so it
+// The scan runs on a task of the runtime, which answers the call when it ends; the main thread
+// goes on at once. The task waits for the whole scan, so it
 // runs on the blocking pool: on a worker, a few scans would hold up every page event.
 Result<Reply> list_capture_targets(AppHandle& app, const Args& args, const Ops& ops) {
     (void)app.runtime().spawn_blocking(

@@ -4,8 +4,8 @@
 // answers with its JSON value or its error text.
 //
 // Threads: invoke_handler and every adapter run on the main thread, one call at a time; the
-// adapter of list_capture_targets hands the call to a task on the asynchronous runtime's
-// blocking pool, which answers it from there.
+// adapters of list_capture_targets and start_local_recording hand the call to a task on the
+// asynchronous runtime's blocking pool, which answers it from there.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "atrium/App.h"
 #include "atrium/Channel.h"
 #include "local_recording/CaptureTarget.h"
+#include "local_recording/LocalRecording.h"
 #include "local_recording/LocalRecordingState.h"
 #include "local_recording/RecordingTypes.h"
 #include "native_screen_share/NativeScreenShareState.h"
@@ -44,9 +45,10 @@ struct CommandOperations {
     using Op = std::function<F>;
 
     // Local recording and capture targets.
-    Op<Result<void>(const AppHandle&, RecordingQuality, std::optional<std::string>,
-                    std::optional<CaptureTargetSelection>, bool, bool, LocalRecordingState&)>
-        start_local_recording;
+    Op<void(const AppHandle&, RecordingQuality, std::optional<std::string>,
+            std::optional<CaptureTargetSelection>, bool, bool, LocalRecordingState&,
+            local_recording::StartAnswer)>
+        start_local_recording;  // answers later, from a thread of the runtime's blocking pool
     Op<Result<void>(LocalRecordingState&)> stop_local_recording;
     Op<LocalRecordingStatus(LocalRecordingState&)> local_recording_status;
     Op<Result<void>(const AppHandle&, std::optional<std::string>)> open_local_recording_dir;

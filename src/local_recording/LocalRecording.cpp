@@ -103,91 +103,116 @@ Result<std::shared_ptr<platform::NewFile>> create_recording_file(
                             folder.path(), recording_file_name(now, 1)));
 }
 
-Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQuality quality,
-                                   std::optional<std::string> recording_dir,
-                                   std::optional<CaptureTargetSelection> target, bool record_mic,
-                                   bool record_system_audio, LocalRecordingState& state) {
+namespace {
+
+// The start, from its first step to its last, with the status and the capture slot locked.
+Result<void> start_locked(const atrium::AppHandle& app, RecordingQuality quality,
+                          std::optional<std::string> recording_dir,
+                          std::optional<CaptureTargetSelection> target, bool record_mic,
+                          bool record_system_audio, LocalRecordingState& state,
+                          LocalRecordingStatus& status,
+                          std::optional<platform::CaptureHandle>& capture_slot) {
     using State = LocalRecordingStatus::State;
-    return state.status.with_locked([&](LocalRecordingStatus& status) -> Result<void> {
-        if (status.state != State::Idle) return fail("запись уже идёт");
-        auto folder = recordings_dir(recording_dir);
-        if (!folder) return tl::unexpected(folder.error());
-        auto place = create_page_folder(*folder);
-        if (!place) return tl::unexpected(place.error());
-        // A client without its encoder answers at once and starts nothing; the first frame
-        // looks the sidecar up again when it starts the encoder.
-        if (auto sidecar = atrium::SidecarCommand::sidecar(app, "ffmpeg"); !sidecar)
-            return fail("не найден ffmpeg sidecar: " + sidecar.error().text);
-        auto file = create_recording_file(*place, std::chrono::system_clock::now());
-        if (!file) return tl::unexpected(file.error());
-        const std::string output_path = (*file)->path();
-        // A start that fails from here on leaves no empty file behind.
-        auto abandon = [&](const platform::Error& error) -> Result<void> {
-            (*file)->remove_if_empty();
-            return tl::unexpected(error);
-        };
+    if (status.state != State::Idle) return fail("запись уже идёт");
+    auto folder = recordings_dir(recording_dir);
+    if (!folder) return tl::unexpected(folder.error());
+    auto place = create_page_folder(*folder);
+    if (!place) return tl::unexpected(place.error());
+    // A client without its encoder answers at once and starts nothing; the first frame
+    // looks the sidecar up again when it starts the encoder.
+    if (auto sidecar = atrium::SidecarCommand::sidecar(app, "ffmpeg"); !sidecar)
+        return fail("не найден ffmpeg sidecar: " + sidecar.error().text);
+    auto file = create_recording_file(*place, std::chrono::system_clock::now());
+    if (!file) return tl::unexpected(file.error());
+    const std::string output_path = (*file)->path();
+    // A start that fails from here on leaves no empty file behind.
+    auto abandon = [&](const platform::Error& error) -> Result<void> {
+        (*file)->remove_if_empty();
+        return tl::unexpected(error);
+    };
 
-        auto gate = std::make_shared<std::atomic<bool>>(false);
-        auto timeline = std::make_shared<audio_capture::VideoTimeline>();
-        state.video_started.with_locked([&](auto& slot) { slot = gate; });
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    auto timeline = std::make_shared<audio_capture::VideoTimeline>();
+    state.video_started.with_locked([&](auto& slot) { slot = gate; });
 
-        std::optional<AudioInput> mic;
-        if (record_mic) {
-            auto pipe =
-                audio_capture::create_audio_pipe("mic", audio_capture::kMicSource, timeline);
-            if (!pipe) return abandon(pipe.error());
-            mic = AudioInput{pipe->path(), audio_capture::kMicFormat.sample_rate,
-                             audio_capture::kMicFormat.channels};
-            state.mic_sender.with_locked([&](auto& slot) { slot = pipe->chunk_tx(); });
-            state.mic_pipe.with_locked([&](auto& slot) { slot = std::move(*pipe); });
+    std::optional<AudioInput> mic;
+    if (record_mic) {
+        auto pipe = audio_capture::create_audio_pipe("mic", audio_capture::kMicSource, timeline);
+        if (!pipe) return abandon(pipe.error());
+        mic = AudioInput{pipe->path(), audio_capture::kMicFormat.sample_rate,
+                         audio_capture::kMicFormat.channels};
+        state.mic_sender.with_locked([&](auto& slot) { slot = pipe->chunk_tx(); });
+        state.mic_pipe.with_locked([&](auto& slot) { slot = std::move(*pipe); });
+    }
+
+    std::optional<AudioInput> system_audio;
+    if (record_system_audio) {
+        Result<audio_capture::AudioCapture> capture = fail("");
+        const auto* window = target ? std::get_if<WindowSelection>(&*target) : nullptr;
+        if (window) {
+            auto started =
+                process_audio_capture::start_process_audio_capture(window->pid, gate, timeline);
+            if (started)
+                capture = audio_capture::AudioCapture(std::move(*started));
+            else
+                capture = tl::unexpected(started.error());
+        } else {
+            auto started = audio_capture::start_system_audio_capture(gate, timeline);
+            if (started)
+                capture = audio_capture::AudioCapture(std::move(*started));
+            else
+                capture = tl::unexpected(started.error());
         }
-
-        std::optional<AudioInput> system_audio;
-        if (record_system_audio) {
-            Result<audio_capture::AudioCapture> capture = fail("");
-            const auto* window = target ? std::get_if<WindowSelection>(&*target) : nullptr;
-            if (window) {
-                auto started =
-                    process_audio_capture::start_process_audio_capture(window->pid, gate, timeline);
-                if (started)
-                    capture = audio_capture::AudioCapture(std::move(*started));
-                else
-                    capture = tl::unexpected(started.error());
-            } else {
-                auto started = audio_capture::start_system_audio_capture(gate, timeline);
-                if (started)
-                    capture = audio_capture::AudioCapture(std::move(*started));
-                else
-                    capture = tl::unexpected(started.error());
-            }
-            if (!capture) {
-                empty(state.mic_pipe);
-                empty(state.mic_sender);
-                empty(state.video_started);
-                return abandon(capture.error());
-            }
-            system_audio = AudioInput{audio_capture::pipe_path(*capture),
-                                      audio_capture::kLoopbackFormat.sample_rate,
-                                      audio_capture::kLoopbackFormat.channels};
-            state.audio_capture.with_locked([&](auto& slot) { slot = std::move(*capture); });
-        }
-
-        auto handle = start_recording_capture(
-            target, platform::handler_kind<RecordingCapture>(
-                        RecordingValues{app, *file, mic, system_audio, gate, quality, timeline}));
-        if (!handle) {
+        if (!capture) {
             empty(state.mic_pipe);
             empty(state.mic_sender);
-            empty(state.audio_capture);
             empty(state.video_started);
-            return abandon(handle.error());
+            return abandon(capture.error());
         }
-        state.capture.with_locked([&](auto& slot) { slot = std::move(*handle); });
-        status = LocalRecordingStatus{State::Recording, output_path};
-        // The file starts where the page learns that the recording has started, unless the
-        // first frame was captured before this.
-        timeline->claim_origin(platform::steady_clock().now().time_since_epoch().count());
-        return {};
+        system_audio = AudioInput{audio_capture::pipe_path(*capture),
+                                  audio_capture::kLoopbackFormat.sample_rate,
+                                  audio_capture::kLoopbackFormat.channels};
+        state.audio_capture.with_locked([&](auto& slot) { slot = std::move(*capture); });
+    }
+
+    auto handle = start_recording_capture(
+        target, platform::handler_kind<RecordingCapture>(
+                    RecordingValues{app, *file, mic, system_audio, gate, quality, timeline}));
+    if (!handle) {
+        empty(state.mic_pipe);
+        empty(state.mic_sender);
+        empty(state.audio_capture);
+        empty(state.video_started);
+        return abandon(handle.error());
+    }
+    capture_slot = std::move(*handle);
+    status = LocalRecordingStatus{State::Recording, output_path};
+    // The file starts where the page learns that the recording has started, unless the
+    // first frame was captured before this.
+    timeline->claim_origin(platform::steady_clock().now().time_since_epoch().count());
+    return {};
+}
+
+}  // namespace
+
+void start_local_recording(const atrium::AppHandle& app, RecordingQuality quality,
+                           std::optional<std::string> recording_dir,
+                           std::optional<CaptureTargetSelection> target, bool record_mic,
+                           bool record_system_audio, LocalRecordingState& state,
+                           StartAnswer answer) {
+    // The loopback's wait blocks: the start runs where blocking work goes, so that the main loop
+    // keeps painting the page and serving its other calls meanwhile.
+    (void)app.runtime().spawn_blocking([app, quality, recording_dir = std::move(recording_dir),
+                                        target = std::move(target), record_mic, record_system_audio,
+                                        &state, answer = std::move(answer)]() mutable {
+        // The capture slot is held as long as the status: a stop that comes meanwhile takes the
+        // capture first, and so waits for the one this start begins.
+        answer(state.status.with_locked([&](LocalRecordingStatus& status) {
+            return state.capture.with_locked([&](std::optional<platform::CaptureHandle>& capture) {
+                return start_locked(app, quality, std::move(recording_dir), std::move(target),
+                                    record_mic, record_system_audio, state, status, capture);
+            });
+        }));
     });
 }
 

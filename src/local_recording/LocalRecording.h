@@ -1,13 +1,17 @@
 // The local-recording commands: where recordings go, their start and stop, the status, the
 // microphone's chunks and opening the recordings folder.
 //
-// Threads: every operation runs on the main thread, one at a time. A start holds the status
-// lock throughout, including the loopback start's wait (0.5 s or 1.5 s); a stop blocks until
-// the file is finished (up to 5 s for the ticker and 15 s for the encoder).
+// Threads: the commands are called on the main thread, one at a time. A start runs on a thread
+// of the runtime's blocking pool and answers from there: it holds the status lock throughout,
+// including the loopback start's wait (0.5 s or 1.5 s), so that a command that needs the status
+// meanwhile (a second start, which is then refused, or a stop, which then stops what the start
+// began) waits for it, while the main loop goes on. A stop blocks until the file is finished (up
+// to 5 s for the ticker and 15 s for the encoder).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,15 +45,17 @@ inline constexpr int kRecordingNameAttempts = 100;
 [[nodiscard]] Result<std::shared_ptr<platform::NewFile>> create_recording_file(
     const platform::Folder& folder, std::chrono::system_clock::time_point now);
 
+// The answer of a start: called once, on a thread of the runtime's blocking pool.
+using StartAnswer = std::function<void(Result<void>)>;
+
 // Starts a recording of `target` (the primary monitor when absent) into a new file of the
 // recordings folder, with the microphone's pipe and the system's or the window process's
-// sound as asked.
-[[nodiscard]] Result<void> start_local_recording(const atrium::AppHandle& app,
-                                                 RecordingQuality quality,
-                                                 std::optional<std::string> recording_dir,
-                                                 std::optional<CaptureTargetSelection> target,
-                                                 bool record_mic, bool record_system_audio,
-                                                 LocalRecordingState& state);
+// sound as asked. Returns at once; `answer` gets the start's result once it is done.
+void start_local_recording(const atrium::AppHandle& app, RecordingQuality quality,
+                           std::optional<std::string> recording_dir,
+                           std::optional<CaptureTargetSelection> target, bool record_mic,
+                           bool record_system_audio, LocalRecordingState& state,
+                           StartAnswer answer);
 
 // Ends the running recording: Finalizing, audio closed, capture stopped and the file
 // finished, then Idle. With no recording it closes what is open and answers success.

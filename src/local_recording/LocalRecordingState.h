@@ -2,8 +2,9 @@
 // order (also the order in which a destroyed record destroys them). Between commands, `status`
 // is Idle exactly when `capture` is empty, and then the other parts are empty too.
 //
-// Threads: the commands lock the parts on the main thread; the recording's workers never lock
-// a part, they share the flags and handlers inside them.
+// Threads: the commands lock the parts on the main thread, a start on a thread of the runtime's
+// blocking pool (holding `status` and then `capture` throughout); the recording's workers never
+// lock a part, they share the flags and handlers inside them.
 #pragma once
 
 #include <atomic>

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -54,6 +55,21 @@ std::vector<std::string> texts(const atrium::log::CapturingSink& sink, std::stri
     std::vector<std::string> out;
     for (const auto& record : sink.matching(part)) out.push_back(record.text);
     return out;
+}
+
+// start_local_recording's answer, waited for.
+platform::Result<void> start_recording(const atrium::AppHandle& app, RecordingQuality quality,
+                                       std::optional<std::string> folder,
+                                       std::optional<lr::CaptureTargetSelection> target, bool mic,
+                                       bool system, LocalRecordingState& state) {
+    auto [tx, rx] = platform::mpsc::channel<platform::Result<void>>();
+    lr::start_local_recording(app, quality, std::move(folder), std::move(target), mic, system,
+                              state, [tx = std::move(tx)](platform::Result<void> started) {
+                                  (void)tx.send(std::move(started));
+                              });
+    auto answer = rx.receive_for(std::chrono::seconds(30));
+    if (!answer) return platform::fail("the start did not answer");
+    return std::move(*answer);
 }
 
 // ---- The encoder's command line ----------------------------------------------------------
@@ -1260,8 +1276,8 @@ TEST_F(RecordingFixture, AFolderThatIsNotAnAbsolutePathIsRefusedAndTheStateStays
         SCOPED_TRACE(c.folder);
         LocalRecordingState state;
         with_app([&](atrium::AppHandle& app) {
-            auto started = lr::start_local_recording(app, RecordingQuality::Compact, c.folder,
-                                                     std::nullopt, true, true, state);
+            auto started = start_recording(app, RecordingQuality::Compact, c.folder, std::nullopt,
+                                           true, true, state);
             ASSERT_FALSE(started);
             EXPECT_EQ(started.error().text, c.text);
             EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
@@ -1311,8 +1327,8 @@ TEST_F(RecordingFixture, AFolderReachedThroughAnotherUsersPlaceOrASystemFolderIs
         const std::string text = "не удалось создать " + c.folder + ": " + c.reason;
         LocalRecordingState state;
         with_app([&](atrium::AppHandle& app) {
-            auto started = lr::start_local_recording(app, RecordingQuality::Compact, c.folder,
-                                                     std::nullopt, true, true, state);
+            auto started = start_recording(app, RecordingQuality::Compact, c.folder, std::nullopt,
+                                           true, true, state);
             ASSERT_FALSE(started);
             EXPECT_EQ(started.error().text, text);
             EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
@@ -1341,8 +1357,8 @@ TEST_F(RecordingFixture, WithoutUserDirsTheDefaultFolderIsInTheHome) {
     with_app([&](atrium::AppHandle& app) {
         ASSERT_TRUE(lr::open_local_recording_dir(app, std::nullopt));
         EXPECT_EQ(fake::opened_targets_for_testing(), std::vector<std::string>{folder});
-        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, std::nullopt,
-                                              std::nullopt, false, false, state));
+        ASSERT_TRUE(start_recording(app, RecordingQuality::Compact, std::nullopt, std::nullopt,
+                                    false, false, state));
         EXPECT_TRUE(lr::local_recording_status(state).output_path.starts_with(
             folder + "/tavrix-recording-"));
         EXPECT_TRUE(lr::stop_local_recording(state));
@@ -1356,8 +1372,8 @@ TEST_F(RecordingFixture, AStopWithoutAnyFrameFailsAndLeavesNoFile) {
     fake::set_frames(monitor, {.on_start = 0});
     LocalRecordingState state;
     with_app([&](atrium::AppHandle& app) {
-        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
-                                              std::nullopt, false, false, state));
+        ASSERT_TRUE(start_recording(app, RecordingQuality::Compact, dir_.path(), std::nullopt,
+                                    false, false, state));
         const std::string file = lr::local_recording_status(state).output_path;
         auto stopped = lr::stop_local_recording(state);
         ASSERT_FALSE(stopped);
@@ -1413,15 +1429,15 @@ TEST_F(RecordingFixture, ARecordingWithBothSoundsFeedsTheEncoderAndItsStopEmptie
     const std::string folder = dir_.path() + "/a/b";
     LocalRecordingState state;
     with_app([&](atrium::AppHandle& app) {
-        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Quality, folder, std::nullopt,
-                                              true, true, state));
+        ASSERT_TRUE(start_recording(app, RecordingQuality::Quality, folder, std::nullopt, true,
+                                    true, state));
         const auto status = lr::local_recording_status(state);
         EXPECT_EQ(status.state, LocalRecordingStatus::State::Recording);
         EXPECT_TRUE(status.output_path.starts_with(folder + "/tavrix-recording-"));
         EXPECT_EQ(slots(state), (Slots{true, true, true, true, true}));
 
-        auto again = lr::start_local_recording(app, RecordingQuality::Quality, folder, std::nullopt,
-                                               false, false, state);
+        auto again = start_recording(app, RecordingQuality::Quality, folder, std::nullopt, false,
+                                     false, state);
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().text, "запись уже идёт");
         EXPECT_EQ(slots(state), (Slots{true, true, true, true, true}));
@@ -1463,8 +1479,8 @@ TEST_F(RecordingFixture,
     lr::set_finalize_limits_for_testing({.ffmpeg_exit = 3s});
     LocalRecordingState state;
     with_app([&](atrium::AppHandle& app) {
-        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
-                                              WindowSelection{8, "Closing"}, true, false, state));
+        ASSERT_TRUE(start_recording(app, RecordingQuality::Compact, dir_.path(),
+                                    WindowSelection{8, "Closing"}, true, false, state));
         ASSERT_TRUE(fake::connect_audio_pipe(pipe_path("mic")));
         fake::close_source(window);
         EXPECT_TRUE(wait_until(
@@ -1529,8 +1545,8 @@ TEST_F(RecordingFixture, EachFailedStartAnswersItsTextAndLeavesTheDocumentedSlot
             SCOPED_TRACE(c.name);
             LocalRecordingState state;
             c.arrange();
-            auto started = lr::start_local_recording(app, RecordingQuality::Balanced, c.folder,
-                                                     c.target, c.mic, c.system, state);
+            auto started = start_recording(app, RecordingQuality::Balanced, c.folder, c.target,
+                                           c.mic, c.system, state);
             ASSERT_FALSE(started);
             EXPECT_EQ(started.error().text, c.text);
             EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
@@ -1548,6 +1564,52 @@ TEST_F(RecordingFixture, EachFailedStartAnswersItsTextAndLeavesTheDocumentedSlot
         << "no loopback stream started without video";
 }
 
+TEST_F(RecordingFixture, AStartWithSystemSoundAnswersAfterItsWaitWhileTheMainThreadGoesOn) {
+    // The call returns at once and the answer comes after the loopback's wait. Meanwhile a second
+    // start is refused as ever, and a stop waits for the start and then stops all it began.
+    fake::add_monitor({});
+    for (const bool stop_meanwhile : {false, true}) {
+        SCOPED_TRACE(stop_meanwhile ? "a stop meanwhile" : "a second start meanwhile");
+        LocalRecordingState state;
+        with_app([&](atrium::AppHandle& app) {
+            auto [tx, rx] = platform::mpsc::channel<std::pair<int, platform::Result<void>>>();
+            auto start = [&, tx = tx](int n) {
+                lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(), std::nullopt,
+                                          true, true, state, [tx, n](platform::Result<void> r) {
+                                              (void)tx.send({n, std::move(r)});
+                                          });
+            };
+            start(1);
+            EXPECT_FALSE(rx.try_receive()) << "the call returned before the loopback's wait ended";
+            ASSERT_TRUE(wait_until([] { return fake::live_loopback_clients() == 1; }, 5s));
+            if (stop_meanwhile) {
+                EXPECT_TRUE(lr::stop_local_recording(state));
+                auto first = rx.try_receive();
+                ASSERT_TRUE(first) << "the start answered before the stop went on";
+                EXPECT_TRUE(first->second);
+            } else {
+                start(2);
+                std::map<int, platform::Result<void>> answers;
+                for (int i = 0; i < 2; ++i) {
+                    auto answer = rx.receive_for(10s);
+                    ASSERT_TRUE(answer);
+                    answers.emplace(answer->first, std::move(answer->second));
+                }
+                EXPECT_TRUE(answers.at(1));
+                ASSERT_FALSE(answers.at(2));
+                EXPECT_EQ(answers.at(2).error().text, "запись уже идёт");
+                EXPECT_EQ(slots(state), (Slots{true, true, true, true, true}));
+                EXPECT_TRUE(lr::stop_local_recording(state));
+            }
+            EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
+            EXPECT_EQ(slots(state), (Slots{}));
+            EXPECT_TRUE(wait_until([] { return fake::live_loopback_clients() == 0; }, 5s))
+                << "nothing is left running";
+            EXPECT_TRUE(wait_until([] { return fake::audio_pipe_paths().empty(); }, 5s));
+        });
+    }
+}
+
 TEST_F(RecordingFixture, AStopWithoutARecordingWarnsWithIdleAndAnswersNull) {
     LocalRecordingState state;
     EXPECT_TRUE(lr::stop_local_recording(state));
@@ -1563,8 +1625,8 @@ TEST_F(RecordingFixture, TheExitStopsARunningRecordingAndLeavesAnIdleStateAlone)
     with_app([&](atrium::AppHandle& app) {
         lr::stop_local_recording_at_exit(state);
         EXPECT_TRUE(texts(logs_.sink(), "stop()").empty()) << "nothing to stop";
-        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
-                                              std::nullopt, false, false, state));
+        ASSERT_TRUE(start_recording(app, RecordingQuality::Compact, dir_.path(), std::nullopt,
+                                    false, false, state));
         lr::stop_local_recording_at_exit(state);
         EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
         EXPECT_TRUE(fake::spawned_children().at(0).input_closed());
