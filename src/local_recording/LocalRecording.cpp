@@ -151,13 +151,13 @@ Result<void> start_locked(const atrium::AppHandle& app, RecordingQuality quality
         const auto* window = target ? std::get_if<WindowSelection>(&*target) : nullptr;
         if (window) {
             auto started =
-                process_audio_capture::start_process_audio_capture(window->pid, gate, timeline);
+                process_audio_capture::start_process_audio_capture(window->pid, timeline);
             if (started)
                 capture = audio_capture::AudioCapture(std::move(*started));
             else
                 capture = tl::unexpected(started.error());
         } else {
-            auto started = audio_capture::start_system_audio_capture(gate, timeline);
+            auto started = audio_capture::start_system_audio_capture(timeline);
             if (started)
                 capture = audio_capture::AudioCapture(std::move(*started));
             else

@@ -1144,8 +1144,7 @@ TEST_F(RecordingFixture, LoopbackPacketsFollowTheirCountUnlessTheSourceSaysSound
             {.packet_frames = 4800, .pacing = fake::LoopbackPacing::OnDemand});
         auto timeline = std::make_shared<ac::VideoTimeline>();
         timeline->origin_ns = platform::steady_clock().now().time_since_epoch().count();
-        auto capture =
-            ac::start_system_audio_capture(std::make_shared<std::atomic<bool>>(true), timeline);
+        auto capture = ac::start_system_audio_capture(timeline);
         ASSERT_TRUE(capture) << capture.error().text;
         const std::string path = capture->pipe_path();
         ASSERT_TRUE(fake::connect_audio_pipe(path));
@@ -1559,9 +1558,8 @@ TEST_F(RecordingFixture, EachFailedStartAnswersItsTextAndLeavesTheDocumentedSlot
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("tavrix-recording-"))
             << "no empty file is left behind: " << entry.path();
-    const auto calls = fake::loopback_calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), 0)
-        << "no loopback stream started without video";
+    EXPECT_TRUE(wait_until([] { return fake::live_loopback_clients() == 0; }, 5s))
+        << "no loopback stream is left running";
 }
 
 TEST_F(RecordingFixture, AStartWithSystemSoundAnswersAfterItsWaitWhileTheMainThreadGoesOn) {
@@ -1608,6 +1606,33 @@ TEST_F(RecordingFixture, AStartWithSystemSoundAnswersAfterItsWaitWhileTheMainThr
             EXPECT_TRUE(wait_until([] { return fake::audio_pipe_paths().empty(); }, 5s));
         });
     }
+}
+
+TEST_F(RecordingFixture, TheSystemSoundIsKeptFromTheStartsAnswerOnHoweverLateTheEncoderStarts) {
+    // The monitor gives its first frame, which starts the encoder, 300 ms after the answer: the
+    // system sound of that time is in the file, from its very start.
+    const auto monitor = fake::add_monitor({});
+    fake::set_frames(monitor, {.on_start = 0});
+    LocalRecordingState state;
+    with_app([&](atrium::AppHandle& app) {
+        ASSERT_TRUE(start_recording(app, RecordingQuality::Compact, dir_.path(), std::nullopt,
+                                    false, true, state));
+        const auto answered = platform::steady_clock().now();
+        ASSERT_TRUE(
+            wait_until([&] { return platform::steady_clock().now() - answered >= 300ms; }, 5s));
+        fake::push_frames(monitor, 1);
+        ASSERT_TRUE(fake::connect_audio_pipe(pipe_path("system-audio")));
+        const auto head = ac::kLoopbackFormat.bytes_in(300ms);
+        ASSERT_TRUE(fake::wait_for_audio_pipe_bytes(pipe_path("system-audio"), head, 5s));
+        const auto bytes = fake::audio_pipe_bytes(pipe_path("system-audio"));
+        const auto tenth = ac::kLoopbackFormat.bytes_in(10ms);
+        for (std::size_t at = 0; at + tenth <= head; at += tenth)
+            EXPECT_TRUE(std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(at + tenth),
+                                    [](auto b) { return b != 0; }))
+                << "sound " << at / ac::kLoopbackFormat.bytes_in(1ms) << " ms into the file";
+        EXPECT_TRUE(lr::stop_local_recording(state));
+    });
 }
 
 TEST_F(RecordingFixture, AStopWithoutARecordingWarnsWithIdleAndAnswersNull) {
