@@ -511,7 +511,7 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
         for (const auto& range : r["skipped"])
             skipped.emplace_back(range[0].get<double>() / 48.0, range[1].get<double>() / 48.0);
     for (int n = 1; n <= numbers; ++n) {
-        const double sent_at = sound_base + n * kBeepPeriodMs;  // page clock
+        const double sent_at = sound_base + n * kBeepPeriodMs;       // page clock
         const double from = n * kBeepPeriodMs, to = from + kBeepMs;  // of the page's sound
         if (std::any_of(skipped.begin(), skipped.end(),
                         [&](const auto& s) { return s.first < to && from < s.second; }))
