@@ -142,8 +142,9 @@ function pageTimeOf(ctx, contextTime) {
   soundBase = r.sound_base = now();
   if (SYSTEM) {
     const beeps = await playBeeps(SECONDS + 4);
-    // Playing starts 1.2 s before the start: the output is running when the recording begins.
-    await sleep(1000);
+    // Playing starts 3.2 s before the start: the page's output (which takes a while to come up)
+    // is running when the recording begins.
+    await sleep(3000);
     r.sound_base = pageTimeOf(beeps.ctx, beeps.first);
     r.audio_state = beeps.ctx.state;
     r.audio_latency = [beeps.ctx.baseLatency, beeps.ctx.outputLatency];
