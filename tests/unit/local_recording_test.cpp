@@ -905,13 +905,15 @@ TEST(SoundTimeline, ABurstPlacedWhereSilenceWasWrittenGoesOnByItsCountHoweverIts
 // between them. Sample k holds k / `divisor` modulo 2^16 (0 for none), so that the file tells
 // which sample went where.
 struct SimulatedSource {
-    SimulatedSource(ac::SourceTiming timing, double ppm, std::function<void(std::int16_t)> written,
-                    std::int64_t divisor = 1)
+    using Written = std::function<void(const std::vector<std::int16_t>&)>;
+    SimulatedSource(ac::SourceTiming timing, double ppm, Written written, std::int64_t divisor = 1)
         : ppm(ppm),
           divisor(divisor),
-          line(ac::kMicFormat, timing, [written = std::move(written)](auto bytes) {
-              for (std::size_t at = 0; at + 1 < bytes.size(); at += 2)
-                  written(static_cast<std::int16_t>(bytes[at] | bytes[at + 1] << 8));
+          line(ac::kMicFormat, timing, [this, written = std::move(written)](auto bytes) {
+              samples.resize(bytes.size() / 2);
+              for (std::size_t i = 0; i < samples.size(); ++i)
+                  samples[i] = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+              written(samples);
               return true;
           }) {
         line.set_origin(origin);
@@ -946,6 +948,7 @@ struct SimulatedSource {
     const platform::Clock::TimePoint origin{100s};
     double ppm;
     std::int64_t divisor;
+    std::vector<std::int16_t> samples;  // of the last write
     ac::SoundTimeline line;
     platform::Clock::TimePoint now = origin;
 };
@@ -962,7 +965,11 @@ TEST(SoundTimeline, APauseBecomesSilenceWhereItWasAndAStallsBurstGoesOnByItsCoun
             SCOPED_TRACE(fmt::format("{} of {} ms", pause ? "pause" : "stall", gap.count()));
             std::vector<std::int16_t> file;
             SimulatedSource source(
-                ac::kMicSource.timing, 0, [&](std::int16_t v) { file.push_back(v); }, 16);
+                ac::kMicSource.timing, 0,
+                [&](const auto& written) {
+                    file.insert(file.end(), written.begin(), written.end());
+                },
+                16);
             const std::int64_t before = 2 * kRate, during = kRate * gap.count() / 1000;
             source.play(0, before, kChunk, [&](std::int64_t i, std::int64_t end) {
                 return source.captured(end) + jitter(i);
@@ -1028,15 +1035,17 @@ TEST(SoundTimeline, ASourcesDriftIsTakenUpSampleBySampleAndStaysWithinMillisecon
             std::int64_t position = 0, last = -1, worst_step = 0;
             SimulatedSource* source = nullptr;
             double worst_ms = 0, end_ms = 0;
-            SimulatedSource s(c.timing, ppm, [&](std::int16_t v) {
-                // The sample nearest the one before with this value.
-                const std::int64_t k =
-                    last < 0 ? v
-                             : last + static_cast<std::int16_t>(static_cast<std::uint16_t>(v) -
-                                                                static_cast<std::uint16_t>(last));
-                if (last >= 0) worst_step = std::max(worst_step, std::abs(k - last - 1));
-                last = k;
-                if (position++ % 4800 == 0) {
+            SimulatedSource s(c.timing, ppm, [&](const std::vector<std::int16_t>& written) {
+                for (const std::int16_t v : written) {
+                    // The sample nearest the one before with this value.
+                    const std::int64_t k =
+                        last < 0
+                            ? v
+                            : last + static_cast<std::int16_t>(static_cast<std::uint16_t>(v) -
+                                                               static_cast<std::uint16_t>(last));
+                    if (last >= 0) worst_step = std::max(worst_step, std::abs(k - last - 1));
+                    last = k;
+                    if (position++ % 4800 != 0) continue;
                     const double off_ms = static_cast<double>(position - 1) * 1000 / 48000 -
                                           std::chrono::duration<double, std::milli>(
                                               source->captured(k) - source->origin)
