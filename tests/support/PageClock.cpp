@@ -111,15 +111,24 @@ async function playBeeps(seconds) {
   hum.connect(low).connect(ctx.destination);
   hum.start(first);
   hum.stop(first + seconds + 1);
-  for (let n = 1; n <= seconds * 2; ++n) {
-    const osc = ctx.createOscillator(), gain = ctx.createGain();
-    osc.frequency.value = 600 + 150 * n;
-    gain.gain.value = 0.5;
-    osc.connect(gain).connect(ctx.destination);
-    osc.start(first + n * 0.5);
-    osc.stop(first + n * 0.5 + 0.1);
-  }
-  return { ctx, first };
+  // Each beep is scheduled shortly before it plays, and its page time taken then: the output's
+  // sample clock runs off the page's by hundreds of ppm, which one mapping made at the start would
+  // carry into every later beep.
+  const times = {};
+  (async () => {
+    for (let n = 1; n <= seconds * 2; ++n) {
+      const at = first + n * 0.5;
+      while (ctx.currentTime < at - 0.3) await sleep(20);
+      const osc = ctx.createOscillator(), gain = ctx.createGain();
+      osc.frequency.value = 600 + 150 * n;
+      gain.gain.value = 0.5;
+      osc.connect(gain).connect(ctx.destination);
+      osc.start(at);
+      osc.stop(at + 0.1);
+      times[n] = pageTimeOf(ctx, at);
+    }
+  })();
+  return { ctx, first, times };
 }
 // When the output plays the context's time: its present time now, later by the output's latency.
 function pageTimeOf(ctx, contextTime) {
@@ -146,6 +155,7 @@ function pageTimeOf(ctx, contextTime) {
     // is running when the recording begins.
     await sleep(3000);
     r.sound_base = pageTimeOf(beeps.ctx, beeps.first);
+    r.beep_times = beeps.times;
     r.audio_state = beeps.ctx.state;
     r.audio_latency = [beeps.ctx.baseLatency, beeps.ctx.outputLatency];
   }
@@ -511,8 +521,13 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
     if (r.contains("skipped"))
         for (const auto& range : r["skipped"])
             skipped.emplace_back(range[0].get<double>() / 48.0, range[1].get<double>() / 48.0);
+    const Json* beep_times = r.contains("beep_times") ? &r["beep_times"] : nullptr;
     for (int n = 1; n <= numbers; ++n) {
-        const double sent_at = sound_base + n * kBeepPeriodMs;       // page clock
+        // On the page's clock; a beep of the output where the page noted it when it scheduled it.
+        const std::string key = std::to_string(n);
+        const double sent_at = beep_times && beep_times->contains(key)
+                                   ? (*beep_times)[key].get<double>()
+                                   : sound_base + n * kBeepPeriodMs;
         const double from = n * kBeepPeriodMs, to = from + kBeepMs;  // of the page's sound
         if (std::any_of(skipped.begin(), skipped.end(),
                         [&](const auto& s) { return s.first < to && from < s.second; }))
