@@ -150,7 +150,7 @@ function pageTimeOf(ctx, contextTime) {
   await syncClocks(40);
   soundBase = r.sound_base = now();
   if (SYSTEM) {
-    const beeps = await playBeeps(SECONDS + 4);
+    const beeps = await playBeeps(SECONDS + 10);
     // Playing starts 3.2 s before the start: the page's output (which takes a while to come up)
     // is running when the recording begins.
     await sleep(3000);
@@ -525,9 +525,9 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
     for (int n = 1; n <= numbers; ++n) {
         // On the page's clock; a beep of the output where the page noted it when it scheduled it.
         const std::string key = std::to_string(n);
-        const double sent_at = beep_times && beep_times->contains(key)
-                                   ? (*beep_times)[key].get<double>()
-                                   : sound_base + n * kBeepPeriodMs;
+        if (beep_times && !beep_times->contains(key)) continue;  // never scheduled
+        const double sent_at =
+            beep_times ? (*beep_times)[key].get<double>() : sound_base + n * kBeepPeriodMs;
         const double from = n * kBeepPeriodMs, to = from + kBeepMs;  // of the page's sound
         if (std::any_of(skipped.begin(), skipped.end(),
                         [&](const auto& s) { return s.first < to && from < s.second; }))
