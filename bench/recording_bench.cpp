@@ -23,8 +23,10 @@
 //
 // records through the client itself (this tree's unless another executable is named, for a
 // comparison; it must have the test hooks, as build/'s has) a
-// page that keeps its own time (tests/support/PageClock.h), once on a quiet machine and once
-// with a busy loop per core, and prints per second of the file where its picture and its sound
+// page that keeps its own time (tests/support/PageClock.h), with its microphone, with its
+// microphone paused from 4.0 to 6.5 s, and playing the same beeps as system sound, each once on a
+// quiet machine and once with a busy loop per core, and prints the start call's length and the
+// page's paints meanwhile, and per second of the file where its picture and its sound
 // stand against the page's own time (after the paint's latency to the screen), the page sound
 // lost or cut, the file's length against the time from the start's answer to the stop call and
 // against the client's own time line (where a client with the test hooks notes it began and
@@ -532,13 +534,28 @@ int record_stop(int seconds, const std::string& client) {
 }
 
 int record_page(int seconds, const std::string& client) {
-    for (const bool busy : {false, true}) {
-        std::unique_ptr<testing_support::BusyLoad> load;
-        if (busy) load = std::make_unique<testing_support::BusyLoad>();
-        const auto r = testing_support::record_page_clock(client, std::chrono::seconds(seconds));
-        const char* label = busy ? "busy (a loop per core)" : "quiet";
-        std::printf("page, %s: %s", label, testing_support::describe(r).c_str());
-        if (!r.error.empty()) std::printf("page, %s: %s\n", label, r.error.c_str());
+    using namespace std::chrono_literals;
+    struct Variant {
+        const char* name;
+        testing_support::PageClockOptions options;
+    };
+    const Variant variants[] = {
+        {"microphone", {}},
+        {"microphone paused 4.0-6.5 s", {.pause_from = 4000ms, .pause_to = 6500ms}},
+        {"system sound", {.system_sound = true}},
+    };
+    for (const auto& variant : variants) {
+        for (const bool busy : {false, true}) {
+            std::unique_ptr<testing_support::BusyLoad> load;
+            if (busy) load = std::make_unique<testing_support::BusyLoad>();
+            const auto r = testing_support::record_page_clock(client, std::chrono::seconds(seconds),
+                                                              variant.options);
+            const char* label = busy ? "busy (a loop per core)" : "quiet";
+            std::printf("page, %s, %s: %s", variant.name, label,
+                        testing_support::describe(r).c_str());
+            if (!r.error.empty())
+                std::printf("page, %s, %s: %s\n", variant.name, label, r.error.c_str());
+        }
     }
     return 0;
 }

@@ -45,10 +45,12 @@ inline constexpr std::size_t kHeldBeforeReader = 16u << 20;
 // keeps about 5 s of 1080p).
 inline constexpr std::chrono::milliseconds kMicGapFill{4000};
 inline constexpr std::chrono::milliseconds kLoopbackGapFill{500};
-// Microphone sound after silence goes on at its run's count once a chunk comes within this of
-// its place by the count (SoundTimeline): a page that was held up catches up to within tens or
-// hundreds of milliseconds, while one that paused stays more than kMicGapFill behind.
-inline constexpr std::chrono::milliseconds kMicLateWithin{2000};
+// Microphone sound after a gap goes on at its run's count once a chunk comes within
+// kMicLateWithin of the lag the run had before it, or once its chunks have caught up
+// kMicBurstOver on it (SoundTimeline): a page that was held up sends what it held back at once,
+// while one that paused sends as it plays and stays behind by the pause.
+inline constexpr std::chrono::milliseconds kMicLateWithin{100};
+inline constexpr std::chrono::milliseconds kMicBurstOver{1000};
 // Once the source is done (its server dropped), the writer places what it sent and waits this
 // long at most for the video's end.
 inline constexpr std::chrono::seconds kVideoEndWait{30};
@@ -61,7 +63,7 @@ struct PipeSource {
 };
 inline constexpr PcmFormat kMicFormat{48000, 1};
 inline constexpr PcmFormat kLoopbackFormat{48000, 2};
-inline constexpr PipeSource kMicSource{kMicFormat, {kMicGapFill, kMicLateWithin}};
+inline constexpr PipeSource kMicSource{kMicFormat, {kMicGapFill, kMicLateWithin, kMicBurstOver}};
 inline constexpr PipeSource kLoopbackSource{kLoopbackFormat, {kLoopbackGapFill, std::nullopt}};
 
 // The recording's video as its audio pipes follow it, set by the recording's handler: when the

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 #include <utility>
 
 #include "atrium/Log.h"
@@ -24,18 +23,15 @@ Result<void> worded(Result<void> step, const std::string& prefix) {
 }
 
 Result<void> stream_loopback(const LoopbackTexts& texts, const ActivateLoopback& activate,
-                             const ChunkSender& chunk_tx, const std::atomic<bool>& video_started,
-                             const std::atomic<bool>& stop) {
+                             const ChunkSender& chunk_tx, const std::atomic<bool>& stop) {
     auto client = activate();
     if (!client) return tl::unexpected(client.error());
     if (auto r = worded(client->initialize(), texts.initialize); !r) return r;
     if (auto r = worded(client->create_event(), "не удалось создать event handle: "); !r) return r;
     if (auto r = worded(client->get_capture_service(), "не удалось получить capture client: "); !r)
         return r;
-    while (!video_started.load()) {
-        if (stop.load()) return {};
-        std::this_thread::sleep_for(kGatePoll);
-    }
+    // The stream starts at once: the pipe keeps the sound from the file's time 0 on, however
+    // long the encoder takes to start.
     if (auto r = worded(client->start(), texts.start); !r) return r;
 
     auto& clock = platform::steady_clock();
@@ -75,7 +71,7 @@ Result<void> stream_loopback(const LoopbackTexts& texts, const ActivateLoopback&
 
 }  // namespace
 
-LoopbackCapture::LoopbackCapture(AudioPipeServer pipe, Gate stop)
+LoopbackCapture::LoopbackCapture(AudioPipeServer pipe, StopFlag stop)
     : pipe_(std::move(pipe)), stop_(std::move(stop)) {}
 
 LoopbackCapture::~LoopbackCapture() {
@@ -98,8 +94,7 @@ void LoopbackCapture::release() {
 }
 
 Result<LoopbackCapture> start_loopback_capture(std::string_view base, LoopbackTexts texts,
-                                               ActivateLoopback activate, Gate video_started,
-                                               VideoTimelineRef timeline,
+                                               ActivateLoopback activate, VideoTimelineRef timeline,
                                                std::chrono::milliseconds wait) {
     auto pipe = create_audio_pipe(base, kLoopbackSource, std::move(timeline));
     if (!pipe) return tl::unexpected(pipe.error());
@@ -107,8 +102,8 @@ Result<LoopbackCapture> start_loopback_capture(std::string_view base, LoopbackTe
     auto [report_tx, report_rx] = platform::mpsc::channel<Result<void>>();
     auto started = platform::NativeThread::spawn_detached(
         [texts = std::move(texts), activate = std::move(activate), chunk_tx = pipe->chunk_tx(),
-         report_tx = std::move(report_tx), video_started, stop] {
-            auto result = stream_loopback(texts, activate, chunk_tx, *video_started, *stop);
+         report_tx = std::move(report_tx), stop] {
+            auto result = stream_loopback(texts, activate, chunk_tx, *stop);
             (void)report_tx.send(result);
             if (!result) log::error(texts.log_target, texts.failed + result.error().text);
         });

@@ -1,10 +1,11 @@
 // A recording's loopback source, common to the system and the per-process kind: an audio pipe
 // and the stop flag of a detached capture thread that streams the loopback packets into the
-// pipe once the recording's video has started.
+// pipe from its start on (the pipe keeps them until the encoder reads, and places them on the
+// file's time line from its time 0 on).
 //
-// Threads: the start and the destruction run on the main thread; the capture thread is
-// detached and owns what it uses; it ends at its next check of the stop flag (within 2 ms
-// while waiting for the video, within about 1 s while streaming).
+// Threads: the start (which blocks for its wait) runs where the recording's start runs, the
+// destruction on any thread; the capture thread is detached and owns what it uses; it ends at
+// its next check of the stop flag (within about 1 s).
 #pragma once
 
 #include <atomic>
@@ -19,9 +20,8 @@
 
 namespace app_lib::audio_capture {
 
-using Gate = std::shared_ptr<std::atomic<bool>>;
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-inline constexpr std::chrono::milliseconds kGatePoll{2};               // the video gate's poll
 inline constexpr std::chrono::milliseconds kLoopbackPacketWait{1000};  // one wait for a packet
 
 // The texts of one kind of loopback thread; {pid} already filled in.
@@ -39,7 +39,7 @@ struct LoopbackTexts {
 
 class LoopbackCapture {
   public:
-    LoopbackCapture(AudioPipeServer pipe, Gate stop);
+    LoopbackCapture(AudioPipeServer pipe, StopFlag stop);
     LoopbackCapture(LoopbackCapture&&) noexcept = default;
     // Ends the capture held before, as the destruction does.
     LoopbackCapture& operator=(LoopbackCapture&& other) noexcept;
@@ -52,7 +52,7 @@ class LoopbackCapture {
     void release();
 
     std::optional<AudioPipeServer> pipe_;
-    Gate stop_;
+    StopFlag stop_;
 };
 
 // The steps of one kind of source before its stream is prepared: the thread's audio set-up and
@@ -61,7 +61,7 @@ using ActivateLoopback = std::function<platform::Result<platform::LoopbackClient
 
 // Creates the pipe `base`, starts the capture thread and waits up to `wait` for it to fail.
 [[nodiscard]] platform::Result<LoopbackCapture> start_loopback_capture(
-    std::string_view base, LoopbackTexts texts, ActivateLoopback activate, Gate video_started,
+    std::string_view base, LoopbackTexts texts, ActivateLoopback activate,
     VideoTimelineRef timeline, std::chrono::milliseconds wait);
 
 }  // namespace app_lib::audio_capture

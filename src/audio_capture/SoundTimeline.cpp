@@ -47,8 +47,29 @@ std::int64_t SoundTimeline::frame_at(TimePoint t) const {
     return format_.frames_in(t - *origin_ + format_.duration_of(1) / 2);
 }
 
-TimePoint SoundTimeline::time_of(std::int64_t frame) const {
-    return *origin_ + format_.duration_of(frame);
+std::int64_t SoundTimeline::frames_of(const TimedChunk& chunk) const {
+    return static_cast<std::int64_t>(chunk.bytes.size() / format_.frame_bytes());
+}
+
+std::chrono::nanoseconds SoundTimeline::lateness_of(TimePoint sent, std::int64_t count_end) const {
+    if (run_->anchors.empty()) return {};
+    return sent - format_.duration_of(count_end) - run_->lag - run_->anchors.front().second;
+}
+
+std::chrono::nanoseconds SoundTimeline::run_lag() const {
+    return run_->lateness.empty() ? std::chrono::nanoseconds{} : run_->lateness.front().second;
+}
+
+void SoundTimeline::note(const TimedChunk& chunk, std::int64_t count_end) {
+    Run& run = *run_;
+    const auto late = lateness_of(chunk.sent, count_end);
+    const TimePoint anchor = chunk.sent - format_.duration_of(count_end) - run.lag;
+    while (!run.anchors.empty() && run.anchors.back().second >= anchor) run.anchors.pop_back();
+    run.anchors.emplace_back(chunk.sent, anchor);
+    while (run.anchors.front().first < chunk.sent - kAnchorWindow) run.anchors.pop_front();
+    while (!run.lateness.empty() && run.lateness.back().second >= late) run.lateness.pop_back();
+    run.lateness.emplace_back(chunk.sent, late);
+    while (run.lateness.front().first < chunk.sent - kLagWindow) run.lateness.pop_front();
 }
 
 bool SoundTimeline::add(TimedChunk chunk) {
@@ -64,26 +85,70 @@ bool SoundTimeline::add(TimedChunk chunk) {
     if (chunk.resync) {
         // What came before belongs to the run it ends; this chunk counts afresh.
         if (!place_pending()) return false;
-        run_next_.reset();
-        run_in_silence_ = false;
+        run_.reset();
     }
-    if (origin_ && pending_.empty() && run_next_ && (*run_next_ == fed_ || run_in_silence_)) {
-        // No silence since the run, or the run was placed where silence had already been
-        // written and has not come out of it yet: however late, it follows the run by its count,
-        // and what silence took is lost.
-        const auto frames = static_cast<std::int64_t>(chunk.bytes.size() / format_.frame_bytes());
-        const std::int64_t cut = std::clamp<std::int64_t>(fed_ - *run_next_, 0, frames);
-        *run_next_ += frames;
-        dropped_ += cut;
-        run_in_silence_ = *run_next_ < fed_;
-        if (!write_sound(std::span<const std::uint8_t>(chunk.bytes)
-                             .subspan(static_cast<std::size_t>(cut) * format_.frame_bytes())))
-            return false;
-        ++chunks_;
-        return true;
+    if (origin_ && pending_.empty() && run_ && (run_->next == fed_ || run_->in_silence)) {
+        // A chunk much later by the count than the run's chunks have been comes after a gap:
+        // a stall or a pause, which what follows it shows.
+        const bool after_gap = !run_->in_silence && timing_.late_within &&
+                               lateness_of(chunk.sent, run_->count + frames_of(chunk)) >
+                                   run_lag() + *timing_.late_within;
+        if (!after_gap) return continue_run(chunk, false);
     }
     pending_.push_back(std::move(chunk));
     return true;
+}
+
+bool SoundTimeline::continue_run(const TimedChunk& chunk, bool noted) {
+    Run& run = *run_;
+    const std::int64_t frames = frames_of(chunk);
+    if (!noted) note(chunk, run.count + frames);
+    const std::span<const std::uint8_t> bytes(chunk.bytes);
+    const std::size_t frame_bytes = format_.frame_bytes();
+    ++chunks_;
+    if (run.next < fed_) {
+        // Placed where silence was already written: what silence took is lost.
+        const std::int64_t cut = std::min(fed_ - run.next, frames);
+        run.next += frames;
+        run.count += frames;
+        dropped_ += cut;
+        run.in_silence = run.next < fed_;
+        return write_sound(bytes.subspan(static_cast<std::size_t>(cut) * frame_bytes));
+    }
+    run.in_silence = false;
+    // Where the run's next sample belongs by its anchor, against where it goes.
+    const std::int64_t off =
+        run.next - frame_at(run.anchors.front().second + format_.duration_of(run.count));
+    std::int64_t steps = 0;
+    if (std::abs(off) > kDriftStart)
+        steps = std::min((run.since_step + frames) / kDriftStepSpacing, std::abs(off) - kDriftKept);
+    run.count += frames;
+    if (steps == 0) {
+        run.since_step = std::min(run.since_step + frames, kDriftStepSpacing - 1);
+        run.next += frames;
+        return write_sound(bytes);
+    }
+    // Sample i of each step (one every kDriftStepSpacing) is dropped when the sound is late,
+    // repeated when it is early.
+    const bool drop = off > 0;
+    stepped_.clear();
+    stepped_.reserve(bytes.size() + static_cast<std::size_t>(steps) * frame_bytes);
+    std::int64_t from = 0, last = 0;
+    for (std::int64_t j = 0; j < steps; ++j) {
+        const std::int64_t i = kDriftStepSpacing * (j + 1) - run.since_step - 1;
+        const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(from * frame_bytes);
+        const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(i * frame_bytes);
+        stepped_.insert(stepped_.end(), begin, at);
+        if (!drop)
+            stepped_.insert(stepped_.end(), at, at + static_cast<std::ptrdiff_t>(frame_bytes));
+        from = drop ? i + 1 : i;
+        last = i;
+    }
+    stepped_.insert(stepped_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from * frame_bytes),
+                    bytes.end());
+    run.since_step = frames - 1 - last;
+    run.next += drop ? frames - steps : frames + steps;
+    return write_sound(stepped_);
 }
 
 bool SoundTimeline::idle(TimePoint now) {
@@ -98,8 +163,7 @@ bool SoundTimeline::idle(TimePoint now) {
 bool SoundTimeline::close_at(TimePoint until) {
     if (!origin_) return true;
     if (!place_pending()) return false;
-    run_next_.reset();
-    run_in_silence_ = false;
+    run_.reset();
     return pad_to(frame_at(until));
 }
 
@@ -114,64 +178,55 @@ bool SoundTimeline::finish() {
     return !end_ || pad_to(*end_);
 }
 
-std::int64_t SoundTimeline::pending_frames() const {
-    std::int64_t frames = 0;
-    for (const auto& chunk : pending_)
-        frames += static_cast<std::int64_t>(chunk.bytes.size() / format_.frame_bytes());
-    return frames;
-}
-
-std::chrono::nanoseconds SoundTimeline::least_late() const {
-    auto least = std::chrono::nanoseconds::max();
-    std::int64_t frames = *run_next_;
-    for (const auto& chunk : pending_) {
-        frames += static_cast<std::int64_t>(chunk.bytes.size() / format_.frame_bytes());
-        least = std::min(least, chunk.sent - time_of(frames));
-    }
-    return least;
-}
-
 bool SoundTimeline::place_pending(std::optional<TimePoint> now) {
     if (pending_.empty() || !origin_) return true;
     const TimePoint anchor = *run_anchor(pending_, format_);
-    if (run_next_ && timing_.late_within) {
-        // Caught up with the run's count, or coming faster than it plays by more than a chunk
-        // can: held up, not paused (a source that resumes after a pause sends as it plays).
-        if (least_late() <= *timing_.late_within ||
-            format_.duration_of(pending_frames()) -
-                    (pending_.back().sent - pending_.front().sent) >=
-                *timing_.late_within)
-            return write_run(*run_next_);
-        // It may still catch up until its own place falls `gap_fill` behind, as far as silence
-        // would have filled for a source that sent nothing. Nothing is filled meanwhile: it may
-        // all be sound.
-        if (now && *now - timing_.gap_fill < anchor) return true;
-    } else if (now && *now - pending_.front().sent < kRunSettle) {
-        return true;
+    if (run_ && timing_.late_within) {
+        // How much later by the run's count than the run has been the first held chunk came, and
+        // the least late of them.
+        std::int64_t count = run_->count;
+        auto first = std::chrono::nanoseconds::max(), least = first;
+        for (const auto& chunk : pending_) {
+            count += frames_of(chunk);
+            const auto late = lateness_of(chunk.sent, count);
+            if (first == std::chrono::nanoseconds::max()) first = late;
+            least = std::min(least, late);
+        }
+        const auto lag = run_lag();
+        // Caught up with the run's count, or coming faster than it plays: a stall, not a pause
+        // (a source that resumes after a pause sends as it plays).
+        if (least <= lag + *timing_.late_within || first - least >= timing_.burst_over)
+            return write_run();
+        // A pause shows once its chunks have come at playing speed for kRunSettle. Chunks
+        // still catching up, or too few to tell, may yet catch up, until their own place falls
+        // `gap_fill` behind, as far as silence would have filled for a source that sent nothing.
+        const bool settled = pending_.back().sent - pending_.front().sent >= kRunSettle &&
+                             first - least <= *timing_.late_within;
+        if (now && !settled && *now - timing_.gap_fill < anchor) return true;
+        return start_run(anchor - lag, lag);
     }
-    return write_run(frame_at(anchor));
+    if (now && *now - pending_.front().sent < kRunSettle) return true;
+    return start_run(anchor, {});
 }
 
-bool SoundTimeline::write_run(std::int64_t first) {
-    // The held sound's sample 0 belongs at `first`; what would land before the origin or where
-    // the time line is already written has no place left.
-    if (first > fed_ && !pad_to(first)) return false;
-    std::int64_t skip = std::max<std::int64_t>(0, fed_ - first);
+bool SoundTimeline::start_run(TimePoint anchor, std::chrono::nanoseconds lag) {
+    run_ = Run{.next = frame_at(anchor), .lag = lag};
+    return write_run();
+}
+
+bool SoundTimeline::write_run() {
+    // What would land before the origin or where the time line is already written has no
+    // place left.
+    if (run_->next > fed_ && !pad_to(run_->next)) return false;
     auto chunks = std::exchange(pending_, {});
-    std::int64_t next = first;
-    for (auto& chunk : chunks) {
-        std::span<const std::uint8_t> bytes(chunk.bytes);
-        const std::int64_t frames = static_cast<std::int64_t>(bytes.size() / format_.frame_bytes());
-        const std::int64_t cut = std::min(skip, frames);
-        skip -= cut;
-        dropped_ += cut;
-        next += frames;
-        if (!write_sound(bytes.subspan(static_cast<std::size_t>(cut) * format_.frame_bytes())))
-            return false;
-        ++chunks_;
+    // A new run's anchor is the earliest of all its chunks' from its first sample on.
+    const bool fresh = run_->count == 0;
+    if (fresh) {
+        std::int64_t count = 0;
+        for (const auto& chunk : chunks) note(chunk, count += frames_of(chunk));
     }
-    run_next_ = next;
-    run_in_silence_ = next < fed_;
+    for (const auto& chunk : chunks)
+        if (!continue_run(chunk, fresh)) return false;
     return true;
 }
 

@@ -3,27 +3,34 @@
 //
 // A source counts its own samples and does not stamp them, so their times come from when its
 // chunks were handed over. A run of samples (from the first chunk, or from the first after a
-// real gap) gets one anchor, the time of its sample 0: for every chunk, its hand-over time less
-// the samples of the run up to its end, and of those the earliest, since the chunk that waited
-// least says most. Sample k of the run then belongs at anchor + k / rate, and the run is written
-// on by its count, however late its chunks come (a page whose main thread stalls sends its
-// samples late and in a burst; their place is where the count puts them).
+// real gap) has an anchor, the time of its sample 0: for every chunk, its hand-over time less
+// the samples of the run up to its end, and of those of the last `kAnchorWindow` the earliest,
+// since the chunk that waited least says most. Sample k of the run belongs at anchor + k / rate.
+// A source's sample clock runs a little fast or slow against the steady clock (a sound card by
+// tens of ppm, a null sink here by hundreds), so the anchor moves slowly as the run goes on;
+// where the run's written place and its anchor part by more than `kDriftStart`, single samples
+// are dropped or repeated, one per `kDriftStepSpacing` at most, until they are within
+// `kDriftKept` again: no jump, no click, and in effect no sound lost.
+//
+// A page's chunks come late and in bursts (a page whose main thread stalls sends its samples
+// late and all at once: their place is where the count puts them), and a page's microphone also
+// pauses (switched off and on, a new device, a restarted audio graph: it sends nothing, then the
+// samples of the present). For such a source (`late_within`), a chunk that comes later by the
+// run's count than the run's recent lag by more than `late_within` starts a gap, and what comes
+// from it is held until it shows which it is:
+// - a stall: its chunks bring the count back to within `late_within` of that lag, or they come
+//   faster than they play by `burst_over`. It goes on at the run's count.
+// - a pause: after `kRunSettle` its chunks still stay behind by more than `late_within` and
+//   did not catch up. It starts a new run at its own time (its hand-over less the run's lag),
+//   and the pause becomes silence where it was.
+// What catches up slowly is held until its own anchor is `gap_fill` behind the present, then
+// placed there. A source without `late_within` (one that says itself when it lost sound) starts
+// a new run only after lost sound or after silence, placed once `kRunSettle` has passed.
 //
 // Silence is written only where the source sent nothing: up to `gap_fill` behind the present
-// while it sends nothing (so the encoder, which waits on every input, is never held up longer),
-// and at the end up to the video's end. Until silence is written, every chunk follows the run by
-// its count, however late. What comes after silence waits until it shows which it is:
-// - the rest of the run, held up past `gap_fill`: its chunks catch up with the count, one of
-//   them handed over within `late_within` of its place, or they come in a burst, `late_within`
-//   more sound than the time they took to come. It goes on at the run's count, wherever the
-//   burst's own timing would put it; only what silence already took is lost.
-// - a real pause: its chunks stay as far behind the count as the pause was long (more than
-//   `gap_fill`, or there would be no silence). Once its own anchor is `gap_fill` behind the
-//   present it is placed there as a new run, and the pause becomes silence. Nothing is filled
-//   meanwhile (it may all be sound), so it holds the encoder up for at most twice `gap_fill`.
-// A source without `late_within` (one that says itself when it lost sound) starts a new run
-// after silence, placed once `kRunSettle` has passed. A pause shorter than `gap_fill` leaves no
-// silence: the sound after it follows the count, that much early.
+// while it sends nothing and nothing is held (so the encoder, which waits on every input, is
+// held up no longer), and at the end up to the video's end. A run that comes after silence and
+// goes on by its count loses only what silence already took.
 //
 // Threads: one (the pipe's writer).
 #pragma once
@@ -34,6 +41,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -64,14 +72,26 @@ struct TimedChunk {
 };
 
 // How long after its first chunk was handed over a new run (the first, one after lost sound, or
-// after silence without `late_within`) is placed: the chunks of a burst arrive within it and all
-// have their say in the anchor.
+// after silence without `late_within`) is placed, and how long what comes after a gap may show
+// whether it catches up: the chunks of a burst arrive within it and all have their say.
 inline constexpr std::chrono::milliseconds kRunSettle{300};
+// The hand-overs whose earliest anchor is the run's anchor: long enough that a page's least
+// delayed chunk is among them, short enough that a source 300 ppm slow is followed within 9 ms.
+inline constexpr std::chrono::seconds kAnchorWindow{30};
+// The hand-overs whose least lateness is the run's lag before a gap.
+inline constexpr std::chrono::seconds kLagWindow{1};
+// Drift is taken up once the written place is this many samples (at 48 kHz: 3 ms) off the
+// anchor, down to kDriftKept (1 ms), by one sample at most every kDriftStepSpacing (20 ms: a
+// rate of about 1,000 ppm, well above any sound card's error).
+inline constexpr std::int64_t kDriftStart = 144;
+inline constexpr std::int64_t kDriftKept = 48;
+inline constexpr std::int64_t kDriftStepSpacing = 960;
 
 // How a source's silence and lateness are told apart (see above).
 struct SourceTiming {
     std::chrono::nanoseconds gap_fill;
     std::optional<std::chrono::nanoseconds> late_within;
+    std::chrono::nanoseconds burst_over{};
 };
 
 class SoundTimeline {
@@ -113,16 +133,38 @@ class SoundTimeline {
     [[nodiscard]] std::int64_t dropped_frames() const { return dropped_; }
 
   private:
+    // The run that chunks may continue by its count.
+    struct Run {
+        std::int64_t next = 0;   // where its next sample goes on the time line
+        std::int64_t count = 0;  // its samples so far
+        // Taken from every hand-over time: the lag the run had when it began after a pause.
+        std::chrono::nanoseconds lag{};
+        // (hand-over, the anchor it gives) of the last kAnchorWindow, the anchors increasing:
+        // the earliest first.
+        std::deque<std::pair<platform::Clock::TimePoint, platform::Clock::TimePoint>> anchors;
+        // (hand-over, its lateness) of the last kLagWindow, the least first.
+        std::deque<std::pair<platform::Clock::TimePoint, std::chrono::nanoseconds>> lateness;
+        bool in_silence = false;      // placed where silence was written, and still there
+        std::int64_t since_step = 0;  // samples written since the last drift step
+    };
+
     // Places what is held where it is known to go, or (`now` none) where it goes best now.
     bool place_pending(std::optional<platform::Clock::TimePoint> now = std::nullopt);
-    bool write_run(std::int64_t first);
-    // How long after its place by the run's count the least late of the held chunks came.
-    [[nodiscard]] std::chrono::nanoseconds least_late() const;
-    [[nodiscard]] std::int64_t pending_frames() const;
+    // Writes what is held as a new run whose sample 0 belongs at `anchor`.
+    bool start_run(platform::Clock::TimePoint anchor, std::chrono::nanoseconds lag);
+    // Writes what is held on from the run's next sample.
+    bool write_run();
+    // Writes one chunk of the run at its next sample, taking up drift; `noted`: its hand-over
+    // already counts in the run's anchor.
+    bool continue_run(const TimedChunk& chunk, bool noted);
+    void note(const TimedChunk& chunk, std::int64_t count_end);
+    [[nodiscard]] std::chrono::nanoseconds lateness_of(platform::Clock::TimePoint sent,
+                                                       std::int64_t count_end) const;
+    [[nodiscard]] std::chrono::nanoseconds run_lag() const;
+    [[nodiscard]] std::int64_t frames_of(const TimedChunk& chunk) const;
     bool write_sound(std::span<const std::uint8_t> bytes);
     bool pad_to(std::int64_t frames);
     [[nodiscard]] std::int64_t frame_at(platform::Clock::TimePoint t) const;
-    [[nodiscard]] platform::Clock::TimePoint time_of(std::int64_t frame) const;
     void probe_end();
 
     PcmFormat format_;
@@ -131,10 +173,7 @@ class SoundTimeline {
     EndProbe end_probe_;
     std::optional<platform::Clock::TimePoint> origin_;
     std::deque<TimedChunk> pending_;  // not placed yet
-    // Where the current run's next sample belongs, while chunks may still continue it.
-    std::optional<std::int64_t> run_next_;
-    // The run was placed where silence had been written, and its next sample still falls there.
-    bool run_in_silence_ = false;
+    std::optional<Run> run_;
     std::int64_t fed_ = 0;
     std::uint64_t chunks_ = 0;
     std::int64_t sound_ = 0;
@@ -142,6 +181,7 @@ class SoundTimeline {
     std::optional<std::int64_t> end_;  // nothing is written past it
     Chunk carry_;                      // the part of a frame a chunk ended with
     Chunk silence_;
+    Chunk stepped_;  // a chunk with drift taken up
 };
 
 }  // namespace app_lib::audio_capture

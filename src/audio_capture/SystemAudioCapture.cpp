@@ -2,8 +2,7 @@
 
 namespace app_lib::audio_capture {
 
-platform::Result<SystemAudioCapture> start_system_audio_capture(Gate video_started,
-                                                                VideoTimelineRef timeline) {
+platform::Result<SystemAudioCapture> start_system_audio_capture(VideoTimelineRef timeline) {
     LoopbackTexts texts{
         kLogTarget,
         "не удалось получить audio client: ",
@@ -26,8 +25,7 @@ platform::Result<SystemAudioCapture> start_system_audio_capture(Gate video_start
         return client;
     };
     auto capture = start_loopback_capture("system-audio", std::move(texts), std::move(activate),
-                                          std::move(video_started), std::move(timeline),
-                                          kSystemAudioStartWait);
+                                          std::move(timeline), kSystemAudioStartWait);
     if (!capture) return tl::unexpected(capture.error());
     return SystemAudioCapture(std::move(*capture));
 }

@@ -71,6 +71,17 @@ Result<Reply> on_app(AppHandle& app, const Args&, const Ops& ops) {
 
 // ---- Local recording and capture targets ----------------------------------------------------
 
+// The answer of an operation that answers later, from another thread: null, or its error text.
+std::function<void(Result<void>)> answer_later(const Args& args) {
+    return [responder = args.call().responder](Result<void> result) {
+        if (result)
+            responder.resolve(Json());
+        else
+            responder.reject(result.error().text);
+    };
+}
+
+// Answered once the steps are done, from the blocking pool; the main thread goes on.
 Result<Reply> start_local_recording(AppHandle& app, const Args& args, const Ops& ops) {
     TRY(quality, args.required("quality", local_recording::read_recording_quality));
     TRY(recording_dir, args.optional_text("recordingDir"));
@@ -78,20 +89,15 @@ Result<Reply> start_local_recording(AppHandle& app, const Args& args, const Ops&
     TRY(record_mic, args.boolean("recordMic"));
     TRY(record_system_audio, args.boolean("recordSystemAudio"));
     TRY(state, args.state<LocalRecordingState>());
-    return reply(ops.start_local_recording(app, quality, std::move(recording_dir),
-                                           std::move(target), record_mic, record_system_audio,
-                                           *state));
+    ops.start_local_recording(app, quality, std::move(recording_dir), std::move(target), record_mic,
+                              record_system_audio, *state, answer_later(args));
+    return AnsweredLater{};
 }
 
 // Answered once the file is finished, from the thread that finishes it; the main thread goes on.
 Result<Reply> stop_local_recording(AppHandle&, const Args& args, const Ops& ops) {
     TRY(state, args.state<LocalRecordingState>());
-    ops.stop_local_recording(*state, [responder = args.call().responder](Result<void> stopped) {
-        if (stopped)
-            responder.resolve(Json());
-        else
-            responder.reject(stopped.error().text);
-    });
+    ops.stop_local_recording(*state, answer_later(args));
     return AnsweredLater{};
 }
 
@@ -113,8 +119,8 @@ Result<Reply> push_mic_audio_chunk(AppHandle&, const Args& args, const Ops& ops)
     return Json();
 }
 
-// The scan runs on a task of the runtime, which answers the
-// call when it ends; the main thread goes on at once. The task waits for the whole scan, so it
+// The scan runs on a task of the runtime, which answers the call when it ends; the main thread
+// goes on at once. The task waits for the whole scan, so it
 // runs on the blocking pool: on a worker, a few scans would hold up every page event.
 Result<Reply> list_capture_targets(AppHandle& app, const Args& args, const Ops& ops) {
     (void)app.runtime().spawn_blocking(

@@ -4,9 +4,9 @@
 // answers with its JSON value or its error text.
 //
 // Threads: invoke_handler and every adapter run on the main thread, one call at a time; the
-// adapter of list_capture_targets hands the call to a task on the asynchronous runtime's
-// blocking pool, which answers it from there; stop_local_recording is answered by the thread
-// that finishes the recording's file.
+// adapters of list_capture_targets and start_local_recording hand the call to a task on the
+// asynchronous runtime's blocking pool, which answers it from there; stop_local_recording is
+// answered by the thread that finishes the recording's file.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "atrium/App.h"
 #include "atrium/Channel.h"
 #include "local_recording/CaptureTarget.h"
+#include "local_recording/LocalRecording.h"
 #include "local_recording/LocalRecordingState.h"
 #include "local_recording/RecordingTypes.h"
 #include "native_screen_share/NativeScreenShareState.h"
@@ -45,11 +46,12 @@ struct CommandOperations {
     using Op = std::function<F>;
 
     // Local recording and capture targets.
-    Op<Result<void>(const AppHandle&, RecordingQuality, std::optional<std::string>,
-                    std::optional<CaptureTargetSelection>, bool, bool, LocalRecordingState&)>
-        start_local_recording;
+    Op<void(const AppHandle&, RecordingQuality, std::optional<std::string>,
+            std::optional<CaptureTargetSelection>, bool, bool, LocalRecordingState&,
+            local_recording::StartAnswer)>
+        start_local_recording;  // answers later, from a thread of the runtime's blocking pool
     // Answers through its callback, later, from the thread that finishes the file.
-    Op<void(LocalRecordingState&, std::function<void(Result<void>)>)> stop_local_recording;
+    Op<void(LocalRecordingState&, local_recording::StopAnswer)> stop_local_recording;
     Op<LocalRecordingStatus(LocalRecordingState&)> local_recording_status;
     Op<Result<void>(const AppHandle&, std::optional<std::string>)> open_local_recording_dir;
     Op<void(std::vector<std::uint8_t>, LocalRecordingState&)> push_mic_audio_chunk;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include "atrium/Log.h"
@@ -51,6 +52,7 @@ bool is_blank(const std::string& text) {
 std::string status_debug(const LocalRecordingStatus& status) {
     using State = LocalRecordingStatus::State;
     if (status.state == State::Idle) return "Idle";
+    if (status.state == State::Starting) return "Starting";
     return fmt::format("{}({:?})", status.state == State::Recording ? "Recording" : "Finalizing",
                        status.output_path);
 }
@@ -63,6 +65,10 @@ void empty(Slot& slot) {
 }  // namespace
 
 LocalRecordingState::~LocalRecordingState() {
+    // A start on its way uses the parts until it has answered (its steps are bounded).
+    if (const auto start = start_done.with_locked([](const auto& slot) { return slot; });
+        start.valid())
+        start.wait();
     // The finisher sets the status: it ends (bounded by the finish's limits) before the parts go.
     if (auto running =
             finisher.with_locked([](auto& slot) { return std::exchange(slot, nullptr); }))
@@ -110,97 +116,139 @@ Result<std::shared_ptr<platform::NewFile>> create_recording_file(
                             folder.path(), recording_file_name(now, 1)));
 }
 
-Result<void> start_local_recording(const atrium::AppHandle& app, RecordingQuality quality,
-                                   std::optional<std::string> recording_dir,
-                                   std::optional<CaptureTargetSelection> target, bool record_mic,
-                                   bool record_system_audio, LocalRecordingState& state) {
+namespace {
+
+// The start's steps, on a thread of the blocking pool, with the status claimed (Starting): the
+// folder, the file, the sound inputs and the capture, each put in its slot. On success
+// `output_path` is the file's path.
+Result<void> start_steps(const atrium::AppHandle& app, RecordingQuality quality,
+                         std::optional<std::string> recording_dir,
+                         std::optional<CaptureTargetSelection> target, bool record_mic,
+                         bool record_system_audio, LocalRecordingState& state,
+                         std::string& output_path) {
+    auto folder = recordings_dir(recording_dir);
+    if (!folder) return tl::unexpected(folder.error());
+    auto place = create_page_folder(*folder);
+    if (!place) return tl::unexpected(place.error());
+    // A client without its encoder answers at once and starts nothing; the first frame
+    // looks the sidecar up again when it starts the encoder.
+    if (auto sidecar = atrium::SidecarCommand::sidecar(app, "ffmpeg"); !sidecar)
+        return fail("не найден ffmpeg sidecar: " + sidecar.error().text);
+    auto file = create_recording_file(*place, std::chrono::system_clock::now());
+    if (!file) return tl::unexpected(file.error());
+    output_path = (*file)->path();
+    // A start that fails from here on leaves no empty file behind.
+    auto abandon = [&](const platform::Error& error) -> Result<void> {
+        (*file)->remove_if_empty();
+        return tl::unexpected(error);
+    };
+
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    auto timeline = std::make_shared<audio_capture::VideoTimeline>();
+    state.video_started.with_locked([&](auto& slot) { slot = gate; });
+
+    std::optional<AudioInput> mic;
+    if (record_mic) {
+        auto pipe = audio_capture::create_audio_pipe("mic", audio_capture::kMicSource, timeline);
+        if (!pipe) return abandon(pipe.error());
+        mic = AudioInput{pipe->path(), audio_capture::kMicFormat.sample_rate,
+                         audio_capture::kMicFormat.channels};
+        state.mic_sender.with_locked([&](auto& slot) { slot = pipe->chunk_tx(); });
+        state.mic_pipe.with_locked([&](auto& slot) { slot = std::move(*pipe); });
+    }
+
+    std::optional<AudioInput> system_audio;
+    if (record_system_audio) {
+        Result<audio_capture::AudioCapture> capture = fail("");
+        const auto* window = target ? std::get_if<WindowSelection>(&*target) : nullptr;
+        if (window) {
+            auto started =
+                process_audio_capture::start_process_audio_capture(window->pid, timeline);
+            if (started)
+                capture = audio_capture::AudioCapture(std::move(*started));
+            else
+                capture = tl::unexpected(started.error());
+        } else {
+            auto started = audio_capture::start_system_audio_capture(timeline);
+            if (started)
+                capture = audio_capture::AudioCapture(std::move(*started));
+            else
+                capture = tl::unexpected(started.error());
+        }
+        if (!capture) {
+            empty(state.mic_pipe);
+            empty(state.mic_sender);
+            empty(state.video_started);
+            return abandon(capture.error());
+        }
+        system_audio = AudioInput{audio_capture::pipe_path(*capture),
+                                  audio_capture::kLoopbackFormat.sample_rate,
+                                  audio_capture::kLoopbackFormat.channels};
+        state.audio_capture.with_locked([&](auto& slot) { slot = std::move(*capture); });
+    }
+
+    auto failure = std::make_shared<RecordingFailure>();
+    auto handle = start_recording_capture(
+        target, platform::handler_kind<RecordingCapture>(RecordingValues{
+                    app, *file, mic, system_audio, gate, quality, timeline, failure}));
+    if (!handle) {
+        empty(state.mic_pipe);
+        empty(state.mic_sender);
+        empty(state.audio_capture);
+        empty(state.video_started);
+        return abandon(handle.error());
+    }
+    state.capture.with_locked([&](auto& slot) { slot = std::move(*handle); });
+    state.failure.with_locked([&](auto& slot) { slot = failure; });
+    // The file starts where the page learns that the recording has started, unless the
+    // first frame was captured before this.
+    timeline->claim_origin(platform::steady_clock().now().time_since_epoch().count());
+    return {};
+}
+
+}  // namespace
+
+void start_local_recording(const atrium::AppHandle& app, RecordingQuality quality,
+                           std::optional<std::string> recording_dir,
+                           std::optional<CaptureTargetSelection> target, bool record_mic,
+                           bool record_system_audio, LocalRecordingState& state,
+                           StartAnswer answer) {
     using State = LocalRecordingStatus::State;
-    return state.status.with_locked([&](LocalRecordingStatus& status) -> Result<void> {
+    // Claimed on the caller's thread, so that a second start, a stop or a status meanwhile is
+    // decided at once and never waits for this start's steps.
+    auto claimed = state.status.with_locked([](LocalRecordingStatus& status) -> Result<void> {
         if (status.state == State::Finalizing)
             return fail(
                 "предыдущая запись ещё сохраняется — новую можно начать, когда файл будет "
                 "готов");
         if (status.state != State::Idle) return fail("запись уже идёт");
-        auto folder = recordings_dir(recording_dir);
-        if (!folder) return tl::unexpected(folder.error());
-        auto place = create_page_folder(*folder);
-        if (!place) return tl::unexpected(place.error());
-        // A client without its encoder answers at once and starts nothing; the first frame
-        // looks the sidecar up again when it starts the encoder.
-        if (auto sidecar = atrium::SidecarCommand::sidecar(app, "ffmpeg"); !sidecar)
-            return fail("не найден ffmpeg sidecar: " + sidecar.error().text);
-        auto file = create_recording_file(*place, std::chrono::system_clock::now());
-        if (!file) return tl::unexpected(file.error());
-        const std::string output_path = (*file)->path();
-        // A start that fails from here on leaves no empty file behind.
-        auto abandon = [&](const platform::Error& error) -> Result<void> {
-            (*file)->remove_if_empty();
-            return tl::unexpected(error);
-        };
-
-        auto gate = std::make_shared<std::atomic<bool>>(false);
-        auto timeline = std::make_shared<audio_capture::VideoTimeline>();
-        state.video_started.with_locked([&](auto& slot) { slot = gate; });
-
-        std::optional<AudioInput> mic;
-        if (record_mic) {
-            auto pipe =
-                audio_capture::create_audio_pipe("mic", audio_capture::kMicSource, timeline);
-            if (!pipe) return abandon(pipe.error());
-            mic = AudioInput{pipe->path(), audio_capture::kMicFormat.sample_rate,
-                             audio_capture::kMicFormat.channels};
-            state.mic_sender.with_locked([&](auto& slot) { slot = pipe->chunk_tx(); });
-            state.mic_pipe.with_locked([&](auto& slot) { slot = std::move(*pipe); });
-        }
-
-        std::optional<AudioInput> system_audio;
-        if (record_system_audio) {
-            Result<audio_capture::AudioCapture> capture = fail("");
-            const auto* window = target ? std::get_if<WindowSelection>(&*target) : nullptr;
-            if (window) {
-                auto started =
-                    process_audio_capture::start_process_audio_capture(window->pid, gate, timeline);
-                if (started)
-                    capture = audio_capture::AudioCapture(std::move(*started));
-                else
-                    capture = tl::unexpected(started.error());
-            } else {
-                auto started = audio_capture::start_system_audio_capture(gate, timeline);
-                if (started)
-                    capture = audio_capture::AudioCapture(std::move(*started));
-                else
-                    capture = tl::unexpected(started.error());
-            }
-            if (!capture) {
-                empty(state.mic_pipe);
-                empty(state.mic_sender);
-                empty(state.video_started);
-                return abandon(capture.error());
-            }
-            system_audio = AudioInput{audio_capture::pipe_path(*capture),
-                                      audio_capture::kLoopbackFormat.sample_rate,
-                                      audio_capture::kLoopbackFormat.channels};
-            state.audio_capture.with_locked([&](auto& slot) { slot = std::move(*capture); });
-        }
-
-        auto failure = std::make_shared<RecordingFailure>();
-        auto handle = start_recording_capture(
-            target, platform::handler_kind<RecordingCapture>(RecordingValues{
-                        app, *file, mic, system_audio, gate, quality, timeline, failure}));
-        if (!handle) {
-            empty(state.mic_pipe);
-            empty(state.mic_sender);
-            empty(state.audio_capture);
-            empty(state.video_started);
-            return abandon(handle.error());
-        }
-        state.capture.with_locked([&](auto& slot) { slot = std::move(*handle); });
-        state.failure.with_locked([&](auto& slot) { slot = failure; });
-        status = LocalRecordingStatus{State::Recording, output_path, {}};
-        // The file starts where the page learns that the recording has started, unless the
-        // first frame was captured before this.
-        timeline->claim_origin(platform::steady_clock().now().time_since_epoch().count());
+        status.state = State::Starting;
         return {};
+    });
+    if (!claimed) {
+        answer(std::move(claimed));
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    state.start_done.with_locked([&](auto& slot) { slot = done->get_future().share(); });
+    // The loopback's wait blocks: the steps run where blocking work goes, so that the main loop
+    // keeps painting the page and serving its other calls meanwhile.
+    (void)app.runtime().spawn_blocking([app, quality, recording_dir = std::move(recording_dir),
+                                        target = std::move(target), record_mic, record_system_audio,
+                                        &state, answer = std::move(answer), done]() mutable {
+        std::string output_path;
+        auto started = start_steps(app, quality, std::move(recording_dir), std::move(target),
+                                   record_mic, record_system_audio, state, output_path);
+        auto stop_after = state.status.with_locked([&](LocalRecordingStatus& status) {
+            status = started ? LocalRecordingStatus{State::Recording, output_path, {}}
+                             : LocalRecordingStatus{};
+            return state.stop_after_start.with_locked(
+                [](auto& slot) { return std::exchange(slot, nullptr); });
+        });
+        answer(std::move(started));
+        // A stop that came during the start ends what it began, as if it had come right after.
+        if (stop_after) stop_local_recording(state, std::move(stop_after));
+        done->set_value();
     });
 }
 
@@ -247,6 +295,21 @@ void stop_local_recording(LocalRecordingState& state, StopAnswer answer) {
     auto& clock = platform::steady_clock();
     const auto began = clock.now();
     auto elapsed = [&] { return log::format_duration(clock.now() - began); };
+
+    // A start still on its way: this stop follows it once it has answered (a second such stop
+    // answers at once, the first one stops the recording).
+    const auto behind_start = state.status.with_locked([&](const LocalRecordingStatus& status) {
+        if (status.state != State::Starting) return std::optional<bool>();
+        return std::optional<bool>(state.stop_after_start.with_locked([&](StopAnswer& slot) {
+            if (slot) return false;
+            slot = std::move(answer);
+            return true;
+        }));
+    });
+    if (behind_start) {
+        if (!*behind_start) answer({});
+        return;
+    }
 
     auto handle =
         state.capture.with_locked([](auto& slot) { return std::exchange(slot, std::nullopt); });
@@ -306,6 +369,13 @@ void stop_local_recording(LocalRecordingState& state, StopAnswer answer) {
 }
 
 void stop_local_recording_at_exit(LocalRecordingState& state) {
+    // A start on its way is let finish first, so that what it began is stopped below.
+    const auto start = state.start_done.with_locked([](const auto& slot) { return slot; });
+    if (start.valid() && start.wait_for(kStartWaitAtExit) != std::future_status::ready)
+        log::warn(kLogTarget,
+                  fmt::format("local recording: начатый старт не завершился за {} — клиент "
+                              "завершается без него",
+                              log::format_duration(kStartWaitAtExit)));
     const bool recording = state.status.with_locked([](const LocalRecordingStatus& status) {
         return status.state == LocalRecordingStatus::State::Recording;
     });

@@ -1,9 +1,11 @@
 // The local-recording commands: where recordings go, their start and stop, the status, the
 // microphone's chunks and opening the recordings folder.
 //
-// Threads: every operation runs on the main thread, one at a time. A start holds the status
-// lock throughout, including the loopback start's wait (0.5 s or 1.5 s); a stop returns at once
-// and finishes the file on a thread of its own, which answers it (see stop_local_recording).
+// Threads: the commands are called on the main thread, one at a time, and none of them waits
+// for long there. A start claims the status (Starting) at once and runs its steps, the loopback
+// start's wait (0.5 s or 1.5 s) among them, on a thread of the runtime's blocking pool, which
+// answers it; a stop returns at once and finishes the file on a thread of its own, which answers
+// it (see stop_local_recording).
 #pragma once
 
 #include <chrono>
@@ -42,15 +44,19 @@ inline constexpr int kRecordingNameAttempts = 100;
 [[nodiscard]] Result<std::shared_ptr<platform::NewFile>> create_recording_file(
     const platform::Folder& folder, std::chrono::system_clock::time_point now);
 
+// The answer of a start: called once, on a thread of the runtime's blocking pool.
+using StartAnswer = std::function<void(Result<void>)>;
+
 // Starts a recording of `target` (the primary monitor when absent) into a new file of the
 // recordings folder, with the microphone's pipe and the system's or the window process's
-// sound as asked.
-[[nodiscard]] Result<void> start_local_recording(const atrium::AppHandle& app,
-                                                 RecordingQuality quality,
-                                                 std::optional<std::string> recording_dir,
-                                                 std::optional<CaptureTargetSelection> target,
-                                                 bool record_mic, bool record_system_audio,
-                                                 LocalRecordingState& state);
+// sound as asked. Returns at once: a start while another starts, records or finalizes is
+// answered at once with its refusal; otherwise the status is Starting until `answer` gets the
+// start's result from the blocking pool.
+void start_local_recording(const atrium::AppHandle& app, RecordingQuality quality,
+                           std::optional<std::string> recording_dir,
+                           std::optional<CaptureTargetSelection> target, bool record_mic,
+                           bool record_system_audio, LocalRecordingState& state,
+                           StartAnswer answer);
 
 // How a stop is answered: on the stop's finisher thread, or at once on the caller's.
 using StopAnswer = std::function<void(Result<void>)>;
@@ -59,14 +65,19 @@ using StopAnswer = std::function<void(Result<void>)>;
 // the audio closes at once; a thread of its own ("rec-finish") then stops the capture, finishes
 // the file (within the bounds of FinalizeLimits), sets Idle and answers: success, or why the
 // file could not be written. A stop while another finishes, or with no recording, closes what
-// is open and answers success at once.
+// is open and answers success at once; a stop while Starting is run by the start once it has
+// answered (a second one then answers success at once).
 void stop_local_recording(LocalRecordingState& state, StopAnswer answer);
 
 // How long the client's end waits for a file being finished: the finish's own bounds (the owed
 // frames, then the encoder's exit) and the capture's stop.
 inline constexpr std::chrono::seconds kFinishWaitAtExit{35};
 
-// The stop at the client's exit: a running recording is stopped as by stop_local_recording, and
+// How long the client's end waits for a start on its way (its steps and the loopback's wait).
+inline constexpr std::chrono::seconds kStartWaitAtExit{5};
+
+// The stop at the client's exit: a start on its way is waited for (up to kStartWaitAtExit), a
+// running recording is stopped as by stop_local_recording, and
 // the file being finished (by this stop or by an earlier one) is waited for up to
 // kFinishWaitAtExit, so that it gets its index before the process ends. Blocks.
 void stop_local_recording_at_exit(LocalRecordingState& state);

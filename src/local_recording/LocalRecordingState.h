@@ -1,15 +1,19 @@
-// The managed state of local recording: eight parts, each behind its own lock, in this declared
+// The managed state of local recording: ten parts, each behind its own lock, in this declared
 // order (also the order in which a destroyed record destroys them, after the finisher has been
 // waited for). Between commands, `status` is Recording exactly when `capture` holds a handle;
 // Idle means the other parts are empty too, except a finisher that has set Idle and is answering
 // its stop.
 //
-// Threads: the commands lock the parts on the main thread; the stop's finisher locks `status`
-// (to set Idle) and reads the recording's failure it was handed; the recording's other workers
-// never lock a part, they share the flags and handlers inside them.
+// Threads: the commands lock the parts on the main thread; a start's steps put what they begin
+// into the parts from a thread of the runtime's blocking pool, and set `status` there when done;
+// the stop's finisher locks `status` (to set Idle) and reads the recording's failure it was
+// handed; the recording's other workers never lock a part, they share the flags and handlers
+// inside them. `stop_after_start` is locked only inside `status`.
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -23,7 +27,8 @@
 namespace app_lib::local_recording {
 
 struct LocalRecordingState {
-    // Idle, Recording or Finalizing (from a stop until its finisher has finished the file).
+    // Idle, Starting (from a start until its steps are done), Recording or Finalizing (from a
+    // stop until its finisher has finished the file).
     platform::Locked<LocalRecordingStatus> status;
     // The running recording's capture control handle.
     platform::Locked<std::optional<platform::CaptureHandle>> capture;
@@ -40,11 +45,16 @@ struct LocalRecordingState {
     // The thread of the last stop ("rec-finish"): stops the capture, finishes the file, sets
     // Idle and answers the stop.
     platform::Locked<std::unique_ptr<platform::NativeThread>> finisher;
+    // The answer of a stop that came while Starting: the start runs that stop once it is done.
+    platform::Locked<std::function<void(platform::Result<void>)>> stop_after_start;
+    // Ready once the last start's steps are done and it has answered.
+    platform::Locked<std::shared_future<void>> start_done;
 
     LocalRecordingState() = default;
     LocalRecordingState(const LocalRecordingState&) = delete;
     LocalRecordingState& operator=(const LocalRecordingState&) = delete;
-    // Waits for the finisher, then empties the parts in declared order.
+    // Waits for a start on its way and for the finisher, then empties the parts in declared
+    // order.
     ~LocalRecordingState();
 };
 

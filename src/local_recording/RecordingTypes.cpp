@@ -20,7 +20,9 @@ platform::Result<RecordingQuality> read_recording_quality(const atrium::Json& va
 
 std::string local_recording_status_json(const LocalRecordingStatus& status) {
     using State = LocalRecordingStatus::State;
-    if (status.state == State::Idle) return R"({"state":"idle"})";
+    // A start on its way has no file to show yet: the page sees no recording until it answers.
+    if (status.state == State::Idle || status.state == State::Starting)
+        return R"({"state":"idle"})";
     std::string out = status.state == State::Recording ? R"({"state":"recording","output_path":)"
                                                        : R"({"state":"finalizing","output_path":)";
     out += atrium::dump_json(atrium::Json(status.output_path));

@@ -16,11 +16,12 @@ enum class RecordingQuality { Compact, Balanced, Quality };
 
 [[nodiscard]] platform::Result<RecordingQuality> read_recording_quality(const atrium::Json& value);
 
-// Idle (the default), Recording with `output_path`, or Finalizing with `output_path`: from the
-// stop until the file is finished (a new start is refused meanwhile). A recording whose file
+// Idle (the default), Starting (a start's steps on their way; shown as idle), Recording with
+// `output_path`, or Finalizing with `output_path`: from the stop until the file is finished (a
+// new start is refused meanwhile). A recording whose file
 // could not be written carries why in `error`.
 struct LocalRecordingStatus {
-    enum class State { Idle, Recording, Finalizing };
+    enum class State { Idle, Starting, Recording, Finalizing };
     State state = State::Idle;
     std::string output_path;  // empty when Idle
     std::string error;        // empty unless the encoder failed
@@ -28,7 +29,7 @@ struct LocalRecordingStatus {
     friend bool operator==(const LocalRecordingStatus&, const LocalRecordingStatus&) = default;
 };
 
-// {"state":"idle"}, {"state":"recording","output_path":P} or
+// {"state":"idle"} (Idle and Starting), {"state":"recording","output_path":P} or
 // {"state":"finalizing","output_path":P}; a status with an error adds "error":E.
 [[nodiscard]] std::string local_recording_status_json(const LocalRecordingStatus& status);
 

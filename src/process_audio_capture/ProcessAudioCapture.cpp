@@ -5,8 +5,7 @@
 namespace app_lib::process_audio_capture {
 
 platform::Result<ProcessAudioCapture> start_process_audio_capture(
-    std::uint32_t pid, audio_capture::Gate video_started,
-    audio_capture::VideoTimelineRef timeline) {
+    std::uint32_t pid, audio_capture::VideoTimelineRef timeline) {
     if (!platform::check_loopback_process(pid))
         return platform::fail("выбранное окно уже недоступно — выберите источник записи заново");
     audio_capture::LoopbackTexts texts{
@@ -28,9 +27,9 @@ platform::Result<ProcessAudioCapture> start_process_audio_capture(
         if (!client) return platform::fail(prefix + client.error().text);
         return client;
     };
-    auto capture = audio_capture::start_loopback_capture(
-        "process-audio", std::move(texts), std::move(activate), std::move(video_started),
-        std::move(timeline), kProcessAudioStartWait);
+    auto capture = audio_capture::start_loopback_capture("process-audio", std::move(texts),
+                                                         std::move(activate), std::move(timeline),
+                                                         kProcessAudioStartWait);
     if (!capture) return tl::unexpected(capture.error());
     return ProcessAudioCapture(std::move(*capture));
 }

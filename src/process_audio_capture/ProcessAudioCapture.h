@@ -2,7 +2,8 @@
 // descendants play (on Linux the monitor streams of their sink inputs), into the pipe
 // "process-audio".
 //
-// Threads: main thread; the start blocks for kProcessAudioStartWait.
+// Threads: the start blocks for kProcessAudioStartWait (a recording starts on a thread of the
+// runtime's blocking pool).
 #pragma once
 
 #include <chrono>
@@ -20,11 +21,9 @@ struct ProcessAudioCapture : audio_capture::LoopbackCapture {
     explicit ProcessAudioCapture(LoopbackCapture capture) : LoopbackCapture(std::move(capture)) {}
 };
 
-// Starts the capture thread of process `pid`'s sound, which streams only once `video_started`
-// is set. Fails at once when the process is gone, or with the text of a thread that fails
-// within 1.5 s.
+// Starts the capture thread of process `pid`'s sound, which streams at once. Fails at once when
+// the process is gone, or with the text of a thread that fails within 1.5 s.
 [[nodiscard]] platform::Result<ProcessAudioCapture> start_process_audio_capture(
-    std::uint32_t pid, audio_capture::Gate video_started,
-    audio_capture::VideoTimelineRef timeline = {});
+    std::uint32_t pid, audio_capture::VideoTimelineRef timeline = {});
 
 }  // namespace app_lib::process_audio_capture

@@ -42,7 +42,11 @@ class Bridge {
         app_.emplace(std::move(*app));
 
         auto& o = ops;
-        stub(o.start_local_recording);
+        o.start_local_recording = [](const app_lib::AppHandle&, app_lib::RecordingQuality,
+                                     std::optional<std::string>,
+                                     std::optional<app_lib::CaptureTargetSelection>, bool, bool,
+                                     app_lib::LocalRecordingState&,
+                                     app_lib::local_recording::StartAnswer answer) { answer({}); };
         o.stop_local_recording = [](auto&, auto answer) { answer({}); };
         stub(o.local_recording_status);
         stub(o.open_local_recording_dir);

@@ -34,13 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         share_got = std::move(t);
         return platform::Result<void>{};
     };
-    bridge.ops.start_local_recording = [&](const app_lib::AppHandle&, app_lib::RecordingQuality,
-                                           std::optional<std::string>,
-                                           std::optional<app_lib::CaptureTargetSelection> t, bool,
-                                           bool, app_lib::LocalRecordingState&) {
-        recording_got = std::move(t);
-        return platform::Result<void>{};
-    };
+    bridge.ops.start_local_recording =
+        [&](const app_lib::AppHandle&, app_lib::RecordingQuality, std::optional<std::string>,
+            std::optional<app_lib::CaptureTargetSelection> t, bool, bool,
+            app_lib::LocalRecordingState&, app_lib::local_recording::StartAnswer answer) {
+            recording_got = std::move(t);
+            answer({});
+        };
     auto share =
         bridge.call("start_native_screen_share",
                     atrium::Json{{"target", value}, {"fps", 30}, {"channel", "__CHANNEL__:1"}});

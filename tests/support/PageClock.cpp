@@ -37,7 +37,7 @@ double beep_pitch(int n) {
     return 600.0 + 150.0 * n;
 }
 
-// SECONDS and DIR are replaced.
+// SECONDS, DIR, PAUSE_FROM, PAUSE_TO and SYSTEM are replaced.
 constexpr const char* kPage = R"html(<!doctype html><html><body style="margin:0;overflow:hidden">
 <canvas id="c" style="position:fixed;left:0;top:0"></canvas><script>
 const A = window.__ATRIUM__;
@@ -63,7 +63,8 @@ const column = Math.floor(c.width / COLUMNS);
 // The microphone: every sample of the time that passed, sent in order; beep n (from 1) starts
 // n × 500 ms after soundBase, lasts 100 ms and has a pitch of its own.
 const RATE = 48000;
-let soundBase = 0, sent = 0, sending = true;
+let soundBase = 0, sent = 0, sending = true, startAnswer = null;
+const skipped = [];
 function samples(from, to) {
   const bytes = new Array((to - from) * 2);
   for (let s = from; s < to; ++s) {
@@ -77,6 +78,13 @@ function samples(from, to) {
 }
 async function sendDue() {
   const due = Math.floor((now() - soundBase) * RATE / 1000);
+  // A pause: nothing is sent, and afterwards the samples of the present.
+  const since = startAnswer === null ? -1 : now() - startAnswer;
+  if (since >= PAUSE_FROM && since < PAUSE_TO) {
+    if (due > sent) skipped.push([sent, due]);
+    sent = due;
+    return;
+  }
   while (sent < due) {
     const end = Math.min(due, sent + RATE);
     await A.invoke("push_mic_audio_chunk", { chunk: samples(sent, end) });
@@ -84,7 +92,48 @@ async function sendDue() {
   }
 }
 async function soundLoop() {
+  if (SYSTEM) return;
   while (sending) { await sendDue(); await sleep(10); }
+}
+// The system sound: the same beeps played through Web Audio from before the start; a beep's page
+// time is when the output plays it.
+// Sound plays only after a user's gesture: the test clicks the page once it has loaded.
+const audio = SYSTEM ? new AudioContext({ sampleRate: RATE }) : null;
+if (audio) addEventListener("click", () => audio.resume());
+async function playBeeps(seconds) {
+  const ctx = audio;
+  for (let i = 0; i < 1000 && ctx.state !== "running"; ++i) await sleep(10);
+  const first = ctx.currentTime + 0.2;
+  // Under the beeps a quiet tone all along, which shows where the file's sound begins.
+  const hum = ctx.createOscillator(), low = ctx.createGain();
+  hum.frequency.value = 300;
+  low.gain.value = 0.025;
+  hum.connect(low).connect(ctx.destination);
+  hum.start(first);
+  hum.stop(first + seconds + 1);
+  // Each beep is scheduled shortly before it plays, and its page time taken then: the output's
+  // sample clock runs off the page's by hundreds of ppm, which one mapping made at the start would
+  // carry into every later beep.
+  const times = {};
+  (async () => {
+    for (let n = 1; n <= seconds * 2; ++n) {
+      const at = first + n * 0.5;
+      while (ctx.currentTime < at - 0.3) await sleep(20);
+      const osc = ctx.createOscillator(), gain = ctx.createGain();
+      osc.frequency.value = 600 + 150 * n;
+      gain.gain.value = 0.5;
+      osc.connect(gain).connect(ctx.destination);
+      osc.start(at);
+      osc.stop(at + 0.1);
+      times[n] = pageTimeOf(ctx, at);
+    }
+  })();
+  return { ctx, first, times };
+}
+// When the output plays the context's time: its present time now, later by the output's latency.
+function pageTimeOf(ctx, contextTime) {
+  const latency = (ctx.baseLatency || 0) + (ctx.outputLatency || 0);
+  return now() + (contextTime - ctx.currentTime + latency) * 1000;
 }
 (async () => {
   const r = { width: innerWidth, height: innerHeight, column, syncs: [] };
@@ -100,17 +149,28 @@ async function soundLoop() {
   await sleep(1000);
   await syncClocks(40);
   soundBase = r.sound_base = now();
+  if (SYSTEM) {
+    const beeps = await playBeeps(SECONDS + 10);
+    // Playing starts 3.2 s before the start: the page's output (which takes a while to come up)
+    // is running when the recording begins.
+    await sleep(3000);
+    r.sound_base = pageTimeOf(beeps.ctx, beeps.first);
+    r.beep_times = beeps.times;
+    r.audio_state = beeps.ctx.state;
+    r.audio_latency = [beeps.ctx.baseLatency, beeps.ctx.outputLatency];
+  }
   const loop = soundLoop();
   r.start_call = now();
   r.start = await settle(A.invoke("start_local_recording", { quality: "balanced",
-      recordingDir: DIR, target: null, recordMic: true, recordSystemAudio: false }));
-  r.start_answer = now();
+      recordingDir: DIR, target: null, recordMic: !SYSTEM, recordSystemAudio: SYSTEM }));
+  r.start_answer = startAnswer = now();
   r.status = await A.invoke("local_recording_status", {});
   while (now() - r.start_answer < SECONDS * 1000) await sleep(10);
   sending = false;
   await loop;
   await sendDue();
-  r.sent_until = soundBase + sent * 1000 / RATE;
+  r.sent_until = SYSTEM ? now() : soundBase + sent * 1000 / RATE;
+  r.skipped = skipped;
   r.stop_call = now();
   r.stop = await settle(A.invoke("stop_local_recording", {}));
   r.stop_answer = now();
@@ -270,12 +330,20 @@ std::vector<Beep> beeps_in(const std::vector<std::uint8_t>& bytes, int numbers) 
 
 }  // namespace
 
-PageClockRecording record_page_clock(const std::string& binary, std::chrono::seconds seconds) {
+PageClockRecording record_page_clock(const std::string& binary, std::chrono::seconds seconds,
+                                     const PageClockOptions& options) {
     PageClockRecording out;
     TempDir dir, home, runtime;
     std::string page(kPage);
-    page.replace(page.find("SECONDS"), 7, std::to_string(seconds.count()));
-    page.replace(page.find("DIR"), 3, Json(dir.path() + "/out").dump());
+    auto fill = [&](const std::string& name, const std::string& value) {
+        for (auto at = page.find(name); at != std::string::npos; at = page.find(name, at + 1))
+            page.replace(at, name.size(), value);
+    };
+    fill("SECONDS", std::to_string(seconds.count()));
+    fill("DIR", Json(dir.path() + "/out").dump());
+    fill("PAUSE_FROM", std::to_string(options.pause_from.count()));
+    fill("PAUSE_TO", std::to_string(options.pause_to.count()));
+    fill("SYSTEM", options.system_sound ? "true" : "false");
 
     std::mutex mutex;  // guards syncs and report
     std::map<int, double> syncs;
@@ -326,6 +394,9 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
         },
         30s);
     if (!loaded) return finish("the client did not load the page from the test's server");
+    // A gesture, which lets the page play sound.
+    if (options.system_sound)
+        shell("xdotool mousemove --window " + window + " 20 20 click 1 2>/dev/null");
     {
         // The page's barcode spans its window; its columns are as wide as the page makes them.
         const int width = number_after("Width:");
@@ -343,6 +414,8 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
         std::lock_guard guard(mutex);
         r = Json::parse(report);
     }
+    if (options.system_sound && r.value("audio_state", "") != "running")
+        return finish("the page could not play sound: " + r.value("audio_state", "none"));
     if (!r["start"].contains("ok") || !r["stop"].contains("ok"))
         return finish("the recording failed: " + r.dump());
     const std::string file = r["status"]["output_path"].get<std::string>();
@@ -358,6 +431,21 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
     }
 
     const double start_answer = r["start_answer"].get<double>();
+    const double start_call = r["start_call"].get<double>();
+    out.start_call_ms = start_answer - start_call;
+    // The screen during the start call: the new clocks shown, and the longest time without one
+    // (from the call, or the last clock before it, to the answer).
+    {
+        double last_seen = start_call + k;
+        for (const auto& reading : readings) {
+            if (reading.seen_ms <= start_call + k) continue;
+            if (reading.seen_ms >= start_answer + k) break;
+            ++out.start_paints;
+            out.start_paint_gap_ms = std::max(out.start_paint_gap_ms, reading.seen_ms - last_seen);
+            last_seen = reading.seen_ms;
+        }
+        out.start_paint_gap_ms = std::max(out.start_paint_gap_ms, start_answer + k - last_seen);
+    }
     const double stop_call = r["stop_call"].get<double>();
     const double sound_base = r["sound_base"].get<double>();
     const int column = r["column"].get<int>();
@@ -419,9 +507,31 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
     const double sent_until = r["sent_until"].get<double>();
     const int numbers = static_cast<int>((stop_call - sound_base) / kBeepPeriodMs) + 2;
     std::map<int, Beep> found;
-    for (const Beep& beep : beeps_in(read_file(raw), numbers)) found.emplace(beep.number, beep);
+    const auto sound_bytes = read_file(raw);
+    for (const Beep& beep : beeps_in(sound_bytes, numbers)) found.emplace(beep.number, beep);
+    // The file's sound up to its first sample above a 60th of full scale.
+    out.leading_silence_ms = sound_start_ms + static_cast<double>(sound_bytes.size() / 2) / 48.0;
+    for (std::size_t i = 0; i + 1 < sound_bytes.size(); i += 2)
+        if (std::abs(static_cast<std::int16_t>(sound_bytes[i] | sound_bytes[i + 1] << 8)) > 500) {
+            out.leading_silence_ms = sound_start_ms + static_cast<double>(i / 2) / 48.0;
+            break;
+        }
+    // The samples a pause left out: a beep among them was never sent.
+    std::vector<std::pair<double, double>> skipped;
+    if (r.contains("skipped"))
+        for (const auto& range : r["skipped"])
+            skipped.emplace_back(range[0].get<double>() / 48.0, range[1].get<double>() / 48.0);
+    const Json* beep_times = r.contains("beep_times") ? &r["beep_times"] : nullptr;
     for (int n = 1; n <= numbers; ++n) {
-        const double sent_at = sound_base + n * kBeepPeriodMs;  // page clock
+        // On the page's clock; a beep of the output where the page noted it when it scheduled it.
+        const std::string key = std::to_string(n);
+        if (beep_times && !beep_times->contains(key)) continue;  // never scheduled
+        const double sent_at =
+            beep_times ? (*beep_times)[key].get<double>() : sound_base + n * kBeepPeriodMs;
+        const double from = n * kBeepPeriodMs, to = from + kBeepMs;  // of the page's sound
+        if (std::any_of(skipped.begin(), skipped.end(),
+                        [&](const auto& s) { return s.first < to && from < s.second; }))
+            continue;
         // Wholly sent: the page's last samples are those due when it last sent, a call's way
         // before the stop call.
         if (sent_at < start_answer || sent_at + kBeepMs > std::min(stop_call, sent_until)) continue;
@@ -463,10 +573,13 @@ std::string describe(const PageClockRecording& r) {
     text << fmt::format(
         "file {:.3f} s (sound {:.3f} s) for {:.3f} s requested; the client's time line {:.3f} s, "
         "from {:+.0f} ms after the start's answer to {:+.0f} ms after the stop call; the first "
-        "picture {:.0f} ms older than its place; beeps sent {}, missing {}, cut {}\n",
+        "picture {:.0f} ms older than its place; beeps sent {}, missing {}, cut {}; the start "
+        "call {:.0f} ms, {} new clocks on the screen meanwhile, the longest time without one "
+        "{:.0f} ms; sound from {:.0f} ms of the file on\n",
         r.file_s, r.sound_s, r.requested_s, r.client_span_s, r.origin_after_answer_ms,
         r.end_after_stop_ms, r.first_frame_age_ms, r.beeps_sent, r.beeps_missing.size(),
-        r.beeps_cut.size());
+        r.beeps_cut.size(), r.start_call_ms, r.start_paints, r.start_paint_gap_ms,
+        r.leading_silence_ms);
     if (!r.beep_notes.empty()) text << "  " << r.beep_notes << "\n";
     for (const auto& s : r.seconds)
         text << fmt::format(

@@ -6,6 +6,12 @@
 // time and reports its own times. Meanwhile the test reads the barcode off the X screen to learn
 // when each painted clock reached the screen (the paint latency), and afterwards decodes the
 // file: the clock shown by each frame, and each beep's number and place. Test thread only.
+//
+// Variants (PageClockOptions): the page's microphone pauses for a while (it sends nothing, then
+// the samples of the present, as a page does whose microphone is switched off and on), or the
+// page records the system sound instead of its microphone: the same beeps played through Web
+// Audio from before the start, which reach the desktop's output and come back through the
+// loopback.
 #pragma once
 
 #include <chrono>
@@ -24,6 +30,13 @@ struct PageClockSecond {
     double latency_ms = 0;  // the paint latency measured on the screen meanwhile
 };
 
+struct PageClockOptions {
+    // The microphone sends nothing from `pause_from` to `pause_to` after the start's answer
+    // (both 0: no pause).
+    std::chrono::milliseconds pause_from{0}, pause_to{0};
+    bool system_sound = false;  // the beeps through the output and its loopback, no microphone
+};
+
 struct PageClockRecording {
     std::string error;       // why nothing could be measured; empty when it could
     double requested_s = 0;  // from the start's answer to the stop call, on the page's clock
@@ -38,6 +51,14 @@ struct PageClockRecording {
     // How much older than its place in the file the first picture of the page's clock is.
     double first_frame_age_ms = 0;
     std::vector<PageClockSecond> seconds;  // of the file, each with a beep or a timed paint
+    // The start call, on the page's clock, and the longest time meanwhile in which no new clock
+    // of the page reached the screen; how many new clocks reached it meanwhile.
+    double start_call_ms = 0;
+    double start_paint_gap_ms = 0;
+    int start_paints = 0;
+    // The file's time of its first sound (the system page plays a quiet tone under its beeps
+    // all along; the microphone's first sound is its first beep).
+    double leading_silence_ms = 0;
     int beeps_sent = 0;              // wholly sent between the start's answer and the stop call
     std::vector<int> beeps_missing;  // numbers sent but not found
     std::vector<int> beeps_cut;      // found, but shorter than sent
@@ -49,7 +70,8 @@ struct PageClockRecording {
 // this display, recording for `seconds`; the test's own screen reading adds a client of the X
 // server that reads a row of the screen every millisecond or two. A test build of the client
 // also notes its time line.
-PageClockRecording record_page_clock(const std::string& binary, std::chrono::seconds seconds);
+PageClockRecording record_page_clock(const std::string& binary, std::chrono::seconds seconds,
+                                     const PageClockOptions& options = {});
 
 // The recording's figures, one line per second, for a failure's message or a benchmark.
 std::string describe(const PageClockRecording& recording);

@@ -101,10 +101,11 @@ class CommandBridge : public ::testing::Test {
         o.start_local_recording = [this](const app_lib::AppHandle&, app_lib::RecordingQuality q,
                                          std::optional<std::string> dir,
                                          std::optional<app_lib::CaptureTargetSelection> t, bool mic,
-                                         bool sys, LocalRecordingState& s) -> Result<void> {
+                                         bool sys, LocalRecordingState& s,
+                                         app_lib::local_recording::StartAnswer answer) {
             EXPECT_EQ(&s, recording_.get());
-            return record(fmt::format("start_local_recording({},{},{},{},{})", static_cast<int>(q),
-                                      show(dir), show(t), mic, sys));
+            answer(record(fmt::format("start_local_recording({},{},{},{},{})", static_cast<int>(q),
+                                      show(dir), show(t), mic, sys)));
         };
         o.stop_local_recording = [this](LocalRecordingState&,
                                         std::function<void(Result<void>)> answer) {

@@ -13,8 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "AppFixture.h"
 #include "atrium/Log.h"
@@ -62,6 +65,21 @@ std::vector<std::string> texts(const atrium::log::CapturingSink& sink, std::stri
     std::vector<std::string> out;
     for (const auto& record : sink.matching(part)) out.push_back(record.text);
     return out;
+}
+
+// start_local_recording's answer, waited for.
+platform::Result<void> start_recording(const atrium::AppHandle& app, RecordingQuality quality,
+                                       std::optional<std::string> folder,
+                                       std::optional<lr::CaptureTargetSelection> target, bool mic,
+                                       bool system, LocalRecordingState& state) {
+    auto [tx, rx] = platform::mpsc::channel<platform::Result<void>>();
+    lr::start_local_recording(app, quality, std::move(folder), std::move(target), mic, system,
+                              state, [tx = std::move(tx)](platform::Result<void> started) {
+                                  (void)tx.send(std::move(started));
+                              });
+    auto answer = rx.receive_for(std::chrono::seconds(30));
+    if (!answer) return platform::fail("the start did not answer");
+    return std::move(*answer);
 }
 
 // ---- The encoder's command line ----------------------------------------------------------
@@ -940,7 +958,8 @@ TEST_F(RecordingFixture, AStalledSourcesBurstLandsWhereItBelongsAndOnlyAStallPas
         // Silence reaches only kMicGapFill behind the present.
         ASSERT_TRUE(w.wait_for(
             std::max<std::chrono::nanoseconds>(500ms, 500ms + c.stall - ac::kMicGapFill)));
-        while (sent * 100ms < w.clock.now() - w.origin - c.behind) {
+        // Never a sample from after its hand-over.
+        while ((sent + 1) * 100ms <= w.clock.now() - w.origin - c.behind) {
             send_at(w.clock.now());
             w.clock.advance(c.spacing);
         }
@@ -987,6 +1006,175 @@ TEST(SoundTimeline, ABurstPlacedWhereSilenceWasWrittenGoesOnByItsCountHoweverIts
     for (int tenth = 0; tenth < 43; ++tenth) {
         const std::uint8_t expected = tenth < 5 ? tenth + 1 : tenth < 35 ? 0 : tenth + 1;
         EXPECT_EQ(file[ac::kMicFormat.bytes_in(tenth * 100ms)], expected) << "tenth " << tenth;
+    }
+}
+
+// A source's sound played through a SoundTimeline whose time 0 is the source's first sample:
+// chunks of `chunk` frames, chunk i handed over `delay(i)` after its last sample was captured by
+// a sample clock `ppm` off the steady clock; idle() is called at every hand-over and every 20 ms
+// between them. Sample k holds k / `divisor` modulo 2^16 (0 for none), so that the file tells
+// which sample went where.
+struct SimulatedSource {
+    using Written = std::function<void(const std::vector<std::int16_t>&)>;
+    SimulatedSource(ac::SourceTiming timing, double ppm, Written written, std::int64_t divisor = 1)
+        : ppm(ppm),
+          divisor(divisor),
+          line(ac::kMicFormat, timing, [this, written = std::move(written)](auto bytes) {
+              samples.resize(bytes.size() / 2);
+              for (std::size_t i = 0; i < samples.size(); ++i)
+                  samples[i] = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+              written(samples);
+              return true;
+          }) {
+        line.set_origin(origin);
+    }
+    // The steady time at which sample k was captured.
+    [[nodiscard]] platform::Clock::TimePoint captured(std::int64_t k) const {
+        return origin + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                            static_cast<double>(k) * 1e9 / (48000.0 * (1 + ppm * 1e-6))));
+    }
+    // Hands over samples [from, to) in chunks, chunk i at `sent(i, its last sample)`.
+    template <typename Sent>
+    void play(std::int64_t from, std::int64_t to, std::int64_t chunk, const Sent& sent) {
+        for (std::int64_t first = from, i = 0; first < to; first += chunk, ++i) {
+            const std::int64_t end = std::min(to, first + chunk);
+            ac::Chunk bytes(static_cast<std::size_t>(end - first) * 2);
+            for (std::int64_t k = first; k < end; ++k) {
+                const auto v = static_cast<std::uint16_t>(k / divisor);
+                bytes[2 * (k - first)] = static_cast<std::uint8_t>(v);
+                bytes[2 * (k - first) + 1] = static_cast<std::uint8_t>(v >> 8);
+            }
+            const auto at = sent(i, end);
+            idle_until(at);
+            ASSERT_TRUE(line.add({std::move(bytes), at}));
+            ASSERT_TRUE(line.idle(at));
+        }
+    }
+    void idle_until(platform::Clock::TimePoint until) {
+        for (; now + 20ms < until; now += 20ms) ASSERT_TRUE(line.idle(now + 20ms));
+        now = std::max(now, until);
+    }
+
+    const platform::Clock::TimePoint origin{100s};
+    double ppm;
+    std::int64_t divisor;
+    std::vector<std::int16_t> samples;  // of the last write
+    ac::SoundTimeline line;
+    platform::Clock::TimePoint now = origin;
+};
+
+TEST(SoundTimeline, APauseBecomesSilenceWhereItWasAndAStallsBurstGoesOnByItsCount) {
+    // Two seconds of the page's sound in 20 ms chunks, each handed over 3–17 ms after its last
+    // sample, then a gap, then two seconds more. A pause: the page sends nothing and then the
+    // samples of the present (its count knows nothing of the pause). A stall: the page captured
+    // all along but sends the held-back samples at the gap's end at once.
+    constexpr std::int64_t kChunk = 960, kRate = 48000;
+    const auto jitter = [](std::int64_t i) { return std::chrono::milliseconds(3 + i * 7 % 15); };
+    for (const auto gap : {200ms, 1000ms, 2500ms, 6000ms}) {
+        for (const bool pause : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} of {} ms", pause ? "pause" : "stall", gap.count()));
+            std::vector<std::int16_t> file;
+            SimulatedSource source(
+                ac::kMicSource.timing, 0,
+                [&](const auto& written) {
+                    file.insert(file.end(), written.begin(), written.end());
+                },
+                16);
+            const std::int64_t before = 2 * kRate, during = kRate * gap.count() / 1000;
+            source.play(0, before, kChunk, [&](std::int64_t i, std::int64_t end) {
+                return source.captured(end) + jitter(i);
+            });
+            const auto resumed = source.captured(before + during);
+            if (!pause) {
+                source.play(before, before + during, kChunk,
+                            [&](std::int64_t i, std::int64_t) { return resumed + i * 50us; });
+            }
+            // After a pause the count goes on from where it stopped; the samples' times do not.
+            const std::int64_t shift = pause ? during : 0;
+            const std::int64_t resume_count = pause ? before : before + during;
+            source.play(resume_count, resume_count + 2 * kRate, kChunk,
+                        [&](std::int64_t i, std::int64_t end) {
+                            return source.captured(end + shift) + jitter(i);
+                        });
+            ASSERT_TRUE(source.line.finish());
+            // Which sample (to 16) is where: the file's place less the sample's count, before
+            // the gap and for the first sample kept after its start.
+            auto sample_at = [&](std::size_t at) { return 16 * std::int64_t{file[at]}; };
+            ASSERT_GT(file.size(), static_cast<std::size_t>(before));
+            const std::int64_t offset_before = (before - 1) - sample_at(before - 1);
+            std::size_t at = before - 1;
+            while (at < file.size() && sample_at(at) < before) ++at;
+            ASSERT_LT(at, file.size());
+            const double moved_ms =
+                static_cast<double>(static_cast<std::int64_t>(at) - sample_at(at) - offset_before) *
+                1000 / kRate;
+            // A stall past the fill loses what silence took (up to the present less the fill when
+            // its burst came); nothing else is lost.
+            const auto kept =
+                std::count_if(file.begin(), file.end(), [](auto v) { return v != 0; });
+            const std::int64_t sent = resume_count + 2 * kRate - 16;
+            std::printf("%s of %lld ms: moved %.1f ms\n", pause ? "pause" : "stall",
+                        static_cast<long long>(gap.count()), moved_ms);
+            if (pause) {
+                EXPECT_NEAR(moved_ms, gap.count(), 1000.0 / 30) << "at its own time";
+                EXPECT_EQ(kept, sent);
+            } else {
+                EXPECT_NEAR(moved_ms, 0, 1) << "by its count";
+                const std::int64_t lost = std::max<std::int64_t>(0, during - 4 * kRate);
+                EXPECT_NEAR(static_cast<double>(kept), static_cast<double>(sent - lost),
+                            kRate / 50);
+            }
+        }
+    }
+}
+
+TEST(SoundTimeline, ASourcesDriftIsTakenUpSampleBySampleAndStaysWithinMillisecondsForAnHour) {
+    // An hour of a source 300 ppm fast or slow, in 10 ms chunks: the page's (handed over 2–24 ms
+    // late) and a loopback source's (1–3 ms late).
+    struct Case {
+        const char* name;
+        ac::SourceTiming timing;
+        int spread_ms;
+        int least_ms;
+    };
+    const Case cases[] = {{"page", ac::kMicSource.timing, 23, 2},
+                          {"loopback", ac::kLoopbackSource.timing, 3, 1}};
+    for (const auto& c : cases) {
+        for (const double ppm : {300.0, -300.0}) {
+            SCOPED_TRACE(fmt::format("{} at {:+} ppm", c.name, ppm));
+            std::int64_t position = 0, last = -1, worst_step = 0;
+            SimulatedSource* source = nullptr;
+            double worst_ms = 0, end_ms = 0;
+            SimulatedSource s(c.timing, ppm, [&](const std::vector<std::int16_t>& written) {
+                for (const std::int16_t v : written) {
+                    // The sample nearest the one before with this value.
+                    const std::int64_t k =
+                        last < 0
+                            ? v
+                            : last + static_cast<std::int16_t>(static_cast<std::uint16_t>(v) -
+                                                               static_cast<std::uint16_t>(last));
+                    if (last >= 0) worst_step = std::max(worst_step, std::abs(k - last - 1));
+                    last = k;
+                    if (position++ % 4800 != 0) continue;
+                    const double off_ms = static_cast<double>(position - 1) * 1000 / 48000 -
+                                          std::chrono::duration<double, std::milli>(
+                                              source->captured(k) - source->origin)
+                                              .count();
+                    if (position > 48000 * 60) worst_ms = std::max(worst_ms, std::abs(off_ms));
+                    end_ms = off_ms;
+                }
+            });
+            source = &s;
+            s.play(0, std::int64_t{48000} * 3600, 480, [&](std::int64_t i, std::int64_t end) {
+                return s.captured(end) +
+                       std::chrono::milliseconds(c.least_ms + i * 7919 % (c.spread_ms + 1));
+            });
+            EXPECT_LE(std::abs(end_ms), 20) << "at the end of the hour";
+            EXPECT_LE(worst_ms, 20) << "after the first minute";
+            EXPECT_LE(worst_step, 1) << "one sample dropped or repeated at a time";
+            std::printf("%s at %+.0f ppm: %.1f ms at the end, %.1f ms at worst after a minute\n",
+                        c.name, ppm, end_ms, worst_ms);
+        }
     }
 }
 
@@ -1075,8 +1263,7 @@ TEST_F(RecordingFixture, LoopbackPacketsFollowTheirCountUnlessTheSourceSaysSound
             {.packet_frames = 4800, .pacing = fake::LoopbackPacing::OnDemand});
         auto timeline = std::make_shared<ac::VideoTimeline>();
         timeline->origin_ns = platform::steady_clock().now().time_since_epoch().count();
-        auto capture =
-            ac::start_system_audio_capture(std::make_shared<std::atomic<bool>>(true), timeline);
+        auto capture = ac::start_system_audio_capture(timeline);
         ASSERT_TRUE(capture) << capture.error().text;
         const std::string path = capture->pipe_path();
         ASSERT_TRUE(fake::connect_audio_pipe(path));
@@ -1213,8 +1400,8 @@ TEST_F(RecordingFixture, AFolderThatIsNotAnAbsolutePathOrLongerThanAnyPathIsRefu
         SCOPED_TRACE(c.folder.substr(0, 80));
         LocalRecordingState state;
         with_app([&](atrium::AppHandle& app) {
-            auto started = lr::start_local_recording(app, RecordingQuality::Compact, c.folder,
-                                                     std::nullopt, true, true, state);
+            auto started = start_recording(app, RecordingQuality::Compact, c.folder, std::nullopt,
+                                           true, true, state);
             ASSERT_FALSE(started);
             EXPECT_EQ(started.error().text, c.text);
             EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
@@ -1264,8 +1451,8 @@ TEST_F(RecordingFixture, AFolderReachedThroughAnotherUsersPlaceOrASystemFolderIs
         const std::string text = "не удалось создать " + c.folder + ": " + c.reason;
         LocalRecordingState state;
         with_app([&](atrium::AppHandle& app) {
-            auto started = lr::start_local_recording(app, RecordingQuality::Compact, c.folder,
-                                                     std::nullopt, true, true, state);
+            auto started = start_recording(app, RecordingQuality::Compact, c.folder, std::nullopt,
+                                           true, true, state);
             ASSERT_FALSE(started);
             EXPECT_EQ(started.error().text, text);
             EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
@@ -1294,8 +1481,8 @@ TEST_F(RecordingFixture, WithoutUserDirsTheDefaultFolderIsInTheHome) {
     with_app([&](atrium::AppHandle& app) {
         ASSERT_TRUE(lr::open_local_recording_dir(app, std::nullopt));
         EXPECT_EQ(fake::opened_targets_for_testing(), std::vector<std::string>{folder});
-        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, std::nullopt,
-                                              std::nullopt, false, false, state));
+        ASSERT_TRUE(start_recording(app, RecordingQuality::Compact, std::nullopt, std::nullopt,
+                                    false, false, state));
         EXPECT_TRUE(lr::local_recording_status(state).output_path.starts_with(
             folder + "/tavrix-recording-"));
         EXPECT_TRUE(stop_and_wait(state));
@@ -1309,8 +1496,8 @@ TEST_F(RecordingFixture, AStopWithoutAnyFrameFailsAndLeavesNoFile) {
     fake::set_frames(monitor, {.on_start = 0});
     LocalRecordingState state;
     with_app([&](atrium::AppHandle& app) {
-        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
-                                              std::nullopt, false, false, state));
+        ASSERT_TRUE(start_recording(app, RecordingQuality::Compact, dir_.path(), std::nullopt,
+                                    false, false, state));
         const std::string file = lr::local_recording_status(state).output_path;
         auto stopped = stop_and_wait(state);
         ASSERT_FALSE(stopped);
@@ -1327,8 +1514,8 @@ TEST_F(RecordingFixture, ASecondStopAnswersAtOnceAndTheClientsEndWaitsForTheFile
     fake::add_monitor({});
     LocalRecordingState state;
     with_app([&](atrium::AppHandle& app) {
-        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
-                                              std::nullopt, false, false, state));
+        ASSERT_TRUE(start_recording(app, RecordingQuality::Compact, dir_.path(), std::nullopt,
+                                    false, false, state));
         const std::string file = lr::local_recording_status(state).output_path;
         auto child = fake::spawned_children().at(0);
         ASSERT_TRUE(child.wait_for_writes(1, 5s));
@@ -1398,15 +1585,15 @@ TEST_F(RecordingFixture, ARecordingWithBothSoundsFeedsTheEncoderAndItsStopEmptie
     const std::string folder = dir_.path() + "/a/b";
     LocalRecordingState state;
     with_app([&](atrium::AppHandle& app) {
-        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Quality, folder, std::nullopt,
-                                              true, true, state));
+        ASSERT_TRUE(start_recording(app, RecordingQuality::Quality, folder, std::nullopt, true,
+                                    true, state));
         const auto status = lr::local_recording_status(state);
         EXPECT_EQ(status.state, LocalRecordingStatus::State::Recording);
         EXPECT_TRUE(status.output_path.starts_with(folder + "/tavrix-recording-"));
         EXPECT_EQ(slots(state), (Slots{true, true, true, true, true}));
 
-        auto again = lr::start_local_recording(app, RecordingQuality::Quality, folder, std::nullopt,
-                                               false, false, state);
+        auto again = start_recording(app, RecordingQuality::Quality, folder, std::nullopt, false,
+                                     false, state);
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().text, "запись уже идёт");
         EXPECT_EQ(slots(state), (Slots{true, true, true, true, true}));
@@ -1448,8 +1635,8 @@ TEST_F(RecordingFixture,
     lr::set_finalize_limits_for_testing({.ffmpeg_exit = 3s});
     LocalRecordingState state;
     with_app([&](atrium::AppHandle& app) {
-        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
-                                              WindowSelection{8, "Closing"}, true, false, state));
+        ASSERT_TRUE(start_recording(app, RecordingQuality::Compact, dir_.path(),
+                                    WindowSelection{8, "Closing"}, true, false, state));
         ASSERT_TRUE(fake::connect_audio_pipe(pipe_path("mic")));
         fake::close_source(window);
         EXPECT_TRUE(wait_until(
@@ -1514,8 +1701,8 @@ TEST_F(RecordingFixture, EachFailedStartAnswersItsTextAndLeavesTheDocumentedSlot
             SCOPED_TRACE(c.name);
             LocalRecordingState state;
             c.arrange();
-            auto started = lr::start_local_recording(app, RecordingQuality::Balanced, c.folder,
-                                                     c.target, c.mic, c.system, state);
+            auto started = start_recording(app, RecordingQuality::Balanced, c.folder, c.target,
+                                           c.mic, c.system, state);
             ASSERT_FALSE(started);
             EXPECT_EQ(started.error().text, c.text);
             EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
@@ -1528,9 +1715,88 @@ TEST_F(RecordingFixture, EachFailedStartAnswersItsTextAndLeavesTheDocumentedSlot
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("tavrix-recording-"))
             << "no empty file is left behind: " << entry.path();
-    const auto calls = fake::loopback_calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), 0)
-        << "no loopback stream started without video";
+    EXPECT_TRUE(wait_until([] { return fake::live_loopback_clients() == 0; }, 5s))
+        << "no loopback stream is left running";
+}
+
+TEST_F(RecordingFixture, AStartWithSystemSoundAnswersAfterItsWaitWhileTheMainThreadGoesOn) {
+    // The call returns at once and the answer comes after the loopback's wait. Meanwhile the
+    // status answers at once, a second start is refused as ever, and a stop follows the start's
+    // answer and then stops all it began.
+    fake::add_monitor({});
+    for (const bool stop_meanwhile : {false, true}) {
+        SCOPED_TRACE(stop_meanwhile ? "a stop meanwhile" : "a second start meanwhile");
+        LocalRecordingState state;
+        with_app([&](atrium::AppHandle& app) {
+            auto [tx, rx] = platform::mpsc::channel<std::pair<int, platform::Result<void>>>();
+            auto start = [&, tx = tx](int n) {
+                lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(), std::nullopt,
+                                          true, true, state, [tx, n](platform::Result<void> r) {
+                                              (void)tx.send({n, std::move(r)});
+                                          });
+            };
+            start(1);
+            EXPECT_FALSE(rx.try_receive()) << "the call returned before the loopback's wait ended";
+            ASSERT_TRUE(wait_until([] { return fake::live_loopback_clients() == 1; }, 5s));
+            // The status is answered at once, whatever the start is waiting for.
+            EXPECT_EQ(lr::local_recording_status(state).state,
+                      LocalRecordingStatus::State::Starting);
+            if (stop_meanwhile) {
+                std::promise<platform::Result<void>> stopped;
+                lr::stop_local_recording(
+                    state, [&](platform::Result<void> r) { stopped.set_value(std::move(r)); });
+                auto first = rx.receive_for(10s);
+                ASSERT_TRUE(first);
+                EXPECT_TRUE(first->second);
+                EXPECT_TRUE(stopped.get_future().get()) << "the stop follows the start's answer";
+            } else {
+                start(2);
+                std::map<int, platform::Result<void>> answers;
+                for (int i = 0; i < 2; ++i) {
+                    auto answer = rx.receive_for(10s);
+                    ASSERT_TRUE(answer);
+                    answers.emplace(answer->first, std::move(answer->second));
+                }
+                EXPECT_TRUE(answers.at(1));
+                ASSERT_FALSE(answers.at(2));
+                EXPECT_EQ(answers.at(2).error().text, "запись уже идёт");
+                EXPECT_EQ(slots(state), (Slots{true, true, true, true, true}));
+                EXPECT_TRUE(stop_and_wait(state));
+            }
+            EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
+            EXPECT_EQ(slots(state), (Slots{}));
+            EXPECT_TRUE(wait_until([] { return fake::live_loopback_clients() == 0; }, 5s))
+                << "nothing is left running";
+            EXPECT_TRUE(wait_until([] { return fake::audio_pipe_paths().empty(); }, 5s));
+        });
+    }
+}
+
+TEST_F(RecordingFixture, TheSystemSoundIsKeptFromTheStartsAnswerOnHoweverLateTheEncoderStarts) {
+    // The monitor gives its first frame, which starts the encoder, 300 ms after the answer: the
+    // system sound of that time is in the file, from its very start.
+    const auto monitor = fake::add_monitor({});
+    fake::set_frames(monitor, {.on_start = 0});
+    LocalRecordingState state;
+    with_app([&](atrium::AppHandle& app) {
+        ASSERT_TRUE(start_recording(app, RecordingQuality::Compact, dir_.path(), std::nullopt,
+                                    false, true, state));
+        const auto answered = platform::steady_clock().now();
+        ASSERT_TRUE(
+            wait_until([&] { return platform::steady_clock().now() - answered >= 300ms; }, 5s));
+        fake::push_frames(monitor, 1);
+        ASSERT_TRUE(fake::connect_audio_pipe(pipe_path("system-audio")));
+        const auto head = ac::kLoopbackFormat.bytes_in(300ms);
+        ASSERT_TRUE(fake::wait_for_audio_pipe_bytes(pipe_path("system-audio"), head, 5s));
+        const auto bytes = fake::audio_pipe_bytes(pipe_path("system-audio"));
+        const auto tenth = ac::kLoopbackFormat.bytes_in(10ms);
+        for (std::size_t at = 0; at + tenth <= head; at += tenth)
+            EXPECT_TRUE(std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(at + tenth),
+                                    [](auto b) { return b != 0; }))
+                << "sound " << at / ac::kLoopbackFormat.bytes_in(1ms) << " ms into the file";
+        EXPECT_TRUE(stop_and_wait(state));
+    });
 }
 
 TEST_F(RecordingFixture, AStopWithoutARecordingWarnsWithIdleAndAnswersNull) {
@@ -1548,8 +1814,8 @@ TEST_F(RecordingFixture, TheExitStopsARunningRecordingAndLeavesAnIdleStateAlone)
     with_app([&](atrium::AppHandle& app) {
         lr::stop_local_recording_at_exit(state);
         EXPECT_TRUE(texts(logs_.sink(), "stop()").empty()) << "nothing to stop";
-        ASSERT_TRUE(lr::start_local_recording(app, RecordingQuality::Compact, dir_.path(),
-                                              std::nullopt, false, false, state));
+        ASSERT_TRUE(start_recording(app, RecordingQuality::Compact, dir_.path(), std::nullopt,
+                                    false, false, state));
         lr::stop_local_recording_at_exit(state);
         EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
         EXPECT_TRUE(fake::spawned_children().at(0).input_closed());
