@@ -57,16 +57,7 @@ struct Table {
     }
 };
 
-struct Bench {
-    std::optional<atrium::AppHandle> app;
-    std::promise<void> ready;
-
-    std::mutex mutex;  // guards everything below
-    std::condition_variable changed;
-    std::optional<Json> done;
-};
-
-Bench g_bench;
+bench_support::PageReport g_bench;
 
 // How long a task posted to the main loop now waits before it starts (timed on the main thread,
 // so that this thread's own wake-up is not counted).
@@ -95,16 +86,16 @@ void BM_MainLoopStallWhileServingLargestAsset(benchmark::State& state) {
     for (auto _ : state) {
         {
             std::lock_guard guard(g_bench.mutex);
-            g_bench.done.reset();
+            g_bench.report.reset();
         }
         (void)g_bench.app->emit("bench://run", Json::object());
         for (;;) {
             longest = std::max(longest, probe_main_loop());
             std::unique_lock lock(g_bench.mutex);
             if (g_bench.changed.wait_for(lock, kProbeInterval,
-                                         [] { return g_bench.done.has_value(); })) {
-                fetch_ms = g_bench.done->value("elapsed", 0.0);
-                bytes = g_bench.done->value("bytes", 0.0);
+                                         [] { return g_bench.report.has_value(); })) {
+                fetch_ms = g_bench.report->value("elapsed", 0.0);
+                bytes = g_bench.report->value("bytes", 0.0);
                 break;
             }
         }
@@ -149,21 +140,7 @@ int main(int argc, char** argv) {
     context->assets = app_config::make_asset_source(table.table);
 
     atrium::Builder builder;
-    builder.invoke_handler([](atrium::AppHandle& app, atrium::Invoke& call) {
-        if (call.command == "bench_ready") {
-            call.responder.resolve(nullptr);
-            g_bench.ready.set_value();
-            return true;
-        }
-        if (call.command == "bench_done") {
-            std::lock_guard guard(g_bench.mutex);
-            g_bench.done = std::get<Json>(call.body);
-            g_bench.changed.notify_all();
-            call.responder.resolve(nullptr);
-            return true;
-        }
-        return app_lib::invoke_handler(app, call);
-    });
+    bench_support::serve_page_reports(builder, g_bench, "bench_done");
     return bench_support::run_benchmarks_with_page(builder, std::move(*context), g_bench.ready,
                                                    g_bench.app);
 }

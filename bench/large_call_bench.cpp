@@ -65,15 +65,7 @@ A.event.listen("bench://run", async (e) => {
 A.invoke("bench_ready");
 </script></body></html>)html";
 
-struct Bench {
-    std::optional<atrium::AppHandle> app;
-    std::promise<void> ready;
-    std::mutex mutex;  // guards report
-    std::condition_variable changed;
-    std::optional<Json> report;
-};
-
-Bench g_bench;
+bench_support::PageReport g_bench;
 
 std::size_t status_kib(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -170,21 +162,7 @@ int main(int argc, char** argv) {
 
     atrium::Builder builder;
     if (!builder.manage(std::make_shared<app_lib::LocalRecordingState>())) return 1;
-    builder.invoke_handler([](atrium::AppHandle& app, atrium::Invoke& call) {
-        if (call.command == "bench_ready") {
-            call.responder.resolve(nullptr);
-            g_bench.ready.set_value();
-            return true;
-        }
-        if (call.command == "bench_done") {
-            std::lock_guard guard(g_bench.mutex);
-            g_bench.report = std::get<Json>(call.body);
-            g_bench.changed.notify_all();
-            call.responder.resolve(nullptr);
-            return true;
-        }
-        return app_lib::invoke_handler(app, call);
-    });
+    bench_support::serve_page_reports(builder, g_bench, "bench_done");
     return bench_support::run_benchmarks_with_page(builder, std::move(*context), g_bench.ready,
                                                    g_bench.app);
 }

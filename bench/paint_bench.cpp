@@ -81,29 +81,20 @@ A.event.listen("bench://record", async (e) => {
 }).then(() => A.invoke("bench_ready", {}));
 </script></body></html>)html";
 
-struct Bench {
-    std::optional<atrium::AppHandle> app;
-    std::promise<void> ready;
-
-    std::mutex mutex;  // guards everything below
-    std::condition_variable changed;
-    std::optional<Json> recorded;  // the page's answer to the last bench://record
-};
-
-Bench g_bench;
+bench_support::PageReport g_bench;
 
 // Asks the page to start a recording into `folder` (or, when empty, to stop it); answers the
 // failure's text, empty on success.
 std::string record(const std::string& folder) {
     {
         std::lock_guard guard(g_bench.mutex);
-        g_bench.recorded.reset();
+        g_bench.report.reset();
     }
     (void)g_bench.app->emit("bench://record", Json{{"folder", folder}});
     std::unique_lock lock(g_bench.mutex);
-    if (!g_bench.changed.wait_for(lock, 30s, [] { return g_bench.recorded.has_value(); }))
+    if (!g_bench.changed.wait_for(lock, 30s, [] { return g_bench.report.has_value(); }))
         return "the page did not answer";
-    const Json& error = (*g_bench.recorded)["error"];
+    const Json& error = (*g_bench.report)["error"];
     return error.is_string() ? error.get<std::string>() : "";
 }
 
@@ -238,21 +229,7 @@ int main(int argc, char** argv) {
 
     atrium::Builder builder;
     if (!builder.manage(std::make_shared<app_lib::LocalRecordingState>())) return 1;
-    builder.invoke_handler([](atrium::AppHandle& app, atrium::Invoke& call) {
-        if (call.command == "bench_ready") {
-            call.responder.resolve(nullptr);
-            g_bench.ready.set_value();
-            return true;
-        }
-        if (call.command == "bench_recorded") {
-            std::lock_guard guard(g_bench.mutex);
-            g_bench.recorded = std::get<Json>(call.body);
-            g_bench.changed.notify_all();
-            call.responder.resolve(nullptr);
-            return true;
-        }
-        return app_lib::invoke_handler(app, call);
-    });
+    bench_support::serve_page_reports(builder, g_bench, "bench_recorded");
     return bench_support::run_benchmarks_with_page(builder, std::move(*context), g_bench.ready,
                                                    g_bench.app);
 }
