@@ -1,8 +1,8 @@
 // The managed state of local recording: ten parts, each behind its own lock, in this declared
-// order (also the order in which a destroyed record destroys them, after the finisher has been
-// waited for). Between commands, `status` is Recording exactly when `capture` holds a handle;
-// Idle means the other parts are empty too, except a finisher that has set Idle and is answering
-// its stop.
+// order (also the order in which a destroyed record destroys them, after a start on its way and
+// the finisher have been waited for). Outside a start's steps (Starting), `status` is Recording
+// exactly when `capture` holds a handle; Idle means the other parts are empty too, except a
+// finisher that has set Idle and is answering its stop.
 //
 // Threads: the commands lock the parts on the main thread; a start's steps put what they begin
 // into the parts from a thread of the runtime's blocking pool, and set `status` there when done;
