@@ -182,6 +182,13 @@ TEST_F(PageIpc, ABodyWhoseValuesWouldTakeFarMoreMemoryThanItsTextIsRefusedUnread
 
 TEST_F(PageIpc, ALongBodyIsReadBesideTheMainLoopAndTheWindowsCallsKeepTheirOrder) {
     std::thread loop([this] { (void)app_->run(); });
+    // The fake loop counts this thread as its own, so the calls below are made here: the loop
+    // must be running by then, as it is for every page call of the client.
+    const auto core = handle().core();
+    for (const auto limit = std::chrono::steady_clock::now() + 10s;
+         !core->loop_running.load() && std::chrono::steady_clock::now() < limit;)
+        std::this_thread::yield();
+    EXPECT_TRUE(core->loop_running.load());
     std::string numbers = "[0";
     while (numbers.size() < (1u << 20)) numbers += ",0";
     numbers += "]";
