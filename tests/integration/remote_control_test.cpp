@@ -1221,8 +1221,11 @@ constexpr const char* kTypingClientPage =
 </script></body></html>)html";
 
 // However the client ends, the keys it typed on are free again at once: the next program on the
-// display finds them spare.
-TEST_F(ClientRemoteControl, EveryEndOfTheClientGivesBackTheKeyboardMapAtOnce) {
+// display finds them spare. One client a test, each of the ways below in a test of its own.
+class ClientRemoteControlEnd : public ClientRemoteControl,
+                               public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClientRemoteControlEnd, GivesBackTheKeyboardMapAtOnce) {
     struct Case {
         const char* name;
         int off_after = 0, restart_after = 0;
@@ -1276,7 +1279,6 @@ TEST_F(ClientRemoteControl, EveryEndOfTheClientGivesBackTheKeyboardMapAtOnce) {
              testing_support::shell("xkill -id " + main + " >/dev/null 2>&1");
              return exits(client);
          }},
-        // Last: the client it ends saves its window state for the next start in the same home.
         {"quit: the main window closed with close-to-tray off",
          0,
          0,
@@ -1297,7 +1299,8 @@ TEST_F(ClientRemoteControl, EveryEndOfTheClientGivesBackTheKeyboardMapAtOnce) {
     struct CaughtUp {
         ~CaughtUp() { EXPECT_TRUE(testing_support::wait_for_window_manager(60s)); }
     } caught_up;
-    for (const auto& c : cases) {
+    {
+        const Case& c = cases[GetParam()];
         SCOPED_TRACE(c.name);
         std::string page = kTypingClientPage;
         page.replace(page.find("OFF_AFTER"), 9, std::to_string(c.off_after));
@@ -1329,10 +1332,18 @@ TEST_F(ClientRemoteControl, EveryEndOfTheClientGivesBackTheKeyboardMapAtOnce) {
                     changed_key_codes(map_before, keyboard_map()));
         EXPECT_TRUE(clean);
         client.reset();
-        // Whatever failed above, the next case starts on the map as it was.
+        // Whatever failed above, the next test starts on the map as it was.
         EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; }, 10s));
     }
 }
+
+std::string end_name(const ::testing::TestParamInfo<int>& info) {
+    static constexpr const char* kNames[] = {"Sigterm", "Sigint",      "SigtermAfterSwitchingOff",
+                                             "Restart", "LostDisplay", "QuitClosingMain"};
+    return kNames[info.param];
+}
+INSTANTIATE_TEST_SUITE_P(EveryEndOfTheClient, ClientRemoteControlEnd, ::testing::Range(0, 6),
+                         end_name);
 
 // Its page switches control on, holds Shift down and types a new character every 20 ms, more
 // than the free key codes take, until the client is ended.
