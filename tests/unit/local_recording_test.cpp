@@ -1249,6 +1249,11 @@ TEST_F(RecordingFixture, APipeIsRefusedWhileItsPathIsTakenAndFreedAtOnceWhenItsS
     EXPECT_TRUE(
         wait_until([&] { return texts(logs_.sink(), "ffmpeg не подключился").size() == 1; }, 5s))
         << "the writer that never saw a reader ended";
+    // The third's writer ends before the test does: it touches the fake pipes, which end with
+    // the process.
+    third = platform::fail("dropped");
+    EXPECT_TRUE(
+        wait_until([&] { return texts(logs_.sink(), "ffmpeg не подключился").size() == 2; }, 5s));
 }
 
 TEST_F(RecordingFixture, LoopbackPacketsFollowTheirCountUnlessTheSourceSaysSoundWasLost) {
