@@ -1579,7 +1579,7 @@ void mend_keyboard(const std::vector<KeySym>& map) {
 // The client ends while it types, by a signal no handler can catch; the next client on the
 // display takes back the key codes it had taken and the key it held, and types as well as ever:
 // one that starts after the crash at once, one that already ran beside it (and left what the
-// typing client held alone) once it finds no free key code.
+// typing client held alone) soon after the crash, without typing.
 TEST_F(ClientRemoteControl, AClientThatCrashesWhileTypingLeavesTheNextOneAbleToType) {
     gtk_init(nullptr, nullptr);
     const auto map_before = keyboard_map();
@@ -1616,6 +1616,10 @@ TEST_F(ClientRemoteControl, AClientThatCrashesWhileTypingLeavesTheNextOneAbleToT
         }
         client->send_signal(c.signal);
         ASSERT_TRUE(wait_until([&] { return !client->running(); }, 20s));
+        if (c.next_runs_already) {
+            EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; }, 10s))
+                << "the client that runs has not taken back what the gone one left";
+        }
         const std::size_t left = changed_key_codes(map_before, keyboard_map());
         const bool shift_left_down = key_down(XK_Shift_L);
         client.reset();
