@@ -351,7 +351,7 @@ class XTestSynthesizer final : public InputSynthesizer {
                     if (!others_running_) {
                         work_.wait(lock);
                     } else if (work_.wait_for(lock, kLookPeriod) == std::cv_status::timeout &&
-                               !ended_ && marks_.one_has_gone(*x_)) {
+                               !ended_ && someone_has_gone()) {
                         drain_events();
                         look_around();
                         (void)flush();
@@ -383,11 +383,11 @@ class XTestSynthesizer final : public InputSynthesizer {
     }
 
     // Typing starts or goes on: the map as it is now, and no restore. With no spare key code, or
-    // kLookPeriod after the last look, the display is looked at again (look_around).
+    // when a synthesizer seen running has gone, the display is looked at again (look_around).
     Result<void> begin_typing() {  // mutex_ held
         drain_events();
         refresh_spare_keys();
-        if (spares_.empty() || Clock::now() >= last_look_ + kLookPeriod) look_around();
+        if (spares_.empty() || someone_has_gone()) look_around();
         if (spares_.empty()) return fail(kNoSpareText);
         restore_requested_ = false;
         return {};
@@ -422,7 +422,7 @@ class XTestSynthesizer final : public InputSynthesizer {
         lock.lock();
         if (x_->lost() && !recover()) return;
         let_go_of_held();
-        if (marks_.one_has_gone(*x_)) look_around();
+        look_around();  // what others that went meanwhile left goes back with this one's
         XFlush(display_);
         if (auto newest = newest_typing())
             std::this_thread::sleep_until(
@@ -546,7 +546,6 @@ class XTestSynthesizer final : public InputSynthesizer {
         mark();
         XUngrabServer(display_);
         XFlush(display_);
-        last_look_ = Clock::now();
         others_running_ = others.running > 0;
         if (others_running_) start_worker();
     }
@@ -642,6 +641,14 @@ class XTestSynthesizer final : public InputSynthesizer {
         return oldest;
     }
 
+    // Whether a synthesizer seen running at the last look has gone: checked at most once every
+    // kLookPeriod (a round trip for each), never under a server grab.
+    bool someone_has_gone() {  // mutex_ held
+        if (!others_running_ || Clock::now() < last_check_ + kLookPeriod) return false;
+        last_check_ = Clock::now();
+        return marks_.one_has_gone(*x_);
+    }
+
     // When typing that stopped for a key may go on: once the map may change again and a key
     // may take a new character.
     Clock::time_point next_chance() const {  // mutex_ held
@@ -710,7 +717,7 @@ class XTestSynthesizer final : public InputSynthesizer {
     bool ended_ = false;              // finished: the queue is dropped, calls fail
     std::uint64_t drops_ = 0;         // how often release_all dropped the queue
     Clock::time_point last_change_{};  // the last change of the keyboard map
-    Clock::time_point last_look_{};    // the last look_around
+    Clock::time_point last_check_{};   // the last check for synthesizers gone
     bool others_running_ = false;      // other synthesizers ran at the last look
     std::thread worker_;
 };
