@@ -487,13 +487,18 @@ class XTestSynthesizer final : public InputSynthesizer {
     }
 
     // Reads what the server sent (keyboard map changes above all), so that lookups see the
-    // current map and nothing piles up.
-    void drain_events() {  // mutex_ held
+    // current map and nothing piles up. The marks of a synthesizer that started since the last
+    // look make this one look again: so it learns of it, and takes back what it leaves.
+    void drain_events() {  // mutex_ held; no change waits to be written
+        bool newcomer = false;
         while (XPending(display_) > 0) {
             XEvent event;
             XNextEvent(display_, &event);
             if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+            if (event.type == PropertyNotify && event.xproperty.state == PropertyNewValue)
+                newcomer = newcomer || marks_.is_newcomer(*x_, event.xproperty.atom);
         }
+        if (newcomer) look_around();
     }
 
     // Keeps the spare key codes that are still as this synthesizer left them: another client may

@@ -87,6 +87,7 @@ void TypingMarks::own(XConnection& x) {
     owner_ = XCreateWindow(display, x.root(), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
                            CWOverrideRedirect, &attributes);
     XSetSelectionOwner(display, atom_, owner_, CurrentTime);
+    XSelectInput(display, x.root(), PropertyChangeMask);
     written_.reset();
 }
 
@@ -190,6 +191,17 @@ bool TypingMarks::one_has_gone(XConnection& x) const {
     return std::any_of(seen_running_.begin(), seen_running_.end(), [&](const auto& seen) {
         return XGetSelectionOwner(x.display(), seen.first) == None;
     });
+}
+
+bool TypingMarks::is_newcomer(XConnection& x, Atom atom) {
+    auto known = is_mark_.find(atom);
+    if (known == is_mark_.end()) {
+        char* name = XGetAtomName(x.display(), atom);
+        const bool mark = name && std::string_view(name).starts_with(kNamePrefix);
+        if (name) XFree(name);
+        known = is_mark_.emplace(atom, mark).first;
+    }
+    return known->second && atom != atom_ && !seen_running_.contains(atom);
 }
 
 }  // namespace platform::linux_x11

@@ -63,6 +63,9 @@ class TypingMarks {
     Others look_around(XConnection& x);
     // Whether a synthesizer seen running at the last look has gone since: one round trip each.
     [[nodiscard]] bool one_has_gone(XConnection& x) const;
+    // Whether a change of the root window's property `atom` (own() asks for them) is the mark of
+    // a synthesizer not seen at the last look. A round trip the first time an atom is seen.
+    [[nodiscard]] bool is_newcomer(XConnection& x, Atom atom);
 
   private:
     std::string name_;
@@ -70,6 +73,7 @@ class TypingMarks {
     Window owner_ = None;
     std::optional<Marks> written_;        // none: unknown, written at the next write
     std::map<Atom, Marks> seen_running_;  // the others' marks as last seen while they ran
+    std::map<Atom, bool> is_mark_;        // root properties seen changing: a mark's name?
 };
 
 }  // namespace platform::linux_x11
