@@ -14,6 +14,12 @@
 //               while the page makes a cheap call (remote_control_input_permission) every
 //               50 ms: the slowest of those calls, the characters wrong or lost, the time to
 //               type. The typing waits for key codes to come free, never on the main thread.
+//   DesktopWhileTyping  the injector types that 200-character text one character every 10 ms
+//               (the press limit) while another client maps a new top-level window every 100 ms
+//               and waits for the window manager to show it: the time to map one for 3 s before
+//               typing (idle) and while typing goes on (median, p90, slowest), the changes of the
+//               keyboard map that typing made (each makes every client read the map again); /0
+//               quiet, /1 with a busy loop on every core.
 // A plain X window of its own (its own thread and connection) under the pointer records when
 // each motion event arrives. Latencies: from the bridge's receipt of a call, and from the
 // answer to the call before it (the page calls again as soon as it has that answer, so this
@@ -24,8 +30,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +46,7 @@
 #include "support/RemoteTyping.h"
 
 // Last: X11's macros clash with the names above.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -140,6 +149,7 @@ struct Bench {
     std::promise<void> ready;
     std::atomic<int> ready_parts{0};  // the moves' listener and the focused input: 2
     MotionRecorder* recorder = nullptr;
+    app_lib::remote_control::InputInjector* injector = nullptr;
     LeapingClock* clock = nullptr;
     std::promise<atrium::Json> typed;
 
@@ -284,6 +294,127 @@ void BM_PageRelay(benchmark::State& state) {
     run_page_typing(state, testing_support::distinct_ideographs(200), 25, 50, false);
 }
 
+// Counts the changes of the keyboard map: the server tells of each once per keyboard device
+// (some devices twice), so the device told least often counts each change once.
+class MapChangeCounter {
+  public:
+    MapChangeCounter() : display_(XOpenDisplay(nullptr)) {
+        int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        XkbQueryExtension(display_, &opcode, &xkb_event_, &error, &major, &minor);
+        XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+        XSync(display_, False);
+    }
+    ~MapChangeCounter() { XCloseDisplay(display_); }
+    int changes() {
+        XSync(display_, False);
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            const auto& xkb = reinterpret_cast<XkbEvent&>(event).any;
+            if (event.type == xkb_event_ && xkb.xkb_type == XkbMapNotify) ++by_device_[xkb.device];
+        }
+        int n = by_device_.empty() ? 0 : INT_MAX;
+        for (const auto& [device, count] : by_device_) n = std::min(n, count);
+        return n;
+    }
+
+  private:
+    Display* display_;
+    int xkb_event_ = 0;
+    std::map<unsigned, int> by_device_;
+};
+
+std::vector<KeySym> keyboard_map(Display* d) {
+    int min_code = 0, max_code = 0, per_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    KeySym* map =
+        XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    std::vector<KeySym> out(map, map + (max_code - min_code + 1) * per_code);
+    XFree(map);
+    return out;
+}
+
+// Maps a new top-level window and waits until the window manager has shown it; answers the
+// time taken in ms (10 s when it never shows).
+double map_a_window_ms(Display* d) {
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = StructureNotifyMask;
+    const Window w = XCreateWindow(d, DefaultRootWindow(d), 40, 40, 200, 100, 0, CopyFromParent,
+                                   InputOutput, CopyFromParent, CWEventMask, &attributes);
+    const auto start = Clock::now();
+    XMapWindow(d, w);
+    XFlush(d);
+    pollfd fd{ConnectionNumber(d), POLLIN, 0};
+    bool mapped = false;
+    while (!mapped && Clock::now() - start < 10s) {
+        if (XPending(d) == 0) {
+            poll(&fd, 1, 10);
+            continue;
+        }
+        XEvent event;
+        XNextEvent(d, &event);
+        mapped = event.type == MapNotify && event.xmap.window == w;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    XDestroyWindow(d, w);
+    XSync(d, False);
+    return ms;
+}
+
+void BM_DesktopWhileTyping(benchmark::State& state) {
+    const auto text = testing_support::utf8_characters(testing_support::kMixedScriptText);
+    Display* d = XOpenDisplay(nullptr);
+    std::this_thread::sleep_for(1500ms);  // what an earlier run typed leaves the map
+    std::vector<double> idle, typing;
+    int changes = 0;
+    std::size_t load = 0, failed = 0;
+    for (auto _ : state) {
+        std::optional<testing_support::BusyLoad> busy;
+        if (state.range(0) == 1) busy.emplace();
+        load = busy ? busy->processes() : 0;
+        const auto quiet = Clock::now();
+        while (idle.size() < 30) {
+            idle.push_back(map_a_window_ms(d));
+            std::this_thread::sleep_until(quiet + idle.size() * 100ms);
+        }
+        const auto map_before = keyboard_map(d);
+        MapChangeCounter counter;
+        std::atomic<bool> done{false};
+        std::thread typist([&] {
+            for (const auto& c : text) {
+                failed += !g_bench.injector->text(c);
+                std::this_thread::sleep_for(10ms);
+            }
+            (void)g_bench.injector->restore_keyboard_map();
+            done = true;
+        });
+        // Typing goes on after the last call (characters wait for keys) until the map is given
+        // back, a second after the last press.
+        const auto start = Clock::now();
+        while (!done || keyboard_map(d) != map_before) {
+            typing.push_back(map_a_window_ms(d));
+            std::this_thread::sleep_until(start + typing.size() * 100ms);
+            if (Clock::now() - start > 120s) break;
+        }
+        typist.join();
+        changes = counter.changes();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    XCloseDisplay(d);
+    std::sort(idle.begin(), idle.end());
+    std::sort(typing.begin(), typing.end());
+    state.counters["idle_map_window_median_ms"] = idle[idle.size() / 2];
+    state.counters["idle_map_window_max_ms"] = idle.back();
+    state.counters["typing_map_window_median_ms"] = typing[typing.size() / 2];
+    state.counters["typing_map_window_p90_ms"] = typing[typing.size() * 9 / 10];
+    state.counters["typing_map_window_max_ms"] = typing.back();
+    state.counters["typing_s"] = static_cast<double>(typing.size()) / 10;
+    state.counters["keyboard_map_changes"] = changes;
+    state.counters["characters"] = static_cast<double>(text.size());
+    state.counters["refused"] = static_cast<double>(failed);
+    state.counters["busy_loops"] = static_cast<double>(load);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,6 +437,12 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("DesktopWhileTyping", BM_DesktopWhileTyping)
+        ->Arg(0)
+        ->Arg(1)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
 
     std::string page = testing_support::kTypingPage;
     page.insert(page.rfind("</body>"), kMovesScript);
@@ -323,6 +460,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto remote = std::make_shared<app_lib::RemoteControlState>(std::move(*injector), clock);
+    g_bench.injector = remote->injector.get();
     remote->enabled = true;
 
     atrium::Builder builder;

@@ -2,16 +2,26 @@
 //
 // Keys by scan code go through the keyboard's XKB key names (the same physical key has the same
 // name whatever the server's key codes are); a character that no key produces is typed on a
-// spare key code (one with no symbols), mapped to the character just before its press. A
+// spare key code (one with no symbols), put on it just before its press (CharacterKeys.h). A
 // receiver reads the symbol of a key only when it handles the key event, which a busy one does
 // long after the press: so a spare key keeps its character until another character needs the
 // key code, and even then only once kSpareKeyReuseDelay has passed since its last press (when
 // every spare key is younger, the new character waits for the oldest). The spare keys are
 // cleared when typing ends (restore_keyboard_map), once that delay has passed since the last
-// press, and when the synthesizer goes. Every change of the map makes every client (the window
-// manager among them) read it again, so changes are kept few: a character still on a spare key
-// reuses it, and the keys that change together (the new characters of one text, or a restore)
-// change in one request per run of adjacent key codes.
+// press, and when the synthesizer goes.
+//
+// Every change of the map makes every client (the window manager among them) read it again,
+// so changes are few: a character still on a spare key reuses it, the new characters of what
+// is being typed go on in one request, and a change follows the one before only after
+// kMapChangeInterval (the characters that come meanwhile wait and then go on together).
+//
+// Receivers apply Caps Lock themselves (they upper-case a letter's symbol when the event's
+// state holds Lock), so while Caps Lock is on it is switched off around the presses of
+// characters that have an upper case, and on again after them.
+//
+// Several synthesizers may type on one display (several clients): each holds the spare key
+// codes it claimed under a server grab and marked on the display (TypingMarks.h), and never
+// more than its share of the free ones, so that none ever writes a key code another holds.
 //
 // No caller waits for a spare key: the characters that must wait, and every call after them,
 // queue in order for the typing thread, which also clears the spare keys when typing has ended.
@@ -21,9 +31,9 @@
 // connection) the spare keys are cleared at once, after a short wait for the readers.
 //
 // A process that ends where no handler runs (a crash) leaves what it took: the key codes that
-// hold its characters, and the keys it held, are marked on the display (TypingMarks.h), and the
-// next synthesizer takes back what one that is gone left, when it starts and whenever it finds
-// no spare key code.
+// hold its characters, and the keys it held, are marked on the display, and the synthesizers
+// that run take back what one that is gone left, when they start, when they claim key codes,
+// and (the typing thread looks every kLookPeriod while others run) soon after it went.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -47,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "CharacterKeys.h"
 #include "KeyNames.h"
 #include "TypingMarks.h"
 #include "platform/InputSynthesis.h"
@@ -66,17 +77,32 @@ constexpr auto kExitReadWait = std::chrono::milliseconds(250);
 // Calls queued behind typing that waits for keys (a pointer move replaces one just before it);
 // more are refused rather than sent ever later.
 constexpr std::size_t kMaxQueuedCalls = 256;
-// Spare key codes kept for typing (fewer when the keyboard has fewer free key codes); more new
-// characters within the reuse delay wait.
+// Spare key codes kept for typing (fewer when the keyboard has fewer free key codes, see
+// share_of); more new characters within the reuse delay wait.
 constexpr std::size_t kSpareKeys = 32;
+// The least time between two changes of the keyboard map: each one costs every client of the
+// display a new reading of the map.
+constexpr auto kMapChangeInterval = std::chrono::milliseconds(100);
+// How often a synthesizer that knows of others running checks whether one has gone (and left
+// key codes or keys behind).
+constexpr auto kLookPeriod = std::chrono::seconds(1);
 // One wheel event turns at most this many steps (each step is a click of a wheel button); a
 // larger one is refused whole rather than cut short.
 constexpr std::int64_t kMaxWheelSteps = 100;
 
-// The key symbol of a Unicode character.
-KeySym keysym_of(char32_t c) {
-    if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
-    return 0x01000000 | c;
+using linux_x11::keysym_of;
+
+// The spare key codes one synthesizer may hold of `total` (the free ones and those that
+// synthesizers hold) while `running` run: a share that leaves room for one more to start.
+std::size_t share_of(std::size_t total, std::size_t running) {
+    return std::clamp<std::size_t>(2 * total / (3 * running), 1, kSpareKeys);
+}
+
+// Whether receivers would change `sym` when the event's state holds Lock.
+bool changes_with_caps_lock(KeySym sym) {
+    KeySym lower = NoSymbol, upper = NoSymbol;
+    XConvertCase(sym, &lower, &upper);
+    return upper != sym;
 }
 
 // Decodes the next UTF-8 character of `s` at `i`, moving `i` past it; U+FFFD for a bad sequence.
@@ -129,8 +155,7 @@ class XTestSynthesizer final : public InputSynthesizer {
         {
             std::lock_guard guard(mutex_);
             marks_.own(*x_);
-            marks_.reclaim_from_the_gone(*x_);
-            refresh_spare_keys();
+            look_around();
         }
         std::lock_guard guard(live().mutex);
         live().all.insert(this);
@@ -283,6 +308,11 @@ class XTestSynthesizer final : public InputSynthesizer {
     }
 
     Result<void> enqueue(Queued queued) {  // mutex_ held
+        // Texts one after the other are typed as one: their new characters go on together.
+        if (!queued.call && !queue_.empty() && !queue_.back().call) {
+            queue_.back().text += queued.text;
+            return {};
+        }
         if (queued.kind == Call::Move && !queue_.empty() && queue_.back().kind == Call::Move) {
             queue_.back() = std::move(queued);
             return {};
@@ -318,7 +348,14 @@ class XTestSynthesizer final : public InputSynthesizer {
                 const auto newest = restore_requested_ ? newest_typing() : std::nullopt;
                 if (!newest) {
                     restore_requested_ = false;
-                    work_.wait(lock);
+                    if (!others_running_) {
+                        work_.wait(lock);
+                    } else if (work_.wait_for(lock, kLookPeriod) == std::cv_status::timeout &&
+                               !ended_ && someone_has_gone()) {
+                        drain_events();
+                        look_around();
+                        (void)flush();
+                    }
                 } else if (Clock::now() >= *newest + kSpareKeyReuseDelay) {
                     clear_spares();
                     restore_requested_ = false;
@@ -339,35 +376,31 @@ class XTestSynthesizer final : public InputSynthesizer {
             at = type_what_fits(text, at);
             if (auto flushed = flush(); !flushed) return flushed;
             if (at >= text.size()) return {};
-            const auto now = Clock::now();
-            const auto free_at = std::min(oldest_typing(), now) + kSpareKeyReuseDelay;
-            work_.wait_until(lock, free_at, [&] { return ended_ || drops_ != drops; });
+            work_.wait_until(lock, next_chance(), [&] { return ended_ || drops_ != drops; });
             if (ended_ || drops_ != drops) return {};
             drain_events();
         }
     }
 
-    // Typing starts or goes on: the map as it is now, and no restore. With no spare key code at
-    // all, what synthesizers that are gone left taken is taken back first.
+    // Typing starts or goes on: the map as it is now, and no restore. With no spare key code, or
+    // when a synthesizer seen running has gone, the display is looked at again (look_around).
     Result<void> begin_typing() {  // mutex_ held
         drain_events();
         refresh_spare_keys();
-        if (spares_.empty()) {
-            marks_.reclaim_from_the_gone(*x_);
-            refresh_spare_keys();
-        }
+        if (spares_.empty() || someone_has_gone()) look_around();
         if (spares_.empty()) return fail(kNoSpareText);
         restore_requested_ = false;
         return {};
     }
 
-    // Types the characters of `text` from byte `at` on while spare keys take them; answers where
-    // it stopped.
+    // Types the characters of `text` from byte `at` on while spare keys take them (new ones only
+    // when the map may change now); answers where it stopped.
     std::size_t type_what_fits(std::string_view text, std::size_t at) {  // mutex_ held
         std::vector<Spare*> presses;  // the keys of the characters not yet sent, in order
+        const bool may_change = Clock::now() >= last_change_ + kMapChangeInterval;
         while (at < text.size()) {
             std::size_t next = at;
-            Spare* spare = spare_for(keysym_of(next_utf8(text, next)), presses);
+            Spare* spare = spare_for(keysym_of(next_utf8(text, next)), presses, may_change);
             if (!spare) break;  // every spare key is pressed in this text or was pressed lately
             presses.push_back(spare);
             at = next;
@@ -389,6 +422,7 @@ class XTestSynthesizer final : public InputSynthesizer {
         lock.lock();
         if (x_->lost() && !recover()) return;
         let_go_of_held();
+        look_around();  // what others that went meanwhile left goes back with this one's
         XFlush(display_);
         if (auto newest = newest_typing())
             std::this_thread::sleep_until(
@@ -419,8 +453,7 @@ class XTestSynthesizer final : public InputSynthesizer {
     // still to be written among them) and what it holds down.
     linux_x11::Marks taken() const {  // mutex_ held
         linux_x11::Marks marks;
-        for (const auto& s : spares_)
-            if (s.sym != NoSymbol) marks.mapped.emplace(s.code, s.sym);
+        for (const auto& s : spares_) marks.mapped.emplace(s.code, s.sym);
         marks.keys.insert(held_keys_.begin(), held_keys_.end());
         marks.buttons.insert(held_buttons_.begin(), held_buttons_.end());
         return marks;
@@ -454,40 +487,72 @@ class XTestSynthesizer final : public InputSynthesizer {
     }
 
     // Reads what the server sent (keyboard map changes above all), so that lookups see the
-    // current map and nothing piles up.
-    void drain_events() {  // mutex_ held
+    // current map and nothing piles up. The marks of a synthesizer that started since the last
+    // look make this one look again: so it learns of it, and takes back what it leaves.
+    void drain_events() {  // mutex_ held; no change waits to be written
+        bool newcomer = false;
         while (XPending(display_) > 0) {
             XEvent event;
             XNextEvent(display_, &event);
             if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+            if (event.type == PropertyNotify && event.xproperty.state == PropertyNewValue)
+                newcomer = newcomer || marks_.is_newcomer(*x_, event.xproperty.atom);
         }
+        if (newcomer) look_around();
     }
 
-    // Reads which key codes are spare, by key code: those that still have the character this
-    // synthesizer put on them, then key codes at the top of the range with no symbols at all.
-    // Another client may change the map at any time (a new keyboard layout): a key code it gave
-    // symbols of its own is no spare any more, one it cleared is free again.
+    // Keeps the spare key codes that are still as this synthesizer left them: another client may
+    // change the map at any time (a new keyboard layout), and a key code it gave symbols of its
+    // own is no spare any more.
     void refresh_spare_keys() {  // mutex_ held; no change waits to be written
         int min_code = 0, max_code = 0, per_code = 0;
         XDisplayKeycodes(display_, &min_code, &max_code);
         KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code),
                                           max_code - min_code + 1, &per_code);
         if (!map) return;
-        const auto syms_of = [&](int kc) { return map + (kc - min_code) * per_code; };
-        std::vector<Spare> spares;
-        for (const auto& s : spares_)
-            if (s.sym != NoSymbol && s.code >= min_code && s.code <= max_code &&
-                syms_of(s.code)[0] == s.sym)
-                spares.push_back(s);
-        for (int kc = max_code; kc >= min_code && spares.size() < kSpareKeys; --kc) {
-            const KeySym* syms = syms_of(kc);
-            if (std::all_of(syms, syms + per_code, [](KeySym s) { return s == NoSymbol; }))
-                spares.push_back(Spare{static_cast<KeyCode>(kc)});
-        }
+        std::erase_if(spares_, [&](const Spare& s) {
+            if (s.code < min_code || s.code > max_code) return true;
+            const KeySym* syms = map + (s.code - min_code) * per_code;
+            if (s.sym != NoSymbol) return syms[0] != s.sym;
+            return !std::all_of(syms, syms + per_code, [](KeySym k) { return k == NoSymbol; });
+        });
         XFree(map);
-        std::sort(spares.begin(), spares.end(),
+    }
+
+    // With the server grabbed: takes back what synthesizers that are gone left, then claims free
+    // key codes (those with no symbols that no other synthesizer holds) up to this one's share,
+    // or gives back unused ones above it, and marks what it holds.
+    void look_around() {  // mutex_ held; no change waits to be written
+        XGrabServer(display_);
+        const auto others = marks_.look_around(*x_);
+        refresh_spare_keys();
+        std::erase_if(spares_, [&](const Spare& s) { return others.codes.contains(s.code); });
+        int min_code = 0, max_code = 0, per_code = 0;
+        XDisplayKeycodes(display_, &min_code, &max_code);
+        KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code),
+                                          max_code - min_code + 1, &per_code);
+        std::vector<KeyCode> free;
+        for (int kc = max_code; map && kc >= min_code; --kc) {
+            const KeySym* syms = map + (kc - min_code) * per_code;
+            if (std::all_of(syms, syms + per_code, [](KeySym k) { return k == NoSymbol; }) &&
+                !others.codes.contains(static_cast<KeyCode>(kc)) &&
+                !is_spare(static_cast<KeyCode>(kc)))
+                free.push_back(static_cast<KeyCode>(kc));
+        }
+        if (map) XFree(map);
+        const std::size_t share =
+            share_of(free.size() + spares_.size() + others.codes.size(), others.running + 1);
+        for (std::size_t i = 0; i < free.size() && spares_.size() < share; ++i)
+            spares_.push_back(Spare{free[i]});
+        for (auto it = spares_.begin(); it != spares_.end() && spares_.size() > share;)
+            it = it->sym == NoSymbol ? spares_.erase(it) : it + 1;
+        std::sort(spares_.begin(), spares_.end(),
                   [](const Spare& a, const Spare& b) { return a.code < b.code; });
-        spares_ = std::move(spares);
+        mark();
+        XUngrabServer(display_);
+        XFlush(display_);
+        others_running_ = others.running > 0;
+        if (others_running_) start_worker();
     }
 
     bool is_spare(KeyCode key) const {
@@ -516,12 +581,14 @@ class XTestSynthesizer final : public InputSynthesizer {
         return found;
     }
 
-    // A spare key that types `sym`: one that already does, else a free one, else the one pressed
-    // longest ago once the reuse delay has passed since; none of those in `presses` (not yet
-    // sent) changes. None when no key may take the character yet.
-    Spare* spare_for(KeySym sym, const std::vector<Spare*>& presses) {  // mutex_ held
+    // A spare key that types `sym`: one that already does, else (when the map `may_change`) a
+    // free one, else the one pressed longest ago once the reuse delay has passed since; none of
+    // those in `presses` (not yet sent) changes. None when no key may take the character yet.
+    Spare* spare_for(KeySym sym, const std::vector<Spare*>& presses,
+                     bool may_change) {  // mutex_ held
         for (auto& s : spares_)
             if (s.sym == sym) return &s;
+        if (!may_change) return nullptr;
         const auto in_presses = [&](const Spare& s) {
             return std::find(presses.begin(), presses.end(), &s) != presses.end();
         };
@@ -543,13 +610,23 @@ class XTestSynthesizer final : public InputSynthesizer {
     }
 
     // Writes the changed spare keys to the map, then presses and releases `presses` in order
+    // (with Caps Lock off meanwhile, when it is on and would change one of their characters)
     // and sends it all; empties `presses`.
     void send_typed(std::vector<Spare*>& presses) {  // mutex_ held
+        if (presses.empty()) return;
         write_changed_spares();
+        XkbStateRec state{};
+        const bool caps_off = XkbGetState(display_, XkbUseCoreKbd, &state) == Success &&
+                              (state.locked_mods & LockMask) &&
+                              std::any_of(presses.begin(), presses.end(), [](const Spare* s) {
+                                  return changes_with_caps_lock(s->sym);
+                              });
+        if (caps_off) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
         for (Spare* spare : presses) {
             XTestFakeKeyEvent(display_, spare->code, True, CurrentTime);
             XTestFakeKeyEvent(display_, spare->code, False, CurrentTime);
         }
+        if (caps_off) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
         XFlush(display_);
         for (Spare* spare : presses) spare->used = Clock::now();
         presses.clear();
@@ -569,6 +646,24 @@ class XTestSynthesizer final : public InputSynthesizer {
         return oldest;
     }
 
+    // Whether a synthesizer seen running at the last look has gone: checked at most once every
+    // kLookPeriod (a round trip for each), never under a server grab.
+    bool someone_has_gone() {  // mutex_ held
+        if (!others_running_ || Clock::now() < last_check_ + kLookPeriod) return false;
+        last_check_ = Clock::now();
+        return marks_.one_has_gone(*x_);
+    }
+
+    // When typing that stopped for a key may go on: once the map may change again and a key
+    // may take a new character.
+    Clock::time_point next_chance() const {  // mutex_ held
+        const bool one_free = std::any_of(spares_.begin(), spares_.end(),
+                                          [](const Spare& s) { return s.sym == NoSymbol; });
+        const auto key_free =
+            one_free || spares_.empty() ? Clock::now() : oldest_typing() + kSpareKeyReuseDelay;
+        return std::max(key_free, last_change_ + kMapChangeInterval);
+    }
+
     // Typing has ended: the typing thread clears the spare keys once what is queued has been
     // sent and the reuse delay has passed since the last press (typing again calls it off).
     void request_restore() {  // mutex_ held
@@ -578,6 +673,7 @@ class XTestSynthesizer final : public InputSynthesizer {
         work_.notify_all();
     }
 
+    // Clears the spare keys and gives their key codes back.
     void clear_spares() {  // mutex_ held
         refresh_spare_keys();
         for (auto& spare : spares_) {
@@ -586,33 +682,29 @@ class XTestSynthesizer final : public InputSynthesizer {
             spare.changed = true;
         }
         write_changed_spares();
+        spares_.clear();
+        mark();
     }
 
-    // One map change per run of adjacent spare key codes that holds a changed one. The marks
-    // name both the old and the new characters while the map changes.
+    // One map change for every changed spare key, under a server grab. The marks name both the
+    // old and the new characters while the map changes.
     void write_changed_spares() {  // mutex_ held
+        std::vector<std::pair<KeyCode, KeySym>> changed;
+        for (auto& spare : spares_)
+            if (std::exchange(spare.changed, false)) changed.emplace_back(spare.code, spare.sym);
+        if (changed.empty()) return;
+        XGrabServer(display_);
         auto during = marks_.written();
         const auto after = taken();
         during.mapped.insert(after.mapped.begin(), after.mapped.end());
         during.keys.insert(after.keys.begin(), after.keys.end());
         during.buttons.insert(after.buttons.begin(), after.buttons.end());
         marks_.write(*x_, during);
-        for (std::size_t i = 0; i < spares_.size();) {
-            std::size_t n = 1;
-            while (i + n < spares_.size() && spares_[i + n].code == spares_[i].code + n) ++n;
-            if (std::any_of(spares_.begin() + i, spares_.begin() + i + n,
-                            [](const Spare& s) { return s.changed; })) {
-                std::vector<KeySym> syms;
-                for (std::size_t k = i; k < i + n; ++k) {
-                    syms.insert(syms.end(), 2, spares_[k].sym);  // with and without Shift
-                    spares_[k].changed = false;
-                }
-                XChangeKeyboardMapping(display_, spares_[i].code, 2, syms.data(),
-                                       static_cast<int>(n));
-            }
-            i += n;
-        }
+        linux_x11::put_characters(display_, changed);
         marks_.write(*x_, after);
+        XUngrabServer(display_);
+        XFlush(display_);
+        last_change_ = Clock::now();
     }
 
     std::mutex mutex_;  // guards the connection and everything below
@@ -629,6 +721,9 @@ class XTestSynthesizer final : public InputSynthesizer {
     bool restore_requested_ = false;  // typing has ended: clear the spare keys in time
     bool ended_ = false;              // finished: the queue is dropped, calls fail
     std::uint64_t drops_ = 0;         // how often release_all dropped the queue
+    Clock::time_point last_change_{};  // the last change of the keyboard map
+    Clock::time_point last_check_{};   // the last check for synthesizers gone
+    bool others_running_ = false;      // other synthesizers ran at the last look
     std::thread worker_;
 };
 

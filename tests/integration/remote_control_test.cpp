@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -27,6 +29,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <gtk/gtk.h>
@@ -636,6 +639,199 @@ TEST_F(InjectorOnX, DestroyingTheInjectorLetsGoOfWhatItHoldsAndOfTheTypedCharact
     EXPECT_FALSE(held.keys || held.buttons);
     EXPECT_EQ(keyboard_map(), map_before);
     EXPECT_EQ(root_properties("_TAVRIX_TYPING_"), marks_before);
+}
+
+// The characters of the receiver's key events from `first` on, as one text.
+std::string typed_text(const Receiver& receiver, std::size_t first = 0) {
+    std::string typed;
+    const auto events = receiver.events();
+    for (std::size_t i = first; i < events.size(); ++i)
+        if (events[i].starts_with("key ")) typed += events[i].substr(4);
+    return typed;
+}
+
+// Types each character of `text` as a press of its own, `gap` apart; answers the failures.
+std::size_t type_slowly(NativeInputInjector& inject, const std::string& text,
+                        std::chrono::milliseconds gap) {
+    std::size_t failed = 0;
+    for (const auto& c : testing_support::utf8_characters(text)) {
+        failed += !inject.text(c);
+        std::this_thread::sleep_for(gap);
+    }
+    return failed;
+}
+
+std::string utf8_of(char32_t first, std::size_t n) {
+    std::string out;
+    for (char32_t c = first; c < first + n; ++c) {
+        char buffer[8] = {};
+        g_unichar_to_utf8(static_cast<gunichar>(c), buffer);
+        out += buffer;
+    }
+    return out;
+}
+
+// Switches Caps Lock on or off as the user's key does, and says whether it is on.
+void set_caps_lock(bool on) {
+    Display* d = XOpenDisplay(nullptr);
+    XkbLockModifiers(d, XkbUseCoreKbd, LockMask, on ? LockMask : 0);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+bool caps_lock_on() {
+    Display* d = XOpenDisplay(nullptr);
+    XkbStateRec state{};
+    XkbGetState(d, XkbUseCoreKbd, &state);
+    XCloseDisplay(d);
+    return (state.locked_mods & LockMask) != 0;
+}
+
+// A receiver applies Caps Lock itself (GTK upper-cases a letter's symbol when the event's state
+// holds Lock): with the user's Caps Lock on, remote text still arrives as sent, in every script,
+// and Caps Lock is on after it.
+TEST_F(InjectorOnX, TextArrivesAsSentWithCapsLockOn) {
+    Receiver receiver(100, 100, 400, 300);
+    ASSERT_TRUE(pump_until([&] { return receiver.origin() && receiver.focused(); }));
+    auto injector = NativeInputInjector::create();
+    ASSERT_TRUE(injector) << injector.error().text;
+    set_caps_lock(true);
+    struct CapsOff {
+        ~CapsOff() { set_caps_lock(false); }
+    } caps_off;
+    const std::string text = "žluťoučký kůň ÚPĚL, съешь ЕЩЁ, ωμέγα ΣΊΓΜΑ, ß xyz 9 你好";
+    ASSERT_EQ(while_pumping([&] { return type_slowly(**injector, text, 5ms); }), 0u);
+    ASSERT_TRUE((*injector)->key("KeyQ", true) && (*injector)->key("KeyQ", false));
+    std::string typed;
+    pump_until([&] { return (typed = typed_text(receiver)).size() >= text.size() + 1; }, 20s);
+    EXPECT_EQ(typed, text + "Q") << "a key of the layout follows Caps Lock as ever";
+    EXPECT_TRUE(caps_lock_on());
+}
+
+// Counts the changes of the keyboard map (the requests that made them) that every client of the
+// display is told of.
+class MapChanges {
+  public:
+    MapChanges() : display_(XOpenDisplay(nullptr)) {
+        int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        XkbQueryExtension(display_, &opcode, &xkb_event_, &error, &major, &minor);
+        XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+        XSync(display_, False);
+    }
+    ~MapChanges() { XCloseDisplay(display_); }
+    // The changes told of since the last call, once the map holds what `done` wants.
+    template <typename F>
+    int since_last(F done) {
+        wait_until(done, kEventLimit);
+        XSync(display_, False);
+        // The server tells of a change once for each keyboard device, and some devices twice:
+        // the device told least often counts each request once.
+        std::map<unsigned, int> by_device;
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            const auto& xkb = reinterpret_cast<XkbEvent&>(event).any;
+            if (event.type == xkb_event_ && xkb.xkb_type == XkbMapNotify) ++by_device[xkb.device];
+        }
+        int n = by_device.empty() ? 0 : INT_MAX;
+        for (const auto& [device, count] : by_device) n = std::min(n, count);
+        return n;
+    }
+
+  private:
+    Display* display_;
+    int xkb_event_ = 0;
+};
+
+// Whether the keyboard map holds a key of every character of `text`.
+bool on_keys(const std::string& text) {
+    const auto map = keyboard_map();
+    for (const auto& c : testing_support::utf8_characters(text))
+        if (std::find(map.begin(), map.end(), 0x1000000 + g_utf8_get_char(c.c_str())) == map.end())
+            return false;
+    return true;
+}
+
+// Every change of the map makes every client read it again: the new characters of one text go
+// on in one change, and a character already on a key is typed on it again.
+TEST_F(InjectorOnX, RepeatedCharactersReuseTheirKeysAndNewOnesGoOnInOneChange) {
+    const auto map_before = keyboard_map();
+    MapChanges changes;
+    auto injector = NativeInputInjector::create();
+    ASSERT_TRUE(injector) << injector.error().text;
+    const std::string letters = "жзийклмн";
+    ASSERT_TRUE((*injector)->text(letters));
+    EXPECT_EQ(changes.since_last([&] { return on_keys(letters); }), 1);
+    ASSERT_EQ(type_slowly(**injector, letters + "ннннжжжж" + letters, 2ms), 0u);
+    ASSERT_TRUE((*injector)->restore_keyboard_map());
+    EXPECT_EQ(changes.since_last([&] { return keyboard_map() == map_before; }), 1)
+        << "repeated characters changed the map";
+}
+
+// Two clients type at once on one display: neither writes a key code the other holds, neither
+// takes every free one, and every character of both arrives right.
+TEST_F(InjectorOnX, TwoClientsTypingAtOnceShareTheSpareKeys) {
+    const auto map_before = keyboard_map();
+    Receiver receiver(100, 100, 400, 300);
+    ASSERT_TRUE(pump_until([&] { return receiver.origin() && receiver.focused(); }));
+    auto first = NativeInputInjector::create();
+    auto second = NativeInputInjector::create();
+    ASSERT_TRUE(first && second);
+    const std::string ideographs = utf8_of(0x4E00, 40), syllables = utf8_of(0xAC00, 40);
+    const auto failed = while_pumping([&] {
+        auto other =
+            std::async(std::launch::async, [&] { return type_slowly(**second, syllables, 7ms); });
+        const std::size_t failed = type_slowly(**first, ideographs, 5ms) + other.get();
+        (void)(*first)->restore_keyboard_map();
+        (void)(*second)->restore_keyboard_map();
+        return failed;
+    });
+    EXPECT_EQ(failed, 0u) << "a client found no spare key code";
+    std::string typed;
+    pump_until([&] { return (typed = typed_text(receiver)).size() >= 2 * ideographs.size(); }, 40s);
+    std::string typed_ideographs, typed_syllables;
+    for (const auto& c : testing_support::utf8_characters(typed))
+        (g_utf8_get_char(c.c_str()) >= 0xAC00 ? typed_syllables : typed_ideographs) += c;
+    EXPECT_EQ(typed_ideographs, ideographs);
+    EXPECT_EQ(typed_syllables, syllables);
+    first->reset();
+    second->reset();
+    EXPECT_EQ(keyboard_map(), map_before);
+}
+
+// Anyone may write a mark. Ones that name keys of the layout with their own symbols, and a key
+// the user holds, take none of them away, whether or not they name an owner.
+TEST_F(InjectorOnX, AForgedMarkLeavesTheUsersKeysAlone) {
+    const auto map_before = keyboard_map();
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    XTestFakeKeyEvent(d, shift, True, CurrentTime);  // the user holds Shift
+    XSync(d, False);
+    const Atom forged = XInternAtom(d, "_TAVRIX_TYPING_00000000000F0A6E", False);
+    for (const bool names_owner : {false, true}) {
+        SCOPED_TRACE(names_owner ? "naming an owner" : "naming none");
+        std::vector<unsigned long> values;
+        if (names_owner) values.insert(values.end(), {3ul << 8, 0x00E00001ul});
+        for (KeySym sym : {XK_Escape, XK_BackSpace, XK_Return, XK_Control_L, XK_Shift_L, XK_space,
+                           XK_Left, XK_Up, XK_Right, XK_Down, XK_Delete})
+            values.insert(values.end(),
+                          {XKeysymToKeycode(d, sym), static_cast<unsigned long>(sym)});
+        values.insert(values.end(), {1ul << 8 | shift, 0});
+        XChangeProperty(d, DefaultRootWindow(d), forged, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(values.data()),
+                        static_cast<int>(values.size()));
+        XSync(d, False);
+        auto injector = NativeInputInjector::create();
+        ASSERT_TRUE(injector) << injector.error().text;
+        ASSERT_TRUE((*injector)->text("ж"));
+        injector->reset();
+        EXPECT_EQ(keyboard_map(), map_before);
+        EXPECT_TRUE(key_down(XK_Shift_L));
+    }
+    XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    XDeleteProperty(d, DefaultRootWindow(d), forged);
+    XSync(d, False);
+    XCloseDisplay(d);
 }
 
 // ---- The frame -------------------------------------------------------------------------------
@@ -1383,7 +1579,7 @@ void mend_keyboard(const std::vector<KeySym>& map) {
 // The client ends while it types, by a signal no handler can catch; the next client on the
 // display takes back the key codes it had taken and the key it held, and types as well as ever:
 // one that starts after the crash at once, one that already ran beside it (and left what the
-// typing client held alone) once it finds no free key code.
+// typing client held alone) soon after the crash, without typing.
 TEST_F(ClientRemoteControl, AClientThatCrashesWhileTypingLeavesTheNextOneAbleToType) {
     gtk_init(nullptr, nullptr);
     const auto map_before = keyboard_map();
@@ -1420,6 +1616,10 @@ TEST_F(ClientRemoteControl, AClientThatCrashesWhileTypingLeavesTheNextOneAbleToT
         }
         client->send_signal(c.signal);
         ASSERT_TRUE(wait_until([&] { return !client->running(); }, 20s));
+        if (c.next_runs_already) {
+            EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; }, 10s))
+                << "the client that runs has not taken back what the gone one left";
+        }
         const std::size_t left = changed_key_codes(map_before, keyboard_map());
         const bool shift_left_down = key_down(XK_Shift_L);
         client.reset();
