@@ -64,6 +64,7 @@
 #include "local_recording/CaptureSession.h"
 #include "local_recording/EncoderPicture.h"
 #include "local_recording/FfmpegArgs.h"
+#include "local_recording/PictureStream.h"
 #include "local_recording/RecordingCapture.h"
 #include "platform/ChildProcess.h"
 #include "platform/VideoEncoder.h"
@@ -308,9 +309,8 @@ int record_ours(int seconds, const std::string& dir, int flash_fd, const std::st
     const auto start = slot->origin;
     timeline->origin_ns.store(start.time_since_epoch().count());
 
-    auto args =
-        lr::build_ffmpeg_args(kWidth, kHeight, lr::kRecordingFps, lr::RecordingQuality::Balanced,
-                              file, lr::AudioInput{mic->path(), 48000, 1}, std::nullopt);
+    auto args = lr::build_ffmpeg_args(lr::RecordingQuality::Balanced, file,
+                                      lr::AudioInput{mic->path(), 48000, 1}, std::nullopt);
     auto child = platform::spawn_child(*program, args);
     if (!child) return std::fprintf(stderr, "%s\n", child.error().text.c_str()), 1;
     EventDrain drain(std::move(child->events));
@@ -321,11 +321,11 @@ int record_ours(int seconds, const std::string& dir, int flash_fd, const std::st
     auto& clock = platform::steady_clock();
     std::thread ticker([&] {
         pthread_setname_np(pthread_self(), "rec-ticker");
-        std::int64_t n = 0;
+        bool head_written = false;
         lr::run_ticker(
-            [&](std::span<const std::uint8_t> bytes) {
+            [&](std::int64_t n, std::span<const std::uint8_t> bytes) -> platform::Result<void> {
                 const auto late_by =
-                    clock.now() - (start + n++ * lr::kFrameInterval + lr::kFrameInterval / 2);
+                    clock.now() - (start + n * lr::kFrameInterval + lr::kFrameInterval / 2);
                 const bool started = n > 2 * static_cast<std::int64_t>(lr::kRecordingFps);
                 const std::int64_t backlog = late_by / lr::kFrameInterval;
                 if (late_by > lr::kFrameInterval) {
@@ -338,6 +338,17 @@ int record_ours(int seconds, const std::string& dir, int flash_fd, const std::st
                 if (started)
                     stats.longest_backlog_after_start =
                         std::max(stats.longest_backlog_after_start, backlog);
+                if (!head_written) {
+                    head_written = true;
+                    if (auto r = child->input->write(lr::picture_stream_head(
+                            platform::h264_encoder().input, {kWidth, kHeight}, lr::kFrameInterval));
+                        !r)
+                        return r;
+                }
+                if (auto r = child->input->write(
+                        lr::picture_block_head(n * lr::kFrameInterval, bytes.size()));
+                    !r)
+                    return r;
                 return child->input->write(bytes);
             },
             stop, *slot->frames, lr::kFrameInterval, clock, start);

@@ -11,6 +11,7 @@
 
 #include "atrium/Log.h"
 #include "atrium/Sidecar.h"
+#include "local_recording/PictureStream.h"
 #include "platform/Utf8.h"
 
 namespace app_lib::local_recording {
@@ -159,42 +160,63 @@ std::int64_t ticks_before_stop(platform::Clock::TimePoint origin, platform::Cloc
     return since / interval + 1;
 }
 
-std::int64_t run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames& frames,
-                        std::chrono::nanoseconds interval, platform::Clock& clock,
-                        platform::Clock::TimePoint origin, std::chrono::nanoseconds picture_wait) {
-    std::int64_t written = 0;
+TickerEnd run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames& frames,
+                     std::chrono::nanoseconds interval, platform::Clock& clock,
+                     platform::Clock::TimePoint origin, std::chrono::nanoseconds picture_wait,
+                     const TicksPassedOver& passed_over) {
+    TickerEnd end;
+    std::int64_t passed = 0;
     bool warned_behind = false;
+    std::optional<platform::Clock::TimePoint> stop_seen;  // when the ticker saw the stop
+    bool back_to_last = false;
+    auto pass_over_to = [&](std::int64_t& n, std::int64_t to) {
+        passed += to - n;
+        n = to;
+        if (passed_over) passed_over(passed, n + 1);
+    };
     for (std::int64_t n = 0;; ++n) {
         const auto due = origin + n * interval + interval / 2 + picture_wait;
         if (stop.load() == 0) {
             const auto now = clock.now();
             if (now < due) {
                 clock.sleep_for(due - now);
-            } else if (now - due > kBehindWarning && !warned_behind) {
-                warned_behind = true;
-                log::warn(kBackendLogTarget,
-                          fmt::format("local recording: ffmpeg не успевает за записью: кадр {} "
-                                      "пишется на {} позже своего времени",
-                                      n, log::format_duration(now - due)));
+            } else if (now - due > kThinAfter) {
+                if (!warned_behind) {
+                    warned_behind = true;
+                    log::warn(kBackendLogTarget,
+                              fmt::format("local recording: ffmpeg не успевает за записью: кадр {} "
+                                          "пишется на {} позже своего времени — кадры "
+                                          "прореживаются",
+                                          n, log::format_duration(now - due)));
+                }
+                pass_over_to(n, n + (now - due) / interval);
             }
         }
         // Owed up to the stop (tick 0 at least, so that the file has a picture).
-        if (const std::int64_t at = stop.load();
-            at != 0 &&
-            n >= ticks_before_stop(origin, platform::Clock::TimePoint(std::chrono::nanoseconds(at)),
-                                   interval))
-            break;
+        if (const std::int64_t at = stop.load(); at != 0) {
+            const std::int64_t owed = ticks_before_stop(
+                origin, platform::Clock::TimePoint(std::chrono::nanoseconds(at)), interval);
+            const auto now = clock.now();
+            if (!stop_seen) stop_seen = now;
+            // The file's picture reaches the stop: the last owed tick is written whatever was
+            // passed over before it.
+            const std::int64_t last = owed - 1;
+            if (n > last && end.ticks < owed && !back_to_last) n = last, back_to_last = true;
+            if (n > last) break;
+            if (n < last && now - *stop_seen > kThinAfter) pass_over_to(n, last);
+        }
         const PictureBytes* picture = frames.take(n);
         if (!picture) continue;
-        if (auto result = write(*picture); !result) {
+        if (auto result = write(n, *picture); !result) {
             log::warn(kBackendLogTarget,
                       "local recording: ffmpeg stdin write failed: " + result.error().text);
             break;
         }
-        ++written;
+        ++end.written;
+        end.ticks = n + 1;
     }
     frames.close();
-    return written;
+    return end;
 }
 
 void StderrTail::push(std::string line) {
@@ -376,9 +398,8 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Pictu
         return unset_origin(), tl::unexpected(converted.error());
     frames->put(std::move(*first), captured);
 
-    auto args = build_ffmpeg_args(size.width, size.height, kRecordingFps, values_.quality,
-                                  values_.output->child_path(), values_.mic, values_.system_audio,
-                                  encoder_);
+    auto args = build_ffmpeg_args(values_.quality, values_.output->child_path(), values_.mic,
+                                  values_.system_audio, encoder_);
     auto command = atrium::SidecarCommand::sidecar(values_.app, "ffmpeg");
     if (!command) return unset_origin(), fail("не найден ffmpeg sidecar: " + command.error().text);
     command->args(std::move(args));
@@ -423,25 +444,46 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Pictu
     latest_frame_ = frames;
     ticker_stop_ = std::make_shared<TickerStop>(0);
     origin_ = origin;
+    ticks_covered_ = std::make_shared<std::atomic<std::int64_t>>(0);
     std::shared_ptr<platform::ChildInput> input(std::move(child->input));
     auto [progress_tx, progress_rx] = platform::mpsc::channel<std::monostate>();
     auto ticker = platform::NativeThread::spawn(
         "rec-ticker", kTickerStack,
-        [input, stop = ticker_stop_, frames, origin, timeline,
+        [input, stop = ticker_stop_, frames, origin, timeline, loss = values_.loss,
+         covered = ticks_covered_, head = picture_stream_head(encoder_.input, size, kFrameInterval),
          progress_tx = std::move(progress_tx)]() mutable {
             auto progress = std::move(progress_tx);  // its end tells finalize the ticker's end
-            const std::int64_t written = run_ticker(
-                [&](std::span<const std::uint8_t> bytes) {
-                    auto result = input->write(bytes);
+            bool head_written = false;
+            const TickerEnd end = run_ticker(
+                [&](std::int64_t tick, std::span<const std::uint8_t> bytes) -> Result<void> {
+                    if (!head_written) {
+                        if (auto result = input->write(head); !result) return result;
+                        head_written = true;
+                    }
+                    auto block = picture_block_head(tick * kFrameInterval, bytes.size());
+                    auto result = input->write(block);
+                    if (result) result = input->write(bytes);
                     if (stop->load() != 0) (void)progress.send({});
                     return result;
                 },
-                *stop, *frames, kFrameInterval, platform::steady_clock(), origin, kPictureWait);
+                *stop, *frames, kFrameInterval, platform::steady_clock(), origin, kPictureWait,
+                [&](std::int64_t passed_over, std::int64_t ticks) {
+                    if (loss)
+                        loss->with_locked([&](RecordingLoss& l) {
+                            l.picture.thinned_ticks = passed_over;
+                            l.picture.ticks = ticks;
+                        });
+                });
+            covered->store(end.ticks);
+            if (loss)
+                loss->with_locked([&](RecordingLoss& l) {
+                    if (l.picture.thinned_ticks > 0) l.picture.ticks = end.ticks;
+                });
             // The stop stored where the video ends already, unless a failed write ended it first.
             if (timeline) {
                 std::int64_t unset = 0;
                 timeline->end_ns.compare_exchange_strong(
-                    unset, (origin + written * kFrameInterval).time_since_epoch().count());
+                    unset, (origin + end.ticks * kFrameInterval).time_since_epoch().count());
             }
             input.reset();  // closes the encoder's standard input
         });
@@ -461,11 +503,25 @@ Result<void> RecordingCapture::handle_closed() {
     log::info(kBackendLogTarget,
               "local recording: захват сообщил о закрытии источника — завершаем запись, если это "
               "ещё не сделано");
-    finalize();
+    finalize(values_.source_gone);
     return {};
 }
 
-void RecordingCapture::finalize() {
+void RecordingCapture::report_picture_end(const std::string& why) {
+    if (!ticks_covered_) return;
+    const auto at = ticks_covered_->load() * kFrameInterval;
+    log::warn(kBackendLogTarget,
+              fmt::format("local recording: изображение закончилось на {} до остановки: {}",
+                          log::format_duration(at), why));
+    if (values_.loss)
+        values_.loss->with_locked([&](RecordingLoss& l) {
+            if (l.picture.ended_at) return;
+            l.picture.ended_at = at;
+            l.picture.why = why;
+        });
+}
+
+void RecordingCapture::finalize(const std::string& ended_why) {
     if (finalized_) {
         log::info(kBackendLogTarget,
                   "local recording: finalize() уже выполнялся, пропускаем повтор");
@@ -527,6 +583,11 @@ void RecordingCapture::finalize() {
                               ended ? "завершился" : "НЕ завершился (таймаут 5с)",
                               log::format_duration(clock.now() - began),
                               ended ? "закрыт" : "мог остаться открытым"));
+        if (!ended_why.empty())
+            report_picture_end(ended_why);
+        else if (cut)
+            report_picture_end(fmt::format("ffmpeg не принял за {} кадры до остановки",
+                                           log::format_duration(bounds.ticker_owed)));
     } else {
         log::warn(kBackendLogTarget,
                   fmt::format(

@@ -64,7 +64,9 @@ void set_finalize_limits_for_testing(FinalizeLimits limits);
 
 using Gate = std::shared_ptr<std::atomic<bool>>;
 
-using WriteFrame = std::function<platform::Result<void>(std::span<const std::uint8_t>)>;
+// Writes the picture of tick n (from 0), which shows from the file's time n × interval.
+using WriteFrame =
+    std::function<platform::Result<void>(std::int64_t tick, std::span<const std::uint8_t>)>;
 
 // At most this much picture memory waits for the encoder (while it starts, which takes up to
 // seconds, or while it falls behind): at 1920x1080 about 170 pictures, 5.6 s.
@@ -138,16 +140,31 @@ using TickerStop = std::atomic<std::int64_t>;
 // machine), and a tick written before its picture is put shows an older one.
 inline constexpr std::chrono::milliseconds kPictureWait{300};
 
+// How far behind its grid the ticker may fall (an encoder that does not keep up holds its
+// writes) before it passes over the ticks whose time has gone, but the newest: the picture
+// before stands for them, so the file keeps its length and its sound's time, with fewer pictures.
+inline constexpr std::chrono::milliseconds kThinAfter{200};
+
+// How a ticker ended: the pictures it wrote, and the ticks the file's picture covers (the last
+// one written and those before it).
+struct TickerEnd {
+    std::int64_t written = 0;
+    std::int64_t ticks = 0;
+};
+
+// Told, after ticks were passed over, how many were in all and the first tick not yet due.
+using TicksPassedOver = std::function<void(std::int64_t passed_over, std::int64_t ticks)>;
+
 // The ticker's loop: tick n (from 0) is written at origin + (n + ½) × interval + `picture_wait`,
 // with the picture TickFrames keeps for it; when a write held it up it writes the ticks due back
-// to back. Once `stop` is set it writes, without waiting, every tick that stands for a time
-// before the stop (to the nearest tick) and returns. Also ends when a write fails (a warn
-// record). Falling more than 1 s behind its grid is logged once (the encoder does not keep up).
-// Answers the number of ticks written.
-std::int64_t run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames& frames,
-                        std::chrono::nanoseconds interval, platform::Clock& clock,
-                        platform::Clock::TimePoint origin,
-                        std::chrono::nanoseconds picture_wait = {});
+// to back, and once more than kThinAfter behind it goes on at the newest tick due (a warn
+// record, once). Once `stop` is set it writes, without waiting, every tick that stands for a time
+// before the stop (to the nearest tick); those left once it has spent kThinAfter on them are
+// passed over but the last. Also ends when a write fails (a warn record).
+TickerEnd run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames& frames,
+                     std::chrono::nanoseconds interval, platform::Clock& clock,
+                     platform::Clock::TimePoint origin, std::chrono::nanoseconds picture_wait = {},
+                     const TicksPassedOver& passed_over = {});
 
 // The last kStderrTailLines lines of the encoder's standard error, oldest first.
 class StderrTail {
@@ -197,6 +214,11 @@ struct RecordingValues {
     audio_capture::VideoTimelineRef timeline;
     // Where the handler says that the file could not be written; none: only logged.
     std::shared_ptr<RecordingFailure> failure;
+    // Where the handler says what of the picture the file lacks; none: only logged.
+    std::shared_ptr<RecordingLosses> loss;
+    // Why the picture ends when the source goes away by itself ("записываемый монитор
+    // отключён").
+    std::string source_gone = "источник записи пропал";
 };
 
 class RecordingCapture final : public platform::CaptureHandler {
@@ -214,17 +236,20 @@ class RecordingCapture final : public platform::CaptureHandler {
     // frame too small for a picture fails.
     [[nodiscard]] platform::Result<void> handle_frame(const platform::Frame& frame,
                                                       platform::FrameControl& control) override;
-    // The source went away: finalize now.
+    // The source went away: finalize now, the picture's end reported through `loss`.
     [[nodiscard]] platform::Result<void> handle_closed() override;
 
     // Ends the recording: the ticker writes the ticks owed (within FinalizeLimits), the
     // encoder's input closes, the encoder is waited for (and killed after its limit) and its
-    // exit status read; a file it could not write is reported through `failure`. Blocks up to
-    // the limits; never on the main thread.
-    void finalize();
+    // exit status read; a file it could not write is reported through `failure`, a picture that
+    // ends before the stop (`ended_why`: the source went away; or the owed ticks cut at the
+    // limit) through `loss`. Blocks up to the limits; never on the main thread.
+    void finalize(const std::string& ended_why = {});
 
   private:
     void report_failure(const std::string& why);
+    // The picture ended before the stop, where the ticker left it.
+    void report_picture_end(const std::string& why);
 
     explicit RecordingCapture(RecordingValues values);
     platform::Result<void> start_encoder(const platform::Frame& frame, PictureSize size,
@@ -240,6 +265,8 @@ class RecordingCapture final : public platform::CaptureHandler {
     std::optional<platform::mpsc::Receiver<std::monostate>> ticker_progress_rx_;
     std::optional<platform::mpsc::Receiver<FfmpegTerminated>> ffmpeg_terminated_rx_;
     std::optional<std::uint32_t> ffmpeg_pid_;
+    // The ticks the file's picture covers, stored by the ticker as it ends.
+    std::shared_ptr<std::atomic<std::int64_t>> ticks_covered_;
     bool finalized_ = false;
     PictureSize size_;         // the file's pictures'
     PictureSize last_source_;  // the size of the frame before
