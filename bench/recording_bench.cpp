@@ -351,7 +351,7 @@ int record_ours(int seconds, const std::string& dir, int flash_fd, const std::st
                     return r;
                 return child->input->write(bytes);
             },
-            stop, *slot->frames, lr::kFrameInterval, clock, start);
+            stop, *slot->frames, lr::kFrameInterval, clock, start, {}, {}, /*skip_repeats=*/true);
         ticker_seconds = cpu_of(RUSAGE_THREAD);
     });
 

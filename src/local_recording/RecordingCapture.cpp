@@ -127,15 +127,24 @@ const PictureBytes* TickFrames::take(std::int64_t tick) {
         waiting_.pop_front();
     }
     if (waiting_.empty()) return nullptr;
-    // Caught up: the spares a backlog needed are let go, but for one to convert into and one
-    // for the picture after it.
-    if (waiting_.size() <= 2)
-        while (spare_.size() > 2) {
-            freed.push_back(std::move(spare_.back()));
-            spare_.pop_back();
-            --buffers_;
-        }
+    taken_from_ = waiting_.front().first_tick;
+    // Caught up: the spares a backlog needed are let go one a second, but for one to convert
+    // into and one for the picture after it.
+    constexpr std::int64_t kTakesPerSpareLetGo = 30;
+    if (waiting_.size() > 2 || spare_.size() <= 2) {
+        caught_up_takes_ = 0;
+    } else if (++caught_up_takes_ >= kTakesPerSpareLetGo) {
+        caught_up_takes_ = 0;
+        freed.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+        --buffers_;
+    }
     return &waiting_.front().bytes;
+}
+
+std::int64_t TickFrames::taken_from() const {
+    std::lock_guard lock(mutex_);
+    return taken_from_;
 }
 
 void TickFrames::close() {
@@ -163,12 +172,14 @@ std::int64_t ticks_before_stop(platform::Clock::TimePoint origin, platform::Cloc
 TickerEnd run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames& frames,
                      std::chrono::nanoseconds interval, platform::Clock& clock,
                      platform::Clock::TimePoint origin, std::chrono::nanoseconds picture_wait,
-                     const TicksPassedOver& passed_over) {
+                     const TicksPassedOver& passed_over, bool skip_repeats) {
     TickerEnd end;
     std::int64_t passed = 0;
     bool warned_behind = false;
     std::optional<platform::Clock::TimePoint> stop_seen;  // when the ticker saw the stop
     bool back_to_last = false;
+    bool last_owed = false;          // the tick being taken is the last one owed at the stop
+    std::int64_t written_from = -1;  // taken_from() of the picture written last
     auto pass_over_to = [&](std::int64_t& n, std::int64_t to) {
         passed += to - n;
         n = to;
@@ -203,10 +214,18 @@ TickerEnd run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames
             const std::int64_t last = owed - 1;
             if (n > last && end.ticks < owed && !back_to_last) n = last, back_to_last = true;
             if (n > last) break;
-            if (n < last && now - *stop_seen > kThinAfter) pass_over_to(n, last);
+            if (n < last && now - *stop_seen > kOwedAtStop) pass_over_to(n, last);
+            last_owed = n == last;
         }
         const PictureBytes* picture = frames.take(n);
         if (!picture) continue;
+        // The picture written before stands for this tick too: the encoder is spared it.
+        if (const auto from = frames.taken_from();
+            skip_repeats && from == written_from && !last_owed) {
+            continue;
+        } else {
+            written_from = from;
+        }
         if (auto result = write(n, *picture); !result) {
             log::warn(kBackendLogTarget,
                       "local recording: ffmpeg stdin write failed: " + result.error().text);
@@ -473,7 +492,8 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Pictu
                             l.picture.thinned_ticks = passed_over;
                             l.picture.ticks = ticks;
                         });
-                });
+                },
+                /*skip_repeats=*/true);
             covered->store(end.ticks);
             if (loss)
                 loss->with_locked([&](RecordingLoss& l) {

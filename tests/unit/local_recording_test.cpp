@@ -318,6 +318,7 @@ struct TickerRun {
     std::vector<std::int64_t> ticks;  // the tick of each
     std::chrono::nanoseconds picture_wait{};
     std::int64_t passed_over = 0;
+    bool skip_repeats = false;
 
     std::int64_t run(const std::function<void()>& after_write = {}) {
         return lr::run_ticker(
@@ -330,7 +331,7 @@ struct TickerRun {
                        return {};
                    },
                    stop, frames, lr::kFrameInterval, clock, origin, picture_wait,
-                   [&](std::int64_t passed, std::int64_t) { passed_over = passed; })
+                   [&](std::int64_t passed, std::int64_t) { passed_over = passed; }, skip_repeats)
             .written;
     }
 };
@@ -392,9 +393,10 @@ TEST(Ticker, TheStopWritesEveryTickOwedUpToItsNearestTickEvenBehindABlockedWrite
     }
 }
 
-// An encoder that takes a picture in two ticks' time: the ticker stays within kThinAfter (and
-// the write in progress) of its grid by passing over the ticks gone, and the file still reaches
-// the stop's tick, soon after the stop, however many ticks were owed.
+// An encoder that takes a picture in two ticks' time, fed a new picture at every tick: the
+// ticker stays within kThinAfter (and the write in progress) of its grid by passing over the ticks
+// gone, and the file still reaches the stop's tick, within kOwedAtStop of the stop however many
+// ticks were owed.
 TEST(Ticker, BehindAnEncoderThatDoesNotKeepUpTicksArePassedOverAndTheFileReachesTheStop) {
     TickerRun run;
     const auto I = lr::kFrameInterval;
@@ -403,7 +405,9 @@ TEST(Ticker, BehindAnEncoderThatDoesNotKeepUpTicksArePassedOverAndTheFileReaches
     std::chrono::nanoseconds stopped_at{};
     run.run([&] {
         run.clock.now_ += 2 * I;
-        if (run.written_at.size() == 60) {
+        run.frames.put(pixels_of(static_cast<std::uint8_t>(run.written_at.size())),
+                       run.clock.now());
+        if (run.written_at.size() == 300) {
             run.stop = ns_of(run.clock.now());
             stopped_at = run.clock.now() - run.origin;
             writes_at_stop = run.written_at.size();
@@ -411,7 +415,7 @@ TEST(Ticker, BehindAnEncoderThatDoesNotKeepUpTicksArePassedOverAndTheFileReaches
     });
     ASSERT_TRUE(writes_at_stop);
     for (std::size_t i = 0; i < *writes_at_stop; ++i)
-        EXPECT_LE(run.written_at[i] - (run.ticks[i] * I + I / 2 + run.picture_wait),
+        ASSERT_LE(run.written_at[i] - (run.ticks[i] * I + I / 2 + run.picture_wait),
                   lr::kThinAfter + 2 * I)
             << "write " << i << " of tick " << run.ticks[i];
     EXPECT_TRUE(std::ranges::is_sorted(run.ticks));
@@ -419,9 +423,24 @@ TEST(Ticker, BehindAnEncoderThatDoesNotKeepUpTicksArePassedOverAndTheFileReaches
         << "the picture reaches the stop";
     EXPECT_GT(run.passed_over, 0);
     EXPECT_EQ(run.passed_over + static_cast<std::int64_t>(run.ticks.size()), run.ticks.back() + 1);
-    EXPECT_LE(run.written_at.back() - stopped_at, lr::kThinAfter + 4 * I)
-        << "the ticks owed at the stop took " << (run.written_at.back() - stopped_at) / I
-        << " ticks' time";
+    EXPECT_LE(run.written_at.back() - stopped_at, lr::kOwedAtStop + 4 * I);
+}
+
+// Where no new picture came, the one written before stands: a still screen costs the encoder
+// nothing, and the last tick owed at the stop is written all the same, so that the file lasts.
+TEST(Ticker, RepeatsAreNotWrittenButTheLastTickOwedIs) {
+    TickerRun run;
+    run.skip_repeats = true;
+    const auto I = lr::kFrameInterval;
+    int sleeps = 0;
+    run.clock.on_sleep = [&] {
+        ++sleeps;
+        if (sleeps == 4) run.frames.put(pixels_of(2), run.clock.now());
+        if (sleeps == 12) run.stop = ns_of(run.clock.now());
+    };
+    run.run();
+    EXPECT_EQ(run.shown, (std::vector<std::uint8_t>{1, 2, 2}));
+    EXPECT_EQ(run.ticks.back(), lr::ticks_before_stop(run.origin, run.origin + 12 * I, I) - 1);
 }
 
 TEST(Ticker, APictureStillConvertingWhenItsTickIsDueShowsThereWithinTheWait) {
@@ -768,9 +787,10 @@ TEST_F(RecordingFixture, AStartAnsweredBeforeTheFirstFrameIsTheFilesStartAndFram
         auto child = fake::spawned_children().at(0);
         EXPECT_TRUE(child.wait_for_writes(3, 2000ms));
         handler->reset();
-        // The stream's head, then a block's head and its picture per tick.
-        EXPECT_EQ(timeline->end_ns.load() - answered,
-                  static_cast<std::int64_t>((child.writes() - 1) / 2) * lr::kFrameInterval.count());
+        // Frame 0's picture stands from the file's start: the video covers those ticks too.
+        const auto length = timeline->end_ns.load() - answered;
+        EXPECT_EQ(length % lr::kFrameInterval.count(), 0);
+        EXPECT_GE(length, 3 * lr::kFrameInterval.count());
     });
 }
 
