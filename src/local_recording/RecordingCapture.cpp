@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "atrium/Log.h"
@@ -51,6 +52,14 @@ void note_time_line_for_testing([[maybe_unused]] const audio_capture::VideoTimel
             std::fclose(file);
         }
 #endif
+}
+
+// Whether the machine's cores are all busy: a load over the last minute of at least one
+// runnable task per core.
+bool cores_busy() {
+    double load = 0;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return getloadavg(&load, 1) == 1 && load >= cores;
 }
 
 }  // namespace
@@ -366,7 +375,16 @@ Result<void> RecordingCapture::handle_frame(const platform::Frame& frame,
     const auto captured = frame.read_at().value_or(platform::steady_clock().now());
     const PictureSize source{frame.width(), frame.height()};
     if (!latest_frame_) {
-        auto size = file_picture_size(encoder_.input, frame.width(), frame.height());
+        // Chosen once, from what the encoder will have of the machine: with every core already
+        // busy, a large screen is recorded smaller rather than thinned to a picture a second.
+        const bool busy = cores_busy();
+        auto size = file_picture_size(encoder_.input, frame.width(), frame.height(),
+                                      busy ? kBusyMaxFilePixels : kMaxFilePixels);
+        if (size && busy && size->width < frame.width())
+            log::warn(kBackendLogTarget,
+                      fmt::format("local recording: все ядра заняты — источник {}x{} "
+                                  "записывается в {}x{}",
+                                  frame.width(), frame.height(), size->width, size->height));
         if (!size) return tl::unexpected(size.error());
         if (*size != picture_size(encoder_.input, frame.width(), frame.height()).value_or(*size))
             log::warn(kBackendLogTarget,
@@ -482,6 +500,7 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Pictu
                     auto block = picture_block_head(tick * kFrameInterval, bytes.size());
                     auto result = input->write(block);
                     if (result) result = input->write(bytes);
+                    if (result) covered->store(tick + 1);
                     if (stop->load() != 0) (void)progress.send({});
                     return result;
                 },
@@ -527,9 +546,7 @@ Result<void> RecordingCapture::handle_closed() {
     return {};
 }
 
-void RecordingCapture::report_picture_end(const std::string& why) {
-    if (!ticks_covered_) return;
-    const auto at = ticks_covered_->load() * kFrameInterval;
+void RecordingCapture::report_picture_end(std::chrono::nanoseconds at, const std::string& why) {
     log::warn(kBackendLogTarget,
               fmt::format("local recording: изображение закончилось на {} до остановки: {}",
                           log::format_duration(at), why));
@@ -561,6 +578,11 @@ void RecordingCapture::finalize(const std::string& ended_why) {
     const auto stop = std::exchange(ticker_stop_, nullptr);
     if (stop) {
         stop->store(began.time_since_epoch().count());
+        // The page learns at once where the picture of a source that went away ends: the last
+        // tick owed, which the ticker writes whatever it passes over.
+        if (!ended_why.empty())
+            report_picture_end(ticks_before_stop(origin_, began, kFrameInterval) * kFrameInterval,
+                               ended_why);
         if (values_.timeline) {
             const auto end =
                 origin_ + ticks_before_stop(origin_, began, kFrameInterval) * kFrameInterval;
@@ -603,11 +625,14 @@ void RecordingCapture::finalize(const std::string& ended_why) {
                               ended ? "завершился" : "НЕ завершился (таймаут 5с)",
                               log::format_duration(clock.now() - began),
                               ended ? "закрыт" : "мог остаться открытым"));
-        if (!ended_why.empty())
-            report_picture_end(ended_why);
-        else if (cut)
-            report_picture_end(fmt::format("ffmpeg не принял за {} кадры до остановки",
-                                           log::format_duration(bounds.ticker_owed)));
+        // A picture that does not reach the stop (the owed ticks cut at the limit, or a ticker
+        // still held in a write) is a loss the page is told of.
+        if (const auto covered = ticks_covered_->load();
+            covered < ticks_before_stop(origin_, began, kFrameInterval))
+            report_picture_end(covered * kFrameInterval,
+                               cut ? fmt::format("ffmpeg не принял за {} кадры до остановки",
+                                                 log::format_duration(bounds.ticker_owed))
+                                   : std::string("ffmpeg не успевал за записью"));
     } else {
         log::warn(kBackendLogTarget,
                   fmt::format(

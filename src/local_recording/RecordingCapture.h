@@ -263,8 +263,8 @@ class RecordingCapture final : public platform::CaptureHandler {
 
   private:
     void report_failure(const std::string& why);
-    // The picture ended before the stop, where the ticker left it.
-    void report_picture_end(const std::string& why);
+    // The picture ended before the stop, at `at` on the file's time line.
+    void report_picture_end(std::chrono::nanoseconds at, const std::string& why);
 
     explicit RecordingCapture(RecordingValues values);
     platform::Result<void> start_encoder(const platform::Frame& frame, PictureSize size,

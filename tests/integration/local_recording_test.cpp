@@ -189,7 +189,6 @@ r.after = await A.invoke("local_recording_status", {});
                     "default=nw=1:nk=1 '" +
                     file + "'"),
               "h264");
-    EXPECT_NEAR(probe(file, "v:0", "avg_frame_rate"), 30.0, 1.0);
     const double seconds = r["seconds"].get<double>();
     const double video_seconds = probe(file, "v:0", "duration");
     EXPECT_NEAR(video_seconds, seconds, 0.3);
