@@ -200,7 +200,8 @@ TickerEnd run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames
             const auto now = clock.now();
             if (now < due) {
                 clock.sleep_for(due - now);
-            } else if (now - due > kThinAfter) {
+            } else if (now - due > kThinAfter && end.written > 0) {
+                // Never before the first picture: the file's pictures start at its time 0.
                 if (!warned_behind) {
                     warned_behind = true;
                     log::warn(kBackendLogTarget,

@@ -426,6 +426,19 @@ TEST(Ticker, BehindAnEncoderThatDoesNotKeepUpTicksArePassedOverAndTheFileReaches
     EXPECT_LE(run.written_at.back() - stopped_at, lr::kOwedAtStop + 4 * I);
 }
 
+// The encoder shifts a file whose first picture is late to begin with it, and its sound would
+// no longer match: a ticker that starts beyond the bound still writes tick 0 first.
+TEST(Ticker, ATickerThatStartsFarBehindStillBeginsAtTickZero) {
+    TickerRun run;
+    run.clock.now_ += 2 * lr::kThinAfter;
+    run.run([&] {
+        if (run.ticks.size() == 2) run.stop = ns_of(run.clock.now());
+    });
+    ASSERT_GE(run.ticks.size(), 2u);
+    EXPECT_EQ(run.ticks[0], 0);
+    EXPECT_GT(run.ticks[1], 1) << "the ticks gone after it are passed over";
+}
+
 // Where no new picture came, the one written before stands: a still screen costs the encoder
 // nothing, and the last tick owed at the stop is written all the same, so that the file lasts.
 TEST(Ticker, RepeatsAreNotWrittenButTheLastTickOwedIs) {
