@@ -32,12 +32,13 @@
 // against the client's own time line (where a client with the test hooks notes it began and
 // ended), and the age of frame 0's picture at the start's answer.
 //
-//     build/bench/recording_bench --stop [seconds=6] [client]
+//     build/bench/recording_bench --stop [seconds=6] [client] [--busy]
 //
-// has the client record the whole screen and stop (run it under a display of the size to
-// measure, such as an Xvfb of 7680x4320 with moving windows): how long the stop's answer takes,
-// the status calls answered meanwhile and the slowest of them, and the file's size, frames and
-// length.
+// has the client record the whole screen, its page repainting every 40 ms, and stop (run it
+// under a display of the size to measure, such as an Xvfb of 3840x2160), quiet or with a busy
+// loop per core: how long the start's and the stop's answers take, the page's status calls
+// (every 100 ms) while it records and while it stops, how many took over 100 ms and the slowest,
+// the pictures passed over, and the file's size, frames and length.
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -53,6 +54,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <string>
@@ -64,6 +66,7 @@
 #include "local_recording/CaptureSession.h"
 #include "local_recording/EncoderPicture.h"
 #include "local_recording/FfmpegArgs.h"
+#include "local_recording/PictureStream.h"
 #include "local_recording/RecordingCapture.h"
 #include "platform/ChildProcess.h"
 #include "platform/VideoEncoder.h"
@@ -308,9 +311,8 @@ int record_ours(int seconds, const std::string& dir, int flash_fd, const std::st
     const auto start = slot->origin;
     timeline->origin_ns.store(start.time_since_epoch().count());
 
-    auto args =
-        lr::build_ffmpeg_args(kWidth, kHeight, lr::kRecordingFps, lr::RecordingQuality::Balanced,
-                              file, lr::AudioInput{mic->path(), 48000, 1}, std::nullopt);
+    auto args = lr::build_ffmpeg_args(lr::RecordingQuality::Balanced, file,
+                                      lr::AudioInput{mic->path(), 48000, 1}, std::nullopt);
     auto child = platform::spawn_child(*program, args);
     if (!child) return std::fprintf(stderr, "%s\n", child.error().text.c_str()), 1;
     EventDrain drain(std::move(child->events));
@@ -321,11 +323,11 @@ int record_ours(int seconds, const std::string& dir, int flash_fd, const std::st
     auto& clock = platform::steady_clock();
     std::thread ticker([&] {
         pthread_setname_np(pthread_self(), "rec-ticker");
-        std::int64_t n = 0;
+        bool head_written = false;
         lr::run_ticker(
-            [&](std::span<const std::uint8_t> bytes) {
+            [&](std::int64_t n, std::span<const std::uint8_t> bytes) -> platform::Result<void> {
                 const auto late_by =
-                    clock.now() - (start + n++ * lr::kFrameInterval + lr::kFrameInterval / 2);
+                    clock.now() - (start + n * lr::kFrameInterval + lr::kFrameInterval / 2);
                 const bool started = n > 2 * static_cast<std::int64_t>(lr::kRecordingFps);
                 const std::int64_t backlog = late_by / lr::kFrameInterval;
                 if (late_by > lr::kFrameInterval) {
@@ -338,9 +340,20 @@ int record_ours(int seconds, const std::string& dir, int flash_fd, const std::st
                 if (started)
                     stats.longest_backlog_after_start =
                         std::max(stats.longest_backlog_after_start, backlog);
+                if (!head_written) {
+                    head_written = true;
+                    if (auto r = child->input->write(lr::picture_stream_head(
+                            platform::h264_encoder().input, {kWidth, kHeight}, lr::kFrameInterval));
+                        !r)
+                        return r;
+                }
+                if (auto r = child->input->write(
+                        lr::picture_block_head(n * lr::kFrameInterval, bytes.size()));
+                    !r)
+                    return r;
                 return child->input->write(bytes);
             },
-            stop, *slot->frames, lr::kFrameInterval, clock, start);
+            stop, *slot->frames, lr::kFrameInterval, clock, start, {}, {}, /*skip_repeats=*/true);
         ticker_seconds = cpu_of(RUSAGE_THREAD);
     });
 
@@ -451,26 +464,39 @@ int record_peer(int seconds, const std::string& dir) {
     return 0;
 }
 
-// A page that records the primary monitor for SECONDS, then stops and, until the stop answers,
-// asks for the status every 100 ms; it posts how long the stop took and each call meanwhile.
+// A page that repaints itself every 40 ms, records the primary monitor for SECONDS asking for the
+// status every 100 ms, then stops and, until the stop answers, goes on asking; it posts how long
+// the start and the stop took and each status call, with the part of the recording it fell in.
 constexpr const char* kStopPage = R"html(<!doctype html><html><body><script>
 const A = window.__ATRIUM__;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+let hue = 0;
+setInterval(() => { document.body.style.background = `hsl(${hue = (hue + 7) % 360} 80% 50%)`; }, 40);
+async function status(part, r) {
+  const at = performance.now();
+  const s = await A.invoke("local_recording_status", {});
+  r.calls.push([performance.now() - at, part]);
+  return s;
+}
 (async () => {
   const r = { calls: [] };
   try {
+    const start = performance.now();
     await A.invoke("start_local_recording", { quality: "balanced", recordingDir: DIR,
                                               recordMic: false, recordSystemAudio: false });
-    r.file = (await A.invoke("local_recording_status", {})).output_path;
-    await sleep(SECONDS * 1000);
+    r.start_ms = performance.now() - start;
+    r.file = (await status("run", r)).output_path;
+    while (performance.now() - start < SECONDS * 1000) {
+      const s = await status("run", r);
+      if (s.thinned) r.thinned = s.thinned;
+      await sleep(100);
+    }
     const began = performance.now();
     let answered = null;
     const stop = A.invoke("stop_local_recording", {}).then(() => "null", (e) => String(e))
         .then((v) => { answered = performance.now() - began; return v; });
     while (answered === null && performance.now() - began < 300000) {
-      const at = performance.now();
-      const status = await A.invoke("local_recording_status", {});
-      r.calls.push([performance.now() - at, status.state]);
+      await status("stop", r);
       await sleep(100);
     }
     r.stop = await stop;
@@ -484,7 +510,9 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The client records the whole screen for `seconds` and is stopped: how long the stop's answer
 // takes, how the page's other calls fare meanwhile, and what the file holds.
-int record_stop(int seconds, const std::string& client) {
+int record_stop(int seconds, const std::string& client, bool busy) {
+    std::unique_ptr<testing_support::BusyLoad> busy_load;
+    if (busy) busy_load = std::make_unique<testing_support::BusyLoad>();
     testing_support::TempDir dir, home, runtime;
     std::string page(kStopPage);
     page.replace(page.find("SECONDS"), 7, std::to_string(seconds));
@@ -515,15 +543,29 @@ int record_stop(int seconds, const std::string& client) {
         return std::fprintf(stderr, "no report:\n%s\n", process.stderr_text().c_str()), 1;
     const auto r = atrium::Json::parse(report);
     if (r.contains("error")) return std::fprintf(stderr, "%s\n", r.dump().c_str()), 1;
-    double slowest = 0;
-    for (const auto& call : r["calls"]) slowest = std::max(slowest, call[0].get<double>());
+    struct Part {
+        std::size_t calls = 0, over_100ms = 0;
+        double slowest = 0;
+    };
+    std::map<std::string, Part> parts;
+    for (const auto& call : r["calls"]) {
+        auto& part = parts[call[1].get<std::string>()];
+        const double ms = call[0].get<double>();
+        ++part.calls;
+        if (ms > 100) ++part.over_100ms;
+        part.slowest = std::max(part.slowest, ms);
+    }
     const std::string file = r["file"];
     std::printf(
-        "stop of a %s screen after %d s (load %s): answered after %.0f ms (%s); %zu status calls "
-        "meanwhile, the slowest %.0f ms; file %s, %ld frames, %s s\n",
+        "stop of a %s screen after %d s (load %s%s): start answered after %.0f ms; status calls "
+        "while recording %zu (%zu over 100 ms, the slowest %.0f ms), while stopping %zu (%zu over "
+        "100 ms, the slowest %.0f ms); stop answered after %.0f ms (%s); %s; file %s, %ld frames, "
+        "%s s\n",
         run("xdpyinfo | sed -n 's/ *dimensions: *\\([0-9x]*\\).*/\\1/p'").c_str(), seconds,
-        load.c_str(), r["stop_ms"].get<double>(), r["stop"].get<std::string>().c_str(),
-        r["calls"].size(), slowest,
+        load.c_str(), busy ? ", a busy loop per core" : "", r["start_ms"].get<double>(),
+        parts["run"].calls, parts["run"].over_100ms, parts["run"].slowest, parts["stop"].calls,
+        parts["stop"].over_100ms, parts["stop"].slowest, r["stop_ms"].get<double>(),
+        r["stop"].get<std::string>().c_str(), r.value("thinned", "no picture passed over").c_str(),
         run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of "
             "csv=s=x:p=0 '" +
             file + "'")
@@ -565,8 +607,10 @@ int record_page(int seconds, const std::string& client) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--stop") {
         if (!std::getenv("DISPLAY")) return std::fprintf(stderr, "needs a display\n"), 2;
-        return record_stop(argc > 2 ? std::max(1, std::atoi(argv[2])) : 6,
-                           argc > 3 ? argv[3] : TAVRIX_BINARY);
+        const bool busy = std::string(argv[argc - 1]) == "--busy";
+        const int args = busy ? argc - 1 : argc;
+        return record_stop(args > 2 ? std::max(1, std::atoi(argv[2])) : 6,
+                           args > 3 ? argv[3] : TAVRIX_BINARY, busy);
     }
     if (argc > 1 && std::string(argv[1]) == "--page") {
         if (!std::getenv("DISPLAY")) return std::fprintf(stderr, "needs a display\n"), 2;

@@ -29,12 +29,12 @@ std::size_t picture_bytes(RawVideoFormat format, PictureSize size) {
 }
 
 Result<PictureSize> file_picture_size(RawVideoFormat format, std::uint32_t width,
-                                      std::uint32_t height) {
+                                      std::uint32_t height, std::uint64_t max_pixels) {
     auto own = picture_size(format, width, height);
     if (!own) return own;
     const std::uint64_t pixels = std::uint64_t(width) * height;
-    if (pixels <= kMaxFilePixels) return own;
-    const double factor = std::sqrt(double(kMaxFilePixels) / double(pixels));
+    if (pixels <= max_pixels) return own;
+    const double factor = std::sqrt(double(max_pixels) / double(pixels));
     auto side = [&](std::uint32_t length) {
         auto scaled = static_cast<std::uint32_t>(std::floor(length * factor));
         if (format == RawVideoFormat::I420) scaled &= ~1u;

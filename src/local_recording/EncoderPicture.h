@@ -53,12 +53,17 @@ struct PictureSize {
 // time: a larger source is scaled down to this many pixels, so that the recording keeps real time.
 inline constexpr std::uint64_t kMaxFilePixels = std::uint64_t(3840) * 2160;
 
+// The most pixels a recording's file has when it starts on a machine whose cores are all busy:
+// there x264 fell to a frame every few seconds at 3840x2160 (a busy loop per core, load 45) and
+// kept 1920x1080 in real time.
+inline constexpr std::uint64_t kBusyMaxFilePixels = std::uint64_t(1920) * 1080;
+
 // The size of a recording file's pictures for a first frame of `width` × `height`: the source's
-// own picture size (picture_size) up to kMaxFilePixels, else the source scaled down to that many
+// own picture size (picture_size) up to `max_pixels`, else the source scaled down to that many
 // pixels with its aspect kept (even sides for I420). A source too small is an error.
-[[nodiscard]] platform::Result<PictureSize> file_picture_size(platform::RawVideoFormat format,
-                                                              std::uint32_t width,
-                                                              std::uint32_t height);
+[[nodiscard]] platform::Result<PictureSize> file_picture_size(
+    platform::RawVideoFormat format, std::uint32_t width, std::uint32_t height,
+    std::uint64_t max_pixels = kMaxFilePixels);
 
 // Where a source of `width` × `height` lies in a picture of `size`: scaled to fit, aspect kept,
 // centred (even sides and offsets for I420). The rest of the picture is the bars.

@@ -25,23 +25,13 @@ std::uint32_t audio_kbps(RecordingQuality quality) {
     return kAudioKbps[static_cast<std::size_t>(quality)];
 }
 
-std::vector<std::string> build_ffmpeg_args(std::uint32_t width, std::uint32_t height,
-                                           std::uint32_t fps, RecordingQuality quality,
-                                           const std::string& output_path,
+std::vector<std::string> build_ffmpeg_args(RecordingQuality quality, const std::string& output_path,
                                            const std::optional<AudioInput>& mic,
                                            const std::optional<AudioInput>& system_audio,
                                            const platform::H264Encoder& encoder) {
-    std::vector<std::string> args{"-y",
-                                  "-f",
-                                  "rawvideo",
-                                  "-pix_fmt",
-                                  platform::ffmpeg_pixel_format(encoder.input),
-                                  "-s",
-                                  std::to_string(width) + "x" + std::to_string(height),
-                                  "-r",
-                                  std::to_string(fps),
-                                  "-i",
-                                  "-"};
+    // The pictures come with their own times (PictureStream.h): nothing to probe, and each is
+    // encoded at its time, none repeated to fill a tick that had none.
+    std::vector<std::string> args{"-y", "-probesize", "32", "-f", "matroska", "-i", "-"};
     if (mic) add_audio_input(args, *mic);
     if (system_audio) add_audio_input(args, *system_audio);
     const int audio_inputs = (mic ? 1 : 0) + (system_audio ? 1 : 0);
@@ -56,7 +46,7 @@ std::vector<std::string> build_ffmpeg_args(std::uint32_t width, std::uint32_t he
                      "[1:a][2:a]amix=inputs=2:duration=longest:dropout_transition=0[aout]", "-map",
                      "0:v", "-map", "[aout]", "-c:a", "aac", "-b:a", audio_rate});
     }
-    args.insert(args.end(), {"-c:v", encoder.name});
+    args.insert(args.end(), {"-fps_mode", "vfr", "-c:v", encoder.name});
     args.insert(args.end(), encoder.options.begin(), encoder.options.end());
     // The container is named: the output path need not end in ".mp4" (the platform may name
     // the file the client created by its open handle).

@@ -1,5 +1,5 @@
-// The encoder's command line: raw video in the encoder's input format on standard input, zero
-// to two PCM inputs from audio pipes (mixed when there are two), AAC audio, H.264 video at the
+// The encoder's command line: timed raw pictures in the encoder's input format on standard input,
+// zero to two PCM inputs from audio pipes (mixed when there are two), AAC audio, H.264 video at the
 // quality's bit rates, and an MP4 file with its index at the front.
 #pragma once
 
@@ -23,13 +23,12 @@ struct AudioInput {
 [[nodiscard]] std::uint32_t video_kbps(RecordingQuality quality);
 [[nodiscard]] std::uint32_t audio_kbps(RecordingQuality quality);
 
-// The argument list (without the program name), each element one argument, for pictures of
-// `width` × `height` (picture_size) in the encoder's input format. The encoder is the
-// platform's unless given. "-y" lets the encoder write over the file the client has just
-// created for it (`output_path` names that file); it never names another.
+// The argument list (without the program name), each element one argument: video from the
+// picture stream (PictureStream.h) on standard input, each picture encoded at its own time. The
+// encoder is the platform's unless given. "-y" lets the encoder write over the file the client
+// has just created for it (`output_path` names that file); it never names another.
 [[nodiscard]] std::vector<std::string> build_ffmpeg_args(
-    std::uint32_t width, std::uint32_t height, std::uint32_t fps, RecordingQuality quality,
-    const std::string& output_path, const std::optional<AudioInput>& mic,
+    RecordingQuality quality, const std::string& output_path, const std::optional<AudioInput>& mic,
     const std::optional<AudioInput>& system_audio,
     const platform::H264Encoder& encoder = platform::h264_encoder());
 

@@ -80,6 +80,7 @@ LocalRecordingState::~LocalRecordingState() {
     empty(audio_capture);
     empty(video_started);
     empty(failure);
+    empty(loss);
 }
 
 Result<std::string> recordings_dir(const std::optional<std::string>& folder_text) {
@@ -188,9 +189,12 @@ Result<void> start_steps(const atrium::AppHandle& app, RecordingQuality quality,
     }
 
     auto failure = std::make_shared<RecordingFailure>();
+    auto loss = std::make_shared<RecordingLosses>();
+    const bool window = target && std::holds_alternative<WindowSelection>(*target);
     auto handle = start_recording_capture(
         target, platform::handler_kind<RecordingCapture>(RecordingValues{
-                    app, *file, mic, system_audio, gate, quality, timeline, failure}));
+                    app, *file, mic, system_audio, gate, quality, timeline, failure, loss,
+                    window ? "записываемое окно закрыто" : "записываемый монитор отключён"}));
     if (!handle) {
         empty(state.mic_pipe);
         empty(state.mic_sender);
@@ -200,6 +204,7 @@ Result<void> start_steps(const atrium::AppHandle& app, RecordingQuality quality,
     }
     state.capture.with_locked([&](auto& slot) { slot = std::move(*handle); });
     state.failure.with_locked([&](auto& slot) { slot = failure; });
+    state.loss.with_locked([&](auto& slot) { slot = loss; });
     // The file starts where the page learns that the recording has started, unless the
     // first frame was captured before this.
     timeline->claim_origin(platform::steady_clock().now().time_since_epoch().count());
@@ -259,7 +264,8 @@ constexpr std::size_t kFinisherStack = 512 * 1024;
 // The stop's slow half, on the finisher thread: the capture stopped and the file finished, its
 // size logged, the status set to Idle, then the answer.
 void finish_recording(LocalRecordingState& state, platform::CaptureHandle handle,
-                      std::shared_ptr<RecordingFailure> failure, Gate gate, std::string output,
+                      std::shared_ptr<RecordingFailure> failure,
+                      std::shared_ptr<RecordingLosses> loss, Gate gate, std::string output,
                       platform::Clock::TimePoint began, const StopAnswer& answer) {
     auto& clock = platform::steady_clock();
     Result<void> stopped = stop_recording_capture(std::move(handle));
@@ -284,6 +290,11 @@ void finish_recording(LocalRecordingState& state, platform::CaptureHandle handle
     if (stopped && failure)
         if (auto text = failure->with_locked([](const auto& f) { return f; }))
             stopped = fail(*text);
+    // A file that lacks part of the recording is kept, but the page is told what it lacks.
+    if (stopped && loss)
+        if (auto lost = loss->with_locked([](const RecordingLoss& l) { return loss_text(l); });
+            !lost.empty())
+            stopped = fail(fmt::format("запись сохранена не целиком ({}): {}", output, lost));
     state.status.with_locked([](LocalRecordingStatus& status) { status = {}; });
     answer(std::move(stopped));
 }
@@ -337,6 +348,7 @@ void stop_local_recording(LocalRecordingState& state, StopAnswer answer) {
     empty(state.audio_capture);
     auto gate = state.video_started.with_locked([](auto& v) { return std::exchange(v, nullptr); });
     auto failure = state.failure.with_locked([](auto& v) { return std::exchange(v, nullptr); });
+    auto loss = state.loss.with_locked([](auto& v) { return std::exchange(v, nullptr); });
     log::info(kLogTarget,
               fmt::format("local recording: stop() аудио-пайпы закрыты за {}, переходим к "
                           "остановке видео-захвата",
@@ -350,9 +362,9 @@ void stop_local_recording(LocalRecordingState& state, StopAnswer answer) {
     // The capture thread's join and the file's finish may take seconds (an encoder behind its
     // input): they run on a thread of their own, and the main loop goes on.
     auto work = [&state, handle = std::make_shared<platform::CaptureHandle>(std::move(*handle)),
-                 failure, gate, output, began, answer]() mutable {
-        finish_recording(state, std::move(*handle), std::move(failure), std::move(gate), output,
-                         began, answer);
+                 failure, loss, gate, output, began, answer]() mutable {
+        finish_recording(state, std::move(*handle), std::move(failure), std::move(loss),
+                         std::move(gate), output, began, answer);
     };
     auto thread = platform::NativeThread::spawn("rec-finish", kFinisherStack, work);
     if (!thread) {
@@ -399,9 +411,14 @@ void stop_local_recording_at_exit(LocalRecordingState& state) {
 
 LocalRecordingStatus local_recording_status(LocalRecordingState& state) {
     auto status = state.status.with_locked([](const LocalRecordingStatus& s) { return s; });
-    if (status.state == LocalRecordingStatus::State::Recording)
-        if (auto failure = state.failure.with_locked([](const auto& slot) { return slot; }))
-            status.error = failure->with_locked([](const auto& f) { return f.value_or(""); });
+    if (status.state != LocalRecordingStatus::State::Recording) return status;
+    if (auto failure = state.failure.with_locked([](const auto& slot) { return slot; }))
+        status.error = failure->with_locked([](const auto& f) { return f.value_or(""); });
+    if (auto loss = state.loss.with_locked([](const auto& slot) { return slot; }))
+        loss->with_locked([&](const RecordingLoss& l) {
+            status.lost = loss_text(l);
+            status.thinned = thinned_text(l);
+        });
     return status;
 }
 

@@ -1,4 +1,4 @@
-// The managed state of local recording: ten parts, each behind its own lock, in this declared
+// The managed state of local recording: eleven parts, each behind its own lock, in this declared
 // order (also the order in which a destroyed record destroys them, after a start on its way and
 // the finisher have been waited for). Outside a start's steps (Starting), `status` is Recording
 // exactly when `capture` holds a handle; Idle means the other parts are empty too, except a
@@ -42,6 +42,8 @@ struct LocalRecordingState {
     platform::Locked<std::shared_ptr<std::atomic<bool>>> video_started;
     // The current recording's failure, shared with its handler.
     platform::Locked<std::shared_ptr<RecordingFailure>> failure;
+    // What the current recording's file lacks, shared with its handler.
+    platform::Locked<std::shared_ptr<RecordingLosses>> loss;
     // The thread of the last stop ("rec-finish"): stops the capture, finishes the file, sets
     // Idle and answers the stop.
     platform::Locked<std::unique_ptr<platform::NativeThread>> finisher;

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "atrium/Log.h"
 #include "atrium/Sidecar.h"
+#include "local_recording/PictureStream.h"
 #include "platform/Utf8.h"
 
 namespace app_lib::local_recording {
@@ -50,6 +52,14 @@ void note_time_line_for_testing([[maybe_unused]] const audio_capture::VideoTimel
             std::fclose(file);
         }
 #endif
+}
+
+// Whether the machine's cores are all busy: a load over the last minute of at least one
+// runnable task per core.
+bool cores_busy() {
+    double load = 0;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return getloadavg(&load, 1) == 1 && load >= cores;
 }
 
 }  // namespace
@@ -126,15 +136,24 @@ const PictureBytes* TickFrames::take(std::int64_t tick) {
         waiting_.pop_front();
     }
     if (waiting_.empty()) return nullptr;
-    // Caught up: the spares a backlog needed are let go, but for one to convert into and one
-    // for the picture after it.
-    if (waiting_.size() <= 2)
-        while (spare_.size() > 2) {
-            freed.push_back(std::move(spare_.back()));
-            spare_.pop_back();
-            --buffers_;
-        }
+    taken_from_ = waiting_.front().first_tick;
+    // Caught up: the spares a backlog needed are let go one a second, but for one to convert
+    // into and one for the picture after it.
+    constexpr std::int64_t kTakesPerSpareLetGo = 30;
+    if (waiting_.size() > 2 || spare_.size() <= 2) {
+        caught_up_takes_ = 0;
+    } else if (++caught_up_takes_ >= kTakesPerSpareLetGo) {
+        caught_up_takes_ = 0;
+        freed.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+        --buffers_;
+    }
     return &waiting_.front().bytes;
+}
+
+std::int64_t TickFrames::taken_from() const {
+    std::lock_guard lock(mutex_);
+    return taken_from_;
 }
 
 void TickFrames::close() {
@@ -159,42 +178,74 @@ std::int64_t ticks_before_stop(platform::Clock::TimePoint origin, platform::Cloc
     return since / interval + 1;
 }
 
-std::int64_t run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames& frames,
-                        std::chrono::nanoseconds interval, platform::Clock& clock,
-                        platform::Clock::TimePoint origin, std::chrono::nanoseconds picture_wait) {
-    std::int64_t written = 0;
+TickerEnd run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames& frames,
+                     std::chrono::nanoseconds interval, platform::Clock& clock,
+                     platform::Clock::TimePoint origin, std::chrono::nanoseconds picture_wait,
+                     const TicksPassedOver& passed_over, bool skip_repeats) {
+    TickerEnd end;
+    std::int64_t passed = 0;
     bool warned_behind = false;
+    std::optional<platform::Clock::TimePoint> stop_seen;  // when the ticker saw the stop
+    bool back_to_last = false;
+    bool last_owed = false;          // the tick being taken is the last one owed at the stop
+    std::int64_t written_from = -1;  // taken_from() of the picture written last
+    auto pass_over_to = [&](std::int64_t& n, std::int64_t to) {
+        passed += to - n;
+        n = to;
+        if (passed_over) passed_over(passed, n + 1);
+    };
     for (std::int64_t n = 0;; ++n) {
         const auto due = origin + n * interval + interval / 2 + picture_wait;
         if (stop.load() == 0) {
             const auto now = clock.now();
             if (now < due) {
                 clock.sleep_for(due - now);
-            } else if (now - due > kBehindWarning && !warned_behind) {
-                warned_behind = true;
-                log::warn(kBackendLogTarget,
-                          fmt::format("local recording: ffmpeg не успевает за записью: кадр {} "
-                                      "пишется на {} позже своего времени",
-                                      n, log::format_duration(now - due)));
+            } else if (now - due > kThinAfter && end.written > 0) {
+                // Never before the first picture: the file's pictures start at its time 0.
+                if (!warned_behind) {
+                    warned_behind = true;
+                    log::warn(kBackendLogTarget,
+                              fmt::format("local recording: ffmpeg не успевает за записью: кадр {} "
+                                          "пишется на {} позже своего времени — кадры "
+                                          "прореживаются",
+                                          n, log::format_duration(now - due)));
+                }
+                pass_over_to(n, n + (now - due) / interval);
             }
         }
         // Owed up to the stop (tick 0 at least, so that the file has a picture).
-        if (const std::int64_t at = stop.load();
-            at != 0 &&
-            n >= ticks_before_stop(origin, platform::Clock::TimePoint(std::chrono::nanoseconds(at)),
-                                   interval))
-            break;
+        if (const std::int64_t at = stop.load(); at != 0) {
+            const std::int64_t owed = ticks_before_stop(
+                origin, platform::Clock::TimePoint(std::chrono::nanoseconds(at)), interval);
+            const auto now = clock.now();
+            if (!stop_seen) stop_seen = now;
+            // The file's picture reaches the stop: the last owed tick is written whatever was
+            // passed over before it.
+            const std::int64_t last = owed - 1;
+            if (n > last && end.ticks < owed && !back_to_last) n = last, back_to_last = true;
+            if (n > last) break;
+            if (n < last && now - *stop_seen > kOwedAtStop) pass_over_to(n, last);
+            last_owed = n == last;
+        }
         const PictureBytes* picture = frames.take(n);
         if (!picture) continue;
-        if (auto result = write(*picture); !result) {
+        // The picture written before stands for this tick too: the encoder is spared it.
+        if (const auto from = frames.taken_from();
+            skip_repeats && from == written_from && !last_owed) {
+            continue;
+        } else {
+            written_from = from;
+        }
+        if (auto result = write(n, *picture); !result) {
             log::warn(kBackendLogTarget,
                       "local recording: ffmpeg stdin write failed: " + result.error().text);
             break;
         }
-        ++written;
+        ++end.written;
+        end.ticks = n + 1;
     }
     frames.close();
-    return written;
+    return end;
 }
 
 void StderrTail::push(std::string line) {
@@ -325,7 +376,16 @@ Result<void> RecordingCapture::handle_frame(const platform::Frame& frame,
     const auto captured = frame.read_at().value_or(platform::steady_clock().now());
     const PictureSize source{frame.width(), frame.height()};
     if (!latest_frame_) {
-        auto size = file_picture_size(encoder_.input, frame.width(), frame.height());
+        // Chosen once, from what the encoder will have of the machine: with every core already
+        // busy, a large screen is recorded smaller rather than thinned to a picture a second.
+        const bool busy = cores_busy();
+        auto size = file_picture_size(encoder_.input, frame.width(), frame.height(),
+                                      busy ? kBusyMaxFilePixels : kMaxFilePixels);
+        if (size && busy && size->width < frame.width())
+            log::warn(kBackendLogTarget,
+                      fmt::format("local recording: все ядра заняты — источник {}x{} "
+                                  "записывается в {}x{}",
+                                  frame.width(), frame.height(), size->width, size->height));
         if (!size) return tl::unexpected(size.error());
         if (*size != picture_size(encoder_.input, frame.width(), frame.height()).value_or(*size))
             log::warn(kBackendLogTarget,
@@ -376,9 +436,8 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Pictu
         return unset_origin(), tl::unexpected(converted.error());
     frames->put(std::move(*first), captured);
 
-    auto args = build_ffmpeg_args(size.width, size.height, kRecordingFps, values_.quality,
-                                  values_.output->child_path(), values_.mic, values_.system_audio,
-                                  encoder_);
+    auto args = build_ffmpeg_args(values_.quality, values_.output->child_path(), values_.mic,
+                                  values_.system_audio, encoder_);
     auto command = atrium::SidecarCommand::sidecar(values_.app, "ffmpeg");
     if (!command) return unset_origin(), fail("не найден ffmpeg sidecar: " + command.error().text);
     command->args(std::move(args));
@@ -423,25 +482,48 @@ Result<void> RecordingCapture::start_encoder(const platform::Frame& frame, Pictu
     latest_frame_ = frames;
     ticker_stop_ = std::make_shared<TickerStop>(0);
     origin_ = origin;
+    ticks_covered_ = std::make_shared<std::atomic<std::int64_t>>(0);
     std::shared_ptr<platform::ChildInput> input(std::move(child->input));
     auto [progress_tx, progress_rx] = platform::mpsc::channel<std::monostate>();
     auto ticker = platform::NativeThread::spawn(
         "rec-ticker", kTickerStack,
-        [input, stop = ticker_stop_, frames, origin, timeline,
+        [input, stop = ticker_stop_, frames, origin, timeline, loss = values_.loss,
+         covered = ticks_covered_, head = picture_stream_head(encoder_.input, size, kFrameInterval),
          progress_tx = std::move(progress_tx)]() mutable {
             auto progress = std::move(progress_tx);  // its end tells finalize the ticker's end
-            const std::int64_t written = run_ticker(
-                [&](std::span<const std::uint8_t> bytes) {
-                    auto result = input->write(bytes);
+            bool head_written = false;
+            const TickerEnd end = run_ticker(
+                [&](std::int64_t tick, std::span<const std::uint8_t> bytes) -> Result<void> {
+                    if (!head_written) {
+                        if (auto result = input->write(head); !result) return result;
+                        head_written = true;
+                    }
+                    auto block = picture_block_head(tick * kFrameInterval, bytes.size());
+                    auto result = input->write(block);
+                    if (result) result = input->write(bytes);
+                    if (result) covered->store(tick + 1);
                     if (stop->load() != 0) (void)progress.send({});
                     return result;
                 },
-                *stop, *frames, kFrameInterval, platform::steady_clock(), origin, kPictureWait);
+                *stop, *frames, kFrameInterval, platform::steady_clock(), origin, kPictureWait,
+                [&](std::int64_t passed_over, std::int64_t ticks) {
+                    if (loss)
+                        loss->with_locked([&](RecordingLoss& l) {
+                            l.picture.thinned_ticks = passed_over;
+                            l.picture.ticks = ticks;
+                        });
+                },
+                /*skip_repeats=*/true);
+            covered->store(end.ticks);
+            if (loss)
+                loss->with_locked([&](RecordingLoss& l) {
+                    if (l.picture.thinned_ticks > 0) l.picture.ticks = end.ticks;
+                });
             // The stop stored where the video ends already, unless a failed write ended it first.
             if (timeline) {
                 std::int64_t unset = 0;
                 timeline->end_ns.compare_exchange_strong(
-                    unset, (origin + written * kFrameInterval).time_since_epoch().count());
+                    unset, (origin + end.ticks * kFrameInterval).time_since_epoch().count());
             }
             input.reset();  // closes the encoder's standard input
         });
@@ -461,11 +543,23 @@ Result<void> RecordingCapture::handle_closed() {
     log::info(kBackendLogTarget,
               "local recording: захват сообщил о закрытии источника — завершаем запись, если это "
               "ещё не сделано");
-    finalize();
+    finalize(values_.source_gone);
     return {};
 }
 
-void RecordingCapture::finalize() {
+void RecordingCapture::report_picture_end(std::chrono::nanoseconds at, const std::string& why) {
+    log::warn(kBackendLogTarget,
+              fmt::format("local recording: изображение закончилось на {} до остановки: {}",
+                          log::format_duration(at), why));
+    if (values_.loss)
+        values_.loss->with_locked([&](RecordingLoss& l) {
+            if (l.picture.ended_at) return;
+            l.picture.ended_at = at;
+            l.picture.why = why;
+        });
+}
+
+void RecordingCapture::finalize(const std::string& ended_why) {
     if (finalized_) {
         log::info(kBackendLogTarget,
                   "local recording: finalize() уже выполнялся, пропускаем повтор");
@@ -485,6 +579,11 @@ void RecordingCapture::finalize() {
     const auto stop = std::exchange(ticker_stop_, nullptr);
     if (stop) {
         stop->store(began.time_since_epoch().count());
+        // The page learns at once where the picture of a source that went away ends: the last
+        // tick owed, which the ticker writes whatever it passes over.
+        if (!ended_why.empty())
+            report_picture_end(ticks_before_stop(origin_, began, kFrameInterval) * kFrameInterval,
+                               ended_why);
         if (values_.timeline) {
             const auto end =
                 origin_ + ticks_before_stop(origin_, began, kFrameInterval) * kFrameInterval;
@@ -527,6 +626,14 @@ void RecordingCapture::finalize() {
                               ended ? "завершился" : "НЕ завершился (таймаут 5с)",
                               log::format_duration(clock.now() - began),
                               ended ? "закрыт" : "мог остаться открытым"));
+        // A picture that does not reach the stop (the owed ticks cut at the limit, or a ticker
+        // still held in a write) is a loss the page is told of.
+        if (const auto covered = ticks_covered_->load();
+            covered < ticks_before_stop(origin_, began, kFrameInterval))
+            report_picture_end(covered * kFrameInterval,
+                               cut ? fmt::format("ffmpeg не принял за {} кадры до остановки",
+                                                 log::format_duration(bounds.ticker_owed))
+                                   : std::string("ffmpeg не успевал за записью"));
     } else {
         log::warn(kBackendLogTarget,
                   fmt::format(

@@ -64,7 +64,9 @@ void set_finalize_limits_for_testing(FinalizeLimits limits);
 
 using Gate = std::shared_ptr<std::atomic<bool>>;
 
-using WriteFrame = std::function<platform::Result<void>(std::span<const std::uint8_t>)>;
+// Writes the picture of tick n (from 0), which shows from the file's time n × interval.
+using WriteFrame =
+    std::function<platform::Result<void>(std::int64_t tick, std::span<const std::uint8_t>)>;
 
 // At most this much picture memory waits for the encoder (while it starts, which takes up to
 // seconds, or while it falls behind): at 1920x1080 about 170 pictures, 5.6 s.
@@ -76,7 +78,10 @@ inline constexpr std::size_t kQueuedPictureBytes = std::size_t(512) << 20;
 // While the ticker is behind, every tick it owes keeps the picture of its own time: a picture
 // waits until the ticker has passed its ticks. The pictures' buffers are reused; at most
 // max(3, memory_limit / picture_bytes) exist at a time, and a frame that finds none is left out
-// (its ticks show the picture before it: an older one, never a newer one).
+// (its ticks show the picture before it: an older one, never a newer one). Once the ticker has
+// caught up, the spares a backlog needed are let go one a second: a ticker that keeps falling
+// behind and catching up (an encoder at the edge of real time) reuses them instead of allocating
+// and freeing pictures over and over.
 //
 // Threads: buffer(), put() and give_back() on the capture thread, take() and close() on the
 // ticker; one lock guards all, held only to move buffers, never while bytes are copied.
@@ -97,6 +102,9 @@ class TickFrames {
     // The picture of tick n (n increasing from 0), valid until the next take() or close();
     // null before the first put().
     [[nodiscard]] const PictureBytes* take(std::int64_t tick);
+    // The first tick of the picture take() answered last: the same for every tick it stands
+    // for, another for each new picture.
+    [[nodiscard]] std::int64_t taken_from() const;
     // The ticker has ended: pictures are no longer kept.
     void close();
 
@@ -118,6 +126,8 @@ class TickFrames {
     std::deque<Waiting> waiting_;
     std::vector<PictureBytes> spare_;
     std::size_t buffers_ = 0;     // in waiting_, in spare_ and lent out by buffer()
+    std::int64_t caught_up_takes_ = 0;  // takes since one found a backlog or let a spare go
+    std::int64_t taken_from_ = -1;
     std::int64_t next_tick_ = 0;  // the first tick not taken yet
     bool closed_ = false;
     std::uint64_t left_out_ = 0;
@@ -138,16 +148,38 @@ using TickerStop = std::atomic<std::int64_t>;
 // machine), and a tick written before its picture is put shows an older one.
 inline constexpr std::chrono::milliseconds kPictureWait{300};
 
-// The ticker's loop: tick n (from 0) is written at origin + (n + ½) × interval + `picture_wait`,
-// with the picture TickFrames keeps for it; when a write held it up it writes the ticks due back
-// to back. Once `stop` is set it writes, without waiting, every tick that stands for a time
-// before the stop (to the nearest tick) and returns. Also ends when a write fails (a warn
-// record). Falling more than 1 s behind its grid is logged once (the encoder does not keep up).
-// Answers the number of ticks written.
-std::int64_t run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames& frames,
-                        std::chrono::nanoseconds interval, platform::Clock& clock,
-                        platform::Clock::TimePoint origin,
-                        std::chrono::nanoseconds picture_wait = {});
+// How far behind its grid the ticker may fall (an encoder that does not keep up, or one that
+// waits for a sound input behind the present, holds its writes) before it passes over the ticks
+// whose time has gone, but the newest: the picture before stands for them, so the file keeps its
+// length and its sound's time, with fewer pictures. Above the microphone's 4 s of held silence.
+inline constexpr std::chrono::seconds kThinAfter{5};
+// How long the ticks owed at the stop are written one by one before the rest but the last are
+// passed over.
+inline constexpr std::chrono::seconds kOwedAtStop{1};
+
+// How a ticker ended: the pictures it wrote, and the ticks the file's picture covers (the last
+// one written and those before it).
+struct TickerEnd {
+    std::int64_t written = 0;
+    std::int64_t ticks = 0;
+};
+
+// Told, after ticks were passed over, how many were in all and the first tick not yet due.
+using TicksPassedOver = std::function<void(std::int64_t passed_over, std::int64_t ticks)>;
+
+// The ticker's loop: tick n (from 0) is due at origin + (n + ½) × interval + `picture_wait`,
+// with the picture TickFrames keeps for it; with `skip_repeats`, a tick whose picture is the one
+// written before is not written again (each picture carries its time: it stands until the next).
+// When a write held
+// it up it takes the ticks due back to back, and once more than kThinAfter behind it goes on at
+// the newest tick due (a warn record, once). Once `stop` is set it takes, without waiting, every
+// tick that stands for a time before the stop (to the nearest tick), and always writes the last
+// of them, so that the file lasts to the stop; those left after kOwedAtStop are passed over but
+// the last. Also ends when a write fails (a warn record).
+TickerEnd run_ticker(const WriteFrame& write, const TickerStop& stop, TickFrames& frames,
+                     std::chrono::nanoseconds interval, platform::Clock& clock,
+                     platform::Clock::TimePoint origin, std::chrono::nanoseconds picture_wait = {},
+                     const TicksPassedOver& passed_over = {}, bool skip_repeats = false);
 
 // The last kStderrTailLines lines of the encoder's standard error, oldest first.
 class StderrTail {
@@ -197,6 +229,11 @@ struct RecordingValues {
     audio_capture::VideoTimelineRef timeline;
     // Where the handler says that the file could not be written; none: only logged.
     std::shared_ptr<RecordingFailure> failure;
+    // Where the handler says what of the picture the file lacks; none: only logged.
+    std::shared_ptr<RecordingLosses> loss;
+    // Why the picture ends when the source goes away by itself ("записываемый монитор
+    // отключён").
+    std::string source_gone = "источник записи пропал";
 };
 
 class RecordingCapture final : public platform::CaptureHandler {
@@ -214,17 +251,20 @@ class RecordingCapture final : public platform::CaptureHandler {
     // frame too small for a picture fails.
     [[nodiscard]] platform::Result<void> handle_frame(const platform::Frame& frame,
                                                       platform::FrameControl& control) override;
-    // The source went away: finalize now.
+    // The source went away: finalize now, the picture's end reported through `loss`.
     [[nodiscard]] platform::Result<void> handle_closed() override;
 
     // Ends the recording: the ticker writes the ticks owed (within FinalizeLimits), the
     // encoder's input closes, the encoder is waited for (and killed after its limit) and its
-    // exit status read; a file it could not write is reported through `failure`. Blocks up to
-    // the limits; never on the main thread.
-    void finalize();
+    // exit status read; a file it could not write is reported through `failure`, a picture that
+    // ends before the stop (`ended_why`: the source went away; or the owed ticks cut at the
+    // limit) through `loss`. Blocks up to the limits; never on the main thread.
+    void finalize(const std::string& ended_why = {});
 
   private:
     void report_failure(const std::string& why);
+    // The picture ended before the stop, at `at` on the file's time line.
+    void report_picture_end(std::chrono::nanoseconds at, const std::string& why);
 
     explicit RecordingCapture(RecordingValues values);
     platform::Result<void> start_encoder(const platform::Frame& frame, PictureSize size,
@@ -240,6 +280,8 @@ class RecordingCapture final : public platform::CaptureHandler {
     std::optional<platform::mpsc::Receiver<std::monostate>> ticker_progress_rx_;
     std::optional<platform::mpsc::Receiver<FfmpegTerminated>> ffmpeg_terminated_rx_;
     std::optional<std::uint32_t> ffmpeg_pid_;
+    // The ticks the file's picture covers, stored by the ticker as it ends.
+    std::shared_ptr<std::atomic<std::int64_t>> ticks_covered_;
     bool finalized_ = false;
     PictureSize size_;         // the file's pictures'
     PictureSize last_source_;  // the size of the frame before

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "atrium/Invoke.h"
 #include "atrium/JsonRead.h"
 
@@ -28,7 +30,25 @@ std::string local_recording_status_json(const LocalRecordingStatus& status) {
     out += atrium::dump_json(atrium::Json(status.output_path));
     if (!status.error.empty())
         out += R"(,"error":)" + atrium::dump_json(atrium::Json(status.error));
+    if (!status.lost.empty()) out += R"(,"lost":)" + atrium::dump_json(atrium::Json(status.lost));
+    if (!status.thinned.empty())
+        out += R"(,"thinned":)" + atrium::dump_json(atrium::Json(status.thinned));
     return out + "}";
+}
+
+std::string loss_text(const RecordingLoss& loss) {
+    const auto& picture = loss.picture;
+    if (!picture.ended_at) return {};
+    return fmt::format("изображение закончилось на {:.1f} с: {}",
+                       std::chrono::duration<double>(*picture.ended_at).count(), picture.why);
+}
+
+std::string thinned_text(const RecordingLoss& loss) {
+    const auto& picture = loss.picture;
+    if (picture.thinned_ticks <= 0) return {};
+    return fmt::format("пропущено {} из {} кадров ({}%): ffmpeg не успевал", picture.thinned_ticks,
+                       picture.ticks,
+                       picture.thinned_ticks * 100 / std::max<std::int64_t>(1, picture.ticks));
 }
 
 }  // namespace app_lib::local_recording

@@ -1,5 +1,6 @@
 #include "native_screen_share/NativeScreenShare.h"
 
+#include "atrium/Log.h"
 #include "native_screen_share/ShareAudio.h"
 
 namespace app_lib::native_screen_share {
@@ -14,6 +15,14 @@ Result<void> start_native_screen_share(std::optional<CaptureTargetSelection> tar
                                        NativeScreenShareState& state) {
     // The lock is held through the capture's set-up, so two starts cannot both succeed.
     return state.session.with_locked([&](auto& slot) -> Result<void> {
+        // A share whose source went away has told the page its end: it makes way (its capture
+        // thread has ended; its sender has ended or ends within its stop's 2 s).
+        if (slot && slot->ended()) {
+            auto stopped = stop_share_capture(*std::exchange(slot, std::nullopt));
+            atrium::log::info(kLogTarget,
+                              "native screen share: закончившаяся демонстрация убрана перед новой" +
+                                  (stopped ? std::string() : ": " + stopped.error().text));
+        }
         if (slot) return platform::fail("демонстрация экрана уже захватывается нативно");
         auto session = start_share_capture(target, fps, std::move(channel));
         if (!session) return tl::unexpected(session.error());

@@ -14,8 +14,9 @@ using local_recording::CaptureTargetSelection;
 using platform::Result;
 
 // Starts sharing `target` (the primary monitor when absent) on `channel` at `fps` (1 to 120,
-// else 15), one frame per acknowledgement. Refused while a share exists, even one whose
-// capture has ended by itself; blocks for the capture's set-up.
+// else 15), one frame per acknowledgement. Refused while another share runs; one whose source
+// went away (its page was sent the end message) is stopped first. Blocks for the capture's
+// set-up.
 [[nodiscard]] Result<void> start_native_screen_share(std::optional<CaptureTargetSelection> target,
                                                      std::uint32_t fps, atrium::Channel channel,
                                                      NativeScreenShareState& state);

@@ -1,5 +1,6 @@
 #include "native_screen_share/ScreenShareCapture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -61,24 +62,39 @@ Result<std::unique_ptr<ScreenShareCapture>> ScreenShareCapture::create(AckReceiv
                                                                        std::uint32_t fps) {
     auto latest = std::make_shared<LatestSlot>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto source_end = std::make_shared<SourceEnd>(kSourceRunning);
     // The thread's function must be copyable; the receiver is not, so it travels shared.
     auto receiver = std::make_shared<AckReceiver>(std::move(ack_rx));
     auto sender = platform::NativeThread::spawn(
-        "share-frames", kSenderStack, [receiver, stop, latest, channel = std::move(channel), fps] {
-            frame_sender_thread(std::move(*receiver), stop, latest, channel, fps);
+        "share-frames", kSenderStack,
+        [receiver, stop, latest, channel = std::move(channel), fps, source_end] {
+            frame_sender_thread(std::move(*receiver), stop, latest, channel, fps, source_end);
         });
     if (!sender) return fail("Failed to join thread");
-    return std::unique_ptr<ScreenShareCapture>(
-        new ScreenShareCapture(std::move(*sender), std::move(latest), std::move(stop)));
+    return std::unique_ptr<ScreenShareCapture>(new ScreenShareCapture(
+        std::move(*sender), std::move(latest), std::move(stop), std::move(source_end)));
 }
 
 ScreenShareCapture::ScreenShareCapture(std::unique_ptr<platform::NativeThread> sender_thread,
                                        std::shared_ptr<LatestSlot> latest,
-                                       std::shared_ptr<std::atomic<bool>> stop)
+                                       std::shared_ptr<std::atomic<bool>> stop,
+                                       std::shared_ptr<SourceEnd> source_end)
     : sender_thread_(std::move(sender_thread)),
       latest_(std::move(latest)),
       stop_(std::move(stop)),
+      source_end_(std::move(source_end)),
       started_at_(platform::steady_clock().now()) {}
+
+void ScreenShareCapture::end_source() {
+    auto running = kSourceRunning;
+    source_end_->compare_exchange_strong(
+        running, std::min(microseconds_since(started_at_), kSourceRunning - 1));
+}
+
+Result<void> ScreenShareCapture::handle_closed() {
+    end_source();
+    return {};
+}
 
 ScreenShareCapture::~ScreenShareCapture() {
     stop_->store(true, std::memory_order_release);
@@ -95,7 +111,10 @@ ScreenShareCapture::~ScreenShareCapture() {
 Result<void> ScreenShareCapture::handle_frame(const platform::Frame& frame,
                                               platform::FrameControl&) {
     auto pixels = platform::frame_pixels(frame);
-    if (!pixels) return tl::unexpected(pixels.error());
+    if (!pixels) {
+        end_source();  // the capture ends with this failure
+        return tl::unexpected(pixels.error());
+    }
     LatestFrame latest{0, frame.width(), frame.height(), nullptr};
     latest.message = std::make_unique_for_overwrite<std::uint8_t[]>(latest.message_size());
     std::memcpy(latest.message.get() + kFrameHeaderBytes, pixels->data(), pixels->size());
@@ -108,7 +127,7 @@ Result<void> ScreenShareCapture::handle_frame(const platform::Frame& frame,
 
 void frame_sender_thread(AckReceiver ack_rx, std::shared_ptr<std::atomic<bool>> stop,
                          std::shared_ptr<LatestSlot> latest, atrium::Channel channel,
-                         std::uint32_t fps) {
+                         std::uint32_t fps, std::shared_ptr<SourceEnd> source_end) {
     auto& clock = platform::steady_clock();
     const auto interval = frame_interval(fps);
     auto deadline = clock.now();
@@ -122,6 +141,17 @@ void frame_sender_thread(AckReceiver ack_rx, std::shared_ptr<std::atomic<bool>> 
         auto frame =
             latest->with_locked([](auto& slot) { return std::exchange(slot, std::nullopt); });
         if (!frame) {
+            if (const auto ended = source_end->load(); ended != kSourceRunning) {
+                // The source's last frame was put before its end was marked: it goes first.
+                if (latest->with_locked([](const auto& slot) { return slot.has_value(); }))
+                    continue;
+                LatestFrame end{ended, 0, 0, std::make_unique<std::uint8_t[]>(kFrameHeaderBytes)};
+                (void)channel.send(end.finish_message());
+                atrium::log::info(kLogTarget,
+                                  "native screen share: источник демонстрации пропал — "
+                                  "странице отправлен конец потока");
+                return;
+            }
             clock.sleep_for(kEmptySlotSleep);
             continue;
         }

@@ -4,7 +4,10 @@
 // slow page gets fewer frames instead of a backlog.
 //
 // FrameMessage (little-endian): width u32, height u32, timestamp_us u64 (from the handler's
-// creation), then height rows of width BGRA pixels, nothing between rows.
+// creation), then height rows of width BGRA pixels, nothing between rows. When the source goes
+// away (a window closed, a monitor switched off) or can no longer be read, the sender sends the
+// last frame it holds and then the end message: width and height 0, the time the source ended,
+// no pixels (16 bytes); nothing follows it.
 //
 // Threads: create and handle_frame run on the capture thread; the handler's destruction runs
 // where its last reference goes (the stopping thread) and waits up to 2 s for the sender.
@@ -62,6 +65,11 @@ struct LatestFrame {
 };
 using LatestSlot = platform::Locked<std::optional<LatestFrame>>;
 
+// When the share's source ended, in microseconds from the handler's creation; kSourceRunning
+// while it runs. Set once by the capture thread, read by the sender.
+inline constexpr std::uint64_t kSourceRunning = ~std::uint64_t{0};
+using SourceEnd = std::atomic<std::uint64_t>;
+
 class ScreenShareCapture final : public platform::CaptureHandler {
   public:
     // Starts the frame sender on `channel`; fails with "Failed to join thread" when the
@@ -75,22 +83,26 @@ class ScreenShareCapture final : public platform::CaptureHandler {
     // Copies the frame into the slot, replacing a frame not yet sent. Capture thread.
     [[nodiscard]] platform::Result<void> handle_frame(const platform::Frame& frame,
                                                       platform::FrameControl& control) override;
-    [[nodiscard]] platform::Result<void> handle_closed() override { return {}; }
+    // The source went away: the sender ends the page's stream. Capture thread.
+    [[nodiscard]] platform::Result<void> handle_closed() override;
 
   private:
     ScreenShareCapture(std::unique_ptr<platform::NativeThread> sender_thread,
-                       std::shared_ptr<LatestSlot> latest, std::shared_ptr<std::atomic<bool>> stop);
+                       std::shared_ptr<LatestSlot> latest, std::shared_ptr<std::atomic<bool>> stop,
+                       std::shared_ptr<SourceEnd> source_end);
+    void end_source();
 
     std::unique_ptr<platform::NativeThread> sender_thread_;
     std::shared_ptr<LatestSlot> latest_;       // shared with the sender
     std::shared_ptr<std::atomic<bool>> stop_;  // set only by the destructor; read by the sender
+    std::shared_ptr<SourceEnd> source_end_;    // set by the capture thread; read by the sender
     platform::Clock::TimePoint started_at_;    // origin of every frame timestamp
 };
 
 // The sender's body: paces, sends, waits for acknowledgements until `stop` is set, a send
-// fails or every AckSender is gone.
+// fails, every AckSender is gone, or the source has ended and the end message is sent.
 void frame_sender_thread(AckReceiver ack_rx, std::shared_ptr<std::atomic<bool>> stop,
                          std::shared_ptr<LatestSlot> latest, atrium::Channel channel,
-                         std::uint32_t fps);
+                         std::uint32_t fps, std::shared_ptr<SourceEnd> source_end);
 
 }  // namespace app_lib::native_screen_share

@@ -21,6 +21,9 @@ struct ShareSession {
     // Acknowledges one frame to the share's frame sender; a sender that has ended is no
     // concern. Any thread.
     void ack() const { (void)ack_tx.send(FrameAck{}); }
+    // Whether the capture has ended by itself: its source went away or could not be read (the
+    // page was sent the end message). Any thread.
+    [[nodiscard]] bool ended() const { return capture.halt && capture.halt->load(); }
 };
 
 // Starts a capture of `target` (the primary monitor when absent) whose frames go to `channel`

@@ -21,6 +21,8 @@
 
 #include "atrium/App.h"
 #include "lib/CommandBridge.h"
+#include "local_recording/FfmpegArgs.h"
+#include "local_recording/PictureStream.h"
 #include "local_recording/RecordingCapture.h"
 #include "native_screen_share/NativeScreenShareState.h"
 #include "support/BusyLoad.h"
@@ -187,7 +189,6 @@ r.after = await A.invoke("local_recording_status", {});
                     "default=nw=1:nk=1 '" +
                     file + "'"),
               "h264");
-    EXPECT_DOUBLE_EQ(probe(file, "v:0", "avg_frame_rate"), 30.0);
     const double seconds = r["seconds"].get<double>();
     const double video_seconds = probe(file, "v:0", "duration");
     EXPECT_NEAR(video_seconds, seconds, 0.3);
@@ -380,8 +381,9 @@ r.status = await A.invoke("local_recording_status", {});
 r.stop = await settle(A.invoke("stop_local_recording", {}));
 
 const arrivals = [];
-const channel = new A.Channel(() => {
-  arrivals.push(Date.now());
+const channel = new A.Channel((buffer) => {
+  if (new DataView(buffer).getUint32(0, true) === 0) r.shareEnded = Date.now();
+  else arrivals.push(Date.now());
   A.invoke("ack_native_screen_share_frame", {});
 });
 r.share = await settle(A.invoke("start_native_screen_share", { target: )js" +
@@ -395,10 +397,15 @@ r.shareStop = await settle(A.invoke("stop_native_screen_share", {}));
 )js"),
                       {{"test_close_window", close_next_window}}, 120s);
     EXPECT_EQ(r["start"], Json::parse(R"({"ok":null})"));
-    EXPECT_EQ(r["stop"], Json::parse(R"({"ok":null})"));
+    ASSERT_TRUE(r["status"].contains("lost")) << r.dump();
+    EXPECT_TRUE(r["status"]["lost"].get<std::string>().ends_with(": записываемое окно закрыто"));
+    EXPECT_EQ(r["stop"]["error"], "запись сохранена не целиком (" +
+                                      r["status"]["output_path"].get<std::string>() +
+                                      "): " + r["status"]["lost"].get<std::string>());
     EXPECT_EQ(r["share"], Json::parse(R"({"ok":null})"));
     EXPECT_EQ(r["shareStop"], Json::parse(R"({"ok":null})"));
-    ASSERT_TRUE(r["status"].contains("output_path")) << r.dump();
+    ASSERT_TRUE(r.contains("shareEnded")) << "the page was told that its share ended";
+    EXPECT_GE(r["shareEnded"].get<double>(), r["shareClosed"].get<double>());
     const double seconds = probe(r["status"]["output_path"].get<std::string>(), "v:0", "duration");
     const double called = r["startCalled"].get<double>(),
                  answered = r["startAnswered"].get<double>(),
@@ -422,6 +429,83 @@ r.shareStop = await settle(A.invoke("stop_native_screen_share", {}));
 
 INSTANTIATE_TEST_SUITE_P(QuietOrBusy, ClosedWindowSource, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Busy" : "Quiet"; });
+
+// The encoder's input: pictures at their own times, with gaps where ticks were passed over, are
+// encoded at those times by the encoder's own command line, and the file lasts to the last one.
+TEST(LocalRecording, PicturesWrittenWithGapsPlayAtTheirOwnTimes) {
+    namespace lr = app_lib::local_recording;
+    TempDir dir;
+    const lr::PictureSize size{64, 48};
+    const auto format = platform::RawVideoFormat::I420;
+    std::ofstream stream(dir.path() + "/in.mkv", std::ios::binary);
+    auto put = [&](const std::vector<std::uint8_t>& bytes) {
+        stream.write(reinterpret_cast<const char*>(bytes.data()),
+                     static_cast<std::streamsize>(bytes.size()));
+    };
+    put(lr::picture_stream_head(format, size, lr::kFrameInterval));
+    for (const std::int64_t tick : {0, 1, 2, 10, 11, 29}) {
+        const std::vector<std::uint8_t> picture(lr::picture_bytes(format, size),
+                                                static_cast<std::uint8_t>(16 + tick * 7));
+        put(lr::picture_block_head(tick * lr::kFrameInterval, picture.size()));
+        put(picture);
+    }
+    stream.close();
+    const std::string file = dir.path() + "/out.mp4";
+    std::string command = "ffmpeg -nostdin -v error";
+    for (const auto& arg :
+         lr::build_ffmpeg_args(lr::RecordingQuality::Compact, file, std::nullopt, std::nullopt))
+        command += " '" + arg + "'";
+    EXPECT_EQ(shell(command + " < '" + dir.path() + "/in.mkv' 2>&1"), "");
+    EXPECT_EQ(shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of "
+                    "csv=p=0 '" +
+                    file + "' | sort -n | tr '\\n' ' '"),
+              "0.000000 0.033333 0.066667 0.333333 0.366667 0.966667 ");
+    EXPECT_NEAR(probe(file, "v:0", "duration"), 1.0, 0.01);
+}
+
+// With a busy loop on every core, the encoder falls behind the screen: the recording thins its
+// pictures instead of losing its end, so the file is as long as the recording ran, its sound
+// with it, and its last second still moves.
+TEST(LocalRecording, UnderABusyLoopPerCoreTheFileIsAsLongAsTheRecordingRanWithItsSound) {
+    testing_support::BusyLoad load;
+    TempDir dir;
+    auto r = run_page(
+        page(R"js(
+r.start = await settle(A.invoke("start_local_recording", { quality: "balanced", recordingDir: ")js" +
+             dir.path() + R"js(", target: null, recordMic: true, recordSystemAudio: false }));
+const t0 = performance.now();
+r.thinned = "";
+while (performance.now() - t0 < 12000) {
+  await A.invoke("push_mic_audio_chunk", { chunk: micChunk() });
+  const status = await A.invoke("local_recording_status", {});
+  r.status = status;
+  if (status.thinned) r.thinned = status.thinned;
+  await sleep(20);
+}
+r.seconds = (performance.now() - t0) / 1000;
+r.stop = await settle(A.invoke("stop_local_recording", {}));
+)js"),
+        {}, 120s);
+    EXPECT_EQ(r["start"], Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(r["stop"], Json::parse(R"({"ok":null})"));
+    EXPECT_FALSE(r["status"].contains("lost")) << r["status"];
+    const std::string file = r["status"]["output_path"].get<std::string>();
+    const double seconds = r["seconds"].get<double>();
+    const double video = probe(file, "v:0", "duration");
+    std::printf("busy: %.2f s recorded, video %.2f s, sound %.2f s; %s\n", seconds, video,
+                probe(file, "a:0", "duration"), r["thinned"].get<std::string>().c_str());
+    // The file begins at the start's answer and ends at the stop's call: the page's own time
+    // between them, give or take its loaded timers.
+    EXPECT_NEAR(video, seconds, 0.5) << "the picture's end was lost";
+    EXPECT_NEAR(probe(file, "a:0", "duration"), video, 0.3) << "the sound is not the picture's";
+    // The picture moves to the end: the page's colour changes at every frame it paints.
+    auto colour_at = [&](double at) {
+        return shell("ffmpeg -v error -ss " + std::to_string(at) + " -i '" + file +
+                     "' -frames:v 1 -vf crop=2:2:100:100 -f rawvideo -pix_fmt rgb24 - | od -An "
+                     "-tu1 -N3");
+    };
+    EXPECT_NE(colour_at(video - 1.0), colour_at(video - 0.2)) << "the end is a still picture";
+}
 
 TEST(LocalRecording, AKilledEncoderShowsInTheStatusAtOnceAndTheStopAnswersItsErrorAndEndsIdle) {
     TempDir dir;

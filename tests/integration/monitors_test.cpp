@@ -381,6 +381,111 @@ let hue = 0;
         << "the pictures after the change are not one still picture";
 }
 
+// A monitor switched off under a share and a recording of it, the third monitor and then the
+// primary (shared and recorded without a target): the share's page gets its last frames and the
+// end message, the recording's status and stop say where its picture ended and why, and a new
+// share and a new recording start without anything else asked first.
+TEST(ThreeMonitors, AMonitorSwitchedOffEndsItsShareAndRecordingAndThePageIsTold) {
+    MonitorDesktop desktop(false);
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    desktop.run("xdotool mousemove 100 100");
+    TempDir dir;
+    const char* outputs[] = {"DUMMY2", "DUMMY0"};
+    int switched = 0;
+    const std::string html = R"html(<!doctype html><html><body style="margin:0;height:100vh">
+<script>
+const A = window.__ATRIUM__;
+async function settle(promise) {
+  try { return { ok: await promise }; } catch (e) { return { error: e }; }
+}
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+let hue = 0;
+(function paint() { document.body.style.background = `hsl(${hue = (hue + 7) % 360} 80% 50%)`;
+                    requestAnimationFrame(paint); })();
+const recording = (target) => A.invoke("start_local_recording", { quality: "compact",
+  recordingDir: )html" + Json(dir.path()).dump() +
+                             R"html(, target, recordMic: false, recordSystemAudio: false });
+function share(target, messages) {
+  const channel = new A.Channel((buffer) => {
+    const v = new DataView(buffer);
+    messages.push([v.getUint32(0, true), v.getUint32(4, true), buffer.byteLength]);
+    A.invoke("ack_native_screen_share_frame", {});
+  });
+  return settle(A.invoke("start_native_screen_share", { target, fps: 30, channel }));
+}
+(async () => {
+  const r = [];
+  for (const target of [{ kind: "monitor", index: 3 }, null]) {
+    const c = {}, messages = [], again = [];
+    c.share = await share(target, messages);
+    c.start = await settle(recording(target));
+    c.file = (await A.invoke("local_recording_status", {})).output_path;
+    await sleep(2000);
+    c.off = await A.invoke("test_switch_off", {});
+    await sleep(1500);
+    c.status = await A.invoke("local_recording_status", {});
+    c.messages = messages.length;
+    c.last = messages[messages.length - 1];
+    c.before = messages[messages.length - 2];
+    c.shareAgain = await share(null, again);
+    await sleep(1000);
+    c.framesAgain = again.length;
+    c.shareStop = await settle(A.invoke("stop_native_screen_share", {}));
+    c.stop = await settle(A.invoke("stop_local_recording", {}));
+    c.startAgain = await settle(recording(null));
+    await sleep(1000);
+    c.stopAgain = await settle(A.invoke("stop_local_recording", {}));
+    r.push(c);
+  }
+  await A.invoke("test_report", r);
+})();
+</script></body></html>)html";
+    // The page lies on the first monitor, which stays on.
+    const auto r = testing_support::run_capture_page(
+        "test.monitors", html, 100, 100,
+        {{"test_switch_off",
+          [&] {
+              return Json(desktop.run(std::string("xrandr --output ") + outputs[switched++] +
+                                      " --off 2>&1"));
+          }}},
+        std::chrono::seconds(90));
+    ASSERT_EQ(r.size(), 2u) << r;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& c = r[i];
+        SCOPED_TRACE(outputs[i]);
+        const Json ok = Json::parse(R"({"ok":null})");
+        EXPECT_EQ(c["share"], ok);
+        EXPECT_EQ(c["start"], ok);
+        EXPECT_EQ(c["off"], "");
+
+        EXPECT_GT(c["messages"].get<int>(), 1);
+        EXPECT_EQ(c["last"], Json::array({0, 0, 16})) << "the end message comes last";
+        EXPECT_GT(c["before"][0].get<int>(), 0) << "after the frames";
+        EXPECT_EQ(c["shareAgain"], ok);
+        EXPECT_GT(c["framesAgain"].get<int>(), 0);
+        EXPECT_EQ(c["shareStop"], ok);
+
+        EXPECT_EQ(c["status"]["state"], "recording");
+        const std::string lost = c["status"].value("lost", "");
+        const std::string prefix = "изображение закончилось на ";
+        ASSERT_TRUE(lost.starts_with(prefix)) << c["status"];
+        EXPECT_TRUE(lost.ends_with(" с: записываемый монитор отключён")) << lost;
+        const double ended_at = std::stod(lost.substr(prefix.size()));
+        const std::string file = c["file"].get<std::string>();
+        EXPECT_EQ(c["stop"]["error"], "запись сохранена не целиком (" + file + "): " + lost);
+        // Switched off 2 s in: the picture ends there, and the file with it.
+        EXPECT_GT(ended_at, 1.5);
+        EXPECT_LT(ended_at, 3.0);
+        const std::string duration = testing_support::shell(
+            "ffprobe -v error -select_streams v:0 -show_entries "
+            "stream=duration -of default=nw=1:nk=1 '" +
+            file + "'");
+        EXPECT_NEAR(std::stod(duration.empty() ? "0" : duration), ended_at, 0.15);
+        EXPECT_EQ(c["startAgain"], ok);
+        EXPECT_EQ(c["stopAgain"], ok);
+    }
+}
+
 // What the client puts on the screen by coordinates reaches a monitor right of the primary one
 // at those coordinates: the video overlay test window and the remote-controlled pointer.
 TEST(ThreeMonitors, TheVideoOverlayAndTheRemotePointerLandOnTheThirdMonitor) {

@@ -85,15 +85,14 @@ platform::Result<void> start_recording(const atrium::AppHandle& app, RecordingQu
 // ---- The encoder's command line ----------------------------------------------------------
 
 TEST(FfmpegArgs, TheWindowsListForAMicrophoneOnlyRecordingReadsExactlyAsDocumented) {
-    EXPECT_EQ(
-        lr::build_ffmpeg_args(1920, 1080, 30, RecordingQuality::Balanced, "C:\\out.mp4", kMic,
-                              std::nullopt, platform::windows_h264_encoder()),
-        (Args{"-y",    "-f",   "rawvideo",   "-pix_fmt", "bgra",       "-s",        "1920x1080",
-              "-r",    "30",   "-i",         "-",        "-probesize", "32",        "-f",
-              "s16le", "-ar",  "48000",      "-ac",      "1",          "-i",        kMic.path,
-              "-map",  "0:v",  "-map",       "1:a",      "-c:a",       "aac",       "-b:a",
-              "128k",  "-c:v", "h264_mf",    "-b:v",     "2500k",      "-movflags", "+faststart",
-              "-f",    "mp4",  "C:\\out.mp4"}));
+    EXPECT_EQ(lr::build_ffmpeg_args(RecordingQuality::Balanced, "C:\\out.mp4", kMic, std::nullopt,
+                                    platform::windows_h264_encoder()),
+              (Args{"-y",    "-probesize", "32",         "-f",   "matroska", "-i",
+                    "-",     "-probesize", "32",         "-f",   "s16le",    "-ar",
+                    "48000", "-ac",        "1",          "-i",   kMic.path,  "-map",
+                    "0:v",   "-map",       "1:a",        "-c:a", "aac",      "-b:a",
+                    "128k",  "-fps_mode",  "vfr",        "-c:v", "h264_mf",  "-b:v",
+                    "2500k", "-movflags",  "+faststart", "-f",   "mp4",      "C:\\out.mp4"}));
 }
 
 TEST(FfmpegArgs, EachQualityAndAudioCombinationHasItsRatesLengthAndMapping) {
@@ -106,21 +105,21 @@ TEST(FfmpegArgs, EachQualityAndAudioCombinationHasItsRatesLengthAndMapping) {
         const char* mapped;      // the "-map" of the audio, or null
     };
     for (const Case& c :
-         {Case{RecordingQuality::Compact, {}, {}, 21, "1500k", nullptr, nullptr},
-          Case{RecordingQuality::Balanced, kMic, {}, 38, "2500k", "128k", "1:a"},
-          Case{RecordingQuality::Quality, {}, kSystem, 38, "4000k", "192k", "1:a"},
-          Case{RecordingQuality::Compact, kMic, kSystem, 50, "1500k", "96k", "[aout]"}}) {
+         {Case{RecordingQuality::Compact, {}, {}, 19, "1500k", nullptr, nullptr},
+          Case{RecordingQuality::Balanced, kMic, {}, 36, "2500k", "128k", "1:a"},
+          Case{RecordingQuality::Quality, {}, kSystem, 36, "4000k", "192k", "1:a"},
+          Case{RecordingQuality::Compact, kMic, kSystem, 48, "1500k", "96k", "[aout]"}}) {
         SCOPED_TRACE(c.length);
-        auto args = lr::build_ffmpeg_args(640, 480, 30, c.quality, "/out dir/a b.mp4", c.mic,
-                                          c.system, platform::windows_h264_encoder());
+        auto args = lr::build_ffmpeg_args(c.quality, "/out dir/a b.mp4", c.mic, c.system,
+                                          platform::windows_h264_encoder());
         ASSERT_EQ(args.size(), c.length);
         EXPECT_EQ(args.front(), "-y");
-        EXPECT_EQ(Args(args.end() - 9, args.end()),
-                  (Args{"-c:v", "h264_mf", "-b:v", c.video_rate, "-movflags", "+faststart", "-f",
-                        "mp4", "/out dir/a b.mp4"}));
+        EXPECT_EQ(Args(args.end() - 11, args.end()),
+                  (Args{"-fps_mode", "vfr", "-c:v", "h264_mf", "-b:v", c.video_rate, "-movflags",
+                        "+faststart", "-f", "mp4", "/out dir/a b.mp4"}));
         auto at = [&](const std::string& a) { return std::find(args.begin(), args.end(), a); };
         if (!c.audio_rate) {
-            EXPECT_EQ(args[11], "-an");
+            EXPECT_EQ(args[7], "-an");
             EXPECT_EQ(at("-map"), args.end());
             continue;
         }
@@ -130,21 +129,20 @@ TEST(FfmpegArgs, EachQualityAndAudioCombinationHasItsRatesLengthAndMapping) {
             const auto graph = *(at("-filter_complex") + 1);
             EXPECT_EQ(graph, "[1:a][2:a]amix=inputs=2:duration=longest:dropout_transition=0[aout]");
             EXPECT_EQ(graph.size(), 67u);
-            EXPECT_EQ(args[20], kMic.path) << "the microphone is input 1";
-            EXPECT_EQ(args[30], kSystem.path);
+            EXPECT_EQ(args[16], kMic.path) << "the microphone is input 1";
+            EXPECT_EQ(args[26], kSystem.path);
         }
     }
 }
 
-TEST(FfmpegArgs, TheLinuxListFeedsX264TheClientsI420WithItsOptionsBeforeTheBitRate) {
-    auto args = lr::build_ffmpeg_args(1920, 1080, 30, RecordingQuality::Balanced, "/o.mp4",
-                                      std::nullopt, std::nullopt, platform::linux_h264_encoder());
-    EXPECT_EQ(Args(args.begin(), args.begin() + 11),
-              (Args{"-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "1920x1080", "-r", "30",
-                    "-i", "-"}));
-    EXPECT_EQ(Args(args.begin() + 11, args.end()),
-              (Args{"-an", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2500k", "-movflags",
-                    "+faststart", "-f", "mp4", "/o.mp4"}));
+TEST(FfmpegArgs, TheLinuxListFeedsX264TheClientsTimedPicturesWithItsOptionsBeforeTheBitRate) {
+    auto args = lr::build_ffmpeg_args(RecordingQuality::Balanced, "/o.mp4", std::nullopt,
+                                      std::nullopt, platform::linux_h264_encoder());
+    EXPECT_EQ(Args(args.begin(), args.begin() + 7),
+              (Args{"-y", "-probesize", "32", "-f", "matroska", "-i", "-"}));
+    EXPECT_EQ(Args(args.begin() + 7, args.end()),
+              (Args{"-an", "-fps_mode", "vfr", "-c:v", "libx264", "-preset", "ultrafast", "-b:v",
+                    "2500k", "-movflags", "+faststart", "-f", "mp4", "/o.mp4"}));
 }
 
 // ---- The encoder's picture -------------------------------------------------------------------
@@ -317,17 +315,24 @@ struct TickerRun {
     lr::TickFrames frames{origin, lr::kFrameInterval, 4};
     std::vector<std::chrono::nanoseconds> written_at;
     std::vector<std::uint8_t> shown;  // the first byte of each picture written
+    std::vector<std::int64_t> ticks;  // the tick of each
     std::chrono::nanoseconds picture_wait{};
+    std::int64_t passed_over = 0;
+    bool skip_repeats = false;
 
     std::int64_t run(const std::function<void()>& after_write = {}) {
         return lr::run_ticker(
-            [&](std::span<const std::uint8_t> bytes) -> platform::Result<void> {
-                written_at.push_back(clock.now() - origin);
-                shown.push_back(bytes[0]);
-                if (after_write) after_write();
-                return {};
-            },
-            stop, frames, lr::kFrameInterval, clock, origin, picture_wait);
+                   [&](std::int64_t tick,
+                       std::span<const std::uint8_t> bytes) -> platform::Result<void> {
+                       written_at.push_back(clock.now() - origin);
+                       shown.push_back(bytes[0]);
+                       ticks.push_back(tick);
+                       if (after_write) after_write();
+                       return {};
+                   },
+                   stop, frames, lr::kFrameInterval, clock, origin, picture_wait,
+                   [&](std::int64_t passed, std::int64_t) { passed_over = passed; }, skip_repeats)
+            .written;
     }
 };
 
@@ -388,6 +393,69 @@ TEST(Ticker, TheStopWritesEveryTickOwedUpToItsNearestTickEvenBehindABlockedWrite
     }
 }
 
+// An encoder that takes a picture in two ticks' time, fed a new picture at every tick: the
+// ticker stays within kThinAfter (and the write in progress) of its grid by passing over the ticks
+// gone, and the file still reaches the stop's tick, within kOwedAtStop of the stop however many
+// ticks were owed.
+TEST(Ticker, BehindAnEncoderThatDoesNotKeepUpTicksArePassedOverAndTheFileReachesTheStop) {
+    TickerRun run;
+    const auto I = lr::kFrameInterval;
+    run.picture_wait = 9 * I;  // the recording's wait: owes nine ticks at the stop
+    std::optional<std::size_t> writes_at_stop;
+    std::chrono::nanoseconds stopped_at{};
+    run.run([&] {
+        run.clock.now_ += 2 * I;
+        run.frames.put(pixels_of(static_cast<std::uint8_t>(run.written_at.size())),
+                       run.clock.now());
+        if (run.written_at.size() == 300) {
+            run.stop = ns_of(run.clock.now());
+            stopped_at = run.clock.now() - run.origin;
+            writes_at_stop = run.written_at.size();
+        }
+    });
+    ASSERT_TRUE(writes_at_stop);
+    for (std::size_t i = 0; i < *writes_at_stop; ++i)
+        ASSERT_LE(run.written_at[i] - (run.ticks[i] * I + I / 2 + run.picture_wait),
+                  lr::kThinAfter + 2 * I)
+            << "write " << i << " of tick " << run.ticks[i];
+    EXPECT_TRUE(std::ranges::is_sorted(run.ticks));
+    EXPECT_EQ(run.ticks.back(), lr::ticks_before_stop(run.origin, run.origin + stopped_at, I) - 1)
+        << "the picture reaches the stop";
+    EXPECT_GT(run.passed_over, 0);
+    EXPECT_EQ(run.passed_over + static_cast<std::int64_t>(run.ticks.size()), run.ticks.back() + 1);
+    EXPECT_LE(run.written_at.back() - stopped_at, lr::kOwedAtStop + 4 * I);
+}
+
+// The encoder shifts a file whose first picture is late to begin with it, and its sound would
+// no longer match: a ticker that starts beyond the bound still writes tick 0 first.
+TEST(Ticker, ATickerThatStartsFarBehindStillBeginsAtTickZero) {
+    TickerRun run;
+    run.clock.now_ += 2 * lr::kThinAfter;
+    run.run([&] {
+        if (run.ticks.size() == 2) run.stop = ns_of(run.clock.now());
+    });
+    ASSERT_GE(run.ticks.size(), 2u);
+    EXPECT_EQ(run.ticks[0], 0);
+    EXPECT_GT(run.ticks[1], 1) << "the ticks gone after it are passed over";
+}
+
+// Where no new picture came, the one written before stands: a still screen costs the encoder
+// nothing, and the last tick owed at the stop is written all the same, so that the file lasts.
+TEST(Ticker, RepeatsAreNotWrittenButTheLastTickOwedIs) {
+    TickerRun run;
+    run.skip_repeats = true;
+    const auto I = lr::kFrameInterval;
+    int sleeps = 0;
+    run.clock.on_sleep = [&] {
+        ++sleeps;
+        if (sleeps == 4) run.frames.put(pixels_of(2), run.clock.now());
+        if (sleeps == 12) run.stop = ns_of(run.clock.now());
+    };
+    run.run();
+    EXPECT_EQ(run.shown, (std::vector<std::uint8_t>{1, 2, 2}));
+    EXPECT_EQ(run.ticks.back(), lr::ticks_before_stop(run.origin, run.origin + 12 * I, I) - 1);
+}
+
 TEST(Ticker, APictureStillConvertingWhenItsTickIsDueShowsThereWithinTheWait) {
     TickerRun run;
     const auto I = lr::kFrameInterval;
@@ -405,8 +473,10 @@ TEST(Ticker, AFailedWriteEndsItWithAWarning) {
     atrium::log::ScopedCapture logs;
     TickerRun run;
     const std::int64_t written =
-        lr::run_ticker([&](std::span<const std::uint8_t>) { return platform::fail("Broken pipe"); },
-                       run.stop, run.frames, lr::kFrameInterval, run.clock, run.origin);
+        lr::run_ticker([&](std::int64_t,
+                           std::span<const std::uint8_t>) { return platform::fail("Broken pipe"); },
+                       run.stop, run.frames, lr::kFrameInterval, run.clock, run.origin)
+            .written;
     EXPECT_EQ(written, 0);
     EXPECT_EQ(texts(logs.sink(), "stdin write failed"),
               std::vector<std::string>{"local recording: ffmpeg stdin write failed: Broken pipe"});
@@ -576,8 +646,8 @@ TEST_F(RecordingFixture,
         ASSERT_EQ(children.size(), 1u);
         EXPECT_EQ(children[0].program(), "/fake/bin/ffmpeg");
         EXPECT_EQ(children[0].args(),
-                  lr::build_ffmpeg_args(2, 2, 30, RecordingQuality::Compact, output_->child_path(),
-                                        kMic, std::nullopt));
+                  lr::build_ffmpeg_args(RecordingQuality::Compact, output_->child_path(), kMic,
+                                        std::nullopt));
         ASSERT_TRUE(children[0].wait_for_writes(2, 5s));
         lr::PictureBytes expected;
         ASSERT_TRUE(lr::encoder_picture(frame(third, 2), platform::RawVideoFormat::I420, expected));
@@ -710,8 +780,7 @@ TEST_F(RecordingFixture, TheTimeLineStartsAtTheFirstFrameAndEndsAfterEveryTickOw
         const auto origin = timeline->origin_ns.load(), end = timeline->end_ns.load();
         EXPECT_TRUE(timeline->ended.load());
         EXPECT_TRUE(child.input_closed());
-        EXPECT_EQ(end - origin, static_cast<std::int64_t>(child.writes()) * I)
-            << "the video ends with its last picture";
+        EXPECT_EQ((end - origin) % I, 0) << "the video ends with its last tick";
         EXPECT_GE(end, stop_called - I / 2) << "every tick owed at the stop was written";
         EXPECT_LE(end, stop_returned + I / 2);
     });
@@ -731,8 +800,10 @@ TEST_F(RecordingFixture, AStartAnsweredBeforeTheFirstFrameIsTheFilesStartAndFram
         auto child = fake::spawned_children().at(0);
         EXPECT_TRUE(child.wait_for_writes(3, 2000ms));
         handler->reset();
-        EXPECT_EQ(timeline->end_ns.load() - answered,
-                  static_cast<std::int64_t>(child.writes()) * lr::kFrameInterval.count());
+        // Frame 0's picture stands from the file's start: the video covers those ticks too.
+        const auto length = timeline->end_ns.load() - answered;
+        EXPECT_EQ(length % lr::kFrameInterval.count(), 0);
+        EXPECT_GE(length, 3 * lr::kFrameInterval.count());
     });
 }
 
@@ -1605,8 +1676,8 @@ TEST_F(RecordingFixture, ARecordingWithBothSoundsFeedsTheEncoderAndItsStopEmptie
 
         auto child = fake::spawned_children().at(0);  // the fake monitor gave its first frame
         const auto args = child.args();
-        EXPECT_EQ(args[20], pipe_path("mic"));
-        EXPECT_EQ(args[30], pipe_path("system-audio"));
+        EXPECT_EQ(args[16], pipe_path("mic"));
+        EXPECT_EQ(args[26], pipe_path("system-audio"));
         EXPECT_TRUE(std::filesystem::equivalent(args.back(), status.output_path))
             << "the encoder writes the very file the start created";
         ASSERT_TRUE(fake::connect_audio_pipe(pipe_path("mic")));
@@ -1651,8 +1722,15 @@ TEST_F(RecordingFixture,
         EXPECT_TRUE(wait_until(
             [&] { return texts(logs_.sink(), "сам подтвердил Terminated").size() == 1; }, 5s));
         EXPECT_FALSE(fake::spawned_children().at(0).killed());
-        EXPECT_EQ(lr::local_recording_status(state).state, LocalRecordingStatus::State::Recording);
-        EXPECT_TRUE(stop_and_wait(state));
+        // The page is told where the picture ended and why, while it records and at the stop.
+        const auto status = lr::local_recording_status(state);
+        EXPECT_EQ(status.state, LocalRecordingStatus::State::Recording);
+        EXPECT_TRUE(status.lost.starts_with("изображение закончилось на 0."));
+        EXPECT_TRUE(status.lost.ends_with(" с: записываемое окно закрыто")) << status.lost;
+        const auto stopped = stop_and_wait(state);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().text,
+                  "запись сохранена не целиком (" + status.output_path + "): " + status.lost);
         EXPECT_EQ(texts(logs_.sink(), "finalize() уже выполнялся").size(), 1u);
         EXPECT_EQ(lr::local_recording_status(state), LocalRecordingStatus{});
     });

@@ -297,17 +297,36 @@ TEST_F(NativeShare, ASecondStartIsRefusedAndTheFirstShareGoesOn) {
     EXPECT_EQ(page_->wait_for(2, 5s), 2u);
 }
 
-TEST_F(NativeShare, AClosedWindowOrphansTheShareUntilItIsStopped) {
-    auto window = fake::add_window({.pid = 7, .title = "Closing"});
-    ASSERT_TRUE(start(WindowSelection{7, "Closing"}, 120));
-    fake::close_source(window);
-    ASSERT_TRUE(fake::wait_for_no_running_captures(5s));
-    fake::add_window({.pid = 8, .title = "Next"});
-    EXPECT_EQ(start(WindowSelection{8, "Next"}, 30).error().text,
-              "демонстрация экрана уже захватывается нативно");
-    ns::ack_native_screen_share_frame(state_);
-    EXPECT_TRUE(ns::stop_native_screen_share(state_));
-    EXPECT_TRUE(start(WindowSelection{8, "Next"}, 30));
+// The page learns of a source that went away from the end message after its last frame, and
+// the share makes way for the next start; so does one whose frames could not be read.
+TEST_F(NativeShare, ASourceThatGoesEndsThePagesStreamAndTheNextStartWorks) {
+    for (const bool unreadable : {false, true}) {
+        SCOPED_TRACE(unreadable ? "unreadable" : "closed");
+        page_ = std::make_shared<TestPage>();
+        auto window = fake::add_window({.pid = 7, .title = "Closing"});
+        if (unreadable) fake::set_frames(window, {.unreadable = true});
+        ASSERT_TRUE(start(WindowSelection{7, "Closing"}, 120));
+        if (!unreadable) {
+            ASSERT_EQ(page_->wait_for(1, 5s), 1u);
+            fake::push_frames(window, 1);  // held until the first is acknowledged
+            fake::close_source(window);
+            ns::ack_native_screen_share_frame(state_);
+        }
+        const std::size_t messages = unreadable ? 1 : 3;
+        ASSERT_EQ(page_->wait_for(messages, 5s), messages);
+        EXPECT_EQ(page_->wait_for(messages + 1, 200ms), messages) << "nothing after the end";
+        const auto received = page_->received();
+        const auto& end = received.back();
+        EXPECT_EQ(end.bytes.size(), 16u);
+        EXPECT_EQ(std::pair(end.width(), end.height()), std::pair(0u, 0u));
+        for (std::size_t i = 0; i + 1 < received.size(); ++i)
+            EXPECT_GT(received[i].width(), 0u) << "message " << i;
+        ASSERT_TRUE(fake::wait_for_no_running_captures(5s));
+        ns::ack_native_screen_share_frame(state_);
+        fake::add_window({.pid = 8, .title = "Next"});
+        EXPECT_TRUE(start(WindowSelection{8, "Next"}, 30)) << "no stop was needed";
+        EXPECT_TRUE(ns::stop_native_screen_share(state_));
+    }
 }
 
 TEST_F(NativeShare, AnUnreadableFrameEndsTheCaptureAndItsStopReportsIt) {
