@@ -82,21 +82,36 @@ bool SoundTimeline::add(TimedChunk chunk) {
         carry_.assign(cut, chunk.bytes.end());
         chunk.bytes.erase(cut, chunk.bytes.end());
     }
+    const bool page_continues = chunk.page_time && take_page_time(chunk);
     if (chunk.resync) {
         // What came before belongs to the run it ends; this chunk counts afresh.
         if (!place_pending()) return false;
+        // A page's own gap is no loss; a source that says it lost sound lost what the gap holds.
+        if (run_ && !chunk.page_time) after_lost_ = true;
         run_.reset();
     }
     if (origin_ && pending_.empty() && run_ && (run_->next == fed_ || run_->in_silence)) {
         // A chunk much later by the count than the run's chunks have been comes after a gap:
         // a stall or a pause, which what follows it shows.
-        const bool after_gap = !run_->in_silence && timing_.late_within &&
+        const bool after_gap = !page_continues && !run_->in_silence && timing_.late_within &&
                                lateness_of(chunk.sent, run_->count + frames_of(chunk)) >
                                    run_lag() + *timing_.late_within;
         if (!after_gap) return continue_run(chunk, false);
     }
     pending_.push_back(std::move(chunk));
     return true;
+}
+
+bool SoundTimeline::take_page_time(TimedChunk& chunk) {
+    const auto page_end = *chunk.page_time + format_.duration_of(frames_of(chunk));
+    const auto offset = chunk.sent.time_since_epoch() - page_end;
+    if (!page_offset_ || offset < *page_offset_) page_offset_ = offset;
+    chunk.sent = TimePoint(page_end + *page_offset_);
+    const bool continues =
+        page_next_ && std::chrono::abs(*chunk.page_time - *page_next_) <= kPageTimeJoin;
+    page_next_ = page_end;
+    if (!continues) chunk.resync = true;
+    return continues;
 }
 
 bool SoundTimeline::continue_run(const TimedChunk& chunk, bool noted) {
@@ -164,6 +179,7 @@ bool SoundTimeline::close_at(TimePoint until) {
     if (!origin_) return true;
     if (!place_pending()) return false;
     run_.reset();
+    page_next_.reset();
     return pad_to(frame_at(until));
 }
 
@@ -211,6 +227,8 @@ bool SoundTimeline::place_pending(std::optional<TimePoint> now) {
 
 bool SoundTimeline::start_run(TimePoint anchor, std::chrono::nanoseconds lag) {
     run_ = Run{.next = frame_at(anchor), .lag = lag};
+    if (std::exchange(after_lost_, false))
+        lost_ += std::max<std::int64_t>(0, run_->next - sound_end_);
     return write_run();
 }
 
@@ -243,6 +261,7 @@ bool SoundTimeline::write_sound(std::span<const std::uint8_t> bytes) {
     fed_ += frames;
     if (!write_(bytes)) return false;
     sound_ += frames;
+    sound_end_ = fed_;
     return true;
 }
 

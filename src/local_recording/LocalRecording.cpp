@@ -80,6 +80,7 @@ LocalRecordingState::~LocalRecordingState() {
     empty(audio_capture);
     empty(video_started);
     empty(failure);
+    empty(lost_sound);
 }
 
 Result<std::string> recordings_dir(const std::optional<std::string>& folder_text) {
@@ -158,6 +159,7 @@ Result<void> start_steps(const atrium::AppHandle& app, RecordingQuality quality,
     }
 
     std::optional<AudioInput> system_audio;
+    audio_capture::LostSoundRef lost_sound;
     if (record_system_audio) {
         Result<audio_capture::AudioCapture> capture = fail("");
         const auto* window = target ? std::get_if<WindowSelection>(&*target) : nullptr;
@@ -181,6 +183,7 @@ Result<void> start_steps(const atrium::AppHandle& app, RecordingQuality quality,
             empty(state.video_started);
             return abandon(capture.error());
         }
+        lost_sound = audio_capture::lost_sound(*capture);
         system_audio = AudioInput{audio_capture::pipe_path(*capture),
                                   audio_capture::kLoopbackFormat.sample_rate,
                                   audio_capture::kLoopbackFormat.channels};
@@ -200,6 +203,7 @@ Result<void> start_steps(const atrium::AppHandle& app, RecordingQuality quality,
     }
     state.capture.with_locked([&](auto& slot) { slot = std::move(*handle); });
     state.failure.with_locked([&](auto& slot) { slot = failure; });
+    state.lost_sound.with_locked([&](auto& slot) { slot = lost_sound; });
     // The file starts where the page learns that the recording has started, unless the
     // first frame was captured before this.
     timeline->claim_origin(platform::steady_clock().now().time_since_epoch().count());
@@ -259,7 +263,8 @@ constexpr std::size_t kFinisherStack = 512 * 1024;
 // The stop's slow half, on the finisher thread: the capture stopped and the file finished, its
 // size logged, the status set to Idle, then the answer.
 void finish_recording(LocalRecordingState& state, platform::CaptureHandle handle,
-                      std::shared_ptr<RecordingFailure> failure, Gate gate, std::string output,
+                      std::shared_ptr<RecordingFailure> failure,
+                      audio_capture::LostSoundRef lost_sound, Gate gate, std::string output,
                       platform::Clock::TimePoint began, const StopAnswer& answer) {
     auto& clock = platform::steady_clock();
     Result<void> stopped = stop_recording_capture(std::move(handle));
@@ -284,6 +289,8 @@ void finish_recording(LocalRecordingState& state, platform::CaptureHandle handle
     if (stopped && failure)
         if (auto text = failure->with_locked([](const auto& f) { return f; }))
             stopped = fail(*text);
+    if (stopped && lost_sound)
+        if (auto text = lost_sound->text()) stopped = fail("запись сохранена, но " + *text);
     state.status.with_locked([](LocalRecordingStatus& status) { status = {}; });
     answer(std::move(stopped));
 }
@@ -337,6 +344,8 @@ void stop_local_recording(LocalRecordingState& state, StopAnswer answer) {
     empty(state.audio_capture);
     auto gate = state.video_started.with_locked([](auto& v) { return std::exchange(v, nullptr); });
     auto failure = state.failure.with_locked([](auto& v) { return std::exchange(v, nullptr); });
+    auto lost_sound =
+        state.lost_sound.with_locked([](auto& v) { return std::exchange(v, nullptr); });
     log::info(kLogTarget,
               fmt::format("local recording: stop() аудио-пайпы закрыты за {}, переходим к "
                           "остановке видео-захвата",
@@ -350,9 +359,9 @@ void stop_local_recording(LocalRecordingState& state, StopAnswer answer) {
     // The capture thread's join and the file's finish may take seconds (an encoder behind its
     // input): they run on a thread of their own, and the main loop goes on.
     auto work = [&state, handle = std::make_shared<platform::CaptureHandle>(std::move(*handle)),
-                 failure, gate, output, began, answer]() mutable {
-        finish_recording(state, std::move(*handle), std::move(failure), std::move(gate), output,
-                         began, answer);
+                 failure, lost_sound, gate, output, began, answer]() mutable {
+        finish_recording(state, std::move(*handle), std::move(failure), std::move(lost_sound),
+                         std::move(gate), output, began, answer);
     };
     auto thread = platform::NativeThread::spawn("rec-finish", kFinisherStack, work);
     if (!thread) {
@@ -402,6 +411,9 @@ LocalRecordingStatus local_recording_status(LocalRecordingState& state) {
     if (status.state == LocalRecordingStatus::State::Recording)
         if (auto failure = state.failure.with_locked([](const auto& slot) { return slot; }))
             status.error = failure->with_locked([](const auto& f) { return f.value_or(""); });
+    if (status.state == LocalRecordingStatus::State::Recording && status.error.empty())
+        if (auto lost = state.lost_sound.with_locked([](const auto& slot) { return slot; }))
+            status.error = lost->text().value_or("");
     return status;
 }
 
@@ -417,11 +429,16 @@ Result<void> open_local_recording_dir(const atrium::AppHandle&,
     return {};
 }
 
-void push_mic_audio_chunk(std::vector<std::uint8_t> chunk, LocalRecordingState& state) {
+void push_mic_audio_chunk(std::vector<std::uint8_t> chunk, std::optional<double> page_time_ms,
+                          LocalRecordingState& state) {
     // Sound sent before the video's first frame is kept too: the pipe's writer holds it until
     // the encoder reads and places it on the file's time line by the time it was sent.
+    std::optional<std::chrono::nanoseconds> page_time;
+    if (page_time_ms)
+        page_time = std::chrono::round<std::chrono::nanoseconds>(
+            std::chrono::duration<double, std::milli>(*page_time_ms));
     state.mic_sender.with_locked([&](const auto& sender) {
-        if (sender) (void)sender->send(std::move(chunk));
+        if (sender) (void)sender->send(std::move(chunk), false, page_time);
     });
 }
 

@@ -1,4 +1,4 @@
-// The managed state of local recording: ten parts, each behind its own lock, in this declared
+// The managed state of local recording: eleven parts, each behind its own lock, in this declared
 // order (also the order in which a destroyed record destroys them, after a start on its way and
 // the finisher have been waited for). Outside a start's steps (Starting), `status` is Recording
 // exactly when `capture` holds a handle; Idle means the other parts are empty too, except a
@@ -49,6 +49,9 @@ struct LocalRecordingState {
     platform::Locked<std::function<void(platform::Result<void>)>> stop_after_start;
     // Ready once the last start's steps are done and it has answered.
     platform::Locked<std::shared_future<void>> start_done;
+    // The current recording's loopback source's lost sound, reported by the status and the stop
+    // like `failure` (which comes first); none without a loopback source.
+    platform::Locked<::app_lib::audio_capture::LostSoundRef> lost_sound;
 
     LocalRecordingState() = default;
     LocalRecordingState(const LocalRecordingState&) = delete;
