@@ -83,14 +83,19 @@ bool SoundTimeline::add(TimedChunk chunk) {
         chunk.bytes.erase(cut, chunk.bytes.end());
     }
     const bool page_continues = chunk.page_time && take_page_time(chunk);
-    if (chunk.resync) {
+    if (chunk.resync && !chunk.page_time && run_ && pending_.empty()) {
+        // A source that says it lost sound (or moved to another device) may have lost next to
+        // nothing: what follows is held until it shows whether its count still meets its time.
+        resync_held_ = true;
+    } else if (chunk.resync) {
         // What came before belongs to the run it ends; this chunk counts afresh.
         if (!place_pending()) return false;
         // A page's own gap is no loss; a source that says it lost sound lost what the gap holds.
         if (run_ && !chunk.page_time) after_lost_ = true;
         run_.reset();
     }
-    if (origin_ && pending_.empty() && run_ && (run_->next == fed_ || run_->in_silence)) {
+    if (!resync_held_ && origin_ && pending_.empty() && run_ &&
+        (run_->next == fed_ || run_->in_silence)) {
         // A chunk much later by the count than the run's chunks have been comes after a gap:
         // a stall or a pause, which what follows it shows.
         const bool after_gap = !page_continues && !run_->in_silence && timing_.late_within &&
@@ -197,6 +202,20 @@ bool SoundTimeline::finish() {
 bool SoundTimeline::place_pending(std::optional<TimePoint> now) {
     if (pending_.empty() || !origin_) return true;
     const TimePoint anchor = *run_anchor(pending_, format_);
+    if (run_ && resync_held_) {
+        if (now && *now - pending_.front().sent < kRunSettle) return true;
+        resync_held_ = false;
+        // The least late of what came after the mark, by the run's count: within kResyncKept
+        // of the run's lag, the count still holds and the run goes on; later, the sound that the
+        // count lacks was lost and what came is placed at its own time.
+        std::int64_t count = run_->count;
+        auto least = std::chrono::nanoseconds::max();
+        for (const auto& chunk : pending_)
+            least = std::min(least, lateness_of(chunk.sent, count += frames_of(chunk)));
+        if (least <= run_lag() + kResyncKept) return write_run();
+        after_lost_ = true;
+        return start_run(anchor, {});
+    }
     if (run_ && timing_.late_within) {
         // How much later by the run's count than the run has been the first held chunk came, and
         // the least late of them.

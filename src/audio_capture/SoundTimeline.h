@@ -25,7 +25,9 @@
 //   and the pause becomes silence where it was.
 // What catches up slowly is held until its own anchor is `gap_fill` behind the present, then
 // placed there. A source without `late_within` (one that says itself when it lost sound) starts
-// a new run only after lost sound or after silence, placed once `kRunSettle` has passed.
+// a new run only after silence, or after lost sound when what follows comes later than its count
+// by more than `kResyncKept` (a stream moved to another device often loses nothing), placed once
+// `kRunSettle` has passed.
 //
 // Silence is written only where the source sent nothing: up to `gap_fill` behind the present
 // while it sends nothing and nothing is held (so the encoder, which waits on every input, is
@@ -91,6 +93,9 @@ inline constexpr std::int64_t kDriftStepSpacing = 960;
 // How far a chunk's page time may be from where the run's last chunk ended and still continue
 // it: well above the rounding of a page's audio clock, well below a pause anyone hears.
 inline constexpr std::chrono::milliseconds kPageTimeJoin{10};
+// After a source said it lost sound, its run goes on by its count unless what follows comes this
+// much later than the count says (then the sound was lost, and the rest is placed by its time).
+inline constexpr std::chrono::milliseconds kResyncKept{20};
 
 // How a source's silence and lateness are told apart (see above).
 struct SourceTiming {
@@ -191,6 +196,7 @@ class SoundTimeline {
     std::int64_t lost_ = 0;
     std::int64_t sound_end_ = 0;       // the frame after the last of the source's sound written
     bool after_lost_ = false;          // the next run comes after lost sound
+    bool resync_held_ = false;         // what is held came after the source said it lost sound
     std::optional<std::int64_t> end_;  // nothing is written past it
     // Steady time less page time (of a chunk's last sample), the least so far; and the page time
     // at which the last page-timed chunk ended.
