@@ -575,7 +575,7 @@ int record_page(int seconds, const std::string& client) {
     // TAVRIX_BENCH_ONLY=text runs only the variants whose name holds it.
     const char* only = std::getenv("TAVRIX_BENCH_ONLY");
     for (const auto& variant : variants) {
-        if (only && !std::string(variant.name).contains(only)) continue;
+        if (only && std::string(variant.name).find(only) == std::string::npos) continue;
         for (const bool busy : {false, true}) {
             std::unique_ptr<testing_support::BusyLoad> load;
             if (busy) load = std::make_unique<testing_support::BusyLoad>();

@@ -240,7 +240,8 @@ bool SoundTimeline::place_pending(std::optional<TimePoint> now) {
         if (now && !settled && *now - timing_.gap_fill < anchor) return true;
         return start_run(anchor - lag, lag);
     }
-    if (now && *now - pending_.front().sent < kRunSettle) return true;
+    const auto settle = pending_.front().page_time ? kPageRunSettle : kRunSettle;
+    if (now && *now - pending_.front().sent < settle) return true;
     return start_run(anchor, {});
 }
 

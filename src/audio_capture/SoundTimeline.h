@@ -93,6 +93,10 @@ inline constexpr std::int64_t kDriftStepSpacing = 960;
 // How far a chunk's page time may be from where the run's last chunk ended and still continue
 // it: well above the rounding of a page's audio clock, well below a pause anyone hears.
 inline constexpr std::chrono::milliseconds kPageTimeJoin{10};
+// How long a new run of page-timed chunks is held before it is placed: on a busy machine the
+// least delayed of the first few hundred milliseconds' chunks still waited tens of milliseconds,
+// and each second brings closer ones; the microphone's silence waits longer (kMicGapFill).
+inline constexpr std::chrono::seconds kPageRunSettle{2};
 // After a source said it lost sound, its run goes on by its count unless what follows comes this
 // much later than the count says (then the sound was lost, and the rest is placed by its time).
 inline constexpr std::chrono::milliseconds kResyncKept{20};
