@@ -24,8 +24,11 @@
 // records through the client itself (this tree's unless another executable is named, for a
 // comparison; it must have the test hooks, as build/'s has) a
 // page that keeps its own time (tests/support/PageClock.h), with its microphone, with its
-// microphone paused from 4.0 to 6.5 s, and playing the same beeps as system sound, each once on a
-// quiet machine and once with a busy loop per core, and prints the start call's length and the
+// microphone paused from 4.0 to 6.5 s, paused six times from 0.3 to 12 s (38 s), stalled twice,
+// and with a new track in 4096-sample chunks (each of these three with and without the page's
+// time on its chunks), and playing the same beeps as system sound, each once on a
+// quiet machine and once with a busy loop per core (TAVRIX_BENCH_ONLY=text runs only the
+// variants whose name holds the text), and prints the start call's length and the
 // page's paints meanwhile, and per second of the file where its picture and its sound
 // stand against the page's own time (after the paint's latency to the screen), the page sound
 // lost or cut, the file's length against the time from the start's answer to the stop call and
@@ -580,18 +583,47 @@ int record_page(int seconds, const std::string& client) {
     struct Variant {
         const char* name;
         testing_support::PageClockOptions options;
+        int seconds = 0;  // 0: as asked
+    };
+    // Pauses of 0.3, 0.8, 1.5, 3, 5 and 12 s with 2 s of sound after each, from 2 s on.
+    testing_support::PageClockOptions pauses;
+    {
+        auto at = 2000ms;
+        for (const auto length : {300ms, 800ms, 1500ms, 3000ms, 5000ms, 12000ms}) {
+            pauses.more_pauses.emplace_back(at, at + length);
+            at += length + 2000ms;
+        }
+    }
+    const testing_support::PageClockOptions stalls{.stalls = {{3000ms, 376ms}, {6000ms, 306ms}}};
+    const testing_support::PageClockOptions new_track{
+        .pause_from = 4000ms, .pause_to = 4600ms, .chunk_samples = 4096};
+    auto timeless = [](testing_support::PageClockOptions o) {
+        o.page_time = false;
+        return o;
     };
     const Variant variants[] = {
         {"microphone", {}},
         {"microphone paused 4.0-6.5 s", {.pause_from = 4000ms, .pause_to = 6500ms}},
+        {"microphone paused 0.3, 0.8, 1.5, 3, 5 and 12 s", pauses, 38},
+        {"microphone paused 0.3, 0.8, 1.5, 3, 5 and 12 s, no page time", timeless(pauses), 38},
+        {"microphone, the page stalled 376 ms at 3 s and 306 ms at 6 s", stalls},
+        {"microphone, the page stalled 376 ms at 3 s and 306 ms at 6 s, no page time",
+         timeless(stalls)},
+        {"microphone, a new track after 0.6 s at 4 s in 4096-sample chunks", new_track},
+        {"microphone, a new track after 0.6 s at 4 s in 4096-sample chunks, no page time",
+         timeless(new_track)},
         {"system sound", {.system_sound = true}},
     };
+    // TAVRIX_BENCH_ONLY=text runs only the variants whose name holds it.
+    const char* only = std::getenv("TAVRIX_BENCH_ONLY");
     for (const auto& variant : variants) {
+        if (only && std::string(variant.name).find(only) == std::string::npos) continue;
         for (const bool busy : {false, true}) {
             std::unique_ptr<testing_support::BusyLoad> load;
             if (busy) load = std::make_unique<testing_support::BusyLoad>();
-            const auto r = testing_support::record_page_clock(client, std::chrono::seconds(seconds),
-                                                              variant.options);
+            const auto r = testing_support::record_page_clock(
+                client, std::chrono::seconds(variant.seconds ? variant.seconds : seconds),
+                variant.options);
             const char* label = busy ? "busy (a loop per core)" : "quiet";
             std::printf("page, %s, %s: %s", variant.name, label,
                         testing_support::describe(r).c_str());

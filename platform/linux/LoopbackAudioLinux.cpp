@@ -109,6 +109,7 @@ class SystemLoopback final : public LoopbackBackend {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
     }
@@ -118,6 +119,9 @@ class SystemLoopback final : public LoopbackBackend {
         pa_stream_set_state_callback(stream_, &SystemLoopback::on_state, this);
         pa_stream_set_read_callback(stream_, &SystemLoopback::on_read, this);
         pa_stream_set_overflow_callback(stream_, &SystemLoopback::on_overflow, this);
+        // The server moves the stream to the new default output's monitor when the default
+        // changes: what it captured there counts afresh.
+        pa_stream_set_moved_callback(stream_, &SystemLoopback::on_moved, this);
         pa_buffer_attr attr = loopback_buffer();
         auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
@@ -176,7 +180,8 @@ class SystemLoopback final : public LoopbackBackend {
         bool ok = drain(stream, [&](std::vector<std::uint8_t> bytes, bool hole) {
             // The server may still send what it captured before a pause had taken effect.
             if (!self->running_) return;
-            self->queue_.push(std::move(bytes), hole || std::exchange(self->overflowed_, false));
+            self->queue_.push(std::move(bytes), hole || std::exchange(self->overflowed_, false),
+                              std::exchange(self->moved_, false));
         });
         if (!ok)
             self->queue_.fail(pulse_error(*self->connection_, "pa_stream_peek", self->source_));
@@ -186,12 +191,17 @@ class SystemLoopback final : public LoopbackBackend {
         static_cast<SystemLoopback*>(userdata)->overflowed_ = true;
     }
 
+    static void on_moved(pa_stream*, void* userdata) {
+        static_cast<SystemLoopback*>(userdata)->moved_ = true;
+    }
+
     std::shared_ptr<PulseConnection> connection_;
-    const std::string source_;  // the monitor source recorded
+    const std::string source_;  // the monitor source recorded first
     pa_stream* stream_;         // under the loop lock, like the two flags below
     bool streaming_ = false;    // connected: a failure from now on is the stream's failure
     bool running_ = false;      // started: fragments are kept
     bool overflowed_ = false;   // audio was lost before the next fragment
+    bool moved_ = false;        // the stream moved before the next fragment
     LoopbackPacketQueue queue_;
 };
 

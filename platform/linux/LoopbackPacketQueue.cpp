@@ -4,11 +4,11 @@
 
 namespace platform::linux_x11 {
 
-void LoopbackPacketQueue::push(std::vector<std::uint8_t> bytes, bool discontinuity) {
+void LoopbackPacketQueue::push(std::vector<std::uint8_t> bytes, bool discontinuity, bool moved) {
     if (bytes.empty()) return;
     std::lock_guard guard(mutex_);
     bytes_ += bytes.size();
-    packets_.push_back({std::move(bytes), discontinuity});
+    packets_.push_back({std::move(bytes), discontinuity || moved, moved});
     while (bytes_ > kMaxBytes && packets_.size() > 1) {
         bytes_ -= packets_.front().bytes.size();
         packets_.pop_front();
@@ -53,6 +53,7 @@ Result<LoopbackPacket> LoopbackPacketQueue::pop(std::vector<std::uint8_t>& queue
     info.silent = std::all_of(packet.bytes.begin(), packet.bytes.end(),
                               [](std::uint8_t b) { return b == 0; });
     info.discontinuity = packet.discontinuity || std::exchange(lost_, false);
+    info.moved = packet.moved;
     queue.insert(queue.end(), packet.bytes.begin(), packet.bytes.end());
     return info;
 }

@@ -23,7 +23,8 @@ class LoopbackPacketQueue {
     static constexpr std::size_t kMaxBytes = 2 * kLoopbackSampleRate * kLoopbackBytesPerFrame;
 
     // Any thread; never blocks for long.
-    void push(std::vector<std::uint8_t> bytes, bool discontinuity);
+    // `moved`: the stream moved to another device before these bytes (also a discontinuity).
+    void push(std::vector<std::uint8_t> bytes, bool discontinuity, bool moved = false);
     // Records the stream's failure (the first one counts) and wakes the reader once.
     void fail(std::string text);
     // Drops every waiting packet.
@@ -37,6 +38,7 @@ class LoopbackPacketQueue {
     struct Packet {
         std::vector<std::uint8_t> bytes;
         bool discontinuity = false;
+        bool moved = false;
     };
 
     std::mutex mutex_;  // guards everything below

@@ -17,4 +17,8 @@ using AudioCapture =
                       capture);
 }
 
+[[nodiscard]] inline LostSoundRef lost_sound(const AudioCapture& capture) {
+    return std::visit([](const LoopbackCapture& c) { return c.lost_sound(); }, capture);
+}
+
 }  // namespace app_lib::audio_capture

@@ -79,7 +79,7 @@ void AudioPipeServer::cancel_pending_io() {
 }
 
 Result<AudioPipeServer> create_audio_pipe(std::string_view base, PipeSource source,
-                                          VideoTimelineRef timeline) {
+                                          VideoTimelineRef timeline, LostSoundRef lost) {
     const std::string name = fmt::format("tavrix-{}-{}", base, platform::current_process_id());
     auto created = platform::AudioPipe::create(name);
     if (!created)
@@ -89,9 +89,9 @@ Result<AudioPipeServer> create_audio_pipe(std::string_view base, PipeSource sour
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     auto receiver = std::make_shared<platform::mpsc::Receiver<TimedChunk>>(std::move(rx));
     auto started = platform::NativeThread::spawn_detached(
-        [pipe, receiver, base = std::string(base), stopped, timeline, source] {
+        [pipe, receiver, base = std::string(base), stopped, timeline, source, lost] {
             audio_pipe_writer_thread(pipe, *receiver, base, *stopped, timeline, source,
-                                     platform::steady_clock());
+                                     platform::steady_clock(), lost);
         });
     if (!started) {
         pipe->cancel();
@@ -107,7 +107,7 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                               platform::mpsc::Receiver<TimedChunk>& chunk_rx,
                               const std::string& base, const std::atomic<bool>& stopped,
                               const VideoTimelineRef& timeline, PipeSource source,
-                              platform::Clock& clock) {
+                              platform::Clock& clock, const LostSoundRef& lost) {
     using TimePoint = platform::Clock::TimePoint;
     const auto start = clock.now();
     // However the writer leaves, its end of the pipe closes with it: the encoder finishes its
@@ -152,9 +152,23 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                               base, dropped_held));
 
     const std::uint32_t frame_bytes = source.format.frame_bytes();
+    // What the source lost, as the time line finds it, is added to `lost` as it is found.
+    std::int64_t lost_told = 0;
+    SoundTimeline* timeline_of_sound = nullptr;
+    auto report_lost = [&] {
+        if (!lost || !timeline_of_sound) return;
+        const std::int64_t found = timeline_of_sound->lost_frames();
+        if (found == lost_told) return;
+        const auto more = source.format.duration_of(found - lost_told);
+        lost_told = found;
+        lost->add(more);
+        log::warn(kLogTarget, fmt::format("audio pipe {}: источник потерял {} звука", base,
+                                          log::format_duration(more)));
+    };
     SoundTimeline line(
         source.format, source.timing,
         [&](std::span<const std::uint8_t> data) {
+            report_lost();
             if (auto written = pipe->write(data); !written) {
                 log::info(
                     kLogTarget,
@@ -175,6 +189,7 @@ void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
             if (timeline->ended.load()) return clock.now();
             return std::nullopt;
         });
+    timeline_of_sound = &line;
     auto written = [&] {
         return fmt::format("написано {} чанков, {} байт", line.chunks(),
                            static_cast<std::uint64_t>(line.sound_frames()) * frame_bytes);

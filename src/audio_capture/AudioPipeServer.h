@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio_capture/LostSound.h"
 #include "audio_capture/SoundTimeline.h"
 #include "platform/AudioPipe.h"
 #include "platform/Clock.h"
@@ -97,9 +98,11 @@ class ChunkSender {
                          platform::Clock& clock = platform::steady_clock())
         : tx_(std::move(tx)), clock_(&clock) {}
     // Queues the chunk without copying it; false (chunk dropped) once the writer has ended.
-    // `resync`: the source lost sound just before it.
-    bool send(Chunk chunk, bool resync = false) const {
-        return tx_.send(TimedChunk{std::move(chunk), clock_->now(), resync});
+    // `resync`: the source lost sound just before it; `page_time`: the page's own time of its
+    // first sample.
+    bool send(Chunk chunk, bool resync = false,
+              std::optional<std::chrono::nanoseconds> page_time = std::nullopt) const {
+        return tx_.send(TimedChunk{std::move(chunk), clock_->now(), resync, page_time});
     }
 
   private:
@@ -134,16 +137,17 @@ class AudioPipeServer {
 };
 
 // Creates the pipe "tavrix-{base}-{pid}" carrying `source`'s sound and starts its writer
-// thread, which follows `timeline` when given.
+// thread, which follows `timeline` when given and adds to `lost` the sound its source lost.
 [[nodiscard]] platform::Result<AudioPipeServer> create_audio_pipe(std::string_view base,
                                                                   PipeSource source,
-                                                                  VideoTimelineRef timeline = {});
+                                                                  VideoTimelineRef timeline = {},
+                                                                  LostSoundRef lost = {});
 
 // The writer's body; `clock` paces the silence.
 void audio_pipe_writer_thread(const std::shared_ptr<platform::AudioPipe>& pipe,
                               platform::mpsc::Receiver<TimedChunk>& chunk_rx,
                               const std::string& base, const std::atomic<bool>& stopped,
                               const VideoTimelineRef& timeline, PipeSource source,
-                              platform::Clock& clock);
+                              platform::Clock& clock, const LostSoundRef& lost = {});
 
 }  // namespace app_lib::audio_capture

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <thread>
 #include <utility>
 
 #include "atrium/Log.h"
@@ -22,23 +23,60 @@ Result<void> worded(Result<void> step, const std::string& prefix) {
     return {};
 }
 
-Result<void> stream_loopback(const LoopbackTexts& texts, const ActivateLoopback& activate,
-                             const ChunkSender& chunk_tx, const std::atomic<bool>& stop) {
+// Activates, prepares and starts a stream.
+Result<platform::LoopbackClient> open_stream(const LoopbackTexts& texts,
+                                             const ActivateLoopback& activate) {
     auto client = activate();
     if (!client) return tl::unexpected(client.error());
-    if (auto r = worded(client->initialize(), texts.initialize); !r) return r;
-    if (auto r = worded(client->create_event(), "не удалось создать event handle: "); !r) return r;
+    if (auto r = worded(client->initialize(), texts.initialize); !r)
+        return tl::unexpected(r.error());
+    if (auto r = worded(client->create_event(), "не удалось создать event handle: "); !r)
+        return tl::unexpected(r.error());
     if (auto r = worded(client->get_capture_service(), "не удалось получить capture client: "); !r)
-        return r;
+        return tl::unexpected(r.error());
+    if (auto r = worded(client->start(), texts.start); !r) return tl::unexpected(r.error());
+    return client;
+}
+
+Result<void> stream_loopback(const LoopbackTexts& texts, const ActivateLoopback& activate,
+                             const ChunkSender& chunk_tx, const std::atomic<bool>& stop,
+                             LostSound& lost) {
     // The stream starts at once: the pipe keeps the sound from the file's time 0 on, however
     // long the encoder takes to start.
-    if (auto r = worded(client->start(), texts.start); !r) return r;
+    auto client = open_stream(texts, activate);
+    if (!client) return tl::unexpected(client.error());
 
     auto& clock = platform::steady_clock();
     const auto stream_start = clock.now();
     std::uint64_t chunks = 0;
     std::vector<std::uint8_t> queue;
     bool resync = false;
+    // Opens the stream again after it failed, until it runs or the capture stops; false when
+    // it stopped first.
+    auto reopen = [&](const std::string& why) {
+        log::warn(texts.log_target, texts.read + why + " — открываем поток заново");
+        lost.note("поток звука прервался (" + why + ")", true);
+        const auto since = clock.now();
+        client = tl::unexpected(platform::Error{why});  // the old stream is released here
+        std::string last;
+        while (!stop.load()) {
+            std::this_thread::sleep_for(kLoopbackReopenEvery);
+            if (stop.load()) break;
+            client = open_stream(texts, activate);
+            if (client) {
+                log::info(texts.log_target,
+                          fmt::format("{}: поток открыт заново через {}",
+                                      texts.read.substr(0, texts.read.find(": read failed")),
+                                      log::format_duration(clock.now() - since)));
+                lost.back();
+                resync = true;
+                return true;
+            }
+            if (client.error().text != last)
+                log::warn(texts.log_target, texts.read + (last = client.error().text));
+        }
+        return false;
+    };
     for (;;) {
         if (stop.load()) {
             const auto elapsed = log::format_duration(clock.now() - stream_start);
@@ -53,10 +91,15 @@ Result<void> stream_loopback(const LoopbackTexts& texts, const ActivateLoopback&
         if (!client->wait_for_packet(kLoopbackPacketWait)) continue;
         auto packet = client->read_packet(queue);
         if (!packet) {
-            log::warn(texts.log_target, texts.read + packet.error().text);
+            // A stream that failed gives nothing more: it is opened again.
+            (void)reopen(packet.error().text);
             continue;
         }
         // A packet after lost sound starts a new count: the pipe places it by its own time.
+        if (packet->moved)
+            lost.note("устройство вывода сменилось", false);
+        else if (packet->discontinuity)
+            lost.note("сервер звука пропустил часть звука", false);
         resync = resync || packet->discontinuity;
         if (queue.empty()) continue;
         ++chunks;
@@ -64,15 +107,15 @@ Result<void> stream_loopback(const LoopbackTexts& texts, const ActivateLoopback&
         queue.clear();
         (void)chunk_tx.send(std::move(chunk), std::exchange(resync, false));
     }
-    (void)client->stop();
+    if (client) (void)client->stop();
     log::info(texts.log_target, texts.stopped);
     return {};
 }
 
 }  // namespace
 
-LoopbackCapture::LoopbackCapture(AudioPipeServer pipe, StopFlag stop)
-    : pipe_(std::move(pipe)), stop_(std::move(stop)) {}
+LoopbackCapture::LoopbackCapture(AudioPipeServer pipe, StopFlag stop, LostSoundRef lost)
+    : pipe_(std::move(pipe)), stop_(std::move(stop)), lost_(std::move(lost)) {}
 
 LoopbackCapture::~LoopbackCapture() {
     release();
@@ -83,6 +126,7 @@ LoopbackCapture& LoopbackCapture::operator=(LoopbackCapture&& other) noexcept {
         release();
         pipe_ = std::move(other.pipe_);
         stop_ = std::move(other.stop_);
+        lost_ = std::move(other.lost_);
     }
     return *this;
 }
@@ -96,14 +140,15 @@ void LoopbackCapture::release() {
 Result<LoopbackCapture> start_loopback_capture(std::string_view base, LoopbackTexts texts,
                                                ActivateLoopback activate, VideoTimelineRef timeline,
                                                std::chrono::milliseconds wait) {
-    auto pipe = create_audio_pipe(base, kLoopbackSource, std::move(timeline));
+    auto lost = std::make_shared<LostSound>(base == "process-audio" ? "звук окна" : "звук системы");
+    auto pipe = create_audio_pipe(base, kLoopbackSource, std::move(timeline), lost);
     if (!pipe) return tl::unexpected(pipe.error());
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto [report_tx, report_rx] = platform::mpsc::channel<Result<void>>();
     auto started = platform::NativeThread::spawn_detached(
         [texts = std::move(texts), activate = std::move(activate), chunk_tx = pipe->chunk_tx(),
-         report_tx = std::move(report_tx), stop] {
-            auto result = stream_loopback(texts, activate, chunk_tx, *stop);
+         report_tx = std::move(report_tx), stop, lost] {
+            auto result = stream_loopback(texts, activate, chunk_tx, *stop, *lost);
             (void)report_tx.send(result);
             if (!result) log::error(texts.log_target, texts.failed + result.error().text);
         });
@@ -111,7 +156,7 @@ Result<LoopbackCapture> start_loopback_capture(std::string_view base, LoopbackTe
     // A healthy thread reports only when it ends, so a good start takes the whole wait.
     auto report = report_rx.receive_for(wait);
     if (report && !*report) return tl::unexpected(report->error());
-    return LoopbackCapture(std::move(*pipe), std::move(stop));
+    return LoopbackCapture(std::move(*pipe), std::move(stop), std::move(lost));
 }
 
 }  // namespace app_lib::audio_capture

@@ -3,6 +3,11 @@
 // pipe from its start on (the pipe keeps them until the encoder reads, and places them on the
 // file's time line from its time 0 on).
 //
+// A stream that fails once it runs (the sound server went away or restarted, the device was
+// removed) is opened again every kLoopbackReopenEvery until it runs again or the capture stops;
+// what comes then is placed by its time. What was lost meanwhile, and around a move of the
+// stream to another device or an overrun, goes to the capture's LostSound record.
+//
 // Threads: the start (which blocks for its wait) runs where the recording's start runs, the
 // destruction on any thread; the capture thread is detached and owns what it uses; it ends at
 // its next check of the stop flag (within about 1 s).
@@ -23,6 +28,7 @@ namespace app_lib::audio_capture {
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr std::chrono::milliseconds kLoopbackPacketWait{1000};  // one wait for a packet
+inline constexpr std::chrono::milliseconds kLoopbackReopenEvery{250};
 
 // The texts of one kind of loopback thread; {pid} already filled in.
 struct LoopbackTexts {
@@ -39,7 +45,7 @@ struct LoopbackTexts {
 
 class LoopbackCapture {
   public:
-    LoopbackCapture(AudioPipeServer pipe, StopFlag stop);
+    LoopbackCapture(AudioPipeServer pipe, StopFlag stop, LostSoundRef lost);
     LoopbackCapture(LoopbackCapture&&) noexcept = default;
     // Ends the capture held before, as the destruction does.
     LoopbackCapture& operator=(LoopbackCapture&& other) noexcept;
@@ -47,12 +53,15 @@ class LoopbackCapture {
     ~LoopbackCapture();
 
     [[nodiscard]] const std::string& pipe_path() const { return pipe_->path(); }
+    // What the source has lost so far; shared with its threads, so it may outlive the capture.
+    [[nodiscard]] const LostSoundRef& lost_sound() const { return lost_; }
 
   private:
     void release();
 
     std::optional<AudioPipeServer> pipe_;
     StopFlag stop_;
+    LostSoundRef lost_;
 };
 
 // The steps of one kind of source before its stream is prepared: the thread's audio set-up and

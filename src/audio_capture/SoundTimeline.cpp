@@ -82,21 +82,41 @@ bool SoundTimeline::add(TimedChunk chunk) {
         carry_.assign(cut, chunk.bytes.end());
         chunk.bytes.erase(cut, chunk.bytes.end());
     }
-    if (chunk.resync) {
+    const bool page_continues = chunk.page_time && take_page_time(chunk);
+    if (chunk.resync && !chunk.page_time && run_ && pending_.empty()) {
+        // A source that says it lost sound (or moved to another device) may have lost next to
+        // nothing: what follows is held until it shows whether its count still meets its time.
+        resync_held_ = true;
+    } else if (chunk.resync) {
         // What came before belongs to the run it ends; this chunk counts afresh.
         if (!place_pending()) return false;
+        // A page's own gap is no loss; a source that says it lost sound lost what the gap holds.
+        if (run_ && !chunk.page_time) after_lost_ = true;
         run_.reset();
     }
-    if (origin_ && pending_.empty() && run_ && (run_->next == fed_ || run_->in_silence)) {
+    if (!resync_held_ && origin_ && pending_.empty() && run_ &&
+        (run_->next == fed_ || run_->in_silence)) {
         // A chunk much later by the count than the run's chunks have been comes after a gap:
         // a stall or a pause, which what follows it shows.
-        const bool after_gap = !run_->in_silence && timing_.late_within &&
+        const bool after_gap = !page_continues && !run_->in_silence && timing_.late_within &&
                                lateness_of(chunk.sent, run_->count + frames_of(chunk)) >
                                    run_lag() + *timing_.late_within;
         if (!after_gap) return continue_run(chunk, false);
     }
     pending_.push_back(std::move(chunk));
     return true;
+}
+
+bool SoundTimeline::take_page_time(TimedChunk& chunk) {
+    const auto page_end = *chunk.page_time + format_.duration_of(frames_of(chunk));
+    const auto offset = chunk.sent.time_since_epoch() - page_end;
+    if (!page_offset_ || offset < *page_offset_) page_offset_ = offset;
+    chunk.sent = TimePoint(page_end + *page_offset_);
+    const bool continues =
+        page_next_ && std::chrono::abs(*chunk.page_time - *page_next_) <= kPageTimeJoin;
+    page_next_ = page_end;
+    if (!continues) chunk.resync = true;
+    return continues;
 }
 
 bool SoundTimeline::continue_run(const TimedChunk& chunk, bool noted) {
@@ -164,6 +184,7 @@ bool SoundTimeline::close_at(TimePoint until) {
     if (!origin_) return true;
     if (!place_pending()) return false;
     run_.reset();
+    page_next_.reset();
     return pad_to(frame_at(until));
 }
 
@@ -181,6 +202,20 @@ bool SoundTimeline::finish() {
 bool SoundTimeline::place_pending(std::optional<TimePoint> now) {
     if (pending_.empty() || !origin_) return true;
     const TimePoint anchor = *run_anchor(pending_, format_);
+    if (run_ && resync_held_) {
+        if (now && *now - pending_.front().sent < kRunSettle) return true;
+        resync_held_ = false;
+        // The least late of what came after the mark, by the run's count: within kResyncKept
+        // of the run's lag, the count still holds and the run goes on; later, the sound that the
+        // count lacks was lost and what came is placed at its own time.
+        std::int64_t count = run_->count;
+        auto least = std::chrono::nanoseconds::max();
+        for (const auto& chunk : pending_)
+            least = std::min(least, lateness_of(chunk.sent, count += frames_of(chunk)));
+        if (least <= run_lag() + kResyncKept) return write_run();
+        after_lost_ = true;
+        return start_run(anchor, {});
+    }
     if (run_ && timing_.late_within) {
         // How much later by the run's count than the run has been the first held chunk came, and
         // the least late of them.
@@ -205,12 +240,15 @@ bool SoundTimeline::place_pending(std::optional<TimePoint> now) {
         if (now && !settled && *now - timing_.gap_fill < anchor) return true;
         return start_run(anchor - lag, lag);
     }
-    if (now && *now - pending_.front().sent < kRunSettle) return true;
+    const auto settle = pending_.front().page_time ? kPageRunSettle : kRunSettle;
+    if (now && *now - pending_.front().sent < settle) return true;
     return start_run(anchor, {});
 }
 
 bool SoundTimeline::start_run(TimePoint anchor, std::chrono::nanoseconds lag) {
     run_ = Run{.next = frame_at(anchor), .lag = lag};
+    if (std::exchange(after_lost_, false))
+        lost_ += std::max<std::int64_t>(0, run_->next - sound_end_);
     return write_run();
 }
 
@@ -243,6 +281,7 @@ bool SoundTimeline::write_sound(std::span<const std::uint8_t> bytes) {
     fed_ += frames;
     if (!write_(bytes)) return false;
     sound_ += frames;
+    sound_end_ = fed_;
     return true;
 }
 

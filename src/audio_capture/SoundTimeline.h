@@ -25,7 +25,9 @@
 //   and the pause becomes silence where it was.
 // What catches up slowly is held until its own anchor is `gap_fill` behind the present, then
 // placed there. A source without `late_within` (one that says itself when it lost sound) starts
-// a new run only after lost sound or after silence, placed once `kRunSettle` has passed.
+// a new run only after silence, or after lost sound when what follows comes later than its count
+// by more than `kResyncKept` (a stream moved to another device often loses nothing), placed once
+// `kRunSettle` has passed.
 //
 // Silence is written only where the source sent nothing: up to `gap_fill` behind the present
 // while it sends nothing and nothing is held (so the encoder, which waits on every input, is
@@ -69,6 +71,8 @@ struct TimedChunk {
     platform::Clock::TimePoint sent{};
     // The source lost sound before this chunk (an overrun): its count starts a new run.
     bool resync = false;
+    // The page's own time of the chunk's first sample, on a steady clock of the page's.
+    std::optional<std::chrono::nanoseconds> page_time;
 };
 
 // How long after its first chunk was handed over a new run (the first, one after lost sound, or
@@ -86,6 +90,16 @@ inline constexpr std::chrono::seconds kLagWindow{1};
 inline constexpr std::int64_t kDriftStart = 144;
 inline constexpr std::int64_t kDriftKept = 48;
 inline constexpr std::int64_t kDriftStepSpacing = 960;
+// How far a chunk's page time may be from where the run's last chunk ended and still continue
+// it: well above the rounding of a page's audio clock, well below a pause anyone hears.
+inline constexpr std::chrono::milliseconds kPageTimeJoin{10};
+// How long a new run of page-timed chunks is held before it is placed: on a busy machine the
+// least delayed of the first few hundred milliseconds' chunks still waited tens of milliseconds,
+// and each second brings closer ones; the microphone's silence waits longer (kMicGapFill).
+inline constexpr std::chrono::seconds kPageRunSettle{2};
+// After a source said it lost sound, its run goes on by its count unless what follows comes this
+// much later than the count says (then the sound was lost, and the rest is placed by its time).
+inline constexpr std::chrono::milliseconds kResyncKept{20};
 
 // How a source's silence and lateness are told apart (see above).
 struct SourceTiming {
@@ -131,6 +145,9 @@ class SoundTimeline {
     [[nodiscard]] std::uint64_t chunks() const { return chunks_; }
     [[nodiscard]] std::int64_t sound_frames() const { return sound_; }
     [[nodiscard]] std::int64_t dropped_frames() const { return dropped_; }
+    // The frames between the end of a run's sound and the start of the run that came after the
+    // source said it lost sound: what it lost, as far as time tells.
+    [[nodiscard]] std::int64_t lost_frames() const { return lost_; }
 
   private:
     // The run that chunks may continue by its count.
@@ -158,6 +175,8 @@ class SoundTimeline {
     // already counts in the run's anchor.
     bool continue_run(const TimedChunk& chunk, bool noted);
     void note(const TimedChunk& chunk, std::int64_t count_end);
+    // Places a page-timed chunk by its page time; answers whether it continues the run.
+    bool take_page_time(TimedChunk& chunk);
     [[nodiscard]] std::chrono::nanoseconds lateness_of(platform::Clock::TimePoint sent,
                                                        std::int64_t count_end) const;
     [[nodiscard]] std::chrono::nanoseconds run_lag() const;
@@ -178,7 +197,15 @@ class SoundTimeline {
     std::uint64_t chunks_ = 0;
     std::int64_t sound_ = 0;
     std::int64_t dropped_ = 0;
+    std::int64_t lost_ = 0;
+    std::int64_t sound_end_ = 0;       // the frame after the last of the source's sound written
+    bool after_lost_ = false;          // the next run comes after lost sound
+    bool resync_held_ = false;         // what is held came after the source said it lost sound
     std::optional<std::int64_t> end_;  // nothing is written past it
+    // Steady time less page time (of a chunk's last sample), the least so far; and the page time
+    // at which the last page-timed chunk ended.
+    std::optional<std::chrono::nanoseconds> page_offset_;
+    std::optional<std::chrono::nanoseconds> page_next_;
     Chunk carry_;                      // the part of a frame a chunk ended with
     Chunk silence_;
     Chunk stepped_;  // a chunk with drift taken up

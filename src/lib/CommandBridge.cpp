@@ -1,6 +1,7 @@
 #include "lib/CommandBridge.h"
 
 #include <array>
+#include <cmath>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -21,6 +22,9 @@ using atrium::Args;
 using atrium::Invoke;
 using atrium::Json;
 using Ops = CommandOperations;
+
+// A page's clock counts from the page's load: a thousand years of it, at most.
+constexpr double kLongestPageTimeMs = 3.2e13;
 
 // What an adapter answers: a JSON value, a JSON text written elsewhere (member order kept), or
 // nothing yet because a task answers the call later.
@@ -114,8 +118,12 @@ Result<Reply> open_local_recording_dir(AppHandle& app, const Args& args, const O
 
 Result<Reply> push_mic_audio_chunk(AppHandle&, const Args& args, const Ops& ops) {
     TRY(chunk, args.bytes("chunk"));
+    // The page's own time of the chunk's first sample, in milliseconds, when it gives it.
+    TRY(time, args.optional("time", atrium::json_read::read_f64));
+    if (time && !(std::abs(*time) < kLongestPageTimeMs))
+        return tl::unexpected(args.error("time", "expected milliseconds of the page's clock"));
     TRY(state, args.state<LocalRecordingState>());
-    ops.push_mic_audio_chunk(std::move(chunk), *state);
+    ops.push_mic_audio_chunk(std::move(chunk), time, *state);
     return Json();
 }
 

@@ -54,7 +54,8 @@ struct CommandOperations {
     Op<void(LocalRecordingState&, local_recording::StopAnswer)> stop_local_recording;
     Op<LocalRecordingStatus(LocalRecordingState&)> local_recording_status;
     Op<Result<void>(const AppHandle&, std::optional<std::string>)> open_local_recording_dir;
-    Op<void(std::vector<std::uint8_t>, LocalRecordingState&)> push_mic_audio_chunk;
+    Op<void(std::vector<std::uint8_t>, std::optional<double>, LocalRecordingState&)>
+        push_mic_audio_chunk;
     Op<Result<std::vector<CaptureTarget>>(const AppHandle&)>
         list_capture_targets;  // blocks; on a thread of the runtime's blocking pool
     // Native screen share.

@@ -159,6 +159,7 @@ Result<void> start_steps(const atrium::AppHandle& app, RecordingQuality quality,
     }
 
     std::optional<AudioInput> system_audio;
+    audio_capture::LostSoundRef lost_sound;
     if (record_system_audio) {
         Result<audio_capture::AudioCapture> capture = fail("");
         const auto* window = target ? std::get_if<WindowSelection>(&*target) : nullptr;
@@ -182,6 +183,7 @@ Result<void> start_steps(const atrium::AppHandle& app, RecordingQuality quality,
             empty(state.video_started);
             return abandon(capture.error());
         }
+        lost_sound = audio_capture::lost_sound(*capture);
         system_audio = AudioInput{audio_capture::pipe_path(*capture),
                                   audio_capture::kLoopbackFormat.sample_rate,
                                   audio_capture::kLoopbackFormat.channels};
@@ -189,7 +191,7 @@ Result<void> start_steps(const atrium::AppHandle& app, RecordingQuality quality,
     }
 
     auto failure = std::make_shared<RecordingFailure>();
-    auto loss = std::make_shared<RecordingLosses>();
+    auto loss = std::make_shared<RecordingLosses>(RecordingLoss{.sound = std::move(lost_sound)});
     const bool window = target && std::holds_alternative<WindowSelection>(*target);
     auto handle = start_recording_capture(
         target, platform::handler_kind<RecordingCapture>(RecordingValues{
@@ -434,11 +436,16 @@ Result<void> open_local_recording_dir(const atrium::AppHandle&,
     return {};
 }
 
-void push_mic_audio_chunk(std::vector<std::uint8_t> chunk, LocalRecordingState& state) {
+void push_mic_audio_chunk(std::vector<std::uint8_t> chunk, std::optional<double> page_time_ms,
+                          LocalRecordingState& state) {
     // Sound sent before the video's first frame is kept too: the pipe's writer holds it until
     // the encoder reads and places it on the file's time line by the time it was sent.
+    std::optional<std::chrono::nanoseconds> page_time;
+    if (page_time_ms)
+        page_time = std::chrono::round<std::chrono::nanoseconds>(
+            std::chrono::duration<double, std::milli>(*page_time_ms));
     state.mic_sender.with_locked([&](const auto& sender) {
-        if (sender) (void)sender->send(std::move(chunk));
+        if (sender) (void)sender->send(std::move(chunk), false, page_time);
     });
 }
 

@@ -90,9 +90,11 @@ void stop_local_recording_at_exit(LocalRecordingState& state);
 [[nodiscard]] Result<void> open_local_recording_dir(const atrium::AppHandle& app,
                                                     std::optional<std::string> recording_dir);
 
-// Queues the chunk for the microphone pipe, stamped with the time it arrived, while a recording
-// with the microphone runs (from its start on, before the first frame too); otherwise drops it.
-// Cannot fail.
-void push_mic_audio_chunk(std::vector<std::uint8_t> chunk, LocalRecordingState& state);
+// Queues the chunk for the microphone pipe, stamped with the time it arrived and, when the page
+// gave it, the page's own time of its first sample in milliseconds, while a recording with the
+// microphone runs (from its start on, before the first frame too); otherwise drops it. Cannot
+// fail.
+void push_mic_audio_chunk(std::vector<std::uint8_t> chunk, std::optional<double> page_time_ms,
+                          LocalRecordingState& state);
 
 }  // namespace app_lib::local_recording

@@ -37,10 +37,13 @@ std::string local_recording_status_json(const LocalRecordingStatus& status) {
 }
 
 std::string loss_text(const RecordingLoss& loss) {
-    const auto& picture = loss.picture;
-    if (!picture.ended_at) return {};
-    return fmt::format("изображение закончилось на {:.1f} с: {}",
-                       std::chrono::duration<double>(*picture.ended_at).count(), picture.why);
+    std::string text;
+    if (const auto& picture = loss.picture; picture.ended_at)
+        text = fmt::format("изображение закончилось на {:.1f} с: {}",
+                           std::chrono::duration<double>(*picture.ended_at).count(), picture.why);
+    if (auto sound = loss.sound ? loss.sound->text() : std::nullopt)
+        text += (text.empty() ? "" : "; ") + *sound;
+    return text;
 }
 
 std::string thinned_text(const RecordingLoss& loss) {

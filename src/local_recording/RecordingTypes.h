@@ -8,6 +8,7 @@
 #include <string>
 
 #include "atrium/Config.h"
+#include "audio_capture/LostSound.h"
 #include "platform/Locked.h"
 #include "platform/Result.h"
 
@@ -58,14 +59,17 @@ struct PictureLoss {
 };
 
 // What a recording's file lacks of what was recorded, once known: the status shows it while
-// the recording runs and the stop answers it. One part per kind of input.
+// the recording runs and the stop answers it. One part per kind of input; the loopback sound's
+// record has a lock of its own, written by the sound's threads (none without loopback sound).
 struct RecordingLoss {
     PictureLoss picture;
+    audio_capture::LostSoundRef sound;
 };
 using RecordingLosses = platform::Locked<RecordingLoss>;
 
-// The page's text for what was lost ("изображение закончилось на 3.1 с: {why}"), empty when the
-// file has all that was recorded. Thinned pictures are no loss of time: see thinned_text.
+// The page's text for what was lost ("изображение закончилось на 3.1 с: {why}", then the sound's
+// "звук системы потерян: …", joined by "; "), empty when the file has all that was recorded.
+// Thinned pictures are no loss of time: see thinned_text.
 [[nodiscard]] std::string loss_text(const RecordingLoss& loss);
 // "пропущено 12 из 300 кадров (4%): ffmpeg не успевал", empty when none were passed over.
 [[nodiscard]] std::string thinned_text(const RecordingLoss& loss);

@@ -1,14 +1,19 @@
 // Loopback capture against the private PulseAudio server that the test script starts: a null
 // sink as the default output, with tones played into it by pacat.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <thread>
 
+#include "audio_capture/SystemAudioCapture.h"
 #include "platform/LoopbackAudio.h"
 #include "support/Pcm.h"
 #include "support/Subprocess.h"
@@ -251,6 +256,224 @@ TEST_F(LoopbackAudio, TheProcessCheckFailsForAProcessThatHasEnded) {
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().text,
               "open(/proc/" + std::to_string(child) + "/stat): No such file or directory");
+}
+
+// A sound server of the test's own, which the test can restart on the same socket, with two null
+// sinks ("first" the default, and "second") and a sink "both" that plays on the two at once; the
+// test's process and the capture use it while it lives.
+class OwnSoundServer {
+  public:
+    OwnSoundServer() : socket_(dir_.path() + "/native") {
+        if (const char* saved = std::getenv("PULSE_SERVER")) saved_ = saved;
+        setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+        start();
+    }
+    ~OwnSoundServer() {
+        players_.clear();
+        process_.reset();
+        if (saved_)
+            setenv("PULSE_SERVER", saved_->c_str(), 1);
+        else
+            unsetenv("PULSE_SERVER");
+    }
+    // Starts the server and waits until it answers.
+    bool start() {
+        process_ = std::make_unique<Subprocess>(
+            std::vector<std::string>{
+                "/usr/bin/pulseaudio", "-n", "--daemonize=no", "--system=false",
+                "--exit-idle-time=-1", "--use-pid-file=no", "--high-priority=no", "--realtime=no",
+                "--load=module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
+                "--load=module-null-sink sink_name=first rate=48000 channels=2",
+                "--load=module-null-sink sink_name=second rate=48000 channels=2",
+                "--load=module-combine-sink sink_name=both slaves=first,second rate=48000 "
+                "channels=2"},
+            std::vector<std::string>{"PULSE_RUNTIME_PATH=" + dir_.path(), "HOME=" + dir_.path()});
+        return testing_support::wait_until([&] { return pactl("set-default-sink first"); },
+                                           10000ms);
+    }
+    void kill() {
+        players_.clear();
+        process_->kill_now();
+        process_.reset();
+    }
+    bool pactl(const std::string& args) {
+        return std::system(("pactl " + args + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    // A tone on `sink` for 30 s, until the server goes; `beeps`: only the first 100 ms of each
+    // 500 ms.
+    void play(const std::string& sink, double frequency_hz, bool beeps = false) {
+        const std::string file = fmt::format("{}/tone-{}.raw", dir_.path(), frequency_hz);
+        auto tone = testing_support::make_tone(frequency_hz, kAmplitude, 30 * 48000);
+        for (std::size_t i = 0; beeps && i < tone.size(); ++i)
+            if (i / 2 % 24000 >= 4800) tone[i] = 0;
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(tone.data()),
+                   static_cast<std::streamsize>(tone.size() * sizeof(std::int16_t)));
+        players_.push_back(std::make_unique<Subprocess>(std::vector<std::string>{
+            "/usr/bin/pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
+            "--channels=2", "--latency-msec=20", "--device=" + sink, file}));
+    }
+
+  private:
+    TempDir dir_;
+    std::string socket_;
+    std::optional<std::string> saved_;
+    std::unique_ptr<Subprocess> process_;
+    std::vector<std::unique_ptr<Subprocess>> players_;
+};
+
+// A recording's system sound as its encoder reads it from the pipe, on a time line that starts
+// when it is made.
+class PipedSystemSound {
+  public:
+    PipedSystemSound() : timeline_(std::make_shared<app_lib::audio_capture::VideoTimeline>()) {
+        origin_ = std::chrono::steady_clock::now();
+        timeline_->claim_origin(origin_.time_since_epoch().count());
+        auto started = app_lib::audio_capture::start_system_audio_capture(timeline_);
+        EXPECT_TRUE(started.has_value()) << started.error().text;
+        if (!started) return;
+        capture_.emplace(std::move(*started));
+        reader_ = std::thread([this, path = capture_->pipe_path()] {
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            std::uint8_t buffer[65536];
+            for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+                bytes_.insert(bytes_.end(), buffer, buffer + n);
+            close(fd);
+        });
+    }
+    ~PipedSystemSound() { end(); }
+    // Milliseconds from the time line's start to now.
+    [[nodiscard]] double now_ms() const {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - origin_)
+            .count();
+    }
+    [[nodiscard]] std::optional<std::string> lost() const {
+        return capture_ ? capture_->lost_sound()->text() : std::nullopt;
+    }
+    // Ends the video now and answers the left channel of all the pipe carried.
+    std::vector<double> end() {
+        if (!reader_.joinable()) return {};
+        timeline_->end_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+        timeline_->ended = true;
+        reader_.join();
+        capture_.reset();
+        return testing_support::channel_of(testing_support::samples_of(bytes_), 0);
+    }
+
+  private:
+    app_lib::audio_capture::VideoTimelineRef timeline_;
+    std::chrono::steady_clock::time_point origin_;
+    std::optional<app_lib::audio_capture::SystemAudioCapture> capture_;
+    std::vector<std::uint8_t> bytes_;
+    std::thread reader_;
+};
+
+// Which 10 ms blocks of `x` hold the tone of `frequency_hz` (-1 for none).
+std::vector<bool> blocks_with(const std::vector<double>& x, double frequency_hz) {
+    std::vector<bool> with;
+    for (std::size_t at = 0; at + 480 <= x.size(); at += 480) {
+        const std::vector<double> block(x.begin() + static_cast<std::ptrdiff_t>(at),
+                                        x.begin() + static_cast<std::ptrdiff_t>(at + 480));
+        with.push_back(testing_support::tone_amplitude(block, frequency_hz) > kAmplitude / 3);
+    }
+    return with;
+}
+
+TEST(LoopbackRecovery, AfterTheDefaultOutputChangesTheSoundIsPlacedByItsTime) {
+    // Beeps every 500 ms, played on both sinks at once by a stream that stays where it is while
+    // the default output changes from the first to the second, and the server moves ours (the
+    // first's monitor) to the second's monitor.
+    OwnSoundServer server;
+    server.play("both", 500, /*beeps=*/true);
+    std::this_thread::sleep_for(500ms);
+    PipedSystemSound sound;
+    std::this_thread::sleep_for(3s);
+    const double moved_ms = sound.now_ms();
+    ASSERT_TRUE(server.pactl("set-default-sink second"));
+    std::this_thread::sleep_for(4s);
+    const auto lost = sound.lost();
+    const double end_ms = sound.now_ms();
+    const auto left = sound.end();
+
+    // Each beep's start, and how far it is from the beat the beeps kept before the move.
+    const auto with = blocks_with(left, 500);
+    std::vector<double> onsets;
+    for (std::size_t i = 10; i < with.size(); ++i)
+        if (with[i] &&
+            std::none_of(with.begin() + static_cast<std::ptrdiff_t>(i) - 10,
+                         with.begin() + static_cast<std::ptrdiff_t>(i), [](bool b) { return b; }))
+            onsets.push_back(10.0 * static_cast<double>(i));
+    std::vector<double> phases;
+    for (const double at : onsets)
+        if (at < moved_ms - 100) phases.push_back(std::fmod(at, 500));
+    ASSERT_GE(phases.size(), 3u) << "beeps before the move";
+    std::sort(phases.begin(), phases.end());
+    const double beat = phases[phases.size() / 2];
+    std::string after;
+    double worst = 0;
+    int heard = 0;
+    for (const double at : onsets) {
+        if (at < moved_ms + 300) continue;
+        const double off = std::remainder(at - beat, 500);
+        after += fmt::format(" {:+.0f}", off);
+        ++heard;
+        if (std::abs(off) > std::abs(worst)) worst = off;
+    }
+    std::printf("moved at %.0f ms of %.0f; beeps after it off their beat by (ms):%s; lost: %s\n",
+                moved_ms, end_ms, after.c_str(), lost.value_or("nothing").c_str());
+    EXPECT_GE(heard, 5) << "the beeps go on after the move";
+    // What the capture lost must not move what follows.
+    EXPECT_LE(std::abs(worst), 20) << "the beeps keep their beat:" << after;
+    if (lost) {
+        EXPECT_NE(lost->find("устройство вывода сменилось"), std::string::npos) << *lost;
+    }
+}
+
+TEST(LoopbackRecovery, AfterTheSoundServerRestartsTheSoundComesBackAtItsTimeAndTheLossIsReported) {
+    OwnSoundServer server;
+    server.play("first", 500);
+    std::this_thread::sleep_for(500ms);
+    PipedSystemSound sound;
+    std::this_thread::sleep_for(2s);
+    const double killed_ms = sound.now_ms();
+    server.kill();
+    std::this_thread::sleep_for(1500ms);
+    const auto away = sound.lost();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(server.start());
+    server.play("first", 500);
+    const double back_ms = sound.now_ms();
+    std::this_thread::sleep_for(3500ms);
+    const auto lost = sound.lost();
+    const double end_ms = sound.now_ms();
+    const auto left = sound.end();
+
+    const auto with = blocks_with(left, 500);
+    // The tone's last block before the kill, and its first once the server was surely gone (a
+    // player starved by a busy machine leaves short gaps of its own).
+    const auto gone = std::min(with.size(), static_cast<std::size_t>(killed_ms + 500) / 10);
+    const auto before =
+        with.rend() - std::find(with.rend() - static_cast<std::ptrdiff_t>(gone), with.rend(), true);
+    const auto again =
+        std::find(with.begin() + static_cast<std::ptrdiff_t>(gone), with.end(), true) -
+        with.begin();
+    const auto to = with.rend() - std::find(with.rbegin(), with.rend(), true);
+    std::printf(
+        "killed at %.0f ms, back at %.0f ms: the tone to %d ms, again from %d ms to %d "
+        "ms of %.0f; lost: %s\n",
+        killed_ms, back_ms, static_cast<int>(before * 10), static_cast<int>(again * 10),
+        static_cast<int>(to * 10), end_ms, lost.value_or("nothing").c_str());
+    ASSERT_LT(static_cast<std::size_t>(again), with.size()) << "the sound came back";
+    EXPECT_GE(again * 10.0, back_ms - 20) << "at its own time, not early";
+    EXPECT_LE(again * 10.0, back_ms + 2000) << "within 2 s of the server's return";
+    EXPECT_GE(to * 10.0, end_ms - 200) << "and lasts to the end";
+    ASSERT_TRUE(lost.has_value()) << "the loss is reported";
+    EXPECT_NE(lost->find("звук системы потерян"), std::string::npos) << *lost;
+    EXPECT_NE(lost->find("всего"), std::string::npos) << *lost;
+    EXPECT_EQ(lost->find("ещё не вернулся"), std::string::npos) << *lost;
+    ASSERT_TRUE(away.has_value()) << "while the server is away, too";
+    EXPECT_NE(away->find("ещё не вернулся"), std::string::npos) << *away;
 }
 
 }  // namespace

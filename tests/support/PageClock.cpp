@@ -37,7 +37,7 @@ double beep_pitch(int n) {
     return 600.0 + 150.0 * n;
 }
 
-// SECONDS, DIR, PAUSE_FROM, PAUSE_TO and SYSTEM are replaced.
+// SECONDS, DIR, PAUSES, STALLS, CHUNK, PAGE_TIME and SYSTEM are replaced.
 constexpr const char* kPage = R"html(<!doctype html><html><body style="margin:0;overflow:hidden">
 <canvas id="c" style="position:fixed;left:0;top:0"></canvas><script>
 const A = window.__ATRIUM__;
@@ -76,24 +76,43 @@ function samples(from, to) {
   }
   return bytes;
 }
+// A stall: the page's main thread is busy for a while (nothing is sent, nothing painted); then
+// it sends what it held back.
+const stalled = new Set();
+function stallDue(since) {
+  for (const [at, length] of STALLS) {
+    if (since < at || stalled.has(at)) continue;
+    stalled.add(at);
+    const until = performance.now() + length;
+    while (performance.now() < until) {}
+  }
+}
 async function sendDue() {
   const due = Math.floor((now() - soundBase) * RATE / 1000);
   // A pause: nothing is sent, and afterwards the samples of the present.
   const since = startAnswer === null ? -1 : now() - startAnswer;
-  if (since >= PAUSE_FROM && since < PAUSE_TO) {
+  if (PAUSES.some(([from, to]) => since >= from && since < to)) {
     if (due > sent) skipped.push([sent, due]);
     sent = due;
     return;
   }
-  while (sent < due) {
-    const end = Math.min(due, sent + RATE);
-    await A.invoke("push_mic_audio_chunk", { chunk: samples(sent, end) });
+  // Chunks of CHUNK samples each, only whole ones (as an audio graph's processor sends them),
+  // or everything due up to a second a call; each with the page's time of its first sample.
+  while (CHUNK ? due - sent >= CHUNK : sent < due) {
+    const end = CHUNK ? sent + CHUNK : Math.min(due, sent + RATE);
+    const args = { chunk: samples(sent, end) };
+    if (PAGE_TIME) args.time = soundBase + sent * 1000 / RATE;
+    await A.invoke("push_mic_audio_chunk", args);
     sent = end;
   }
 }
 async function soundLoop() {
   if (SYSTEM) return;
-  while (sending) { await sendDue(); await sleep(10); }
+  while (sending) {
+    if (startAnswer !== null) stallDue(now() - startAnswer);
+    await sendDue();
+    await sleep(10);
+  }
 }
 // The system sound: the same beeps played through Web Audio from before the start; a beep's page
 // time is when the output plays it.
@@ -341,8 +360,15 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
     };
     fill("SECONDS", std::to_string(seconds.count()));
     fill("DIR", Json(dir.path() + "/out").dump());
-    fill("PAUSE_FROM", std::to_string(options.pause_from.count()));
-    fill("PAUSE_TO", std::to_string(options.pause_to.count()));
+    Json pauses = Json::array(), stalls = Json::array();
+    if (options.pause_to > options.pause_from)
+        pauses.push_back({options.pause_from.count(), options.pause_to.count()});
+    for (const auto& [from, to] : options.more_pauses) pauses.push_back({from.count(), to.count()});
+    for (const auto& [at, length] : options.stalls) stalls.push_back({at.count(), length.count()});
+    fill("PAUSES", pauses.dump());
+    fill("STALLS", stalls.dump());
+    fill("CHUNK", std::to_string(options.chunk_samples));
+    fill("PAGE_TIME", options.page_time ? "true" : "false");
     fill("SYSTEM", options.system_sound ? "true" : "false");
 
     std::mutex mutex;  // guards syncs and report
@@ -549,7 +575,10 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
             out.beep_notes += fmt::format("beep {} is {:.0f} ms long at {:.3f} s of the file; ", n,
                                           beep->second.length_ms, at / 1000);
         }
-        sound[static_cast<int>(at / 1000)].push_back(at - (sent_at - start_answer));
+        const double off = at - (sent_at - start_answer);
+        sound[static_cast<int>(at / 1000)].push_back(off);
+        if (std::isnan(out.worst_beep_ms) || std::abs(off) > std::abs(out.worst_beep_ms))
+            out.worst_beep_ms = off, out.worst_beep_s = (sent_at - start_answer) / 1000;
     }
 
     // Every second with a beep or a timed paint; a second of a screen too slow to time its paints
@@ -581,6 +610,10 @@ std::string describe(const PageClockRecording& r) {
         r.beeps_cut.size(), r.start_call_ms, r.start_paints, r.start_paint_gap_ms,
         r.leading_silence_ms);
     if (!r.beep_notes.empty()) text << "  " << r.beep_notes << "\n";
+    text << fmt::format(
+        "  the beep farthest from its page time: {:+.1f} ms, {:.3f} s after the "
+        "start's answer\n",
+        r.worst_beep_ms, r.worst_beep_s);
     for (const auto& s : r.seconds)
         text << fmt::format(
             "  second {:2}: picture {:+6.1f} ms, sound {:+6.1f} ms (paint latency {:.1f} ms)\n",

@@ -15,7 +15,9 @@
 #pragma once
 
 #include <chrono>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -34,6 +36,12 @@ struct PageClockOptions {
     // The microphone sends nothing from `pause_from` to `pause_to` after the start's answer
     // (both 0: no pause).
     std::chrono::milliseconds pause_from{0}, pause_to{0};
+    // Further pauses (from, to), and stalls of the page's main thread (at, for how long) after
+    // which it sends every sample it held back.
+    std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> more_pauses;
+    std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> stalls;
+    int chunk_samples = 0;      // the microphone's chunks: 0 for whatever is due, else this many
+    bool page_time = true;      // each chunk carries the page's time of its first sample
     bool system_sound = false;  // the beeps through the output and its loopback, no microphone
 };
 
@@ -63,6 +71,10 @@ struct PageClockRecording {
     std::vector<int> beeps_missing;  // numbers sent but not found
     std::vector<int> beeps_cut;      // found, but shorter than sent
     std::string beep_notes;          // where the cut ones are, and how long
+    // The beep found farthest from its page time: its file time less its page time, and when
+    // the page sent it (seconds after the start's answer); NaN without beeps.
+    double worst_beep_ms = std::numeric_limits<double>::quiet_NaN();
+    double worst_beep_s = 0;
     std::string client_log;          // the client's standard error
 };
 

@@ -119,8 +119,10 @@ class CommandBridge : public ::testing::Test {
                                             std::optional<std::string> dir) {
             return record("open_local_recording_dir(" + show(dir) + ")");
         };
-        o.push_mic_audio_chunk = [this](std::vector<std::uint8_t> chunk, LocalRecordingState&) {
-            log_.push_back(fmt::format("push_mic_audio_chunk({})", Json(chunk).dump()));
+        o.push_mic_audio_chunk = [this](std::vector<std::uint8_t> chunk, std::optional<double> time,
+                                        LocalRecordingState&) {
+            log_.push_back(fmt::format("push_mic_audio_chunk({}{})", Json(chunk).dump(),
+                                       time ? fmt::format(",{}", *time) : ""));
         };
         o.list_capture_targets =
             [this](const app_lib::AppHandle&) -> Result<std::vector<app_lib::CaptureTarget>> {
@@ -451,6 +453,20 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"chunk":[1.5]})",
             error(args_error("chunk", kChunk, "invalid type: floating point `1.5`, expected u8")),
             {}},
+        // The page's time of the chunk's first sample, when given.
+        ArgCase{kChunk,
+                R"({"chunk":[1],"time":1234.5})",
+                ok("null"),
+                {"push_mic_audio_chunk([1],1234.5)"}},
+        ArgCase{kChunk, R"({"chunk":[1],"time":null})", ok("null"), {"push_mic_audio_chunk([1])"}},
+        ArgCase{kChunk,
+                R"({"chunk":[1],"time":1e300})",
+                error(args_error("time", kChunk, "expected milliseconds of the page's clock")),
+                {}},
+        ArgCase{kChunk,
+                R"({"chunk":[1],"time":"5"})",
+                error(args_error("time", kChunk, "invalid type: string \"5\", expected f64")),
+                {}},
         ArgCase{kChunk,
                 R"({"chunk":"AAE="})",
                 error(args_error("chunk", kChunk,

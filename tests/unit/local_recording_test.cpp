@@ -1199,6 +1199,92 @@ TEST(SoundTimeline, APauseBecomesSilenceWhereItWasAndAStallsBurstGoesOnByItsCoun
     }
 }
 
+TEST(SoundTimeline, PageTimedSoundLandsAtItsPageTimeThroughPausesStallsAndLateBursts) {
+    // The page's clock runs 97 s behind ours and its chunks come 3 to 50 ms late, as on a loaded
+    // machine. Two seconds of sound follow each gap: a pause (nothing sent, then the present),
+    // a stall (every sample sent, the held-back ones at once when it ends), or a new track in
+    // 4096-sample chunks. After a pause the first 400 ms come at once and late. Each sample
+    // holds its capture time in milliseconds (plus 1; 0 is silence).
+    struct Gap {
+        const char* what;
+        std::chrono::milliseconds length;
+        bool pause;
+        std::int64_t chunk;
+    };
+    const Gap gaps[] = {{"start", 0ms, true, 960},     {"pause", 300ms, true, 960},
+                        {"stall", 376ms, false, 960},  {"pause", 800ms, true, 960},
+                        {"stall", 306ms, false, 960},  {"pause", 1500ms, true, 960},
+                        {"pause", 3000ms, true, 960},  {"pause", 5000ms, true, 960},
+                        {"pause", 12000ms, true, 960}, {"new track", 600ms, true, 4096},
+                        {"stall", 2500ms, false, 960}};
+    using TimePoint = platform::Clock::TimePoint;
+    const TimePoint origin(100s);
+    constexpr auto kPageBehind = 97s;
+    std::vector<std::int16_t> file;
+    ac::SoundTimeline line(ac::kMicFormat, ac::kMicSource.timing, [&](auto bytes) {
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+            file.push_back(static_cast<std::int16_t>(bytes[i] | bytes[i + 1] << 8));
+        return true;
+    });
+    line.set_origin(origin);
+    std::vector<ac::TimedChunk> chunks;
+    std::vector<std::pair<double, const char*>> segments;  // capture ms where each begins
+    std::int64_t captured = 0, sent = 0;  // frames since the origin, and of them sent
+    auto time_of = [&](std::int64_t frame) { return origin + frame * 1'000'000'000ns / 48000; };
+    for (const auto& gap : gaps) {
+        const std::int64_t gap_frames = gap.length.count() * 48;
+        // What a stall holds back comes right after it, at once.
+        const TimePoint stall_end = time_of(captured + gap_frames) + 5ms;
+        if (gap.pause) captured += gap_frames;
+        segments.emplace_back(static_cast<double>(captured) / 48, gap.what);
+        const std::int64_t from = captured,
+                           to = captured + 2 * 48000 + (gap.pause ? 0 : gap_frames);
+        sent += to - from;
+        for (std::int64_t first = from; first < to; first += gap.chunk) {
+            const std::int64_t end = std::min(to, first + gap.chunk);
+            ac::TimedChunk chunk;
+            for (std::int64_t k = first; k < end; ++k) {
+                const auto v = static_cast<std::uint16_t>(k / 48 + 1);
+                chunk.bytes.push_back(static_cast<std::uint8_t>(v));
+                chunk.bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+            }
+            chunk.page_time = time_of(first).time_since_epoch() - kPageBehind;
+            chunk.sent = time_of(end) + 3ms + std::chrono::milliseconds(end * 7919 % 48);
+            if (!gap.pause && end <= from + gap_frames)
+                chunk.sent = std::max(chunk.sent, stall_end);
+            if (gap.pause && from > 0 && end <= from + 400 * 48)
+                chunk.sent = time_of(from + 400 * 48) + 30ms;
+            if (!chunks.empty()) chunk.sent = std::max(chunk.sent, chunks.back().sent);
+            chunks.push_back(std::move(chunk));
+        }
+        captured = to;
+    }
+    TimePoint now = origin;
+    for (auto& chunk : chunks) {
+        for (; now + 20ms < chunk.sent; now += 20ms) ASSERT_TRUE(line.idle(now + 20ms));
+        now = std::max(now, chunk.sent);
+        ASSERT_TRUE(line.add(std::move(chunk)));
+        ASSERT_TRUE(line.idle(now));
+    }
+    ASSERT_TRUE(line.finish());
+
+    std::vector<double> worst(segments.size(), 0);
+    std::int64_t kept = 0;
+    for (std::size_t at = 0; at < file.size(); ++at) {
+        if (file[at] == 0) continue;
+        ++kept;
+        const double sample_ms = static_cast<std::uint16_t>(file[at]) - 1;
+        const double off = static_cast<double>(at) / 48 - sample_ms;
+        std::size_t segment = 0;
+        while (segment + 1 < segments.size() && segments[segment + 1].first <= sample_ms) ++segment;
+        if (std::abs(off) > std::abs(worst[segment])) worst[segment] = off;
+    }
+    for (std::size_t i = 0; i < segments.size(); ++i)
+        EXPECT_LE(std::abs(worst[i]), 5) << "after the " << segments[i].second << " at "
+                                         << segments[i].first << " ms, off by " << worst[i];
+    EXPECT_EQ(kept, sent) << "nothing is lost";
+}
+
 TEST(SoundTimeline, ASourcesDriftIsTakenUpSampleBySampleAndStaysWithinMillisecondsForAnHour) {
     // An hour of a source 300 ppm fast or slow, in 10 ms chunks: the page's (handed over 2–24 ms
     // late) and a loopback source's (1–3 ms late).
@@ -1682,7 +1768,7 @@ TEST_F(RecordingFixture, ARecordingWithBothSoundsFeedsTheEncoderAndItsStopEmptie
             << "the encoder writes the very file the start created";
         ASSERT_TRUE(fake::connect_audio_pipe(pipe_path("mic")));
         ASSERT_TRUE(fake::connect_audio_pipe(pipe_path("system-audio")));
-        lr::push_mic_audio_chunk({9, 9}, state);
+        lr::push_mic_audio_chunk({9, 9}, std::nullopt, state);
         EXPECT_TRUE(fake::wait_for_audio_pipe_bytes(pipe_path("mic"), 2, 5s));
         EXPECT_TRUE(fake::wait_for_audio_pipe_bytes(pipe_path("system-audio"), 19200, 5s))
             << "the tone flows";
@@ -1699,7 +1785,7 @@ TEST_F(RecordingFixture, ARecordingWithBothSoundsFeedsTheEncoderAndItsStopEmptie
                 "local recording: stop() закрывает аудио-пайпы (mic=true, system_audio=true)"});
         EXPECT_EQ(texts(logs_.sink(), "результат=").size(), 1u);
         EXPECT_TRUE(texts(logs_.sink(), "результат=")[0].ends_with("результат=Ok(())"));
-        lr::push_mic_audio_chunk({1}, state);  // after the stop: dropped
+        lr::push_mic_audio_chunk({1}, std::nullopt, state);  // after the stop: dropped
     });
 }
 

@@ -43,11 +43,13 @@ TEST(LocalRecordingState, StopWithNothingRunningEmptiesThePartsAndSetsIdle) {
 
 TEST(LocalRecordingState, MicChunksWithoutARunningEncoderAreDropped) {
     LocalRecordingState state;
-    app_lib::local_recording::push_mic_audio_chunk({1, 2}, state);  // no gate, no sender
+    app_lib::local_recording::push_mic_audio_chunk({1, 2}, std::nullopt,
+                                                   state);  // no gate, no sender
     state.video_started.with_locked(
         [](auto& v) { v = std::make_shared<std::atomic<bool>>(false); });
     state.mic_sender.with_locked([](auto& s) { s.emplace(detached_sender()); });
-    app_lib::local_recording::push_mic_audio_chunk({1, 2}, state);  // gate not yet set
+    app_lib::local_recording::push_mic_audio_chunk({1, 2}, std::nullopt,
+                                                   state);  // gate not yet set
     EXPECT_TRUE(state.mic_sender.with_locked([](const auto& s) { return s.has_value(); }));
 }
 

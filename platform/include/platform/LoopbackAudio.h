@@ -37,6 +37,7 @@ struct LoopbackPacket {
     std::uint32_t frames = 0;    // 0: nothing was waiting
     bool silent = false;         // every sample is zero
     bool discontinuity = false;  // audio was lost before this packet (overrun, gap in the stream)
+    bool moved = false;          // the stream moved to another device before this packet
 };
 
 // What a back end implements. LoopbackClient checks the order of the calls before they get

@@ -89,9 +89,20 @@ export function mount(root) {
       const context = new AudioContext({ sampleRate: 48000 });
       const source = context.createMediaStreamSource(stream);
       const processor = context.createScriptProcessor(4096, 1, 1);
+      // Each chunk goes with the page's time of its first sample, taken from the audio clock (which
+      // runs on while this thread is held up) so that the recording tells a pause from a late
+      // chunk.
+      const pageTimeOf = (contextTime) => {
+          const stamp = context.getOutputTimestamp ? context.getOutputTimestamp() : null;
+          return stamp && stamp.performanceTime ?
+              stamp.performanceTime + (contextTime - stamp.contextTime) * 1000 :
+              performance.now() + (contextTime - context.currentTime) * 1000;
+      };
       processor.onaudioprocess = (e) => {
         const samples = state.micMuted ? new Float32Array(e.inputBuffer.length) : e.inputBuffer.getChannelData(0);
-        call("push_mic_audio_chunk", { chunk: Array.from(pcm16Bytes(samples)) }).catch(() => {});
+        const time = pageTimeOf(e.playbackTime - e.inputBuffer.duration);
+        call('push_mic_audio_chunk', {chunk: Array.from(pcm16Bytes(samples)), time})
+            .catch(() => {});
       };
       source.connect(processor);
       processor.connect(context.destination);
