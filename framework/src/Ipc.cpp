@@ -144,6 +144,10 @@ void AppCore::route_call(Invoke& call, const CallOrigin& origin) {
 }
 
 bool AppCore::admit_call(Invoke& call, const CallOrigin& origin) {
+    if (!platform::is_plain_command_name(call.command)) {
+        call.responder.reject(platform::kCommandNameNotPlainText);
+        return false;
+    }
     static const CommandAuthority kDefaultAuthority;
     const CommandAuthority& authority =
         context.command_authority ? *context.command_authority : kDefaultAuthority;

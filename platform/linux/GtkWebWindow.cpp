@@ -521,9 +521,7 @@ class GtkWebWindow final : public WebWindow {
                              auto boundary = w->boundary_;  // the handler may close us
                              if (decide_within_boundary(decision, type, *boundary, w->gestures_))
                                  return TRUE;
-                             if (!leaves_the_application(decision, type, *boundary)) return FALSE;
-                             let_outside_navigation_go_on(view, decision);
-                             return TRUE;
+                             return let_navigation_go_on(view, decision, type, *boundary);
                          }),
                          this);
         g_signal_connect(view_, "script-dialog",

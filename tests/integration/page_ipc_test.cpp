@@ -13,6 +13,7 @@
 #include "atrium/Args.h"
 #include "atrium/JsonRead.h"
 #include "lib/CommandBridge.h"
+#include "platform/PageCallLimits.h"
 #include "support/PageApp.h"
 #include "support/Subprocess.h"
 
@@ -35,6 +36,9 @@ async function settle(promise) {
   r.bytesStatus = await settle(A.invoke("local_recording_status", new Uint8Array([1, 2, 3])));
   r.bytesChunk = await settle(A.invoke("push_mic_audio_chunk", new Uint8Array([1, 2, 3]).buffer));
   r.unknown = await settle(A.invoke("no_such_command", {}));
+  // Names that are not plain text, which a C string would cut short.
+  r.nulName = await settle(A.invoke("plugin:app|version\u0000/../../window|close", {}));
+  r.controlName = await settle(A.invoke("local_recording_status\n", {}));
   r.outOfRange = await settle(A.invoke("remote_control_inject_mouse_move", { x: 2147483648, y: 0 }));
   r.permission = await settle(A.invoke("remote_control_input_permission"));
   r.badUtf8 = await settle(A.invoke("test_bad_utf8"));
@@ -162,6 +166,8 @@ TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
               "push_mic_audio_chunk expected a value "
               "for key chunk but the IPC call used a bytes payload");
     EXPECT_EQ(r["unknown"]["error"], "Command no_such_command not found");
+    for (const char* name : {"nulName", "controlName"})
+        EXPECT_EQ(r[name], (Json{{"error", platform::kCommandNameNotPlainText}})) << name;
     EXPECT_EQ(r["outOfRange"]["error"],
               "invalid args `x` for command `remote_control_inject_mouse_move`: invalid value: "
               "integer `2147483648`, "
