@@ -7,6 +7,7 @@
 #include "atrium/JsonRead.h"
 #include "atrium/Log.h"
 #include "platform/PageCallLimits.h"
+#include "platform/Process.h"
 
 namespace atrium {
 namespace {
@@ -85,6 +86,7 @@ void AppCore::serve_page_call(const std::string& label, platform::PageCall page_
             (void)runtime->spawn_blocking([weak, label, read, text = std::move(text)]() mutable {
                 auto body = json_read::parse(text);
                 std::string().swap(text);
+                if (!body) platform::give_back_free_memory();
                 auto core = weak.lock();
                 if (!core) return;
                 core->loop->post([weak, label, read, body = std::move(body)]() mutable {
@@ -130,10 +132,13 @@ void AppCore::serve_waiting_calls(const std::string& label) {
             call.body = std::move(**next->body);
         }
         dispatch_call(call);  // may serve calls of its own, and change waiting_calls_
-        // A large body goes on the blocking pool too: freeing it takes as long as reading it.
+        // A large body goes on the blocking pool too: freeing it takes as long as reading it, and
+        // the memory it held goes back to the system.
         if (read_elsewhere && runtime)
-            (void)runtime->spawn_blocking(
-                [body = std::move(call.body)]() mutable { InvokeBody gone = std::move(body); });
+            (void)runtime->spawn_blocking([body = std::move(call.body)]() mutable {
+                { InvokeBody gone = std::move(body); }
+                platform::give_back_free_memory();
+            });
         it = waiting_calls_.find(label);
     }
     if (it != waiting_calls_.end() && it->second.empty()) waiting_calls_.erase(it);
