@@ -19,6 +19,8 @@ namespace platform::linux_x11::page_link {
 
 // User messages (WebKitUserMessage names) and their GVariant parameters.
 inline constexpr const char* kDocumentMessage = "atrium:document";  // (ss) token, url; one fd
+// A call's body longer than kMappedCallBody comes instead as the message's one file descriptor:
+// a memory file sealed against writing and resizing, with the json and bytes fields empty.
 inline constexpr const char* kInvokeMessage =
     "atrium:invoke";  // (ssusbay) token, command, call number, json, is_bytes, bytes
 inline constexpr const char* kInvokeSignature = "(ssusbay)";

@@ -18,6 +18,10 @@ namespace platform {
 // compression, is its pixels (at most 16 MiB) and a few bytes a row. One bound serves both.
 inline constexpr std::size_t kMaxCallBody = 32 * 1024 * 1024;
 
+// Bodies longer than this travel from the page to the client in a sealed memory file of their
+// own, which the client reads off its main thread, rather than inside the call's message.
+inline constexpr std::size_t kMappedCallBody = 256 * 1024;
+
 // Whether `name` may name a command: plain text, without a NUL or any other control character
 // (which a C string would cut the name at, or a log line show as something else).
 inline bool is_plain_command_name(std::string_view name) {

@@ -7,7 +7,8 @@
 //   invoke(cmd, body, cb)   sends a page call to the client (body: JSON text or bytes) and calls
 //                           cb(ok, jsonText) with the answer, which comes on the document's link;
 //                           a body longer than any call may have (PageCallLimits.h) is answered
-//                           at once, before it is copied, and never reaches the client;
+//                           at once, before it is copied, and never reaches the client; a large
+//                           one goes in a sealed memory file that the client maps;
 //   setReceiver(fn)         fn(kind, channel, data) receives what the client sends to the page:
 //                           kind 1 an ArrayBuffer for a channel, kind 2 a text for the bridge.
 // Page-bound messages arrive on a socket of the document's own (see PageLinkProtocol.h); large
@@ -346,6 +347,27 @@ std::size_t text_length(Document& doc, JSCValue* text) {
     return units > 0 ? static_cast<std::size_t>(units) : 0;
 }
 
+// A memory file holding `length` bytes of `data`, sealed so that nobody changes it any more;
+// -1 when the system refused.
+int sealed_file_with(const void* data, std::size_t length) {
+    const int fd = memfd_create("atrium-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    const auto* at = static_cast<const std::uint8_t*>(data);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(fd, at + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done != length ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Answers a page call at once with the error `json` (JSON text), without sending it.
 void refuse_at_once(Document& doc, JSCValue* callback, const std::string& json) {
     JSCValue* r = jsc_value_function_call(callback, G_TYPE_BOOLEAN, FALSE, G_TYPE_STRING,
@@ -411,8 +433,25 @@ void js_invoke(GPtrArray* args, gpointer data) {
         refuse_at_once(*doc, callback, error);
         return;
     }
-    GVariant* payload =
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, length ? bytes : "", length, 1);
+    // A large body goes in a memory file of its own, which the client maps: the client's main
+    // thread then never copies it.
+    const void* body_data = is_bytes ? bytes : json;
+    const gsize body_length = is_bytes ? length : (json ? std::strlen(json) : 0);
+    int file = -1;
+    if (body_length > platform::kMappedCallBody) {
+        file = sealed_file_with(body_data, body_length);
+        if (file < 0) {
+            g_free(json);
+            g_free(name);
+            refuse_at_once(*doc, callback, "\"the call's body could not be handed over\"");
+            return;
+        }
+        g_free(json);
+        json = nullptr;
+        length = 0;
+    }
+    GVariant* payload = g_variant_new_fixed_array(
+        G_VARIANT_TYPE_BYTE, length && file < 0 ? bytes : "", file < 0 ? length : 0, 1);
     const guint32 number = ++doc->last_call;
     // The text is handed over, not copied.
     GVariant* text = g_variant_new_take_string(json ? json : g_strdup(""));
@@ -421,7 +460,16 @@ void js_invoke(GPtrArray* args, gpointer data) {
     g_free(name);
     doc->calls[number] = JSC_VALUE(g_object_ref(callback));
     // No reply: the answer comes on the document's link.
-    WebKitUserMessage* message = webkit_user_message_new(pl::kInvokeMessage, params);
+    WebKitUserMessage* message = nullptr;
+    if (file >= 0) {
+        GUnixFDList* fds = g_unix_fd_list_new();
+        g_unix_fd_list_append(fds, file, nullptr);
+        close(file);
+        message = webkit_user_message_new_with_fd_list(pl::kInvokeMessage, params, fds);
+        g_object_unref(fds);
+    } else {
+        message = webkit_user_message_new(pl::kInvokeMessage, params);
+    }
     webkit_web_page_send_message_to_view(doc->page, message, nullptr, nullptr, nullptr);
 }
 
