@@ -4,12 +4,17 @@
 //   raw_256MiB     a 256 MiB Uint8Array body;
 //   text_256MiB    a 256 MiB text as the body (its JSON text is two bytes longer);
 //   objects_32MiB  "[{},{},…]" of up to 32 MiB, the JSON shape that costs a reader most per byte;
+//   numbers_32MiB  "[0,0,…]" of up to 32 MiB (16.7 M numbers), the largest body a call may have
+//                  that the reader takes whole;
+//   text_32MiB     a text whose JSON text is 32 MiB;
+//   strings_32MiB  "["ab","ab",…]" of up to 32 MiB (6.7 M texts);
 //   folder_dotdot_30MiB, folder_dot_15MiB
 //                  start_local_recording with a "recordingDir" of a temporary folder followed by
 //                  30 MiB of "/d/.." or 15 MiB of "/.".
 // The main loop's hold is the longest wait of work posted to it every 2 ms from another thread;
 // the growth is the peak resident size while the case runs (reset through clear_refs) less the
-// size before it.
+// size before it; what is kept, the resident size ten seconds after the answer (a large body is
+// freed on the blocking pool, which in a debug build takes seconds) less the size before.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -40,6 +45,8 @@ function body(plan) {
   if (plan.kind === "raw") return new Uint8Array(plan.size);
   if (plan.kind === "text") return "x".repeat(plan.size);
   if (plan.kind === "objects") return Array.from({ length: Math.floor((plan.size - 1) / 3) }, () => ({}));
+  if (plan.kind === "numbers") return new Array(Math.floor((plan.size - 1) / 2)).fill(0);
+  if (plan.kind === "strings") return new Array(Math.floor((plan.size - 1) / 5)).fill("ab");
   return null;
 }
 A.event.listen("bench://run", async (e) => {
@@ -107,7 +114,7 @@ void BM_LargeCall(benchmark::State& state, Json plan) {
     std::filesystem::create_directories(dir);
     plan["dir"] = dir.string();
     Json report;
-    double hold_ms = 0, growth_mib = 0;
+    double hold_ms = 0, growth_mib = 0, kept_mib = 0;
     for (auto _ : state) {
         std::ofstream("/proc/self/clear_refs") << "5";
         const std::size_t before = status_kib("VmRSS:");
@@ -125,11 +132,15 @@ void BM_LargeCall(benchmark::State& state, Json plan) {
         hold_ms = sampler.longest_ms();
         const std::size_t peak = status_kib("VmHWM:");
         growth_mib = peak > before ? double(peak - before) / 1024.0 : 0;
+        std::this_thread::sleep_for(10s);
+        const std::size_t after = status_kib("VmRSS:");
+        kept_mib = after > before ? double(after - before) / 1024.0 : 0;
         state.SetIterationTime(report.value("bigMs", 0.0) / 1000.0);
     }
     std::filesystem::remove_all(dir);
     state.counters["main_loop_hold_ms"] = hold_ms;
     state.counters["growth_MiB"] = growth_mib;
+    state.counters["kept_MiB"] = kept_mib;
     state.counters["answer_ms"] = report.value("bigMs", 0.0);
     state.counters["cheap_call_ms"] = report.value("cheapMs", 0.0);
     state.SetLabel(std::string(report.value("bigOk", false) ? "answered " : "refused ") +
@@ -141,6 +152,9 @@ void register_benchmarks() {
         {"raw_256MiB", {{"kind", "raw"}, {"size", 256 << 20}}},
         {"text_256MiB", {{"kind", "text"}, {"size", 256 << 20}}},
         {"objects_32MiB", {{"kind", "objects"}, {"size", 32 << 20}}},
+        {"numbers_32MiB", {{"kind", "numbers"}, {"size", 32 << 20}}},
+        {"text_32MiB", {{"kind", "text"}, {"size", (32 << 20) - 2}}},
+        {"strings_32MiB", {{"kind", "strings"}, {"size", 32 << 20}}},
         {"folder_dotdot_30MiB", {{"kind", "folder"}, {"part", "/d/.."}, {"size", 30 << 20}}},
         {"folder_dot_15MiB", {{"kind", "folder"}, {"part", "/."}, {"size", 15 << 20}}},
     };

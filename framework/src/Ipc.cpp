@@ -7,6 +7,7 @@
 #include "atrium/JsonRead.h"
 #include "atrium/Log.h"
 #include "platform/PageCallLimits.h"
+#include "platform/Process.h"
 
 namespace atrium {
 namespace {
@@ -49,7 +50,7 @@ const AppCore::Caller& AppCore::judge_caller(const std::string& document_url,
 // window's calls reach their handlers in the order they came.
 struct AppCore::WaitingCall {
     Invoke call;
-    std::optional<Result<Json>> body;  // the read body, once read; none for a raw one
+    std::optional<Result<InvokeBody>> body;  // the body read elsewhere, once read
     bool ready = false;
 };
 
@@ -66,7 +67,33 @@ void AppCore::serve_page_call(const std::string& label, platform::PageCall page_
     call.origin = caller.origin_text;
     // The authority first: a refused call's body is never read.
     if (!admit_call(call, caller.origin)) return;
-    if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&page_call.body)) {
+    const bool elsewhere = runtime && loop && loop_running.load();
+    if (auto* block = std::get_if<platform::PageCallBlock>(&page_call.body)) {
+        if (block->data.size() > platform::kMaxCallBody) {
+            call.responder.reject(platform::body_too_long(call.command));
+            return;
+        }
+        auto read = [block = std::move(*block)]() mutable -> Result<InvokeBody> {
+            if (!block.text) {
+                InvokeBody bytes(std::in_place_type<std::vector<std::uint8_t>>, block.data.begin(),
+                                 block.data.end());
+                block = {};
+                return bytes;
+            }
+            auto json = json_read::parse(block.data);
+            block = {};
+            if (!json) return tl::unexpected(json.error());
+            return InvokeBody(std::in_place_type<Json>, std::move(*json));
+        };
+        if (elsewhere) return read_body_elsewhere(label, std::move(call), std::move(read));
+        auto body = read();
+        if (!body) {
+            call.responder.reject(
+                fmt::format("command {} has a body that is {}", call.command, body.error().text));
+            return;
+        }
+        call.body = std::move(*body);
+    } else if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&page_call.body)) {
         if (bytes->size() > platform::kMaxCallBody) {
             call.responder.reject(platform::body_too_long(call.command));
             return;
@@ -78,25 +105,14 @@ void AppCore::serve_page_call(const std::string& label, platform::PageCall page_
             call.responder.reject(platform::body_too_long(call.command));
             return;
         }
-        if (text.size() > kReadAtOnce && runtime && loop && loop_running.load()) {
-            auto read = std::make_shared<WaitingCall>(WaitingCall{std::move(call), {}, false});
-            waiting_calls_[label].push_back(read);
-            std::weak_ptr<AppCore> weak = weak_from_this();
-            (void)runtime->spawn_blocking([weak, label, read, text = std::move(text)]() mutable {
-                auto body = json_read::parse(text);
-                std::string().swap(text);
-                auto core = weak.lock();
-                if (!core) return;
-                core->loop->post([weak, label, read, body = std::move(body)]() mutable {
-                    auto core = weak.lock();
-                    if (!core) return;
-                    read->body = std::move(body);
-                    read->ready = true;
-                    core->serve_waiting_calls(label);
+        if (text.size() > kReadAtOnce && elsewhere)
+            return read_body_elsewhere(
+                label, std::move(call), [text = std::move(text)]() mutable -> Result<InvokeBody> {
+                    auto json = json_read::parse(text);
+                    std::string().swap(text);
+                    if (!json) return tl::unexpected(json.error());
+                    return InvokeBody(std::in_place_type<Json>, std::move(*json));
                 });
-            });
-            return;
-        }
         Result<Json> parsed = json_read::parse(text);
         if (!parsed) {
             call.responder.reject(
@@ -112,6 +128,27 @@ void AppCore::serve_page_call(const std::string& label, platform::PageCall page_
         return;
     }
     dispatch_call(call);
+}
+
+void AppCore::read_body_elsewhere(const std::string& label, Invoke call,
+                                  std::function<Result<InvokeBody>()> read) {
+    auto waiting = std::make_shared<WaitingCall>(WaitingCall{std::move(call), {}, false});
+    waiting_calls_[label].push_back(waiting);
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    (void)runtime->spawn_blocking([weak, label, waiting, read = std::move(read)]() mutable {
+        auto body = read();
+        read = nullptr;  // what the body was read from goes here, off the main thread
+        if (!body) platform::give_back_free_memory();
+        auto core = weak.lock();
+        if (!core) return;
+        core->loop->post([weak, label, waiting, body = std::move(body)]() mutable {
+            auto core = weak.lock();
+            if (!core) return;
+            waiting->body = std::move(body);
+            waiting->ready = true;
+            core->serve_waiting_calls(label);
+        });
+    });
 }
 
 void AppCore::serve_waiting_calls(const std::string& label) {
@@ -130,10 +167,13 @@ void AppCore::serve_waiting_calls(const std::string& label) {
             call.body = std::move(**next->body);
         }
         dispatch_call(call);  // may serve calls of its own, and change waiting_calls_
-        // A large body goes on the blocking pool too: freeing it takes as long as reading it.
+        // A large body goes on the blocking pool too: freeing it takes as long as reading it, and
+        // the memory it held goes back to the system.
         if (read_elsewhere && runtime)
-            (void)runtime->spawn_blocking(
-                [body = std::move(call.body)]() mutable { InvokeBody gone = std::move(body); });
+            (void)runtime->spawn_blocking([body = std::move(call.body)]() mutable {
+                { InvokeBody gone = std::move(body); }
+                platform::give_back_free_memory();
+            });
         it = waiting_calls_.find(label);
     }
     if (it != waiting_calls_.end() && it->second.empty()) waiting_calls_.erase(it);
@@ -144,6 +184,10 @@ void AppCore::route_call(Invoke& call, const CallOrigin& origin) {
 }
 
 bool AppCore::admit_call(Invoke& call, const CallOrigin& origin) {
+    if (!platform::is_plain_command_name(call.command)) {
+        call.responder.reject(platform::kCommandNameNotPlainText);
+        return false;
+    }
     static const CommandAuthority kDefaultAuthority;
     const CommandAuthority& authority =
         context.command_authority ? *context.command_authority : kDefaultAuthority;

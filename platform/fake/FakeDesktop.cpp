@@ -71,7 +71,7 @@ std::shared_ptr<FakeCall> FakeWebWindow::call(
     call.page = page_;
     call.view_url = options_.url;
     call.command = std::move(command);
-    call.body = std::move(body);
+    std::visit([&](auto& value) { call.body = std::move(value); }, body);
     call.reply = [answer](bool ok, std::string json) { answer->answer(ok, std::move(json)); };
     auto handler = call_handler_;
     handler(std::move(call));

@@ -56,7 +56,7 @@ constexpr const char* kBoundaryGuard = R"((() => {
   // outside the application (a script's `location`, a form sent by script, a refresh) is
   // cancelled before the engine begins it, so the document's requests go on. The top frame hears
   // only of what its own origin starts: what a frame of another origin starts is refused where
-  // the engine decides it (let_outside_navigation_go_on).
+  // the engine decides it (let_navigation_go_on).
   if (top && window.navigation)
     navigation.addEventListener("navigate", (event) => {
       if (!inside(event.destination.url)) event.preventDefault();
@@ -188,31 +188,26 @@ gboolean decide_within_boundary(WebKitPolicyDecision* decision, WebKitPolicyDeci
     return FALSE;
 }
 
-bool leaves_the_application(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                            const ContentBoundary& boundary) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    if (webkit_navigation_action_is_redirect(action)) return false;
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    return uri && !is_app_url(boundary, uri);
-}
-
-void let_outside_navigation_go_on(WebKitWebView* view, WebKitPolicyDecision* decision) {
+gboolean let_navigation_go_on(WebKitWebView* view, WebKitPolicyDecision* decision,
+                              WebKitPolicyDecisionType type, const ContentBoundary& boundary) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    char* uri = g_utf8_make_valid(request ? webkit_uri_request_get_uri(request) : "", -1);
+    const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const bool leaves =
+        raw && !webkit_navigation_action_is_redirect(action) && !is_app_url(boundary, raw);
+    char* uri = g_utf8_make_valid(raw ? raw : "", -1);
     // The web process hears of it before the engine acts on the decision: messages to the page
-    // and the decision reach it in the order they are sent.
+    // and the decision reach it in the order they are sent, one right after the other.
     webkit_web_view_send_message_to_page(
         view,
-        webkit_user_message_new(page_link::kOutsideNavigation,
-                                g_variant_new(page_link::kOutsideNavigationSignature, uri)),
+        webkit_user_message_new(page_link::kNavigationGoesOn,
+                                g_variant_new(page_link::kNavigationGoesOnSignature, uri, leaves)),
         nullptr, nullptr, nullptr);
     g_free(uri);
     webkit_policy_decision_use(decision);
+    return TRUE;
 }
 
 gboolean refuse_unload(WebKitScriptDialog* dialog) {

@@ -6,7 +6,7 @@
 // origins is refused before the engine begins it, so the document keeps its running requests:
 // first in the page, by a guard in a script world of its own (add_boundary_guard); then, whatever
 // started it, where the engine decides it (the policy decisions do not say which frame a
-// navigation is for: see let_outside_navigation_go_on); a load that begins all the same (a
+// navigation is for: see let_navigation_go_on); a load that begins all the same (a
 // server's redirect) is refused in the web process before its request is sent (see webext/).
 // Main thread, except the record, which is behind its own lock.
 #pragma once
@@ -62,25 +62,23 @@ class GestureBudget {
 // A policy decision of a window's web view: no page opens a window (its address goes to the
 // boundary's handler, with whether the gesture budget lets it open), no frame navigates to an
 // address that no frame may show (mail, phone and other schemes handed to other programs), and a
-// response from outside the application origins never reaches the main frame. A navigation to a
-// web or engine address outside the origins is left undecided (FALSE) for
-// let_outside_navigation_go_on when leaves_the_application says so.
+// response from outside the application origins never reaches the main frame. Any other
+// navigation is left undecided (FALSE) for let_navigation_go_on.
 gboolean decide_within_boundary(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 const ContentBoundary& boundary, GestureBudget& gestures);
 
-// Whether a navigation that decide_within_boundary left undecided goes to an address outside the
-// application origins (a frame may go there; the main frame may not). A server's redirect is not
-// counted: its load has begun, and the web process refuses it.
-bool leaves_the_application(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                            const ContentBoundary& boundary);
-
-// Lets a navigation outside the application origins go on for whichever frame it is for, unless
-// that frame is the main frame of an application document: the web process hears of the address
-// before the engine acts on the decision, and the document refuses to unload while a frame may
-// still be going there (its `beforeunload` is cancelled; refuse_unload answers the engine's
-// confirmation). The engine asks before any load begins, so nothing is sent and the document's
-// requests go on.
-void let_outside_navigation_go_on(WebKitWebView* view, WebKitPolicyDecision* decision);
+// Lets a navigation that decide_within_boundary left undecided go on for whichever frame it is
+// for, unless that frame is the main frame of an application document and the address is outside
+// the origins: the web process hears of the address, and whether it leaves the application, just
+// before the engine acts on the decision. The main frame's document starts to unload while the
+// engine acts on a decision for it, and refuses to when that decision's address leaves the
+// application (its `beforeunload` is cancelled; refuse_unload answers the engine's
+// confirmation); a decision for any other frame is replaced by the next one. The engine asks
+// before any load begins, so nothing is sent and the document's requests go on. A server's
+// redirect is not counted as leaving: its load has begun, and the web process refuses it.
+// Answers whether it decided (navigation actions only).
+gboolean let_navigation_go_on(WebKitWebView* view, WebKitPolicyDecision* decision,
+                              WebKitPolicyDecisionType type, const ContentBoundary& boundary);
 
 // Answers a confirmation of leaving a page: TRUE (with "stay") when it is the one of a document
 // refusing to leave the application, FALSE (for the engine to ask the user) otherwise.

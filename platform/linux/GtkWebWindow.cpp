@@ -3,8 +3,12 @@
 
 #include <X11/Xatom.h>
 #include <X11/extensions/shape.h>
+#include <fcntl.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +49,31 @@ class CallReply {
     const std::uint32_t call_;
     std::atomic<bool> answered_{false};
 };
+
+// The body of a page call that came as a memory file (`fd`, taken here): mapped, not copied.
+// The file must be sealed against shrinking and writing, so that what is mapped stays as it
+// was sent; none when it is not, or cannot be mapped.
+std::optional<PageCallBlock> map_call_body(int fd, bool text) {
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    const int seals = fcntl(fd, F_GET_SEALS);
+    const int needed = F_SEAL_SHRINK | F_SEAL_WRITE;
+    if (seals < 0 || (seals & needed) != needed || fstat(fd, &info) != 0 || info.st_size < 0) {
+        close(fd);
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size == 0) {
+        close(fd);
+        return PageCallBlock{nullptr, {}, text};
+    }
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return std::nullopt;
+    std::shared_ptr<const void> hold(map,
+                                     [size](const void* p) { munmap(const_cast<void*>(p), size); });
+    return PageCallBlock{std::move(hold), {static_cast<const char*>(map), size}, text};
+}
 
 GdkDevice* pointer_device() {
     GdkDisplay* display = gdk_display_get_default();
@@ -521,9 +550,7 @@ class GtkWebWindow final : public WebWindow {
                              auto boundary = w->boundary_;  // the handler may close us
                              if (decide_within_boundary(decision, type, *boundary, w->gestures_))
                                  return TRUE;
-                             if (!leaves_the_application(decision, type, *boundary)) return FALSE;
-                             let_outside_navigation_go_on(view, decision);
-                             return TRUE;
+                             return let_navigation_go_on(view, decision, type, *boundary);
                          }),
                          this);
         g_signal_connect(view_, "script-dialog",
@@ -744,7 +771,7 @@ class GtkWebWindow final : public WebWindow {
             return TRUE;
         }
         if (g_strcmp0(name, pl::kInvokeMessage) == 0) {
-            on_invoke(params);
+            on_invoke(params, webkit_user_message_get_fd_list(message));
             return TRUE;
         }
         return FALSE;
@@ -779,8 +806,9 @@ class GtkWebWindow final : public WebWindow {
     }
 
     // A call of the current document; one of another document (gone, or of another build that
-    // numbers nothing) has nobody to answer.
-    void on_invoke(GVariant* params) {
+    // numbers nothing) has nobody to answer. A large body comes as a sealed memory file (`fds`)
+    // that is mapped here and read off the main thread.
+    void on_invoke(GVariant* params, GUnixFDList* fds) {
         if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(pl::kInvokeSignature))) return;
         const char* token = nullptr;
         const char* command = nullptr;
@@ -809,28 +837,42 @@ class GtkWebWindow final : public WebWindow {
             reply->answer(false, "\"the window is loading another page\"");
             return;
         }
-        // The extension refuses a longer body before it sends it; one sent anyway is refused
-        // before it is copied.
-        gsize n = 0;
-        const auto* data =
-            static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
-        const auto* text = static_cast<const char*>(g_variant_get_data(json));
-        gsize text_size = text ? g_variant_get_size(json) : 0;
-        if (text_size > 0 && text[text_size - 1] == '\0') --text_size;  // its terminator
-        if ((is_bytes ? n : text_size) > platform::kMaxCallBody) {
-            release();
-            reply->answer(false, platform::body_too_long_json(command));
-            return;
-        }
         PageCall call;
         call.page = link_;
         call.view_url = committed_url_;
         call.command = command;
-        if (is_bytes)
-            call.body = std::vector<std::uint8_t>(data, data + n);
-        else
-            call.body = std::string(text, text_size);
-        release();
+        if (fds && g_unix_fd_list_get_length(fds) == 1) {
+            release();
+            auto block = map_call_body(g_unix_fd_list_get(fds, 0, nullptr), !is_bytes);
+            if (!block) {
+                reply->answer(false, "\"the call's body could not be read\"");
+                return;
+            }
+            if (block->data.size() > platform::kMaxCallBody) {
+                reply->answer(false, platform::body_too_long_json(call.command));
+                return;
+            }
+            call.body = std::move(*block);
+        } else {
+            // The extension refuses a longer body before it sends it; one sent anyway is refused
+            // before it is copied.
+            gsize n = 0;
+            const auto* data =
+                static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+            const auto* text = static_cast<const char*>(g_variant_get_data(json));
+            gsize text_size = text ? g_variant_get_size(json) : 0;
+            if (text_size > 0 && text[text_size - 1] == '\0') --text_size;  // its terminator
+            if ((is_bytes ? n : text_size) > platform::kMaxCallBody) {
+                release();
+                reply->answer(false, platform::body_too_long_json(call.command));
+                return;
+            }
+            if (is_bytes)
+                call.body = std::vector<std::uint8_t>(data, data + n);
+            else
+                call.body = std::string(text, text_size);
+            release();
+        }
         call.reply = [reply](bool ok, std::string text) { reply->answer(ok, std::move(text)); };
         auto handler = call_handler_;  // the handler may close this window
         handler(std::move(call));

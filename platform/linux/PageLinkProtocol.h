@@ -19,6 +19,8 @@ namespace platform::linux_x11::page_link {
 
 // User messages (WebKitUserMessage names) and their GVariant parameters.
 inline constexpr const char* kDocumentMessage = "atrium:document";  // (ss) token, url; one fd
+// A call's body longer than kMappedCallBody comes instead as the message's one file descriptor:
+// a memory file sealed against writing and resizing, with the json and bytes fields empty.
 inline constexpr const char* kInvokeMessage =
     "atrium:invoke";  // (ssusbay) token, command, call number, json, is_bytes, bytes
 inline constexpr const char* kInvokeSignature = "(ssusbay)";
@@ -29,20 +31,22 @@ inline constexpr const char* kDocumentSignature = "(ss)";
 // document in the main frame stays.
 inline constexpr const char* kRefusedAddress = "atrium-refused:";
 
-// A navigation outside the application origins that the client lets go on: the engine's policy
-// decision does not say which frame it is for. The client sends kOutsideNavigation with its
-// address just before the decision. Until a frame other than the main frame starts loading that
-// address or shows it (or 10 s have passed), a main frame of the application that starts to
-// unload is taken to be leaving the application: its `beforeunload` is cancelled, with
-// kRefusedUnloadText as the text of the confirmation that the client answers with "stay". The
-// engine asks before it begins the load, so nothing is sent and the document's requests go on.
-inline constexpr const char* kOutsideNavigation = "atrium:outside-navigation";  // (s) address
-inline constexpr const char* kOutsideNavigationSignature = "(s)";
+// A navigation that the client lets go on: the engine's policy decision does not say which frame
+// it is for. The client sends kNavigationGoesOn with its address, and whether it leaves the
+// application, just before the decision; the web process reads the two one right after the
+// other. A main frame of the application that starts to unload while the engine acts on a
+// decision that leaves the application refuses to: its `beforeunload` is cancelled, with
+// kRefusedUnloadText as the text of the confirmation that the client answers with "stay". A
+// decision for any other frame counts for nothing once the next one comes (or a frame other than
+// the main frame starts loading or shows its address, or 10 s have passed). The engine asks
+// before it begins the load, so nothing is sent and the document's requests go on.
+inline constexpr const char* kNavigationGoesOn = "atrium:navigation";  // (sb) address, leaves
+inline constexpr const char* kNavigationGoesOnSignature = "(sb)";
 inline constexpr const char* kRefusedUnloadText = "atrium: the main frame stays in the application";
 
 // The extension's initialisation data: the protocol version and the application origins, the
 // only ones whose documents get a link and the only ones the main frame may load.
-inline constexpr std::uint32_t kProtocolVersion = 3;
+inline constexpr std::uint32_t kProtocolVersion = 4;
 inline constexpr const char* kInitSignature = "(uas)";
 
 // Whether `url` (as the web engine spells it) belongs to `origin` ("scheme://host[:port]").

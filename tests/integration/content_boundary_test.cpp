@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -254,6 +255,12 @@ struct OutsideCase {
     std::string frame;
     std::string sandbox;  // the frame's "sandbox" attribute, when it has one (no notice then)
     int button = 1;       // the mouse button the user clicks the row with
+    // Run in the app page a second after the row was clicked: the app's own navigation, once a
+    // frame has done what the row's does.
+    std::string then;
+    // When set, `then` moves the app page, and its new document must come, at the app page's
+    // address with this query ("" for a reload).
+    std::optional<std::string> arrives;
 };
 
 // Each case has a row 50 pixels high, in the table's order, scrolled to the top of the window
@@ -261,7 +268,8 @@ struct OutsideCase {
 // `href`, or a frame from `frames` that holds a link to it (or the case's own document). The top
 // window is named "app-top". `attempt(name)` starts a fetch that `slow` answers after 3 s, then,
 // once that fetch has ended, tells whether the page is still the same document, whether its calls
-// are answered and what its fetch gave.
+// are answered and what its fetch gave; `then`, when given, runs a second after the row was
+// clicked.
 std::string outside_links_page(const std::vector<OutsideCase>& cases, const std::string& form,
                                const std::string& frames, const std::string& slow) {
     std::string page = R"(<!doctype html><html><body style="margin:0">)";
@@ -282,6 +290,7 @@ std::string outside_links_page(const std::vector<OutsideCase>& cases, const std:
 <script>
 window.name = "app-top";
 window.marker = String(Math.random()).slice(2);
+const here = () => location.href.split("#")[0];  // a fragment leaves the document as it is
 const invoke = (name, args) => window.__ATRIUM__.invoke(name, args);
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 // A command's answer, once the window has stopped loading (on a slow machine a refused load may
@@ -295,23 +304,38 @@ const probe = async () => {
   }
 };
 const clicked = new Set();  // the cases whose frame saw its link clicked
-addEventListener("message", (event) => clicked.add(String(event.data)));
-window.attempt = (name) => {
+let after = null;  // the current case and what runs once it was clicked
+const wasClicked = (name) => {
+  if (after && after.name === name) setTimeout(after.then, 1000);
+  after = null;
+};
+addEventListener("message", (event) => { clicked.add(String(event.data)); wasClicked(String(event.data)); });
+addEventListener("click", (event) => {
+  const row = event.target.closest && event.target.closest("a[data-case]");
+  if (row) wasClicked(row.dataset.case);
+}, true);
+window.attempt = (name, then) => {
   document.querySelector(`[data-case="${name}"]`).scrollIntoView();
+  after = then ? { name, then } : null;
   const fetched = fetch(")" +
             slow + R"(/slow?" + name).then((r) => r.text(), (e) => String(e));
-  invoke("test_attempting", { name });
+  invoke("test_attempting", { name, marker: window.marker, href: here() });
   (async () => {
     const answer = { name, fetched: await fetched };
     answer.probe = await probe();
-    Object.assign(answer, { marker: window.marker, href: location.href, clicked: clicked.has(name) });
+    Object.assign(answer, { marker: window.marker, href: here(), clicked: clicked.has(name) });
     invoke("test_alive", answer);
   })();
 };
-addEventListener("load", () => invoke("test_ready", { marker: window.marker, href: location.href }));
+addEventListener("load", () => invoke("test_ready", { marker: window.marker, href: here() }));
 </script></body></html>)";
     return page;
 }
+
+// A frame's document that, once clicked, changes its own hash every 200 ms.
+constexpr const char* kHashLoop =
+    R"(<div style="height:50px" onclick="notify; let i = 0;
+setInterval(() => { location.hash = 'h' + (++i); }, 200);">hash</div>)";
 
 enum class Mode { Shipped, Development };
 enum class Handlers { Installed, None };
@@ -392,11 +416,34 @@ a.href = '{o}/detached.html'; a.ping = '{o}/ping'; a.target = '_top'; a.click();
         {"frame-hundred-windows", o + "/window-0", "", true, "",
          R"(<div style="height:50px" onclick="notify;
 for (let i = 0; i < 100; ++i) window.open('{o}/window-' + i);">top</div>)"},
+        // A ping goes by where it is sent, whatever the link's own address.
+        {"inside-link-outside-ping", "#inside-ping", "", false, o + "/ping-leak"},
+        {"frame-inside-link-outside-ping", "{app}#frame-ping", "", true, "",
+         R"(<a href="{app}#frame-ping" ping="{o}/ping-leak" target="_top" onclick="notify" )"
+         R"(style="display:block;height:50px">top</a>)"},
+        // What a frame's navigations did never refuses the app's own: a frame that changes its
+        // hash in a loop, an empty frame of the app's, a frame's frame answered with no content.
+        {"frame-hash-loop-app-reloads", "#", "", true, "", kHashLoop, "", 1, "location.reload()",
+         ""},
+        {"empty-frames-app-reloads", "#empty-frames", "", false, "", "", "", 1,
+         R"(document.body.append(document.createElement("iframe"));
+const blank = document.createElement("iframe");
+blank.src = "about:blank";
+document.body.append(blank);
+setTimeout(() => location.reload(), 500);)",
+         ""},
+        {"frame-nested-no-content-app-reloads", "#", "", true, "",
+         R"(<div style="height:50px" onclick="notify; const f = document.createElement('iframe');
+f.src = '/no-content'; document.body.append(f);">nested</div>)",
+         "", 1, "location.reload()", ""},
+        {"frame-hash-loop-app-changes-route", "#", "", true, "", kHashLoop, "", 1,
+         "location.href = 'index.html?route=2'", "?route=2"},
         // Last, as it goes on: a frame that, once clicked, keeps moving the top frame.
         {"frame-looping", o + "/loop.html", "", true, "",
          R"(<div style="height:50px" onclick="notify;
 setInterval(() => { top.location = '{o}/loop.html'; }, 200);">top</div>)"},
     };
+    std::string expected_href = "atrium://localhost/index.html";
     const auto frame_document = [&](const OutsideCase& c) {
         std::string body =
             c.frame.empty() ? "<a target=\"_top\" href=\"" + c.href + "\"" +
@@ -405,13 +452,15 @@ setInterval(() => { top.location = '{o}/loop.html'; }, 200);">top</div>)"},
                             : c.frame;
         for (const auto& [from, to] : {std::pair<std::string, std::string>{
                                            "notify", "parent.postMessage(`" + c.name + "`, `*`)"},
-                                       {"{o}", o}})
+                                       {"{o}", o},
+                                       {"{app}", expected_href}})
             for (auto at = body.find(from); at != std::string::npos;
                  at = body.find(from, at + to.size()))
                 body.replace(at, from.size(), to);
         return "<!doctype html><body style=\"margin:0\">" + body;
     };
     testing_support::TinyHttpServer frames([&](const HttpRequest& request) {
+        if (request.path == "/no-content") return HttpAnswer{.status = 204};
         const auto index = std::stoul(request.path.substr(request.path.rfind('/') + 1));
         return HttpAnswer{.body = frame_document(cases.at(index))};
     });
@@ -429,7 +478,6 @@ setInterval(() => { top.location = '{o}/loop.html'; }, 200);">top</div>)"},
         testing_support::page_app_context("test.content-boundary-outside", {{"/index.html", page}});
     ASSERT_TRUE(context) << context.error().text;
     atrium::Builder builder;
-    std::string expected_href = "atrium://localhost/index.html";
     if (mode == Mode::Development) {
         ASSERT_NE(dev.port(), 0);
         context->config.build.dev_url = *atrium::Url::parse(dev.url());
@@ -439,27 +487,43 @@ setInterval(() => { top.location = '{o}/loop.html'; }, 200);">top</div>)"},
 
     Reports reports;
     std::thread driver;
+    std::mutex arriving_mutex;
+    std::string arriving;  // guarded by arriving_mutex: the case whose new document may come
     builder.invoke_handler([&](atrium::AppHandle& app, atrium::Invoke& call) {
         if (call.command == "test_ready") {
             call.responder.resolve(nullptr);
-            if (driver.joinable()) {  // a new document: the application's page was replaced
-                ADD_FAILURE() << "the application page loaded again";
+            if (driver.joinable()) {  // a new document: the app moved, or its page was replaced
+                std::lock_guard guard(arriving_mutex);
+                if (arriving.empty())
+                    ADD_FAILURE() << "the application page loaded again";
+                else
+                    reports.put("arrived " + std::exchange(arriving, ""),
+                                std::get<Json>(call.body));
                 return true;
             }
             reports.put("ready", std::get<Json>(call.body));
             auto window = app.get_webview_window("main");
             const auto id = window->native_handle();
-            driver = std::thread(
-                [&cases, &reports, window, app, id = id ? std::to_string(*id) : "0"]() mutable {
+            driver =
+                std::thread([&, window, app, id = id ? std::to_string(*id) : "0"]() mutable {
                     for (std::size_t i = 0; i < cases.size(); ++i) {
                         const auto& c = cases[i];
-                        (void)window->eval("attempt('" + c.name + "'); " + c.script);
+                        {
+                            std::lock_guard guard(arriving_mutex);
+                            arriving = c.arrives ? c.name : "";
+                        }
+                        (void)window->eval("attempt('" + c.name + "'" +
+                                           (c.then.empty() ? "" : ", () => { " + c.then + " }") +
+                                           "); " + c.script);
                         if (reports.wait("attempting " + c.name, 15s).is_null()) break;
                         if (c.script.empty())
                             testing_support::shell("xdotool mousemove --window " + id +
                                                    " 200 25 click " + std::to_string(c.button) +
                                                    " 2>&1");
-                        if (reports.wait(c.name, 15s).is_null()) break;
+                        // A refused move leaves the page as it was, for the next case.
+                        if (reports.wait((c.arrives ? "arrived " : "") + c.name, 15s).is_null() &&
+                            !c.arrives)
+                            break;
                     }
                     app.exit(0);
                 });
@@ -467,7 +531,8 @@ setInterval(() => { top.location = '{o}/loop.html'; }, 200);">top</div>)"},
             call.responder.resolve("answered");
         } else if (call.command == "test_attempting") {
             call.responder.resolve(nullptr);
-            reports.put("attempting " + std::get<Json>(call.body)["name"].get<std::string>(), true);
+            const auto& body = std::get<Json>(call.body);
+            reports.put("attempting " + body["name"].get<std::string>(), body);
         } else if (call.command == "test_alive") {
             call.responder.resolve(nullptr);
             auto report = std::get<Json>(call.body);
@@ -485,14 +550,29 @@ setInterval(() => { top.location = '{o}/loop.html'; }, 200);">top</div>)"},
 
     const Json ready = reports.wait("ready", 0s);
     ASSERT_EQ(ready["href"], expected_href) << "the application page never became ready";
+    const auto text = [](const Json& report, const char* key) {
+        return report.is_object() ? report.value(key, "") : "";
+    };
+    std::string href = expected_href;  // the app page's address when the case began
     for (const auto& c : cases) {
+        const Json attempting = reports.wait("attempting " + c.name, 0s);
+        EXPECT_EQ(text(attempting, "href"), href) << c.name;
+        if (c.arrives) {
+            const Json arrived = reports.wait("arrived " + c.name, 0s);
+            EXPECT_EQ(reports.wait(c.name, 0s), Json()) << c.name << ": the app did not move";
+            EXPECT_EQ(text(arrived, "href"), expected_href + *c.arrives)
+                << c.name << ": no new page came";
+            if (!arrived.is_null()) href = expected_href + *c.arrives;
+            EXPECT_NE(text(arrived, "marker"), text(attempting, "marker")) << c.name;
+            continue;
+        }
         const Json alive = reports.wait(c.name, 0s);
         EXPECT_EQ(alive, (Json{{"name", c.name},
                                {"clicked", c.in_frame && c.sandbox.empty() && c.button == 1},
                                {"fetched", "answered"},
                                {"probe", "answered"},
-                               {"marker", ready["marker"]},
-                               {"href", expected_href}}))
+                               {"marker", text(attempting, "marker")},
+                               {"href", href}}))
             << c.name << " (" << c.href
             << "): the page was replaced, its running request failed or its calls fail";
     }

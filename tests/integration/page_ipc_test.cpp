@@ -13,6 +13,7 @@
 #include "atrium/Args.h"
 #include "atrium/JsonRead.h"
 #include "lib/CommandBridge.h"
+#include "platform/PageCallLimits.h"
 #include "support/PageApp.h"
 #include "support/Subprocess.h"
 
@@ -34,7 +35,15 @@ async function settle(promise) {
   r.json = await settle(A.invoke("local_recording_status", {}));
   r.bytesStatus = await settle(A.invoke("local_recording_status", new Uint8Array([1, 2, 3])));
   r.bytesChunk = await settle(A.invoke("push_mic_audio_chunk", new Uint8Array([1, 2, 3]).buffer));
+  // Large bodies of both kinds, which travel apart from the call's message.
+  const large = new Uint8Array(1 << 20).fill(7);
+  large[large.length - 1] = 9;
+  r.largeBytes = await settle(A.invoke("test_body", large));
+  r.largeJson = await settle(A.invoke("test_body", { text: "\u00e9".repeat(1 << 19) }));
   r.unknown = await settle(A.invoke("no_such_command", {}));
+  // Names that are not plain text, which a C string would cut short.
+  r.nulName = await settle(A.invoke("plugin:app|version\u0000/../../window|close", {}));
+  r.controlName = await settle(A.invoke("local_recording_status\n", {}));
   r.outOfRange = await settle(A.invoke("remote_control_inject_mouse_move", { x: 2147483648, y: 0 }));
   r.permission = await settle(A.invoke("remote_control_input_permission"));
   r.badUtf8 = await settle(A.invoke("test_bad_utf8"));
@@ -110,6 +119,16 @@ TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
             call.responder.resolve(nullptr);
             return true;
         }
+        if (call.command == "test_body") {  // what arrived: its size, first and last parts
+            if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.body))
+                call.responder.resolve(Json{bytes->size(), bytes->front(), bytes->back()});
+            else if (auto* json = std::get_if<Json>(&call.body); json && json->contains("text"))
+                call.responder.resolve(Json{(*json)["text"].get<std::string>().size(),
+                                            (*json)["text"].get<std::string>().substr(0, 2)});
+            else
+                call.responder.reject("no body");
+            return true;
+        }
         if (call.command == "test_bad_utf8") {  // e.g. a window title that is not UTF-8
             call.responder.resolve_json_text("\"a\xff\"");
             return true;
@@ -161,7 +180,11 @@ TEST(PageIpc, APageCallsCommandsAndExchangesEventsAndChannelMessages) {
               "invalid args `chunk` for command `push_mic_audio_chunk`: command "
               "push_mic_audio_chunk expected a value "
               "for key chunk but the IPC call used a bytes payload");
+    EXPECT_EQ(r["largeBytes"], Json::parse(R"({"ok":[1048576,7,9]})"));
+    EXPECT_EQ(r["largeJson"], (Json{{"ok", {1 << 20, "é"}}}));
     EXPECT_EQ(r["unknown"]["error"], "Command no_such_command not found");
+    for (const char* name : {"nulName", "controlName"})
+        EXPECT_EQ(r[name], (Json{{"error", platform::kCommandNameNotPlainText}})) << name;
     EXPECT_EQ(r["outOfRange"]["error"],
               "invalid args `x` for command `remote_control_inject_mouse_move`: invalid value: "
               "integer `2147483648`, "

@@ -13,6 +13,7 @@
 #include "atrium/Authority.h"
 #include "atrium/JsonRead.h"
 #include "atrium/Runtime.h"
+#include "platform/PageCallLimits.h"
 #include "platform/fake/FakeDesktop.h"
 
 namespace {
@@ -125,6 +126,14 @@ TEST_F(PageIpc, DeclinedAndUnknownNamesAreNotFound) {
     expect_error(call("main", "plugin:test"), "Command plugin:test not found");
     EXPECT_EQ(call("main", "plugin:test|ping").json, R"("pong")");
     EXPECT_EQ(seen_, (std::vector<std::string>{"nope"}));
+}
+
+// A name with a NUL would run as the name cut there wherever it becomes a C string.
+TEST_F(PageIpc, NamesThatAreNotPlainTextAreRefusedBeforeAnyHandler) {
+    for (const std::string& name : {std::string("plugin:test|ping\0/../x", 22),
+                                    std::string("nope\n"), std::string("where\x7f")})
+        expect_error(call("main", name), platform::kCommandNameNotPlainText);
+    EXPECT_EQ(seen_, std::vector<std::string>{});
 }
 
 TEST_F(PageIpc, BadBodiesAndThrowingHandlersAnswerErrors) {

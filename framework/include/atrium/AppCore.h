@@ -111,6 +111,11 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     // Dispatches the calls of window `label` that wait at the front of its queue and are ready.
     // Main thread.
     void serve_waiting_calls(const std::string& label);
+    // Has `read` make the body of window `label`'s call on the blocking pool; the call then
+    // reaches its handler through the main loop, the window's later calls waiting for it.
+    // Main thread.
+    void read_body_elsewhere(const std::string& label, Invoke call,
+                             std::function<Result<InvokeBody>()> read);
 
     std::optional<Caller> last_caller_;  // judge_caller's; main thread only
     // The calls of each window that wait for a body being read on the blocking pool, in the

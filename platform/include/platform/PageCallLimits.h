@@ -1,6 +1,7 @@
-// The largest body a page call may have, and the refusal of a longer one. Checked where a call
-// enters (the web-process extension, before the body is copied), again where the client takes
-// it from the page link, and by the framework for every back end. Pure; any thread.
+// The largest body a page call may have, and the refusal of a longer one; the characters its
+// command's name may have. Checked where a call enters (the web-process extension, before the
+// body is copied), again where the client takes it from the page link, and by the framework for
+// every back end. Pure; any thread.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,25 @@ namespace platform {
 // (`plugin:image|from_bytes`); the PNG of an image the JSON route carries, even stored without
 // compression, is its pixels (at most 16 MiB) and a few bytes a row. One bound serves both.
 inline constexpr std::size_t kMaxCallBody = 32 * 1024 * 1024;
+
+// Bodies longer than this travel from the page to the client in a sealed memory file of their
+// own, which the client reads off its main thread, rather than inside the call's message.
+inline constexpr std::size_t kMappedCallBody = 256 * 1024;
+
+// Whether `name` may name a command: plain text, without a NUL or any other control character
+// (which a C string would cut the name at, or a log line show as something else).
+inline bool is_plain_command_name(std::string_view name) {
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+// The answer to a call whose command's name is not plain text, and the same as JSON text.
+inline constexpr const char* kCommandNameNotPlainText =
+    "the command name is not plain text: it holds a NUL or another control character";
+inline std::string command_name_not_plain_text_json() {
+    return "\"" + std::string(kCommandNameNotPlainText) + "\"";
+}
 
 // The answer to a call of `command` whose body is longer than kMaxCallBody.
 inline std::string body_too_long(std::string_view command) {

@@ -51,6 +51,12 @@ struct ChangedVariable {
 // of every program the client starts. Any thread.
 [[nodiscard]] std::vector<std::string> user_environment();
 
+// Hands the heap memory that no allocation uses any more back to the system: after a large
+// block of many small allocations is freed, the allocator would otherwise keep it for this
+// process. Takes a few milliseconds for every hundred MiB of heap: call it off the main thread.
+// Any thread.
+void give_back_free_memory();
+
 // Replaces this process with `executable`, run with `args` (its name first) and the user's
 // environment (user_environment()); every open file except the standard streams is closed on the
 // way, and every child process is ended and waited for (asked to end, killed when it has not

@@ -169,6 +169,15 @@ class PageConnection {
     [[nodiscard]] virtual Result<void> send_text(std::string_view text) = 0;
 };
 
+// A call's body left where it arrived (memory that the back end mapped) until it is read, so
+// that the thread that takes the call never copies it: JSON text when `text`, raw bytes
+// otherwise. `hold` keeps `data` readable, from any thread, until its last copy goes.
+struct PageCallBlock {
+    std::shared_ptr<const void> hold;
+    std::string_view data;
+    bool text = true;
+};
+
 // A call that a page made: a command with a JSON or raw-bytes body.
 struct PageCall {
     std::shared_ptr<PageConnection> page;  // the calling document
@@ -176,7 +185,8 @@ struct PageCall {
     // arrives while a load of the main frame is still provisional.
     std::string view_url;
     std::string command;
-    std::variant<std::string, std::vector<std::uint8_t>> body;  // JSON text, or raw bytes
+    // JSON text, raw bytes, or a large body of either kind not copied yet.
+    std::variant<std::string, std::vector<std::uint8_t>, PageCallBlock> body;
     // Answers the call with a JSON text, success or failure; any thread, the first answer
     // counts. A call dropped without an answer fails with a text saying so.
     std::function<void(bool ok, std::string json)> reply;

@@ -7,19 +7,22 @@
 //   invoke(cmd, body, cb)   sends a page call to the client (body: JSON text or bytes) and calls
 //                           cb(ok, jsonText) with the answer, which comes on the document's link;
 //                           a body longer than any call may have (PageCallLimits.h) is answered
-//                           at once, before it is copied, and never reaches the client;
+//                           at once, before it is copied, and never reaches the client; a large
+//                           one goes in a sealed memory file that the client maps;
 //   setReceiver(fn)         fn(kind, channel, data) receives what the client sends to the page:
 //                           kind 1 an ArrayBuffer for a channel, kind 2 a text for the bridge.
 // Page-bound messages arrive on a socket of the document's own (see PageLinkProtocol.h); large
 // ones are copied from a shared slot into an ArrayBuffer owned by the page's engine that is
 // reused for the slot, so it stays valid while the page's handler runs.
 //
-// The main frame of an application document never leaves the application: while the client acts
-// on a decision to let a navigation outside the origins go on (see kOutsideNavigation), the
-// document's unloading is cancelled before the engine begins the load, whichever frame started
-// it, so its running requests go on. A load that begins all the same (a server's redirect out of
-// the application) is refused before its request leaves the web process, and no ping leaves for
-// an address outside the application. Everything here runs on the web process's main thread.
+// The main frame of an application document never leaves the application: while the engine acts
+// on a decision of the client to let a navigation outside the origins go on (see
+// kNavigationGoesOn), the document's unloading is cancelled before the engine begins the load,
+// whichever frame started it, so its running requests go on; a decision for an application
+// address lets it go, whatever other frames did before. A load that begins all the same (a server's
+// redirect out of the application) is refused before its request leaves the web process, and no
+// ping leaves for an address outside the application. Everything here runs on the web process's
+// main thread.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <sys/mman.h>
@@ -94,30 +97,28 @@ bool is_app_document(const char* uri) {
     return false;
 }
 
-// The addresses outside the origins that the client let a navigation go to (kOutsideNavigation)
-// and that no frame other than the main frame has started loading or shown yet, by page id, with
-// when the client's word came.
-struct OutsideNavigation {
+// The client's word on the last navigation it let go on (kNavigationGoesOn), by page id, with
+// when it came: it counts only while the engine acts on that decision, which comes right after
+// it. Another decision replaces it; a frame other than the main frame that starts loading its
+// address, or shows it, took it; the main frame's unload check takes it.
+struct LastNavigation {
     std::string url;
+    bool leaves = false;
     gint64 since = 0;
 };
-constexpr gint64 kOutsideNavigationLifetime = 10 * G_USEC_PER_SEC;
-constexpr std::size_t kOutsideNavigationsKept = 256;
+constexpr gint64 kNavigationWordLifetime = 10 * G_USEC_PER_SEC;
 
-std::map<guint64, std::vector<OutsideNavigation>>& outside_navigations() {
-    static auto* pages = new std::map<guint64, std::vector<OutsideNavigation>>();
+std::map<guint64, LastNavigation>& last_navigations() {
+    static auto* pages = new std::map<guint64, LastNavigation>();
     return *pages;
 }
 
-// A frame other than the main frame has started loading `url` or shows it: the navigation that
+// A frame other than the main frame has started loading `url` or shows it: a navigation that
 // the client let go there was that frame's.
 void frame_went_to(guint64 page_id, const char* url) {
-    auto it = outside_navigations().find(page_id);
-    if (it == outside_navigations().end() || !url) return;
-    auto& pending = it->second;
-    auto same = std::find_if(pending.begin(), pending.end(),
-                             [&](const OutsideNavigation& n) { return n.url == url; });
-    if (same != pending.end()) pending.erase(same);
+    auto it = last_navigations().find(page_id);
+    if (it != last_navigations().end() && url && it->second.url == url)
+        last_navigations().erase(it);
 }
 
 // Never destroyed: the web process may end while its pages still hold documents.
@@ -346,8 +347,37 @@ std::size_t text_length(Document& doc, JSCValue* text) {
     return units > 0 ? static_cast<std::size_t>(units) : 0;
 }
 
-// A page call: sent to the client unless its body is longer than any call may have, which is
-// answered here before the body is copied.
+// A memory file holding `length` bytes of `data`, sealed so that nobody changes it any more;
+// -1 when the system refused.
+int sealed_file_with(const void* data, std::size_t length) {
+    const int fd = memfd_create("atrium-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    const auto* at = static_cast<const std::uint8_t*>(data);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(fd, at + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done != length ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Answers a page call at once with the error `json` (JSON text), without sending it.
+void refuse_at_once(Document& doc, JSCValue* callback, const std::string& json) {
+    JSCValue* r = jsc_value_function_call(callback, G_TYPE_BOOLEAN, FALSE, G_TYPE_STRING,
+                                          json.c_str(), G_TYPE_NONE);
+    if (r) g_object_unref(r);
+    if (jsc_context_get_exception(doc.context)) jsc_context_clear_exception(doc.context);
+}
+
+// A page call: sent to the client unless its body is longer than any call may have, or its
+// command's name is not plain text, which are answered here before the body is copied.
 void js_invoke(GPtrArray* args, gpointer data) {
     auto* key = static_cast<DocumentKey*>(data);
     Document* doc = find(*key);
@@ -357,9 +387,18 @@ void js_invoke(GPtrArray* args, gpointer data) {
     auto* callback = static_cast<JSCValue*>(g_ptr_array_index(args, 2));
     if (!jsc_value_is_string(command) || !jsc_value_is_function(callback)) return;
 
-    char* raw_name = jsc_value_to_string(command);
-    char* name = g_utf8_make_valid(raw_name, -1);  // GVariant strings must be UTF-8
-    g_free(raw_name);
+    // The name's every byte, where a C string would end at its first NUL.
+    GBytes* name_bytes = jsc_value_to_string_as_bytes(command);
+    gsize name_length = 0;
+    const auto* name_data = static_cast<const char*>(g_bytes_get_data(name_bytes, &name_length));
+    if (!platform::is_plain_command_name({name_data ? name_data : "", name_length})) {
+        g_bytes_unref(name_bytes);
+        refuse_at_once(*doc, callback, platform::command_name_not_plain_text_json());
+        return;
+    }
+    // GVariant strings must be UTF-8.
+    char* name = g_utf8_make_valid(name_data ? name_data : "", static_cast<gssize>(name_length));
+    g_bytes_unref(name_bytes);
     char* json = nullptr;
     const void* bytes = nullptr;
     gsize length = 0;
@@ -391,14 +430,28 @@ void js_invoke(GPtrArray* args, gpointer data) {
         g_free(json);
         const std::string error = platform::body_too_long_json(name);
         g_free(name);
-        JSCValue* r = jsc_value_function_call(callback, G_TYPE_BOOLEAN, FALSE, G_TYPE_STRING,
-                                              error.c_str(), G_TYPE_NONE);
-        if (r) g_object_unref(r);
-        if (jsc_context_get_exception(doc->context)) jsc_context_clear_exception(doc->context);
+        refuse_at_once(*doc, callback, error);
         return;
     }
-    GVariant* payload =
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, length ? bytes : "", length, 1);
+    // A large body goes in a memory file of its own, which the client maps: the client's main
+    // thread then never copies it.
+    const void* body_data = is_bytes ? bytes : json;
+    const gsize body_length = is_bytes ? length : (json ? std::strlen(json) : 0);
+    int file = -1;
+    if (body_length > platform::kMappedCallBody) {
+        file = sealed_file_with(body_data, body_length);
+        if (file < 0) {
+            g_free(json);
+            g_free(name);
+            refuse_at_once(*doc, callback, "\"the call's body could not be handed over\"");
+            return;
+        }
+        g_free(json);
+        json = nullptr;
+        length = 0;
+    }
+    GVariant* payload = g_variant_new_fixed_array(
+        G_VARIANT_TYPE_BYTE, length && file < 0 ? bytes : "", file < 0 ? length : 0, 1);
     const guint32 number = ++doc->last_call;
     // The text is handed over, not copied.
     GVariant* text = g_variant_new_take_string(json ? json : g_strdup(""));
@@ -407,7 +460,16 @@ void js_invoke(GPtrArray* args, gpointer data) {
     g_free(name);
     doc->calls[number] = JSC_VALUE(g_object_ref(callback));
     // No reply: the answer comes on the document's link.
-    WebKitUserMessage* message = webkit_user_message_new(pl::kInvokeMessage, params);
+    WebKitUserMessage* message = nullptr;
+    if (file >= 0) {
+        GUnixFDList* fds = g_unix_fd_list_new();
+        g_unix_fd_list_append(fds, file, nullptr);
+        close(file);
+        message = webkit_user_message_new_with_fd_list(pl::kInvokeMessage, params, fds);
+        g_object_unref(fds);
+    } else {
+        message = webkit_user_message_new(pl::kInvokeMessage, params);
+    }
     webkit_web_page_send_message_to_view(doc->page, message, nullptr, nullptr, nullptr);
 }
 
@@ -425,7 +487,7 @@ void delete_key(gpointer data) {
 
 void forget_page(gpointer data, GObject*) {
     documents().erase(GPOINTER_TO_SIZE(data));
-    outside_navigations().erase(GPOINTER_TO_SIZE(data));
+    last_navigations().erase(GPOINTER_TO_SIZE(data));
 }
 
 // The script world of the unload guard: the page's scripts cannot reach its listener.
@@ -434,23 +496,21 @@ WebKitScriptWorld* unload_guard_world() {
     return world;
 }
 
-// Whether the page's main frame, starting to unload, may be going to an address outside the
-// origins: a navigation there was let go on and no other frame took it. It will not unload then,
-// so those navigations are settled.
+// Whether the page's main frame, starting to unload, is going to an address outside the
+// origins: it unloads while the engine acts on the decision the client's last word was about,
+// and that word says it leaves. The word is taken either way.
 gboolean js_leaving_the_application(gpointer data) {
-    auto it = outside_navigations().find(GPOINTER_TO_SIZE(data));
-    if (it == outside_navigations().end()) return FALSE;
-    const gint64 now = g_get_monotonic_time();
-    const bool leaving = std::any_of(it->second.begin(), it->second.end(), [&](const auto& n) {
-        return now - n.since < kOutsideNavigationLifetime;
-    });
-    outside_navigations().erase(it);
+    auto it = last_navigations().find(GPOINTER_TO_SIZE(data));
+    if (it == last_navigations().end()) return FALSE;
+    const bool leaving =
+        it->second.leaves && g_get_monotonic_time() - it->second.since < kNavigationWordLifetime;
+    last_navigations().erase(it);
     return leaving;
 }
 
-// The main frame's application document refuses to unload while a navigation outside the
-// origins that the client let go on may be its own (see kOutsideNavigation). The client answers
-// the confirmation that follows with "stay".
+// The main frame's application document refuses to unload for a navigation that the client let
+// go on to an address outside the origins (see kNavigationGoesOn). The client answers the
+// confirmation that follows with "stay".
 void add_unload_guard(WebKitFrame* frame, guint64 page_id) {
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, unload_guard_world());
     JSCValue* leaving =
@@ -553,17 +613,18 @@ bool is_ping(WebKitURIRequest* request) {
 // The page's URI becomes the main frame's new address as soon as that frame starts to load it
 // (or the address it is redirected from). A main-frame load outside the origins gets here only
 // when nothing refused it before it began (a server's redirect): it is refused before its
-// request is sent. Frames load what their own rules let them. A ping leaves only for a link to an
-// address of the application: the engine sends it when the link is followed, before any frame's
-// navigation is decided, and a link that leaves the application may be one the main frame
-// refuses.
+// request is sent. Frames load what their own rules let them. A ping leaves only for an address
+// of the application, and only for a link to one: the engine sends it when the link is followed,
+// before any frame's navigation is decided, and a link that leaves the application may be one the
+// main frame refuses.
 gboolean keep_main_frame_within_origins(WebKitWebPage* page, WebKitURIRequest* request,
                                         WebKitURIResponse* redirected_from, gpointer) {
     const char* uri = webkit_uri_request_get_uri(request);
     if (!uri) return FALSE;
     if (is_ping(request)) {
         SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
-        if (!is_app_document(soup_message_headers_get_one(headers, "Ping-To")))
+        if (!is_app_document(uri) ||
+            !is_app_document(soup_message_headers_get_one(headers, "Ping-To")))
             webkit_uri_request_set_uri(request, pl::kRefusedAddress);
         return FALSE;
     }
@@ -578,17 +639,17 @@ gboolean keep_main_frame_within_origins(WebKitWebPage* page, WebKitURIRequest* r
     return FALSE;
 }
 
-// The client's word that a navigation outside the origins goes on (kOutsideNavigation).
+// The client's word that a navigation goes on (kNavigationGoesOn).
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     GVariant* params = webkit_user_message_get_parameters(message);
-    if (g_strcmp0(webkit_user_message_get_name(message), pl::kOutsideNavigation) != 0 || !params ||
-        !g_variant_is_of_type(params, G_VARIANT_TYPE(pl::kOutsideNavigationSignature)))
+    if (g_strcmp0(webkit_user_message_get_name(message), pl::kNavigationGoesOn) != 0 || !params ||
+        !g_variant_is_of_type(params, G_VARIANT_TYPE(pl::kNavigationGoesOnSignature)))
         return FALSE;
     const char* url = nullptr;
-    g_variant_get(params, "(&s)", &url);
-    auto& pending = outside_navigations()[webkit_web_page_get_id(page)];
-    if (pending.size() == kOutsideNavigationsKept) pending.erase(pending.begin());
-    pending.push_back({url, g_get_monotonic_time()});
+    gboolean leaves = FALSE;
+    g_variant_get(params, "(&sb)", &url, &leaves);
+    last_navigations()[webkit_web_page_get_id(page)] = {url, leaves != FALSE,
+                                                        g_get_monotonic_time()};
     return TRUE;
 }
 
