@@ -45,6 +45,9 @@ test("a frame message becomes RGBA pixels of its size", () => {
   assert.equal(frame.height, 1);
   assert.equal(frame.timestampUs, 1000000n);
   assert.deepEqual(Array.from(frame.rgba), [3, 2, 1, 255, 30, 20, 10, 128]);
+  assert.equal(frame.ended, false);
+  const end = parseFrameMessage(new Uint8Array([0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0]).buffer);
+  assert.deepEqual([end.ended, end.rgba.length], [true, 0]);
   assert.throws(() => parseFrameMessage(bytes.slice(0, 20).buffer), /кадр 2×1: 20 байт вместо 24/);
   assert.throws(() => parseFrameMessage(new ArrayBuffer(4)), /короче заголовка/);
 });

@@ -1,8 +1,9 @@
 // The binary messages of the native screen share and of microphone chunks. Pure: no DOM.
 
 // A FrameMessage: width, height (u32 LE), timestamp in µs (u64 LE), then BGRA pixels. Answers
-// {width, height, timestampUs, rgba} with the pixels turned into RGBA, or throws on a message
-// whose length does not match its size.
+// {width, height, timestampUs, rgba, ended} with the pixels turned into RGBA, or throws on a
+// message whose length does not match its size. A message of width and height 0 is the share's
+// end: its source went away (`ended`), and no frame follows.
 export function parseFrameMessage(buffer) {
   const bytes = buffer instanceof ArrayBuffer ? new Uint8Array(buffer) : new Uint8Array(buffer.buffer, buffer.byteOffset, buffer.byteLength);
   if (bytes.length < 16) throw new Error(`кадр короче заголовка: ${bytes.length} байт`);
@@ -19,7 +20,7 @@ export function parseFrameMessage(buffer) {
     rgba[i + 2] = bytes[p];
     rgba[i + 3] = bytes[p + 3];
   }
-  return { width, height, timestampUs, rgba };
+  return { width, height, timestampUs, rgba, ended: width === 0 && height === 0 };
 }
 
 // An AudioChunkMessage: timestamp in µs (u64 LE), then 16-bit stereo PCM. Answers

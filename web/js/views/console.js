@@ -139,8 +139,14 @@ export function mount(root) {
   const fps = number(15, 1);
   const share = { frames: 0, since: 0, audio: 0, peak: 0 };
   const drawFrame = (message) => {
+    let ended = false;
     try {
       const frame = parseFrameMessage(message);
+      if (frame.ended) {
+        ended = true;
+        shareStats.textContent = "не идёт";
+        return note("error", "демонстрация экрана закончилась: источник больше недоступен");
+      }
       if (preview.width !== frame.width || preview.height !== frame.height) {
         preview.width = frame.width;
         preview.height = frame.height;
@@ -152,7 +158,7 @@ export function mount(root) {
     } catch (error) {
       note("error", errorText(error));
     } finally {
-      call("ack_native_screen_share_frame").catch(() => {});
+      if (!ended) call("ack_native_screen_share_frame").catch(() => {});
     }
   };
   const startShare = async () => {
