@@ -1,6 +1,7 @@
 // The real client records a page that keeps its own time (support/PageClock.h): the file lasts
 // from the start's answer to the stop, its sound is whole and meets its picture (each frame
-// judged after its own paint's way to the screen) from the first second to the last. On an
+// judged after its own paint's way to the screen, against the time its clock stayed there) from
+// the first second to the last. On an
 // empty desktop and among other programs' windows; with a pause of the page's microphone; and
 // with the system sound the page plays, whose start lets the page paint while it waits.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::PageClockRecording;
+using testing_support::sound_from_picture_ms;
 
 constexpr double kFrameMs = 1000.0 / 30;
 constexpr double kAgreeMs = 50;
@@ -56,7 +58,7 @@ TEST_P(RecordingPageTime, TheFileLastsAsAskedAndItsSoundIsWholeAndMeetsThePictur
         if (std::isnan(s.sound_ms) || std::isnan(s.picture_ms)) continue;
         SCOPED_TRACE(s.second);
         ++compared;
-        EXPECT_LE(std::abs(s.sound_ms - s.picture_ms), kAgreeMs) << "sound and picture agree";
+        EXPECT_LE(sound_from_picture_ms(s), kAgreeMs) << "sound and picture agree";
     }
     // An X server that keeps the page's paints from the screen for more than a few frames times
     // no picture.
@@ -70,7 +72,7 @@ int expect_agreement(const PageClockRecording& r, double within_ms) {
         if (std::isnan(s.sound_ms) || std::isnan(s.picture_ms)) continue;
         SCOPED_TRACE(s.second);
         ++compared;
-        EXPECT_LE(std::abs(s.sound_ms - s.picture_ms), within_ms) << "sound and picture agree";
+        EXPECT_LE(sound_from_picture_ms(s), within_ms) << "sound and picture agree";
     }
     return compared;
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "X11Capture.h"
 #include "atrium/App.h"
 #include "lib/CommandBridge.h"
 #include "platform/ScreenCapture.h"
@@ -32,11 +33,15 @@ namespace sa = app_lib::screen_annotation;
 
 // ---- Reading the display ---------------------------------------------------------------------
 
+// On a connection whose protocol errors are kept on it, as on the client's own: the window
+// manager's frames come and go while the test walks the windows, and a request about one that
+// has just gone answers as for no window instead of ending the test.
 class XDisplay {
   public:
-    XDisplay() : d_(XOpenDisplay(nullptr)) {}
-    ~XDisplay() {
-        if (d_) XCloseDisplay(d_);
+    XDisplay() {
+        auto opened = platform::linux_x11::XConnection::open("test");
+        if (opened) connection_ = std::move(*opened);
+        d_ = connection_ ? connection_->display() : nullptr;
     }
     Display* get() const { return d_; }
     Window root() const { return DefaultRootWindow(d_); }
@@ -163,7 +168,8 @@ class XDisplay {
     }
 
   private:
-    Display* d_;
+    std::unique_ptr<platform::linux_x11::XConnection> connection_;
+    Display* d_ = nullptr;
 };
 
 // A plain window of one colour that the test paints anew, placed where it asks (a program's

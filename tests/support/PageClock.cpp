@@ -499,12 +499,17 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
                     file, column * kColumns, left, top + height / 2 - 4, kColumns, gray));
     const auto rows = read_file(gray);
     // When each clock reached the screen, as the reader saw it: the paint latency of that clock,
-    // where the reader looked often enough to tell.
-    std::map<int, double> latency_of;
-    for (const auto& reading : readings)
-        if (reading.window_ms <= kReadingWindowMs)
-            latency_of.emplace(reading.clock, reading.seen_ms - (reading.clock + k));
-    std::map<int, std::vector<double>> picture, sound, latency;
+    // where the reader looked often enough to tell; and how long it stayed there (till the next
+    // clock showed, where that too was timed).
+    std::map<int, double> latency_of, shown_for;
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const Reading& reading = readings[i];
+        if (reading.window_ms > kReadingWindowMs) continue;
+        latency_of.emplace(reading.clock, reading.seen_ms - (reading.clock + k));
+        if (i + 1 < readings.size() && readings[i + 1].window_ms <= kReadingWindowMs)
+            shown_for.emplace(reading.clock, readings[i + 1].seen_ms - reading.seen_ms);
+    }
+    std::map<int, std::vector<double>> picture, picture_low, sound, latency;
     // Only a frame that shows a new clock tells when the picture changed: a screen that is not
     // repainted for a while shows its last clock in every frame meanwhile, rightly.
     int shown = -1;
@@ -523,8 +528,12 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
         if (seen == latency_of.end()) continue;  // on the screen between two readings
         const int second = static_cast<int>(at / 1000);
         latency[second].push_back(seen->second);
-        if (seen->second <= kSlowScreenMs)
-            picture[second].push_back(at - (*clock - start_answer) - seen->second);
+        const auto shown = shown_for.find(*clock);
+        if (seen->second <= kSlowScreenMs && shown != shown_for.end()) {
+            const double late = at - (*clock - start_answer) - seen->second;
+            picture[second].push_back(late);
+            picture_low[second].push_back(late - shown->second);
+        }
     }
 
     // The beeps.
@@ -591,10 +600,16 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
     for (const auto& [second, values] : sound) measured.insert(second);
     for (const int second : measured)
         out.seconds.push_back({second, values_in(picture, second), values_in(sound, second),
-                               values_in(latency, second)});
+                               values_in(latency, second), values_in(picture_low, second)});
     if (readings.empty()) return finish("the page's clock was never read on the screen");
     if (rows.empty()) return finish("the file's picture could not be read");
     return finish("");
+}
+
+double sound_from_picture_ms(const PageClockSecond& s) {
+    if (s.sound_ms > s.picture_ms) return s.sound_ms - s.picture_ms;
+    if (s.sound_ms < s.picture_low_ms) return s.picture_low_ms - s.sound_ms;
+    return 0;
 }
 
 std::string describe(const PageClockRecording& r) {
@@ -616,8 +631,9 @@ std::string describe(const PageClockRecording& r) {
         r.worst_beep_ms, r.worst_beep_s);
     for (const auto& s : r.seconds)
         text << fmt::format(
-            "  second {:2}: picture {:+6.1f} ms, sound {:+6.1f} ms (paint latency {:.1f} ms)\n",
-            s.second, s.picture_ms, s.sound_ms, s.latency_ms);
+            "  second {:2}: picture {:+6.1f} ms (read as late as {:+6.1f} ms), sound {:+6.1f} ms "
+            "(paint latency {:.1f} ms)\n",
+            s.second, s.picture_ms, s.picture_low_ms, s.sound_ms, s.latency_ms);
     return text.str();
 }
 

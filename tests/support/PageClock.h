@@ -24,12 +24,17 @@ namespace testing_support {
 
 struct PageClockSecond {
     int second = 0;  // of the file
-    // A frame's file time less its clock's page time, less that clock's own paint latency: the
-    // median of the second's frames whose latency the screen reading could time, left out (NaN)
-    // when each took more than 150 ms to reach the screen.
+    // A frame's file time less its clock's page time, less that clock's own paint latency: how
+    // late the frame is if its screen was read as soon as its clock showed. The median of the
+    // second's frames whose clock the screen reading saw come and go, left out (NaN) when each
+    // took more than 150 ms to reach the screen.
     double picture_ms = 0;
     double sound_ms = 0;    // a beep's file time less its page time (NaN: none in this second)
     double latency_ms = 0;  // the paint latency measured on the screen meanwhile
+    // The same if the screen was read just before the next clock showed: a recorder that reads
+    // the screen only now and then (while its encoder starts, on a busy machine) places each
+    // frame somewhere between the two, and each is right where its screen was read.
+    double picture_low_ms = 0;
 };
 
 struct PageClockOptions {
@@ -84,6 +89,10 @@ struct PageClockRecording {
 // also notes its time line.
 PageClockRecording record_page_clock(const std::string& binary, std::chrono::seconds seconds,
                                      const PageClockOptions& options = {});
+
+// How far a second's sound lies from where its picture may be: 0 between picture_low_ms and
+// picture_ms.
+double sound_from_picture_ms(const PageClockSecond& second);
 
 // The recording's figures, one line per second, for a failure's message or a benchmark.
 std::string describe(const PageClockRecording& recording);
