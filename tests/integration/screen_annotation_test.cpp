@@ -140,9 +140,14 @@ class XDisplay {
             XGetImage(d_, root(), left, top, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
         if (!image) return out;
         out.reserve(std::size_t(width) * height);
-        for (int y = 0; y < height; ++y)
+        const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
+        for (int y = 0; y < height; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(
+                image->data + std::size_t(y) * image->bytes_per_line);
             for (int x = 0; x < width; ++x)
-                out.push_back(std::uint32_t(XGetPixel(image, x, y) & 0xFFFFFF));
+                out.push_back(direct ? row[x] & 0xFFFFFF
+                                     : std::uint32_t(XGetPixel(image, x, y) & 0xFFFFFF));
+        }
         XDestroyImage(image);
         return out;
     }
