@@ -70,7 +70,8 @@ void measure(atrium::AppHandle& app, Display* d, const char* name, int count, in
     std::vector<double> ms;
     int lost = 0;
     for (int i = 0; i < count; ++i, ++next) {
-        const int x = 100 + (next % 16) * 110, y = 80 + (next / 16 % 9) * 110;
+        const int x = 100 + (next % 16) * 110,
+                  y = 200 + (next / 16 % 8) * 110;  // below the toolbar
         if (pixel(d, x, y) == 0xFF0000) continue;
         const auto start = Clock::now();
         (void)app.get_webview_window("annotation-canvas")

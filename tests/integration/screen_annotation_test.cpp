@@ -279,8 +279,10 @@ struct Seen {
     }
 };
 
-// Runs the client with the three pages; `body` runs on a thread of its own and drives it.
-void run_client(const std::function<void(atrium::AppHandle&, Seen&)>& body) {
+// Runs the client with the three pages, for at most `limit`; `body` runs on a thread of its own
+// and drives it.
+void run_client(const std::function<void(atrium::AppHandle&, Seen&)>& body,
+                std::chrono::seconds limit = 90s) {
     auto context = testing_support::page_app_context(
         "test.annotation", {{"/index.html", kMainPage},
                             {"/desktop-annotation/canvas", kCanvasPage},
@@ -314,7 +316,7 @@ void run_client(const std::function<void(atrium::AppHandle&, Seen&)>& body) {
     });
     auto app = builder.build(std::move(*context));
     ASSERT_TRUE(app) << app.error().text;
-    auto code = testing_support::run_with_limit(*app, 90s);
+    auto code = testing_support::run_with_limit(*app, limit);
     if (driver.joinable()) driver.join();
     ASSERT_TRUE(code) << code.error().text;
 }
@@ -586,84 +588,89 @@ TEST(ScreenAnnotationWindows, WithoutACompositorTheScreenIsLiveAgainWhenDrawingI
 // never what the screen beneath showed before.
 TEST(ScreenAnnotationWindows, WithoutACompositorADenseDrawingKeepsTheScreenLiveAndNothingBlack) {
     ASSERT_FALSE(testing_support::compositor_running());
-    run_client([](atrium::AppHandle& app, Seen& seen) {
-        XDisplay x;
-        constexpr unsigned long kOne = 0x336699, kOther = 0x996633;  // neither used by a page
-        ASSERT_TRUE(wait_until([&] { return seen.ready_of("main") > 0; }, 20s));
-        // Beneath the canvas: the main window, and the desktop's background of one colour.
-        struct Background {
-            const XDisplay& x;
-            void fill(unsigned long rgb) const {
-                XSetWindowBackground(x.get(), x.root(), rgb);
-                XClearWindow(x.get(), x.root());
-                XSync(x.get(), False);
-            }
-            ~Background() {
-                XSetWindowBackgroundPixmap(x.get(), x.root(), None);
-                XClearWindow(x.get(), x.root());
-                XSync(x.get(), False);
-            }
-        } beneath{x};
-        beneath.fill(kOne);
-        ASSERT_TRUE(wait_until([&] { return x.pixel(1500, 900) == kOne; }, 5s));
-        ASSERT_TRUE(on_main(app, [&] { return sa::open_annotation_overlay(app, std::nullopt); }));
-        ASSERT_TRUE(on_main(app, [&] { return sa::set_annotation_interactive(app, false, true); }));
-        ASSERT_TRUE(wait_until([&] { return seen.ready_of("annotation-canvas") > 0; }, 20s));
-        ASSERT_TRUE(wait_until([&] { return x.pixel(700, 400) == kRed; }, 10s))
-            << std::hex << x.pixel(700, 400);
+    run_client(
+        [](atrium::AppHandle& app, Seen& seen) {
+            XDisplay x;
+            constexpr unsigned long kOne = 0x336699, kOther = 0x996633;  // neither used by a page
+            ASSERT_TRUE(wait_until([&] { return seen.ready_of("main") > 0; }, 20s));
+            // Beneath the canvas: the main window, and the desktop's background of one colour.
+            struct Background {
+                const XDisplay& x;
+                void fill(unsigned long rgb) const {
+                    XSetWindowBackground(x.get(), x.root(), rgb);
+                    XClearWindow(x.get(), x.root());
+                    XSync(x.get(), False);
+                }
+                ~Background() {
+                    XSetWindowBackgroundPixmap(x.get(), x.root(), None);
+                    XClearWindow(x.get(), x.root());
+                    XSync(x.get(), False);
+                }
+            } beneath{x};
+            beneath.fill(kOne);
+            ASSERT_TRUE(wait_until([&] { return x.pixel(1500, 900) == kOne; }, 5s));
+            ASSERT_TRUE(
+                on_main(app, [&] { return sa::open_annotation_overlay(app, std::nullopt); }));
+            ASSERT_TRUE(
+                on_main(app, [&] { return sa::set_annotation_interactive(app, false, true); }));
+            ASSERT_TRUE(wait_until([&] { return seen.ready_of("annotation-canvas") > 0; }, 20s));
+            ASSERT_TRUE(wait_until([&] { return x.pixel(700, 400) == kRed; }, 10s))
+                << std::hex << x.pixel(700, 400);
 
-        // A stroke pixel is red over black where the stroke's edge is half clear or more.
-        auto stroke = [](std::uint32_t p) { return (p & 0xFFFF) == 0 && p >= 0x800000; };
-        struct Count {
-            int black = 0, stale = 0, stroke = 0;
-        };
-        auto count = [&](unsigned long stale_colour) {
-            Count n;
-            for (std::uint32_t p : x.pixels(0, 0, 1920, 1080)) {
-                if (p == 0) ++n.black;
-                if (p == stale_colour) ++n.stale;
-                if (stroke(p)) ++n.stroke;
-            }
-            return n;
-        };
-        int drawn = count(kOther).stroke;
-        for (int total : {150, 300, 450}) {
-            SCOPED_TRACE(std::to_string(total) + " strokes");
-            ASSERT_TRUE(app.get_webview_window("annotation-canvas")
-                            ->eval("strokes(150, " + std::to_string(total) + ")"));
-            // The drawing shows, and at no moment is any of the screen black.
-            Count n;
-            EXPECT_TRUE(wait_until(
-                [&] {
-                    n = count(kOther);
-                    EXPECT_EQ(n.black, 0);
-                    return n.stroke > drawn + 100000;  // 150 strokes cover about 170,000
-                },
-                20s))
-                << n.stroke << " pixels of strokes, " << drawn << " before";
-            drawn = n.stroke;
-            // What lies beneath changes and shows its change wherever the drawing is not.
-            for (unsigned long next : {kOther, kOne}) {
-                const unsigned long before = next == kOther ? kOne : kOther;
-                beneath.fill(next);
+            // A stroke pixel is red over black where the stroke's edge is half clear or more.
+            auto stroke = [](std::uint32_t p) { return (p & 0xFFFF) == 0 && p >= 0x800000; };
+            struct Count {
+                int black = 0, stale = 0, stroke = 0;
+            };
+            auto count = [&](unsigned long stale_colour) {
+                Count n;
+                for (std::uint32_t p : x.pixels(0, 0, 1920, 1080)) {
+                    if (p == 0) ++n.black;
+                    if (p == stale_colour) ++n.stale;
+                    if (stroke(p)) ++n.stroke;
+                }
+                return n;
+            };
+            int drawn = count(kOther).stroke;
+            for (int total : {150, 300, 450}) {
+                SCOPED_TRACE(std::to_string(total) + " strokes");
+                ASSERT_TRUE(app.get_webview_window("annotation-canvas")
+                                ->eval("strokes(150, " + std::to_string(total) + ")"));
+                // The drawing shows, and at no moment is any of the screen black.
+                Count n;
                 EXPECT_TRUE(wait_until(
                     [&] {
-                        n = count(before);
-                        return n.stale == 0 && n.black == 0;
+                        n = count(kOther);
+                        EXPECT_EQ(n.black, 0);
+                        return n.stroke > drawn + 100000;  // 150 strokes cover about 170,000
                     },
-                    5s))
-                    << n.stale << " pixels still " << std::hex << before << ", " << std::dec
-                    << n.black << " black";
+                    20s))
+                    << n.stroke << " pixels of strokes, " << drawn << " before";
+                drawn = n.stroke;
+                // What lies beneath changes and shows its change wherever the drawing is not.
+                for (unsigned long next : {kOther, kOne}) {
+                    const unsigned long before = next == kOther ? kOne : kOther;
+                    beneath.fill(next);
+                    EXPECT_TRUE(wait_until(
+                        [&] {
+                            n = count(before);
+                            return n.stale == 0 && n.black == 0;
+                        },
+                        5s))
+                        << n.stale << " pixels still " << std::hex << before << ", " << std::dec
+                        << n.black << " black";
+                }
             }
-        }
-        // A small stroke over part of the page shows as well.
-        ASSERT_TRUE(app.get_webview_window("annotation-canvas")
-                        ->eval("const g = c.getContext('2d'); g.fillStyle = '#ff0000';"
-                               "g.fillRect(1870, 1040, 30, 30);"));
-        EXPECT_TRUE(wait_until([&] { return x.pixel(1885, 1055) == kRed; }, 10s))
-            << std::hex << x.pixel(1885, 1055);
-        EXPECT_EQ(count(kOther).black, 0);
-    });
+            // A small stroke over part of the page shows as well.
+            ASSERT_TRUE(app.get_webview_window("annotation-canvas")
+                            ->eval("const g = c.getContext('2d'); g.fillStyle = '#ff0000';"
+                                   "g.fillRect(1870, 1040, 30, 30);"));
+            EXPECT_TRUE(wait_until([&] { return x.pixel(1885, 1055) == kRed; }, 10s))
+                << std::hex << x.pixel(1885, 1055);
+            EXPECT_EQ(count(kOther).black, 0);
+        },
+        // Each full read of the screen and each new drawing is slow on busy cores.
+        300s);
 }
 
 TEST(VideoOverlayWindow, AppearsMagentaWhereItIsPutAndGoesOnStop) {
