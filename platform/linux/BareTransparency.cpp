@@ -5,7 +5,6 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -87,28 +86,6 @@ bool add_opaque(Mask& mask, cairo_surface_t* image, int factor, int dx, int dy) 
     return grew;
 }
 
-// A copy of `image` (ARGB32) whose pixels less than half opaque are clear: what lies outside the
-// shape is then nothing the page painted either, so that the page painting a faint pixel again
-// over it does not make one at least half opaque. Null when `image` is not ARGB32.
-cairo_surface_t* without_faint(cairo_surface_t* image) {
-    if (cairo_image_surface_get_format(image) != CAIRO_FORMAT_ARGB32) return nullptr;
-    cairo_surface_flush(image);
-    const unsigned char* data = cairo_image_surface_get_data(image);
-    const int width = cairo_image_surface_get_width(image);
-    const int height = cairo_image_surface_get_height(image);
-    const int stride = cairo_image_surface_get_stride(image);
-    cairo_surface_t* copy = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-    unsigned char* out = cairo_image_surface_get_data(copy);
-    const int out_stride = cairo_image_surface_get_stride(copy);
-    for (int y = 0; data && out && y < height; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * stride);
-        auto* to = reinterpret_cast<std::uint32_t*>(out + std::size_t(y) * out_stride);
-        for (int x = 0; x < width; ++x) to[x] = (row[x] >> 24) < kOpaqueAlpha ? 0 : row[x];
-    }
-    cairo_surface_mark_dirty(copy);
-    return copy;
-}
-
 }  // namespace
 
 struct BareTransparency::Impl {
@@ -122,7 +99,7 @@ struct BareTransparency::Impl {
     // window paints it under the page, so that the pixels of the shape never wait for the page to
     // paint again (a page hidden by an empty shape may keep nothing to paint).
     cairo_surface_t* page = nullptr;
-    // The shape: what the page painted when last looked at, and what the window painted since.
+    // The shape: what the page painted when last looked at.
     Mask painted;
     Pixmap painted_bitmap = None;  // `painted` on the server, at its size
     double page_scale = 1;       // what `page` is scaled by to paint at the window's scale
@@ -136,9 +113,6 @@ struct BareTransparency::Impl {
     // pixels): a shape of many rectangles is exposed as many rectangles, which the window takes
     // as one.
     GdkRectangle exposed{};
-    // The rows of `painted` that grew since the shape last took them (device pixels).
-    int grown_top = INT_MAX, grown_bottom = 0;
-    guint grow_source = 0;
 
     Impl(GtkWindow* w, WebKitWebView* v) : window(w), view(v) {}
 
@@ -240,10 +214,6 @@ struct BareTransparency::Impl {
         }
         snapshot_again = false;
         later_looks = 0;
-        if (grow_source) g_source_remove(grow_source);
-        grow_source = 0;
-        grown_top = INT_MAX;
-        grown_bottom = 0;
     }
 
     // Brings the window to what its mode asks for. `renew` takes a new backdrop while the window
@@ -421,91 +391,23 @@ struct BareTransparency::Impl {
         cairo_surface_get_device_scale(surface, &sx, &sy);
         int dx = 0, dy = 0;
         gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(window), 0, 0, &dx, &dy);
-        // The first snapshot since the page was last dropped is painted under it at once: the page
-        // may have painted only once since, and its shape may have come from that paint.
-        const bool first = page == nullptr;
         if (page) cairo_surface_destroy(page);
-        page = nullptr;
+        page = surface;
         page_scale = sx / per_logical;
         page_x = dx;
         page_y = dy;
-        // Where the page painted since the snapshot was asked for, the window's own paint has
-        // added to the shape already: the shape only grows until a snapshot comes after the
-        // last paint.
         const Mask before = painted;
         fit_painted();
-        if (!snapshot_again) painted.clear();
+        painted.clear();
         cairo_surface_t* opaque = cairo_surface_map_to_image(surface, nullptr);
         add_opaque(painted, opaque, factor, dx * scale, dy * scale);
-        page = without_faint(opaque);
-        if (page) cairo_surface_set_device_scale(page, sx, sy);
         cairo_surface_unmap_image(surface, opaque);
-        cairo_surface_destroy(surface);
-        if (painted.bits != before.bits) shape_painted();
-        // The X server keeps nothing of what was painted where the shape left nothing.
-        if (painted.bits != before.bits || first) gtk_widget_queue_draw(GTK_WIDGET(window));
-        look_again();
-    }
-
-    // What the page painted where the window paints while it lets the pointer through: where it
-    // painted what the shape leaves out (a new stroke), the shape takes it at once; what it
-    // cleared goes at its next snapshot. The page is drawn again, off the screen, for it.
-    void add_window_paint(cairo_t* cr) {
-        if (!click_through || !bare() || !mapped() || painted.width == 0) return;
-        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
-        GtkAllocation area{};
-        gtk_widget_get_allocation(GTK_WIDGET(view), &area);
-        int dx = 0, dy = 0;
-        gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(window), 0, 0, &dx, &dy);
-        cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
-        int top = painted.height, bottom = 0;
-        for (int i = 0; clip->status == CAIRO_STATUS_SUCCESS && i < clip->num_rectangles; ++i) {
-            const cairo_rectangle_t& r = clip->rectangles[i];
-            // The clip (the window's logical pixels) within the page.
-            const int x0 = std::max(int(std::floor(r.x)), dx),
-                      y0 = std::max(int(std::floor(r.y)), dy);
-            const int x1 = std::min(int(std::ceil(r.x + r.width)), dx + area.width),
-                      y1 = std::min(int(std::ceil(r.y + r.height)), dy + area.height);
-            if (x0 >= x1 || y0 >= y1) continue;
-            cairo_surface_t* pixels = cairo_image_surface_create(
-                CAIRO_FORMAT_ARGB32, (x1 - x0) * scale, (y1 - y0) * scale);
-            cairo_surface_set_device_scale(pixels, scale, scale);
-            cairo_t* page_cr = cairo_create(pixels);
-            cairo_translate(page_cr, dx - x0, dy - y0);
-            cairo_rectangle(page_cr, x0 - dx, y0 - dy, x1 - x0, y1 - y0);
-            cairo_clip(page_cr);
-            gtk_widget_draw(GTK_WIDGET(view), page_cr);
-            cairo_destroy(page_cr);
-            if (add_opaque(painted, pixels, 1, x0 * scale, y0 * scale)) {
-                top = std::min(top, y0 * scale);
-                bottom = std::max(bottom, y1 * scale);
-            }
-            cairo_surface_destroy(pixels);
+        if (painted.bits != before.bits) {
+            shape_painted();
+            // The X server keeps nothing of what was painted where the shape left nothing.
+            gtk_widget_queue_draw(GTK_WIDGET(window));
         }
-        cairo_rectangle_list_destroy(clip);
-        if (top >= bottom) return;
-        grown_top = std::min(grown_top, std::max(top, 0));
-        grown_bottom = std::max(grown_bottom, bottom);
-        if (!grow_source)
-            grow_source = g_idle_add_full(G_PRIORITY_HIGH_IDLE, &Impl::grow, this, nullptr);
-    }
-
-    // After the frame: the shape takes the rows that grew, and the window paints them again (the
-    // X server kept nothing of what the frame painted outside the shape).
-    static gboolean grow(gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        self->grow_source = 0;
-        const int top = self->grown_top, bottom = self->grown_bottom;
-        self->grown_top = INT_MAX;
-        self->grown_bottom = 0;
-        if (!self->click_through || !self->bare() || !self->mapped() || top >= bottom)
-            return G_SOURCE_REMOVE;
-        self->shape_painted(top, bottom);
-        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(self->window));
-        gtk_widget_queue_draw_area(GTK_WIDGET(self->window), 0, top / scale,
-                                   self->painted.width / scale + 1,
-                                   (bottom - top + scale - 1) / scale + 1);
-        return G_SOURCE_REMOVE;
+        look_again();
     }
 
     // While the window is shaped, a series of exposures of it becomes its last, grown to their
@@ -581,12 +483,6 @@ BareTransparency::BareTransparency(GtkWindow* window, WebKitWebView* view)
     g_signal_connect_after(window, "configure-event",
                            G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer data) {
                                static_cast<Impl*>(data)->on_configure(e->width, e->height);
-                               return FALSE;
-                           }),
-                           impl);
-    g_signal_connect_after(window, "draw",
-                           G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
-                               static_cast<Impl*>(data)->add_window_paint(cr);
                                return FALSE;
                            }),
                            impl);

@@ -1,8 +1,7 @@
 // A transparent window without a compositing manager, whose clear pixels would show black on the
 // screen. While the window lets the pointer through, its bounding shape is what its page paints
 // (an annotation's strokes, at any density: the shape is a bitmap), so that the screen around
-// that stays live: what the window paints adds to it at once, what the page clears goes at the
-// page's next snapshot. While it takes the pointer, it shows under its page the screen beneath
+// that stays live. While it takes the pointer, it shows under its page the screen beneath
 // as it was when it began to take it (the backdrop), painted at the device scale. Under a
 // compositing manager it changes nothing.
 //
