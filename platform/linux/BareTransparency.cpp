@@ -24,35 +24,54 @@ constexpr int kLaterLooks = 3;
 constexpr guint kLaterLookMs = 400;
 // A pixel of the page at least this opaque is part of the shape.
 constexpr std::uint32_t kOpaqueAlpha = 128;
-// A shape of more rectangles than this (a page of scattered dots) is taken a row at a time, from
-// its first opaque pixel to its last: the request stays well within what an X server takes.
-constexpr std::size_t kMostRectangles = 20000;
 
-enum class Runs { Each, RowSpan };
+// Which of the window's device pixels are part of its shape, a bit each (least significant bit
+// first, rows of whole bytes): what the X server takes as a bitmap, whatever the drawing's
+// density.
+struct Mask {
+    int width = 0, height = 0;
+    int row_bytes = 0;
+    std::vector<unsigned char> bits;
 
-using Rectangles = std::vector<XRectangle>;
-
-// The pixels of `surface` (ARGB32, a snapshot of the page) at least half opaque, as rectangles in
-// the window's device pixels: the surface's pixels are `factor` device pixels each, and its
-// origin lies at (dx, dy) in the window. Rows with the same runs as the row above extend them.
-// With Runs::RowSpan a row's runs are one, from its first opaque pixel to its last.
-Rectangles opaque_rectangles(cairo_surface_t* surface, int factor, int dx, int dy, Runs take) {
-    Rectangles out;
-    cairo_surface_t* image = cairo_surface_map_to_image(surface, nullptr);
-    if (cairo_image_surface_get_format(image) != CAIRO_FORMAT_ARGB32) {
-        cairo_surface_unmap_image(surface, image);
-        return out;
+    void reset(int w, int h) {
+        width = std::max(w, 0);
+        height = std::max(h, 0);
+        row_bytes = (width + 7) / 8;
+        bits.assign(std::size_t(row_bytes) * height, 0);
     }
+    void clear() { std::fill(bits.begin(), bits.end(), 0); }
+    [[nodiscard]] bool empty() const {
+        return std::all_of(bits.begin(), bits.end(), [](unsigned char b) { return b == 0; });
+    }
+    // Sets the pixels [x0, x1) of row y; answers whether any was not set.
+    bool set_run(int y, int x0, int x1) {
+        x0 = std::max(x0, 0);
+        x1 = std::min(x1, width);
+        if (y < 0 || y >= height || x0 >= x1) return false;
+        unsigned char* row = bits.data() + std::size_t(y) * row_bytes;
+        bool grew = false;
+        for (int x = x0; x < x1; ++x) {
+            const unsigned char bit = static_cast<unsigned char>(1u << (x & 7));
+            grew |= !(row[x >> 3] & bit);
+            row[x >> 3] |= bit;
+        }
+        return grew;
+    }
+};
+
+// Sets in `mask` the pixels of `image` (ARGB32) at least half opaque; the image's pixels are
+// `factor` mask pixels each and its origin lies at (dx, dy) in the mask. Answers whether any
+// pixel was not set before.
+bool add_opaque(Mask& mask, cairo_surface_t* image, int factor, int dx, int dy) {
+    if (cairo_image_surface_get_format(image) != CAIRO_FORMAT_ARGB32) return false;
     cairo_surface_flush(image);
     const unsigned char* data = cairo_image_surface_get_data(image);
     const int width = cairo_image_surface_get_width(image);
     const int height = cairo_image_surface_get_height(image);
     const int stride = cairo_image_surface_get_stride(image);
-    std::size_t row_start = 0, row_count = 0;  // the rectangles of the row above
-    std::vector<std::pair<int, int>> runs;
+    bool grew = false;
     for (int y = 0; data && y < height; ++y) {
         const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * stride);
-        runs.clear();
         for (int x = 0; x < width;) {
             if ((row[x] >> 24) < kOpaqueAlpha) {
                 ++x;
@@ -60,40 +79,11 @@ Rectangles opaque_rectangles(cairo_surface_t* surface, int factor, int dx, int d
             }
             const int start = x;
             while (x < width && (row[x] >> 24) >= kOpaqueAlpha) ++x;
-            if (take == Runs::RowSpan && !runs.empty())
-                runs.back().second = x;
-            else
-                runs.emplace_back(start, x);
+            for (int k = 0; k < factor; ++k)
+                grew |= mask.set_run(y * factor + dy + k, start * factor + dx, x * factor + dx);
         }
-        bool same = runs.size() == row_count && !runs.empty();
-        for (std::size_t i = 0; same && i < runs.size(); ++i)
-            same = out[row_start + i].x == runs[i].first * factor + dx &&
-                   out[row_start + i].width == (runs[i].second - runs[i].first) * factor;
-        if (same) {
-            for (std::size_t i = 0; i < runs.size(); ++i)
-                out[row_start + i].height =
-                    static_cast<unsigned short>(out[row_start + i].height + factor);
-            continue;
-        }
-        row_start = out.size();
-        row_count = runs.size();
-        for (const auto& [start, end] : runs)
-            out.push_back({static_cast<short>(start * factor + dx),
-                           static_cast<short>(y * factor + dy),
-                           static_cast<unsigned short>((end - start) * factor),
-                           static_cast<unsigned short>(factor)});
     }
-    cairo_surface_unmap_image(surface, image);
-    return out;
-}
-
-bool same_rectangles(const Rectangles& a, const Rectangles& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].x != b[i].x || a[i].y != b[i].y || a[i].width != b[i].width ||
-            a[i].height != b[i].height)
-            return false;
-    return true;
+    return grew;
 }
 
 }  // namespace
@@ -105,11 +95,13 @@ struct BareTransparency::Impl {
     guint backdrop_timer = 0;
     cairo_surface_t* backdrop = nullptr;  // the screen beneath, while the window takes the pointer
     int width = 0, height = 0;            // the window's size when last configured
-    // What the page painted when last looked at, and its shape, while the window lets the pointer
-    // through: the window paints it under the page, so that the pixels of the shape never wait
-    // for the page to paint again (a page hidden by an empty shape may keep nothing to paint).
-    Rectangles painted;
+    // What the page painted when last looked at, while the window lets the pointer through: the
+    // window paints it under the page, so that the pixels of the shape never wait for the page to
+    // paint again (a page hidden by an empty shape may keep nothing to paint).
     cairo_surface_t* page = nullptr;
+    // The shape: what the page painted when last looked at.
+    Mask painted;
+    Pixmap painted_bitmap = None;  // `painted` on the server, at its size
     double page_scale = 1;       // what `page` is scaled by to paint at the window's scale
     int page_x = 0, page_y = 0;  // where the page lies in the window
     guint shape_timer = 0;
@@ -117,6 +109,10 @@ struct BareTransparency::Impl {
     bool snapshot_again = false;       // the page painted again meanwhile
     int later_looks = 0;               // looks still to take after the window was shown
     bool shaped = false;               // a bounding shape set here is on the window
+    // What the X server exposed of the window in its current series of exposures (device
+    // pixels): a shape of many rectangles is exposed as many rectangles, which the window takes
+    // as one.
+    GdkRectangle exposed{};
 
     Impl(GtkWindow* w, WebKitWebView* v) : window(w), view(v) {}
 
@@ -125,26 +121,74 @@ struct BareTransparency::Impl {
     }
     [[nodiscard]] bool mapped() const { return gtk_widget_get_mapped(GTK_WIDGET(window)); }
 
-    // The window's bounding shape: these rectangles (device pixels), or none (the whole window).
-    // A window never shaped here is not sent "none": a shape request, even one that changes
-    // nothing, makes a compositing manager look at the window anew (as it may, at the window's
-    // map, before the window asked it for no shadow).
-    void set_shape(const Rectangles* rectangles) {
+    [[nodiscard]] Display* display() const {
+        return gdk_x11_display_get_xdisplay(gtk_widget_get_display(GTK_WIDGET(window)));
+    }
+
+    // The window's bounding shape: nothing, the whole window (`shape_whole`), or the page's
+    // painted pixels (`shape_painted`). A window never shaped here is not sent "whole": a shape
+    // request, even one that changes nothing, makes a compositing manager look at the window
+    // anew (as it may, at the window's map, before the window asked it for no shadow).
+    void shape_empty() {
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
         if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
-        if (!rectangles && !shaped) return;
-        shaped = rectangles != nullptr;
-        Display* display = GDK_WINDOW_XDISPLAY(gdk);
-        if (rectangles)
-            XShapeCombineRectangles(display, GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0,
-                                    const_cast<XRectangle*>(rectangles->data()),
-                                    static_cast<int>(rectangles->size()), ShapeSet, Unsorted);
-        else
-            XShapeCombineMask(display, GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, None, ShapeSet);
+        shaped = true;
+        XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0,
+                                nullptr, 0, ShapeSet, Unsorted);
     }
-    void set_empty_shape() {
-        const Rectangles none;
-        set_shape(&none);
+    void shape_whole() {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+        if (!gdk || !GDK_IS_X11_WINDOW(gdk) || !shaped) return;
+        shaped = false;
+        XShapeCombineMask(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, None,
+                          ShapeSet);
+    }
+    // Rows [top, bottom) of `painted` changed, or all of it when the bitmap is new.
+    void shape_painted(int top = 0, int bottom = -1) {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+        if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+        if (painted.width == 0 || painted.height == 0 || painted.empty()) {
+            shape_empty();
+            return;
+        }
+        Display* x = GDK_WINDOW_XDISPLAY(gdk);
+        if (painted_bitmap == None) {
+            painted_bitmap = XCreatePixmap(x, GDK_WINDOW_XID(gdk), unsigned(painted.width),
+                                           unsigned(painted.height), 1);
+            top = 0;
+            bottom = painted.height;
+        }
+        if (bottom < 0 || bottom > painted.height) bottom = painted.height;
+        if (top < bottom) {
+            XImage* image = XCreateImage(
+                x, nullptr, 1, XYPixmap, 0, reinterpret_cast<char*>(painted.bits.data()),
+                unsigned(painted.width), unsigned(painted.height), 8, painted.row_bytes);
+            image->byte_order = LSBFirst;
+            image->bitmap_bit_order = LSBFirst;
+            GC gc = XCreateGC(x, painted_bitmap, 0, nullptr);
+            XPutImage(x, painted_bitmap, gc, image, 0, top, 0, top, unsigned(painted.width),
+                      unsigned(bottom - top));
+            XFreeGC(x, gc);
+            image->data = nullptr;  // the mask's own
+            XDestroyImage(image);
+        }
+        shaped = true;
+        XShapeCombineMask(x, GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, painted_bitmap, ShapeSet);
+    }
+    void drop_painted() {
+        if (painted_bitmap != None) XFreePixmap(display(), painted_bitmap);
+        painted_bitmap = None;
+        painted.reset(0, 0);
+    }
+    // `painted` fits the window's size in device pixels: it starts empty when it did not.
+    void fit_painted() {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+        if (!gdk) return;
+        const int scale = gdk_window_get_scale_factor(gdk);
+        const int w = gdk_window_get_width(gdk) * scale, h = gdk_window_get_height(gdk) * scale;
+        if (w == painted.width && h == painted.height) return;
+        drop_painted();
+        painted.reset(w, h);
     }
 
     void stop_backdrop_timer() {
@@ -158,7 +202,7 @@ struct BareTransparency::Impl {
     void drop_page() {
         if (page) cairo_surface_destroy(page);
         page = nullptr;
-        painted.clear();
+        drop_painted();
     }
     void stop_shape_updates() {
         if (shape_timer) g_source_remove(shape_timer);
@@ -181,13 +225,14 @@ struct BareTransparency::Impl {
             drop_backdrop();
             stop_shape_updates();
             drop_page();
-            set_shape(nullptr);
+            shape_whole();
             return;
         }
         if (click_through) {
             stop_backdrop_timer();
             drop_backdrop();
-            set_shape(&painted);
+            fit_painted();
+            shape_painted();
             if (mapped()) {
                 later_looks = kLaterLooks;
                 look_at_page();
@@ -203,7 +248,7 @@ struct BareTransparency::Impl {
         if (renew || !backdrop) {
             // The screen beneath without this window: hidden by an empty shape for as long as
             // the windows beneath take to paint themselves again.
-            set_empty_shape();
+            shape_empty();
             stop_backdrop_timer();
             backdrop_timer = g_timeout_add(
                 kBackdropDelayMs,
@@ -212,7 +257,7 @@ struct BareTransparency::Impl {
                     self->backdrop_timer = 0;
                     self->take_backdrop();
                     self->keep_screen_until_painted();
-                    self->set_shape(nullptr);
+                    self->shape_whole();
                     self->paint_backdrop_now();
                     gtk_widget_queue_draw(GTK_WIDGET(self->window));
                     return G_SOURCE_REMOVE;
@@ -221,7 +266,7 @@ struct BareTransparency::Impl {
             return;
         }
         keep_screen_until_painted();
-        set_shape(nullptr);
+        shape_whole();
         paint_backdrop_now();
         gtk_widget_queue_draw(GTK_WIDGET(window));
     }
@@ -346,21 +391,48 @@ struct BareTransparency::Impl {
         cairo_surface_get_device_scale(surface, &sx, &sy);
         int dx = 0, dy = 0;
         gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(window), 0, 0, &dx, &dy);
-        Rectangles now = opaque_rectangles(surface, factor, dx * scale, dy * scale, Runs::Each);
-        if (now.size() > kMostRectangles)
-            now = opaque_rectangles(surface, factor, dx * scale, dy * scale, Runs::RowSpan);
         if (page) cairo_surface_destroy(page);
         page = surface;
         page_scale = sx / per_logical;
         page_x = dx;
         page_y = dy;
-        if (!same_rectangles(now, painted)) {
-            painted = std::move(now);
-            set_shape(&painted);
+        const Mask before = painted;
+        fit_painted();
+        painted.clear();
+        cairo_surface_t* opaque = cairo_surface_map_to_image(surface, nullptr);
+        add_opaque(painted, opaque, factor, dx * scale, dy * scale);
+        cairo_surface_unmap_image(surface, opaque);
+        if (painted.bits != before.bits) {
+            shape_painted();
             // The X server keeps nothing of what was painted where the shape left nothing.
             gtk_widget_queue_draw(GTK_WIDGET(window));
         }
         look_again();
+    }
+
+    // While the window is shaped, a series of exposures of it becomes its last, grown to their
+    // bounds.
+    GdkFilterReturn filter(XEvent& event) {
+        if (event.type != Expose || !shaped) return GDK_FILTER_CONTINUE;
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+        if (!gdk || !GDK_IS_X11_WINDOW(gdk) || event.xexpose.window != GDK_WINDOW_XID(gdk))
+            return GDK_FILTER_CONTINUE;
+        const GdkRectangle area{event.xexpose.x, event.xexpose.y, event.xexpose.width,
+                                event.xexpose.height};
+        if (exposed.width == 0 || exposed.height == 0)
+            exposed = area;
+        else
+            gdk_rectangle_union(&exposed, &area, &exposed);
+        if (event.xexpose.count > 0) return GDK_FILTER_REMOVE;
+        event.xexpose.x = exposed.x;
+        event.xexpose.y = exposed.y;
+        event.xexpose.width = exposed.width;
+        event.xexpose.height = exposed.height;
+        exposed = {};
+        return GDK_FILTER_CONTINUE;
+    }
+    static GdkFilterReturn on_x_event(GdkXEvent* event, GdkEvent*, gpointer data) {
+        return static_cast<Impl*>(data)->filter(*static_cast<XEvent*>(event));
     }
 
     void look_again() {
@@ -389,6 +461,7 @@ BareTransparency::BareTransparency(GtkWindow* window, WebKitWebView* view)
     : impl_(std::make_unique<Impl>(window, view)) {
     Impl* impl = impl_.get();
     gtk_window_get_size(window, &impl->width, &impl->height);
+    gdk_window_add_filter(nullptr, &Impl::on_x_event, impl);
     g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window)), "composited-changed",
                      G_CALLBACK(+[](GdkScreen*, gpointer data) {
                          static_cast<Impl*>(data)->update(/*renew=*/false);
@@ -426,6 +499,7 @@ BareTransparency::BareTransparency(GtkWindow* window, WebKitWebView* view)
 
 BareTransparency::~BareTransparency() {
     Impl* impl = impl_.get();
+    gdk_window_remove_filter(nullptr, &Impl::on_x_event, impl);
     g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(impl->window)), impl);
     g_signal_handlers_disconnect_by_data(impl->window, impl);
     g_signal_handlers_disconnect_by_data(impl->view, impl);
@@ -437,9 +511,10 @@ BareTransparency::~BareTransparency() {
 
 void BareTransparency::before_show() {
     if (!impl_->bare()) return;
-    if (impl_->click_through)
-        impl_->set_shape(&impl_->painted);
-    else
+    if (impl_->click_through) {
+        impl_->fit_painted();
+        impl_->shape_painted();
+    } else
         impl_->take_backdrop();
 }
 

@@ -1,8 +1,9 @@
 // A transparent window without a compositing manager, whose clear pixels would show black on the
 // screen. While the window lets the pointer through, its bounding shape is what its page paints
-// (an annotation's strokes), so that the screen around that stays live; while it takes the
-// pointer, it shows under its page the screen beneath as it was when it began to take it (the
-// backdrop), painted at the device scale. Under a compositing manager it changes nothing.
+// (an annotation's strokes, at any density: the shape is a bitmap), so that the screen around
+// that stays live. While it takes the pointer, it shows under its page the screen beneath
+// as it was when it began to take it (the backdrop), painted at the device scale. Under a
+// compositing manager it changes nothing.
 //
 // The bounding shape is set on the X window directly, never through GDK: GDK applies a shape
 // only when the region it clips the window to changes, so a second empty shape after a full one

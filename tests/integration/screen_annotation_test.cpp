@@ -138,6 +138,25 @@ class XDisplay {
         return p;
     }
 
+    // The screen's pixels in the rectangle, as 0xRRGGBB, row by row.
+    std::vector<std::uint32_t> pixels(int left, int top, int width, int height) const {
+        std::vector<std::uint32_t> out;
+        XImage* image =
+            XGetImage(d_, root(), left, top, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+        if (!image) return out;
+        out.reserve(std::size_t(width) * height);
+        const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
+        for (int y = 0; y < height; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(
+                image->data + std::size_t(y) * image->bytes_per_line);
+            for (int x = 0; x < width; ++x)
+                out.push_back(direct ? row[x] & 0xFFFFFF
+                                     : std::uint32_t(XGetPixel(image, x, y) & 0xFFFFFF));
+        }
+        XDestroyImage(image);
+        return out;
+    }
+
     // The first window below `from` whose WM_CLASS class is `name`.
     Window by_class(const std::string& name, Window from = 0) const {
         if (!from) from = root();
@@ -230,9 +249,26 @@ A.invoke("test_ready");
 const std::string kMainPage = page(
     "body{background:#00ff00}",
     R"(A.event.listen("annotation://closed", (e) => A.invoke("test_closed", {payload: e.payload}));)");
-// Transparent, with a red square at (600, 300) of the monitor.
+// Transparent, with a red square at (600, 300) of the monitor; `strokes(n, seed)` draws n random
+// red strokes (lines of 3 px, 4 to 12 segments each) over the whole monitor.
 const std::string kCanvasPage = page(
-    "#mark{position:absolute;left:600px;top:300px;width:200px;height:200px;background:#ff0000}");
+    "#mark{position:absolute;left:600px;top:300px;width:200px;height:200px;background:#ff0000}"
+    "canvas{position:absolute;left:0;top:0}",
+    R"(const c = document.createElement("canvas");
+c.width = innerWidth; c.height = innerHeight;
+document.body.appendChild(c);
+function strokes(n, seed) {
+  const g = c.getContext("2d");
+  const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+  g.strokeStyle = "#ff0000"; g.lineWidth = 3; g.lineCap = g.lineJoin = "round";
+  for (let i = 0; i < n; ++i) {
+    let x = random() * c.width, y = random() * c.height;
+    g.beginPath(); g.moveTo(x, y);
+    for (let k = 4 + Math.floor(random() * 9); k > 0; --k)
+      g.lineTo(x += (random() - 0.5) * 160, y += (random() - 0.5) * 160);
+    g.stroke();
+  }
+})");
 const std::string kToolbarPage = page("body{background:#0000ff}");
 
 struct Seen {
@@ -249,8 +285,10 @@ struct Seen {
     }
 };
 
-// Runs the client with the three pages; `body` runs on a thread of its own and drives it.
-void run_client(const std::function<void(atrium::AppHandle&, Seen&)>& body) {
+// Runs the client with the three pages, for at most `limit`; `body` runs on a thread of its own
+// and drives it.
+void run_client(const std::function<void(atrium::AppHandle&, Seen&)>& body,
+                std::chrono::seconds limit = 90s) {
     auto context = testing_support::page_app_context(
         "test.annotation", {{"/index.html", kMainPage},
                             {"/desktop-annotation/canvas", kCanvasPage},
@@ -284,7 +322,7 @@ void run_client(const std::function<void(atrium::AppHandle&, Seen&)>& body) {
     });
     auto app = builder.build(std::move(*context));
     ASSERT_TRUE(app) << app.error().text;
-    auto code = testing_support::run_with_limit(*app, 90s);
+    auto code = testing_support::run_with_limit(*app, limit);
     if (driver.joinable()) driver.join();
     ASSERT_TRUE(code) << code.error().text;
 }
@@ -436,6 +474,10 @@ TEST(ScreenAnnotationWindows, WithoutACompositorTheCanvasNeverBlacksOutTheScreen
     run_client([](atrium::AppHandle& app, Seen& seen) {
         XDisplay x;
         ASSERT_TRUE(wait_until([&] { return seen.ready_of("main") > 0; }, 20s));
+        // The main page paints a while after its script runs: what the canvas lets through is
+        // looked at once it is on the screen.
+        ASSERT_TRUE(wait_until([&] { return x.pixel(300, 300) == kGreen; }, 20s))
+            << std::hex << x.pixel(300, 300);
         ASSERT_TRUE(on_main(app, [&] { return sa::open_annotation_overlay(app, std::nullopt); }));
         const Window canvas = xid(app, "annotation-canvas");
 
@@ -506,6 +548,12 @@ TEST(ScreenAnnotationWindows, WithoutACompositorTheScreenIsLiveAgainWhenDrawingI
                      interactive(false, true);
                  }
              }},
+            {"a tenth of a second after it was switched on",
+             [&] {
+                 interactive(true, true);
+                 std::this_thread::sleep_for(100ms);
+                 interactive(false, true);
+             }},
             {"hidden, then shown letting the pointer through",
              [&] {
                  interactive(true, true);
@@ -539,6 +587,96 @@ TEST(ScreenAnnotationWindows, WithoutACompositorTheScreenIsLiveAgainWhenDrawingI
                 << std::hex << x.pixel(700, 400);
         }
     });
+}
+
+// A dense drawing (hundreds of strokes over the whole monitor) while the pointer passes through:
+// each pixel of the screen shows either the drawing or the live screen beneath, never black and
+// never what the screen beneath showed before.
+TEST(ScreenAnnotationWindows, WithoutACompositorADenseDrawingKeepsTheScreenLiveAndNothingBlack) {
+    ASSERT_FALSE(testing_support::compositor_running());
+    run_client(
+        [](atrium::AppHandle& app, Seen& seen) {
+            XDisplay x;
+            constexpr unsigned long kOne = 0x336699, kOther = 0x996633;  // neither used by a page
+            ASSERT_TRUE(wait_until([&] { return seen.ready_of("main") > 0; }, 20s));
+            // Beneath the canvas: the main window, and the desktop's background of one colour.
+            struct Background {
+                const XDisplay& x;
+                void fill(unsigned long rgb) const {
+                    XSetWindowBackground(x.get(), x.root(), rgb);
+                    XClearWindow(x.get(), x.root());
+                    XSync(x.get(), False);
+                }
+                ~Background() {
+                    XSetWindowBackgroundPixmap(x.get(), x.root(), None);
+                    XClearWindow(x.get(), x.root());
+                    XSync(x.get(), False);
+                }
+            } beneath{x};
+            beneath.fill(kOne);
+            ASSERT_TRUE(wait_until([&] { return x.pixel(1500, 900) == kOne; }, 5s));
+            ASSERT_TRUE(
+                on_main(app, [&] { return sa::open_annotation_overlay(app, std::nullopt); }));
+            ASSERT_TRUE(
+                on_main(app, [&] { return sa::set_annotation_interactive(app, false, true); }));
+            ASSERT_TRUE(wait_until([&] { return seen.ready_of("annotation-canvas") > 0; }, 20s));
+            ASSERT_TRUE(wait_until([&] { return x.pixel(700, 400) == kRed; }, 10s))
+                << std::hex << x.pixel(700, 400);
+
+            // A stroke pixel is red over black where the stroke's edge is half clear or more.
+            auto stroke = [](std::uint32_t p) { return (p & 0xFFFF) == 0 && p >= 0x800000; };
+            struct Count {
+                int black = 0, stale = 0, stroke = 0;
+            };
+            auto count = [&](unsigned long stale_colour) {
+                Count n;
+                for (std::uint32_t p : x.pixels(0, 0, 1920, 1080)) {
+                    if (p == 0) ++n.black;
+                    if (p == stale_colour) ++n.stale;
+                    if (stroke(p)) ++n.stroke;
+                }
+                return n;
+            };
+            int drawn = count(kOther).stroke;
+            for (int total : {150, 300, 450}) {
+                SCOPED_TRACE(std::to_string(total) + " strokes");
+                ASSERT_TRUE(app.get_webview_window("annotation-canvas")
+                                ->eval("strokes(150, " + std::to_string(total) + ")"));
+                // The drawing shows, and at no moment is any of the screen black.
+                Count n;
+                EXPECT_TRUE(wait_until(
+                    [&] {
+                        n = count(kOther);
+                        EXPECT_EQ(n.black, 0);
+                        return n.stroke > drawn + 100000;  // 150 strokes cover about 170,000
+                    },
+                    20s))
+                    << n.stroke << " pixels of strokes, " << drawn << " before";
+                drawn = n.stroke;
+                // What lies beneath changes and shows its change wherever the drawing is not.
+                for (unsigned long next : {kOther, kOne}) {
+                    const unsigned long before = next == kOther ? kOne : kOther;
+                    beneath.fill(next);
+                    EXPECT_TRUE(wait_until(
+                        [&] {
+                            n = count(before);
+                            return n.stale == 0 && n.black == 0;
+                        },
+                        5s))
+                        << n.stale << " pixels still " << std::hex << before << ", " << std::dec
+                        << n.black << " black";
+                }
+            }
+            // A small stroke over part of the page shows as well.
+            ASSERT_TRUE(app.get_webview_window("annotation-canvas")
+                            ->eval("const g = c.getContext('2d'); g.fillStyle = '#ff0000';"
+                                   "g.fillRect(1870, 1040, 30, 30);"));
+            EXPECT_TRUE(wait_until([&] { return x.pixel(1885, 1055) == kRed; }, 10s))
+                << std::hex << x.pixel(1885, 1055);
+            EXPECT_EQ(count(kOther).black, 0);
+        },
+        // Each full read of the screen and each new drawing is slow on busy cores.
+        300s);
 }
 
 TEST(VideoOverlayWindow, AppearsMagentaWhereItIsPutAndGoesOnStop) {
