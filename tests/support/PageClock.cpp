@@ -491,10 +491,12 @@ PageClockRecording record_page_clock(const std::string& binary, std::chrono::sec
     const double video_start_ms = 1000 * probe(file, "v:0", "start_time");
     const double sound_start_ms = 1000 * probe(file, "a:0", "start_time");
 
-    // The clock in each frame: the barcode's row band averaged per column.
+    // The clock in each frame: the barcode's row band averaged per column. The file's pictures
+    // carry their own times (a picture that repeats the one before is not written again), so
+    // they are read back at the file's 30 a second, each shown till the next one's time.
     const std::string gray = dir.path() + "/clock.gray";
     shell(
-        fmt::format("ffmpeg -v error -y -i '{}' -fps_mode passthrough -vf "
+        fmt::format("ffmpeg -v error -y -i '{}' -fps_mode cfr -r 30 -vf "
                     "crop={}:8:{}:{},scale={}:1:flags=area -f rawvideo -pix_fmt gray '{}'",
                     file, column * kColumns, left, top + height / 2 - 4, kColumns, gray));
     const auto rows = read_file(gray);
