@@ -102,8 +102,8 @@ struct BareTransparency::Impl {
     // The shape: what the page painted when last looked at.
     Mask painted;
     Pixmap painted_bitmap = None;  // `painted` on the server, at its size
-    double page_scale = 1;       // what `page` is scaled by to paint at the window's scale
-    int page_x = 0, page_y = 0;  // where the page lies in the window
+    double page_scale = 1;         // what `page` is scaled by to paint at the window's scale
+    int page_x = 0, page_y = 0;    // where the page lies in the window
     guint shape_timer = 0;
     GCancellable* snapshot = nullptr;  // the page's snapshot in progress
     bool snapshot_again = false;       // the page painted again meanwhile

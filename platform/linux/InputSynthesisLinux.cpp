@@ -715,12 +715,12 @@ class XTestSynthesizer final : public InputSynthesizer {
     std::set<KeyCode> held_keys_;
     std::set<unsigned> held_buttons_;
     std::vector<Spare> spares_;
-    linux_x11::TypingMarks marks_;    // what the display knows this synthesizer has taken
-    std::deque<Queued> queue_;        // calls behind typing that waits for keys, in order
-    bool busy_ = false;               // the typing thread runs a queued call (it may wait)
-    bool restore_requested_ = false;  // typing has ended: clear the spare keys in time
-    bool ended_ = false;              // finished: the queue is dropped, calls fail
-    std::uint64_t drops_ = 0;         // how often release_all dropped the queue
+    linux_x11::TypingMarks marks_;     // what the display knows this synthesizer has taken
+    std::deque<Queued> queue_;         // calls behind typing that waits for keys, in order
+    bool busy_ = false;                // the typing thread runs a queued call (it may wait)
+    bool restore_requested_ = false;   // typing has ended: clear the spare keys in time
+    bool ended_ = false;               // finished: the queue is dropped, calls fail
+    std::uint64_t drops_ = 0;          // how often release_all dropped the queue
     Clock::time_point last_change_{};  // the last change of the keyboard map
     Clock::time_point last_check_{};   // the last check for synthesizers gone
     bool others_running_ = false;      // other synthesizers ran at the last look

@@ -206,7 +206,7 @@ class SoundTimeline {
     // at which the last page-timed chunk ended.
     std::optional<std::chrono::nanoseconds> page_offset_;
     std::optional<std::chrono::nanoseconds> page_next_;
-    Chunk carry_;                      // the part of a frame a chunk ended with
+    Chunk carry_;  // the part of a frame a chunk ended with
     Chunk silence_;
     Chunk stepped_;  // a chunk with drift taken up
 };

@@ -125,7 +125,7 @@ class TickFrames {
     mutable std::mutex mutex_;  // guards everything below
     std::deque<Waiting> waiting_;
     std::vector<PictureBytes> spare_;
-    std::size_t buffers_ = 0;     // in waiting_, in spare_ and lent out by buffer()
+    std::size_t buffers_ = 0;           // in waiting_, in spare_ and lent out by buffer()
     std::int64_t caught_up_takes_ = 0;  // takes since one found a backlog or let a spare go
     std::int64_t taken_from_ = -1;
     std::int64_t next_tick_ = 0;  // the first tick not taken yet

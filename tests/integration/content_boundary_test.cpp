@@ -504,29 +504,28 @@ setInterval(() => { top.location = '{o}/loop.html'; }, 200);">top</div>)"},
             reports.put("ready", std::get<Json>(call.body));
             auto window = app.get_webview_window("main");
             const auto id = window->native_handle();
-            driver =
-                std::thread([&, window, app, id = id ? std::to_string(*id) : "0"]() mutable {
-                    for (std::size_t i = 0; i < cases.size(); ++i) {
-                        const auto& c = cases[i];
-                        {
-                            std::lock_guard guard(arriving_mutex);
-                            arriving = c.arrives ? c.name : "";
-                        }
-                        (void)window->eval("attempt('" + c.name + "'" +
-                                           (c.then.empty() ? "" : ", () => { " + c.then + " }") +
-                                           "); " + c.script);
-                        if (reports.wait("attempting " + c.name, 15s).is_null()) break;
-                        if (c.script.empty())
-                            testing_support::shell("xdotool mousemove --window " + id +
-                                                   " 200 25 click " + std::to_string(c.button) +
-                                                   " 2>&1");
-                        // A refused move leaves the page as it was, for the next case.
-                        if (reports.wait((c.arrives ? "arrived " : "") + c.name, 15s).is_null() &&
-                            !c.arrives)
-                            break;
+            driver = std::thread([&, window, app, id = id ? std::to_string(*id) : "0"]() mutable {
+                for (std::size_t i = 0; i < cases.size(); ++i) {
+                    const auto& c = cases[i];
+                    {
+                        std::lock_guard guard(arriving_mutex);
+                        arriving = c.arrives ? c.name : "";
                     }
-                    app.exit(0);
-                });
+                    (void)window->eval("attempt('" + c.name + "'" +
+                                       (c.then.empty() ? "" : ", () => { " + c.then + " }") +
+                                       "); " + c.script);
+                    if (reports.wait("attempting " + c.name, 15s).is_null()) break;
+                    if (c.script.empty())
+                        testing_support::shell("xdotool mousemove --window " + id +
+                                               " 200 25 click " + std::to_string(c.button) +
+                                               " 2>&1");
+                    // A refused move leaves the page as it was, for the next case.
+                    if (reports.wait((c.arrives ? "arrived " : "") + c.name, 15s).is_null() &&
+                        !c.arrives)
+                        break;
+                }
+                app.exit(0);
+            });
         } else if (call.command == "test_probe") {
             call.responder.resolve("answered");
         } else if (call.command == "test_attempting") {

@@ -80,7 +80,7 @@ struct PageClockRecording {
     // the page sent it (seconds after the start's answer); NaN without beeps.
     double worst_beep_ms = std::numeric_limits<double>::quiet_NaN();
     double worst_beep_s = 0;
-    std::string client_log;          // the client's standard error
+    std::string client_log;  // the client's standard error
 };
 
 // Runs the client (`binary`, in development mode, with private home and runtime folders) on
