@@ -22,6 +22,10 @@ constexpr guint kShapeDelayMs = 50;
 // apart, after the window begins to let the pointer through or is shown doing so.
 constexpr int kLaterLooks = 3;
 constexpr guint kLaterLookMs = 400;
+// How long a window shown when a compositing manager takes the display's selection stays as
+// without one: the manager draws its clear pixels black until its first frames are done, which
+// takes up to about two seconds on busy cores.
+constexpr guint kTakeoverMs = 3000;
 // A pixel of the page at least this opaque is part of the shape.
 constexpr std::uint32_t kOpaqueAlpha = 128;
 
@@ -113,11 +117,14 @@ struct BareTransparency::Impl {
     // pixels): a shape of many rectangles is exposed as many rectangles, which the window takes
     // as one.
     GdkRectangle exposed{};
+    // A compositing manager is taking over: the window stays as without one meanwhile.
+    guint takeover_timer = 0;
 
     Impl(GtkWindow* w, WebKitWebView* v) : window(w), view(v) {}
 
     [[nodiscard]] bool bare() const {
-        return !gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window)));
+        return takeover_timer ||
+               !gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window)));
     }
     [[nodiscard]] bool mapped() const { return gtk_widget_get_mapped(GTK_WIDGET(window)); }
 
@@ -445,6 +452,32 @@ struct BareTransparency::Impl {
         }
     }
 
+    void stop_takeover() {
+        if (takeover_timer) g_source_remove(takeover_timer);
+        takeover_timer = 0;
+    }
+
+    // A compositing manager came or went. One that goes leaves the window on the screen as it
+    // is: it is shaped at once. One that comes draws the window's clear pixels black for a while
+    // (before it redirects the window, and in its first frames after): the window stays as
+    // without one until that is surely over.
+    void on_composited_changed() {
+        stop_takeover();
+        if (gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window))) && mapped()) {
+            takeover_timer = g_timeout_add(
+                kTakeoverMs,
+                +[](gpointer data) -> gboolean {
+                    auto* self = static_cast<Impl*>(data);
+                    self->takeover_timer = 0;
+                    self->update(/*renew=*/false);
+                    return G_SOURCE_REMOVE;
+                },
+                this);
+            return;
+        }
+        update(/*renew=*/false);
+    }
+
     void on_configure(int w, int h) {
         if (w == width && h == height) return;
         width = w;
@@ -464,7 +497,7 @@ BareTransparency::BareTransparency(GtkWindow* window, WebKitWebView* view)
     gdk_window_add_filter(nullptr, &Impl::on_x_event, impl);
     g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window)), "composited-changed",
                      G_CALLBACK(+[](GdkScreen*, gpointer data) {
-                         static_cast<Impl*>(data)->update(/*renew=*/false);
+                         static_cast<Impl*>(data)->on_composited_changed();
                      }),
                      impl);
     g_signal_connect(window, "draw",
@@ -503,6 +536,7 @@ BareTransparency::~BareTransparency() {
     g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(impl->window)), impl);
     g_signal_handlers_disconnect_by_data(impl->window, impl);
     g_signal_handlers_disconnect_by_data(impl->view, impl);
+    impl->stop_takeover();
     impl->stop_backdrop_timer();
     impl->stop_shape_updates();
     impl->drop_backdrop();

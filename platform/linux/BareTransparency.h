@@ -3,7 +3,9 @@
 // (an annotation's strokes, at any density: the shape is a bitmap), so that the screen around
 // that stays live. While it takes the pointer, it shows under its page the screen beneath
 // as it was when it began to take it (the backdrop), painted at the device scale. Under a
-// compositing manager it changes nothing.
+// compositing manager it changes nothing; one that starts while the window is shown takes it over
+// a few seconds later (until its first frames are done it shows the window's clear pixels as
+// black), and one that ends leaves it shaped at once.
 //
 // The bounding shape is set on the X window directly, never through GDK: GDK applies a shape
 // only when the region it clips the window to changes, so a second empty shape after a full one

@@ -10,6 +10,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -189,6 +190,21 @@ class XDisplay {
   private:
     std::unique_ptr<platform::linux_x11::XConnection> connection_;
     Display* d_ = nullptr;
+};
+
+// The desktop's background of one colour the test chooses, none again at the end.
+struct RootBackground {
+    const XDisplay& x;
+    void fill(unsigned long rgb) const {
+        XSetWindowBackground(x.get(), x.root(), rgb);
+        XClearWindow(x.get(), x.root());
+        XSync(x.get(), False);
+    }
+    ~RootBackground() {
+        XSetWindowBackgroundPixmap(x.get(), x.root(), None);
+        XClearWindow(x.get(), x.root());
+        XSync(x.get(), False);
+    }
 };
 
 // A plain window of one colour that the test paints anew, placed where it asks (a program's
@@ -600,19 +616,7 @@ TEST(ScreenAnnotationWindows, WithoutACompositorADenseDrawingKeepsTheScreenLiveA
             constexpr unsigned long kOne = 0x336699, kOther = 0x996633;  // neither used by a page
             ASSERT_TRUE(wait_until([&] { return seen.ready_of("main") > 0; }, 20s));
             // Beneath the canvas: the main window, and the desktop's background of one colour.
-            struct Background {
-                const XDisplay& x;
-                void fill(unsigned long rgb) const {
-                    XSetWindowBackground(x.get(), x.root(), rgb);
-                    XClearWindow(x.get(), x.root());
-                    XSync(x.get(), False);
-                }
-                ~Background() {
-                    XSetWindowBackgroundPixmap(x.get(), x.root(), None);
-                    XClearWindow(x.get(), x.root());
-                    XSync(x.get(), False);
-                }
-            } beneath{x};
+            RootBackground beneath{x};
             beneath.fill(kOne);
             ASSERT_TRUE(wait_until([&] { return x.pixel(1500, 900) == kOne; }, 5s));
             ASSERT_TRUE(
@@ -677,6 +681,54 @@ TEST(ScreenAnnotationWindows, WithoutACompositorADenseDrawingKeepsTheScreenLiveA
         },
         // Each full read of the screen and each new drawing is slow on busy cores.
         300s);
+}
+
+// A compositing manager that starts while the canvas lets the pointer through takes it over with
+// no black frame: the screen under the canvas, read all the while on a connection of its own,
+// shows the desktop or the drawing until the canvas shows composited.
+TEST(ScreenAnnotationWindows, ACompositorStartingUnderTheCanvasNeverBlacksOutTheScreen) {
+    ASSERT_FALSE(testing_support::compositor_running());
+    run_client([](atrium::AppHandle& app, Seen& seen) {
+        XDisplay x;
+        constexpr unsigned long kDesk = 0x336699;
+        RootBackground beneath{x};
+        beneath.fill(kDesk);
+        ASSERT_TRUE(wait_until([&] { return seen.ready_of("main") > 0; }, 20s));
+        ASSERT_TRUE(wait_until([&] { return x.pixel(1500, 900) == kDesk; }, 5s));
+        ASSERT_TRUE(on_main(app, [&] { return sa::open_annotation_overlay(app, std::nullopt); }));
+        const Window canvas = xid(app, "annotation-canvas");
+        ASSERT_TRUE(on_main(app, [&] { return sa::set_annotation_interactive(app, false, true); }));
+        ASSERT_TRUE(wait_until([&] { return seen.ready_of("annotation-canvas") > 0; }, 20s));
+        ASSERT_TRUE(wait_until([&] { return x.pixel(700, 400) == kRed; }, 10s))
+            << std::hex << x.pixel(700, 400);
+        ASSERT_TRUE(x.shaped(canvas));
+
+        std::atomic<bool> reading{true};
+        std::atomic<int> reads{0}, black{0};
+        std::thread reader([&] {
+            XDisplay own;
+            while (reading) {
+                for (std::uint32_t p : own.pixels(600, 350, 1100, 650)) black += p == 0;
+                ++reads;
+            }
+        });
+        {
+            testing_support::Compositor compositor(testing_support::Compositor::Shadows::kSoft);
+            EXPECT_TRUE(compositor.running());
+            EXPECT_TRUE(wait_until([&] { return !x.shaped(canvas); }, 20s));
+            // The compositor draws the desktop's background its own way (a grey of its own where
+            // no picture is set): only the drawing is looked for.
+            EXPECT_TRUE(wait_until([&] { return x.pixel(700, 400) == kRed; }, 10s))
+                << std::hex << x.pixel(700, 400);
+            // A few reads of the canvas drawn by the compositor as well.
+            const int after = reads + 3;
+            EXPECT_TRUE(wait_until([&] { return reads >= after; }, 20s));
+            reading = false;
+            reader.join();
+        }
+        EXPECT_GT(reads, 3);
+        EXPECT_EQ(black, 0) << "black pixels over " << reads << " reads";
+    });
 }
 
 TEST(VideoOverlayWindow, AppearsMagentaWhereItIsPutAndGoesOnStop) {
