@@ -24,10 +24,6 @@ namespace log = atrium::log;
 
 constexpr std::size_t kTickerStack = 256 * 1024;
 constexpr std::size_t kEventReaderStack = 256 * 1024;
-// How far behind its grid the ticker may fall before the log says that the encoder does not keep
-// up (once per recording).
-constexpr std::chrono::seconds kBehindWarning{1};
-
 std::mutex limits_mutex;  // guards limits
 FinalizeLimits limits;
 
