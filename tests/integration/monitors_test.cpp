@@ -314,6 +314,21 @@ TEST(ThreeMonitors, SharesAndRecordingsOfEachMonitorShowItAtItsSize) {
     }
 }
 
+// The start of a page that repaints itself in a new colour every frame, with the script helpers
+// its tests share (`settle`, `sleep`); a test's own script follows.
+const std::string kRepaintingPageHead =
+    R"html(<!doctype html><html><body style="margin:0;height:100vh">
+<script>
+const A = window.__ATRIUM__;
+async function settle(promise) {
+  try { return { ok: await promise }; } catch (e) { return { error: e }; }
+}
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+let hue = 0;
+(function paint() { document.body.style.background = `hsl(${hue = (hue + 7) % 360} 80% 50%)`;
+                    requestAnimationFrame(paint); })();
+)html";
+
 // A recording of a monitor that changes its mode goes on: every picture keeps the file's size,
 // the monitor fitted into it with its aspect kept and bars where it does not fill, and the
 // pictures keep changing with the screen (a page that changes its colour every frame lies on
@@ -324,17 +339,7 @@ TEST(ThreeMonitors, ARecordingAcrossAModeChangeKeepsChangingPicturesAtTheFilesSi
     desktop.run("xdotool mousemove 3100 1000");
     desktop.run("xrandr --addmode DUMMY2 1280x720 2>&1");
     TempDir dir;
-    const std::string html = R"html(<!doctype html><html><body style="margin:0;height:100vh">
-<script>
-const A = window.__ATRIUM__;
-async function settle(promise) {
-  try { return { ok: await promise }; } catch (e) { return { error: e }; }
-}
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-let hue = 0;
-(function paint() { document.body.style.background = `hsl(${hue = (hue + 7) % 360} 80% 50%)`;
-                    requestAnimationFrame(paint); })();
-(async () => {
+    const std::string html = kRepaintingPageHead + R"html((async () => {
   const r = {};
   r.start = await settle(A.invoke("start_local_recording", { quality: "balanced",
     recordingDir: )html" + Json(dir.path()).dump() +
@@ -392,19 +397,12 @@ TEST(ThreeMonitors, AMonitorSwitchedOffEndsItsShareAndRecordingAndThePageIsTold)
     TempDir dir;
     const char* outputs[] = {"DUMMY2", "DUMMY0"};
     int switched = 0;
-    const std::string html = R"html(<!doctype html><html><body style="margin:0;height:100vh">
-<script>
-const A = window.__ATRIUM__;
-async function settle(promise) {
-  try { return { ok: await promise }; } catch (e) { return { error: e }; }
-}
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-let hue = 0;
-(function paint() { document.body.style.background = `hsl(${hue = (hue + 7) % 360} 80% 50%)`;
-                    requestAnimationFrame(paint); })();
-const recording = (target) => A.invoke("start_local_recording", { quality: "compact",
-  recordingDir: )html" + Json(dir.path()).dump() +
-                             R"html(, target, recordMic: false, recordSystemAudio: false });
+    const std::string html =
+        kRepaintingPageHead +
+        R"html(const recording = (target) => A.invoke("start_local_recording", { quality: "compact",
+  recordingDir: )html" +
+        Json(dir.path()).dump() +
+        R"html(, target, recordMic: false, recordSystemAudio: false });
 function share(target, messages) {
   const channel = new A.Channel((buffer) => {
     const v = new DataView(buffer);
