@@ -63,7 +63,10 @@ class X11GlobalHotkeys final : public GlobalHotkeys {
         gdk_x11_display_error_trap_push(gdk_display_);
         release(it->second);
         gdk_x11_display_error_trap_pop_ignored(gdk_display_);
-        XFlush(display_);  // other programs get the keys back now
+        // Other programs get the keys back now: the server has done the ungrab when this returns
+        // (a flush alone leaves it to the server, which may serve a later request of another
+        // connection first).
+        XSync(display_, False);
         grabs_.erase(it);
     }
 
