@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "platform/KnownFolders.h"
@@ -80,6 +81,12 @@ std::string executable_path() {
 
 void give_back_free_memory() {
     malloc_trim(0);
+}
+
+bool all_cores_busy() {
+    double load = 0;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return getloadavg(&load, 1) == 1 && load >= cores;
 }
 
 namespace {

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "atrium/Log.h"
 #include "atrium/Sidecar.h"
 #include "local_recording/PictureStream.h"
+#include "platform/Process.h"
 #include "platform/Utf8.h"
 
 namespace app_lib::local_recording {
@@ -48,14 +48,6 @@ void note_time_line_for_testing([[maybe_unused]] const audio_capture::VideoTimel
             std::fclose(file);
         }
 #endif
-}
-
-// Whether the machine's cores are all busy: a load over the last minute of at least one
-// runnable task per core.
-bool cores_busy() {
-    double load = 0;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return getloadavg(&load, 1) == 1 && load >= cores;
 }
 
 }  // namespace
@@ -374,7 +366,7 @@ Result<void> RecordingCapture::handle_frame(const platform::Frame& frame,
     if (!latest_frame_) {
         // Chosen once, from what the encoder will have of the machine: with every core already
         // busy, a large screen is recorded smaller rather than thinned to a picture a second.
-        const bool busy = cores_busy();
+        const bool busy = platform::all_cores_busy();
         auto size = file_picture_size(encoder_.input, frame.width(), frame.height(),
                                       busy ? kBusyMaxFilePixels : kMaxFilePixels);
         if (size && busy && size->width < frame.width())

@@ -57,6 +57,10 @@ struct ChangedVariable {
 // Any thread.
 void give_back_free_memory();
 
+// Whether the machine's cores are all busy: over the last minute, at least one runnable task per
+// core on average. Any thread.
+[[nodiscard]] bool all_cores_busy();
+
 // Replaces this process with `executable`, run with `args` (its name first) and the user's
 // environment (user_environment()); every open file except the standard streams is closed on the
 // way, and every child process is ended and waited for (asked to end, killed when it has not
